@@ -3,6 +3,28 @@
 #include "vellamund.h"
 #include "vlm_logger.h"
 #include "core/vellamund_c_frame.h"
+#include "core/vellamund_library.h"
+
+namespace {
+
+vlm_handle start_up(const char* room_layout_path, const char* websocket_config_path,
+                    const vlm_library_configuration& configuration, vlm_error_code* error_code,
+                    vellamund_start_up mode) noexcept {
+    vellamund_library* library = nullptr;
+    const vlm_error_code code = vellamund_guarded_call(
+        [&]() -> vlm_error_code {
+            library = new vellamund_library(room_layout_path, websocket_config_path,
+                                            configuration, mode);
+            return VLM_ERROR_NONE;
+        },
+        [&] { library = nullptr; });
+    if (error_code != nullptr) {
+        *error_code = code;
+    }
+    return library;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -55,6 +77,76 @@ VLM_API const char* vlm_error_code_to_string(int error_code) {
         case VLM_ERROR_WEBSOCKET_CONFIGURATION: return "VLM_ERROR_WEBSOCKET_CONFIGURATION";
         default: return "VLM_ERROR_NONE";
     }
+}
+
+VLM_API vlm_handle vlm_initialize_library(const char* room_layout_path,
+                                          const char* websocket_config_path,
+                                          vlm_library_configuration configuration,
+                                          vlm_error_code* error_code) {
+    return start_up(room_layout_path, websocket_config_path, configuration, error_code,
+                    vellamund_start_up::strict);
+}
+
+VLM_API vlm_handle vlm_initialize_library_from_memory(const char* room_layout_path,
+                                                      const char* websocket_config_path,
+                                                      vlm_library_configuration configuration,
+                                                      vlm_error_code* error_code) {
+    return start_up(room_layout_path, websocket_config_path, configuration, error_code,
+                    vellamund_start_up::lenient);
+}
+
+VLM_API vlm_error_code vlm_destroy_library(vlm_handle handle) {
+    if (handle == nullptr) {
+        vellamund_log_null_handle();
+        return VLM_ERROR_LIBRARY_NOT_YET_INITIALIZED;
+    }
+    return vellamund_guarded_call(
+        [&]() -> vlm_error_code {
+            delete handle;
+            return VLM_ERROR_NONE;
+        },
+        [] {});
+}
+
+VLM_API vlm_library_configuration vlm_get_library_configuration(vlm_handle handle) {
+    if (handle == nullptr) {
+        vellamund_log_null_handle();
+        vlm_library_configuration nothing;
+        nothing.output_sampling_rate = -1;
+        nothing.output_number_frames = -1;
+        nothing.output_number_channels = -1;
+        nothing.interleaved = false;
+        nothing.spatial_quality = -1;
+        return nothing;
+    }
+    return handle->get_library_configuration();
+}
+
+VLM_API const char* vlm_get_json_all_room_layouts(vlm_handle handle) {
+    if (handle == nullptr) {
+        vellamund_log_null_handle();
+        return "{\"error_code\": \"VLM_ERROR_HANDLE_NULL\"}";
+    }
+    return handle->get_json_all_room_layouts();
+}
+
+VLM_API vlm_error_code vlm_add_event_manager(vlm_handle handle,
+                                             const vlm_event_manager_t* event_manager) {
+    return vellamund_c_call(handle, [&](vellamund_library& library) {
+        return library.add_event_manager(event_manager);
+    });
+}
+
+VLM_API vlm_error_code vlm_enable_websockets(vlm_handle handle, bool enable) {
+    return vellamund_c_call(
+        handle, [&](vellamund_library& library) { return library.enable_websockets(enable); });
+}
+
+VLM_API vlm_error_code vlm_send_custom_websocket_event(vlm_handle handle, int room_id,
+                                                       const char* message) {
+    return vellamund_c_call(handle, [&](vellamund_library& library) {
+        return library.send_custom_websocket_event(room_id, message);
+    });
 }
 
 }  // extern "C"
