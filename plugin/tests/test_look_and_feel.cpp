@@ -32,6 +32,15 @@ juce::Image drawSlider(CustomLookAndFeel& lookAndFeel, juce::Slider::SliderStyle
     return image;
 }
 
+// The brightness summed over the rows within 3 pixels of y in one column:
+// for a white horizontal stroke on black, its width in pixels.
+float strokeAcross(const juce::Image& image, int x, float y) {
+    const int centre = static_cast<int>(std::floor(y));
+    float sum = 0.0f;
+    for (int row = centre - 3; row <= centre + 3; ++row) sum += image.getPixelAt(x, row).getBrightness();
+    return sum;
+}
+
 }  // namespace
 
 TEST(CustomLookAndFeel, VerticalSliderShowsTickRowsTrackAndThumb) {
@@ -50,22 +59,20 @@ TEST(CustomLookAndFeel, VerticalSliderShowsTickRowsTrackAndThumb) {
     for (int k = 1; k <= 11; ++k) {
         if (k != 6) rows.push_back({20.0f + static_cast<float>(k) * 160.0f / 12.0f, false});
     }
+    // Summed brightness across a tick is its stroke width: majors 3 (half
+    // the track width of 6) from x = 0, minors 1.5 from x = 3.
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << "tick at y " << row.y);
-        const int py = static_cast<int>(std::floor(row.y));
-        // Both kinds reach x = 4; majors start at the left edge, minors at 3.
-        EXPECT_TRUE(isWhite(image.getPixelAt(4, py))) << image.getPixelAt(4, py).toDisplayString(true);
-        if (row.major) {
-            EXPECT_TRUE(isWhite(image.getPixelAt(1, py)));
-        } else {
-            EXPECT_FALSE(isWhite(image.getPixelAt(1, py)));
+        EXPECT_NEAR(strokeAcross(image, 4, row.y), row.major ? 3.0f : 1.5f, 0.25f);
+        EXPECT_NEAR(strokeAcross(image, 1, row.y), row.major ? 3.0f : 0.0f, 0.25f);
+        // Nothing beyond the scale's right end (x + 5 plus the round cap),
+        // away from the thumb.
+        if (std::abs(row.y - sliderPos) > 12.0f) {
+            EXPECT_NEAR(strokeAcross(image, 8, row.y), 0.0f, 0.01f);
         }
-        // Nothing white beyond the scale's right end (x + 5 plus the round cap).
-        EXPECT_FALSE(isWhite(image.getPixelAt(8, py)));
     }
     // Between two ticks the scale is empty.
-    const int gap = static_cast<int>(20.0f + 160.0f / 24.0f);
-    EXPECT_FALSE(isWhite(image.getPixelAt(4, gap)));
+    EXPECT_NEAR(strokeAcross(image, 4, 20.0f + 160.0f / 24.0f), 0.0f, 0.3f);
 
     // Track centred at x = 16.5, 6 wide: the background track above the
     // thumb, the value track below it.
@@ -104,14 +111,12 @@ TEST(CustomLookAndFeel, TickStrokesFollowTheTrackWidth) {
     const juce::Image wide = drawSlider(lookAndFeel, juce::Slider::LinearVertical, 0, 20, 33, 160, 180.0f, 40, 200);
     const juce::Image narrow =
         drawSlider(lookAndFeel, juce::Slider::LinearVertical, 0, 20, 12, 160, 180.0f, 40, 200);
-    // Sum the brightness of the column x = 4 over the middle major tick.
-    const auto coverage = [](const juce::Image& image) {
-        float sum = 0.0f;
-        for (int y = 95; y <= 105; ++y) sum += image.getPixelAt(4, y).getBrightness();
-        return sum;
-    };
-    EXPECT_NEAR(coverage(wide), 3.0f, 0.3f);
-    EXPECT_NEAR(coverage(narrow), 1.5f, 0.3f);
+    // Column x = 1 meets only the major ticks, column 3 both kinds (and not
+    // the narrow slider's track, which starts at 4.5).
+    EXPECT_NEAR(strokeAcross(wide, 1, 100.0f), 3.0f, 0.25f);
+    EXPECT_NEAR(strokeAcross(narrow, 1, 100.0f), 1.5f, 0.25f);
+    EXPECT_NEAR(strokeAcross(wide, 3, 20.0f + 160.0f / 12.0f), 1.5f, 0.25f);
+    EXPECT_NEAR(strokeAcross(narrow, 3, 20.0f + 160.0f / 12.0f), 0.75f, 0.25f);
 }
 
 TEST(CustomLookAndFeel, ThumbRadiusIsTheConfiguredValue) {
