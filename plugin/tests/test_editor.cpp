@@ -5,7 +5,9 @@
 #include "vellamund_plugin_editor.h"
 #include "vellamund_plugin_processor.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -184,4 +186,94 @@ TEST_F(EditorTest, PaintDrawsTheLogoAndPanels) {
     }
     EXPECT_GT(whiteInLogo, 50);
     EXPECT_EQ(whiteLeftOfLogo, 0);
+}
+
+namespace {
+
+// The engine's INFO lines for controls sent to the room after `mark`, as
+// "NAME=value".
+std::vector<std::string> controlsSentAfter(const juce::String& log, const juce::String& mark) {
+    std::vector<std::string> sent;
+    juce::StringArray lines;
+    lines.addLines(log.fromLastOccurrenceOf(mark, false, false));
+    const juce::String prefix = "Set all participant's ";
+    for (const auto& line : lines) {
+        if (!line.startsWith(prefix)) continue;
+        sent.push_back((line.substring(prefix.length()).upToFirstOccurrenceOf(" ", false, false) + "=" +
+                        line.fromLastOccurrenceOf(" to ", false, false))
+                           .toStdString());
+    }
+    return sent;
+}
+
+std::string named(int control, int value) {
+    return std::string(vlm_audio_control_to_string(control)) + "=" + std::to_string(value);
+}
+
+}  // namespace
+
+TEST(EditorWithEngine, AnySwitchSendsAllSevenInTableOrder) {
+    Vellamund_Demo_PluginAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 480);
+    ASSERT_TRUE(processor.isEngineReady());
+    std::unique_ptr<Editor> editor(static_cast<Editor*>(processor.createEditor()));
+
+    struct Case {
+        int toggle;
+        bool on;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {5, true,
+         {named(VLM_CONTROL_ANC_ENABLE, 0), named(VLM_CONTROL_AGC_ENABLE, 0), named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),
+          named(VLM_CONTROL_MIXING_3D_ENABLE, 0), named(VLM_CONTROL_DEVICE, 2),
+          named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0), named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0)}},
+        {1, true,
+         {named(VLM_CONTROL_ANC_ENABLE, 1), named(VLM_CONTROL_AGC_ENABLE, 0), named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),
+          named(VLM_CONTROL_MIXING_3D_ENABLE, 0), named(VLM_CONTROL_DEVICE, 2),
+          named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0), named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0)}},
+        {5, false,
+         {named(VLM_CONTROL_ANC_ENABLE, 1), named(VLM_CONTROL_AGC_ENABLE, 0), named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),
+          named(VLM_CONTROL_MIXING_3D_ENABLE, 0), named(VLM_CONTROL_DEVICE, 1),
+          named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0), named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0)}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const juce::String mark = "click " + juce::String(static_cast<int>(i));
+        processor.appendLog(mark);
+        editor->getToggle(cases[i].toggle).setToggleState(cases[i].on, juce::sendNotificationSync);
+        EXPECT_EQ(controlsSentAfter(processor.getLogText(), mark), cases[i].expected);
+    }
+    EXPECT_EQ(processor.getStoredControl(VLM_CONTROL_ANC_ENABLE), 1);
+    EXPECT_EQ(processor.getStoredControl(VLM_CONTROL_DEVICE), VLM_DEVICE_HEADPHONE);
+}
+
+TEST(EditorWithEngine, SlidersDriveTheSpeakerAndTheirOwnControls) {
+    Vellamund_Demo_PluginAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 480);
+    ASSERT_TRUE(processor.isEngineReady());
+    // Distinct stored values: each slider must open with its own.
+    processor.setAudioControl(VLM_CONTROL_HALF_SPAN_ANGLE, 12);
+    processor.setAudioControl(VLM_CONTROL_MASTER_GAIN, 37);
+    processor.setSpeakerPosition(10, -20, 30);
+    std::unique_ptr<Editor> editor(static_cast<Editor*>(processor.createEditor()));
+    EXPECT_EQ(editor->getSlider(1).getValue(), 10.0);
+    EXPECT_EQ(editor->getSlider(2).getValue(), -20.0);
+    EXPECT_EQ(editor->getSlider(3).getValue(), 30.0);
+    EXPECT_EQ(editor->getSlider(4).getValue(), 12.0);
+    EXPECT_EQ(editor->getSlider(5).getValue(), 37.0);
+
+    editor->getSlider(1).setValue(12.0, juce::sendNotificationSync);
+    EXPECT_EQ(processor.getSpeakerX(), 12);
+    EXPECT_EQ(processor.getSpeakerY(), -20);
+    EXPECT_EQ(processor.getSpeakerZ(), 30);
+    processor.appendLog("half span");
+    editor->getSlider(4).setValue(44.0, juce::sendNotificationSync);
+    EXPECT_EQ(controlsSentAfter(processor.getLogText(), "half span"),
+              (std::vector<std::string>{named(VLM_CONTROL_HALF_SPAN_ANGLE, 44)}));
+    processor.appendLog("gain");
+    editor->getSlider(5).setValue(0.0, juce::sendNotificationSync);
+    EXPECT_EQ(controlsSentAfter(processor.getLogText(), "gain"),
+              (std::vector<std::string>{named(VLM_CONTROL_MASTER_GAIN, 0)}));
+    EXPECT_EQ(processor.getStoredControl(VLM_CONTROL_MASTER_GAIN), 0);
 }
