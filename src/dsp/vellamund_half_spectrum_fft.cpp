@@ -8,9 +8,13 @@
 #include "dsp/vellamund_dsp.h"
 
 namespace {
-// The FFTW planner is not reentrant; executing a plan is.
+// The FFTW planner is not reentrant; executing a plan is. Other FFT users in
+// the process plan under their own lock, so FFTW is also asked to serialise
+// every planner call itself.
 std::mutex& planner_mutex() {
     static std::mutex m;
+    static std::once_flag once;
+    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
     return m;
 }
 }  // namespace

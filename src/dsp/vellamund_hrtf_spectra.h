@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "dsp/tables/vellamund_spatial_tables.h"
 
 // The head-related tables cut into partitions and transformed once per
@@ -21,7 +23,7 @@ struct vellamund_hrtf_spectra {
     float* right[vellamund_spatial_tables::hrir_entries];
 
     const float* entry(int ear, int index) const { return ear == 0 ? left[index] : right[index]; }
-    size_t bytes() const;
+    std::size_t bytes() const;
 };
 
 // Sizes as the library derives them: block length N, FFT size F, and the
@@ -37,8 +39,13 @@ struct vellamund_speaker_filter_spectra {
     static constexpr int partition_length = 1024;
     static constexpr int partition_count = 2;
     float* filters[4][vellamund_spatial_tables::speaker_entries];
-    size_t bytes() const;
+    std::size_t bytes() const;
 };
 
 const vellamund_speaker_filter_spectra* vellamund_acquire_speaker_filter_spectra();
 void vellamund_release_speaker_filter_spectra(const vellamund_speaker_filter_spectra* spectra);
+
+struct vellamund_dsp_settings;
+// The sets a library prepared at start-up.
+const vellamund_hrtf_spectra* vellamund_hrtf_spectra_of(const vellamund_dsp_settings* settings);
+const vellamund_speaker_filter_spectra* vellamund_speaker_filter_spectra_of(const vellamund_dsp_settings* settings);
