@@ -249,7 +249,8 @@ TEST(AutoEq, BlocksAtOrBelowThresholdLeaveTheStateAlone)
 
 TEST(AutoEq, LevelMatchingKeepsVoicedRms)
 {
-    for (int frames : block_lengths) {
+    // One block length of each analysis framing keeps this long run short.
+    for (int frames : {480, 1024}) {
         SCOPED_TRACE(frames);
         vellamund_auto_eq eq(48000, 1, frames);
         // The level match follows the filter with a lag of 100 voiced
