@@ -107,6 +107,25 @@ TEST(AutoEq, NewObjectIsNearlyFlatWithHalfTransformDelay)
     }
 }
 
+TEST(AutoEq, OverlapAddIsLinearConvolutionAcrossBlockEdges)
+{
+    // With the filter held (unvoiced blocks) the output is the input
+    // convolved with the taps: no step or wrap at any block edge.
+    for (int frames : block_lengths) {
+        SCOPED_TRACE(frames);
+        vellamund_auto_eq eq(48000, 1, frames);
+        const std::vector<float> x = speech_like_voice(frames * 6, 0.1);
+        const std::vector<float> y = run_eq(eq, x, frames, 0.0f, 124);
+        const float* fir = eq.get_fir();
+        for (size_t m = 0; m < y.size(); m += 7) {
+            double expected = 0.0;
+            for (int k = 0; k < 1024 && static_cast<size_t>(k) <= m; k++)
+                expected += static_cast<double>(fir[k]) * x[m - static_cast<size_t>(k)];
+            ASSERT_NEAR(y[m], expected, 2e-5) << m;
+        }
+    }
+}
+
 TEST(AutoEq, DesignFollowsTheSmoothedSpectrum)
 {
     vellamund_auto_eq eq(48000, 1, 480);
