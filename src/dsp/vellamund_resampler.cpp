@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <vector>
 
 namespace {
 
@@ -60,17 +61,46 @@ low_pass_design design_for_span(double span) {
     return {cutoff, beta};
 }
 
-// dot product of one filter row with 256 input samples. Sixteen partial sums
-// keep the adds independent so the loop vectorises without reassociation.
-inline float filter_dot(const float* __restrict h, const float* __restrict x) {
-    float acc[16] = {};
-    for (int j = 0; j < vellamund_resampler_channel::taps; j += 16) {
-        for (int l = 0; l < 16; ++l) acc[l] += h[j + l] * x[j + l];
+// Eight floats in one value; without AVX the compiler splits it into two SSE
+// halves. aligned(4) lets it load from any float position.
+typedef float v8f __attribute__((vector_size(32), aligned(4), may_alias));
+
+// The whole block loop is compiled twice, for AVX2 with FMA and for the
+// baseline, and picked once per call by the loader's CPU check. Four
+// independent partial sums hide the multiply-add latency.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_RESAMPLER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VLM_RESAMPLER_CLONES
+#endif
+
+VLM_RESAMPLER_CLONES
+void filter_block(const float* __restrict bank, int taps, int rows, int phase_count, int input_step,
+                  const float* __restrict input, float* __restrict dst, int output_frames) {
+    const int whole_step = input_step / phase_count;
+    const int fraction_step = input_step % phase_count;
+    int phase = 0;  // in 1/phase_count input samples
+    int base = 0;   // whole input samples past the block's first output time
+    for (int k = 0; k < output_frames; ++k) {
+        const int row = rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
+        const v8f* h = reinterpret_cast<const v8f*>(bank + static_cast<size_t>(row) * taps);
+        const v8f* x = reinterpret_cast<const v8f*>(input + base);
+        v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int j = 0; j < taps / 8; j += 4) {
+            a0 += h[j] * x[j];
+            a1 += h[j + 1] * x[j + 1];
+            a2 += h[j + 2] * x[j + 2];
+            a3 += h[j + 3] * x[j + 3];
+        }
+        const v8f s = (a0 + a1) + (a2 + a3);
+        dst[k] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+        base += whole_step;
+        phase += fraction_step;
+        if (phase >= phase_count) {
+            phase -= phase_count;
+            ++base;
+        }
     }
-    for (int w = 8; w > 0; w /= 2) {
-        for (int l = 0; l < w; ++l) acc[l] += acc[l + w];
-    }
-    return acc[0];
 }
 
 }  // namespace
@@ -89,25 +119,33 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
     history_ = dsp_malloc_float(history_length + input_frames_ + 2);
     dsp_zero(history_, history_length + input_frames_ + 2);
 
-    const int rows = std::min(phase_count_, kMaxPhases);
-    filter_bank_ = dsp_malloc_float(rows * taps);
     const double lower = input_rate > 0 && output_rate > 0 ? std::min(input_rate, output_rate) : 1.0;
     const double input = input_rate > 0 && output_rate > 0 ? input_rate : 1.0;
-    const double span = half_length * lower / input;
+    // A half span of 80 samples of the lower rate fits the whole transition
+    // between 0.9 and 1.0 of its Nyquist frequency at about 120 dB. Upsampling
+    // needs no more than that; downsampling would need 80 x the ratio and is
+    // capped by the 128-sample delay. Multiples of 16 keep rows a multiple of
+    // 32 taps.
+    const int wanted = static_cast<int>(std::ceil(80.0 * input / lower / 16.0)) * 16;
+    filter_half_span_ = std::min(half_length, std::max(16, wanted));
+    const int row_taps = 2 * filter_half_span_;
+    const int rows = std::min(phase_count_, kMaxPhases);
+    filter_bank_ = dsp_malloc_float(rows * row_taps);
+    const double span = filter_half_span_ * lower / input;
     const low_pass_design design = design_for_span(span);
     // Cut-off in cycles per input sample, times two (the sinc's scale).
     const double scale = design.cutoff * lower / input;
     const double window_norm = bessel_i0(design.beta);
+    std::vector<double> coefficients(static_cast<size_t>(row_taps));
     for (int r = 0; r < rows; ++r) {
         // Row r serves outputs whose time lies `frac` input samples after an
-        // input sample; tap j then sits at offset j - 127 - frac from it.
+        // input sample; tap j then sits at offset j - (half span - 1) - frac.
         const double frac = static_cast<double>(r) / rows;
-        float* row = filter_bank_ + static_cast<size_t>(r) * taps;
-        double coefficients[taps];
+        float* row = filter_bank_ + static_cast<size_t>(r) * row_taps;
         double sum = 0.0;
-        for (int j = 0; j < taps; ++j) {
-            const double x = j - (half_length - 1) - frac;
-            const double u = x / half_length;
+        for (int j = 0; j < row_taps; ++j) {
+            const double x = j - (filter_half_span_ - 1) - frac;
+            const double u = x / filter_half_span_;
             double c = 0.0;
             if (u > -1.0 && u < 1.0) {
                 const double window = bessel_i0(design.beta * std::sqrt(1.0 - u * u)) / window_norm;
@@ -118,7 +156,7 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         }
         // Every phase gets exactly the output gain at DC, so no phase-dependent
         // ripple modulates a constant signal.
-        for (int j = 0; j < taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
+        for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
     }
 }
 
@@ -132,19 +170,11 @@ void vellamund_resampler_channel::push_input(const float* src) {
 }
 
 void vellamund_resampler_channel::resample(float* dst) {
-    const int rows = std::min(phase_count_, kMaxPhases);
-    int phase = 0;  // in 1/phase_count_ input samples
-    int base = 0;   // whole input samples past the block's first output time
-    for (int k = 0; k < output_frames_; ++k) {
-        const int row = rows == phase_count_
-                            ? phase
-                            : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count_);
-        // Output time half_length + base (+ phase); taps start 127 samples before it.
-        dst[k] = filter_dot(filter_bank_ + static_cast<size_t>(row) * taps, history_ + base + 1);
-        phase += input_step_;
-        base += phase / phase_count_;
-        phase %= phase_count_;
-    }
+    // Taps of the output at time half_length + base start filter_half_span_ - 1
+    // samples before it.
+    const float* first_tap = history_ + (half_length - filter_half_span_ + 1);
+    filter_block(filter_bank_, 2 * filter_half_span_, std::min(phase_count_, kMaxPhases), phase_count_,
+                 input_step_, first_tap, dst, output_frames_);
     // Keep the last 256 input samples: the next block's first output time is
     // again half_length, continuing exactly where this block ended.
     dsp_move(history_ + input_frames_, history_, history_length);

@@ -25,10 +25,9 @@ public:
     int input_frames() const { return input_frames_; }
     int output_frames() const { return output_frames_; }
 
-    // Half the filter span in input samples; also the delay in input samples.
+    // The delay in input samples, and the filter's largest half span.
     static constexpr int half_length = 128;
     static constexpr int history_length = 2 * half_length;
-    static constexpr int taps = 2 * half_length;
     static constexpr float output_gain = 0.98f;
 
 private:
@@ -41,7 +40,8 @@ private:
     // input time half_length + k * input_step / phase_count.
     int input_step_ = 1;
     int phase_count_ = 1;
-    float* filter_bank_ = nullptr;  // phase_count_ rows of `taps` coefficients
+    int filter_half_span_ = half_length;  // input samples on either side of an output
+    float* filter_bank_ = nullptr;        // min(phase_count_, 1024) rows of 2 x half span taps
 };
 
 class vellamund_resampler {
