@@ -103,6 +103,44 @@ void filter_block(const float* __restrict bank, int taps, int rows, int phase_co
     }
 }
 
+// Upsampling by a whole factor Q: the Q outputs after each input sample read
+// the same input window, so each input load serves all Q filter rows. A
+// partial sums per row keep enough multiply-adds in flight for small Q.
+template <int Q, int A>
+__attribute__((always_inline)) inline void upsample_whole_factor(const float* __restrict bank, int taps,
+                                                                  const float* __restrict input,
+                                                                  float* __restrict dst, int input_frames) {
+    const int chunks = taps / 8;  // a multiple of 4
+    for (int m = 0; m < input_frames; ++m) {
+        const v8f* x = reinterpret_cast<const v8f*>(input + m);
+        v8f a[Q][A] = {};
+        for (int j = 0; j < chunks; j += A) {
+            for (int r = 0; r < Q; ++r) {
+                const v8f* h = reinterpret_cast<const v8f*>(bank + static_cast<size_t>(r) * taps);
+                for (int i = 0; i < A; ++i) a[r][i] += h[j + i] * x[j + i];
+            }
+        }
+        for (int r = 0; r < Q; ++r) {
+            v8f s = a[r][0];
+            for (int i = 1; i < A; ++i) s += a[r][i];
+            dst[m * Q + r] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+        }
+    }
+}
+
+// Returns false when the ratio has no dedicated kernel.
+VLM_RESAMPLER_CLONES
+bool upsample_block(int factor, const float* __restrict bank, int taps, const float* __restrict input,
+                    float* __restrict dst, int input_frames) {
+    switch (factor) {
+        case 2: upsample_whole_factor<2, 4>(bank, taps, input, dst, input_frames); return true;
+        case 3: upsample_whole_factor<3, 2>(bank, taps, input, dst, input_frames); return true;
+        case 4: upsample_whole_factor<4, 2>(bank, taps, input, dst, input_frames); return true;
+        case 6: upsample_whole_factor<6, 2>(bank, taps, input, dst, input_frames); return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int output_rate, int output_frames,
@@ -173,7 +211,11 @@ void vellamund_resampler_channel::resample(float* dst) {
     // Taps of the output at time half_length + base start filter_half_span_ - 1
     // samples before it.
     const float* first_tap = history_ + (half_length - filter_half_span_ + 1);
-    filter_block(filter_bank_, 2 * filter_half_span_, std::min(phase_count_, kMaxPhases), phase_count_,
+    const bool whole_factor = input_step_ == 1 && phase_count_ <= kMaxPhases &&
+                              output_frames_ == input_frames_ * phase_count_;
+    if (!whole_factor ||
+        !upsample_block(phase_count_, filter_bank_, 2 * filter_half_span_, first_tap, dst, input_frames_))
+        filter_block(filter_bank_, 2 * filter_half_span_, std::min(phase_count_, kMaxPhases), phase_count_,
                  input_step_, first_tap, dst, output_frames_);
     // Keep the last 256 input samples: the next block's first output time is
     // again half_length, continuing exactly where this block ended.
