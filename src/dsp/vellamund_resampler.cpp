@@ -36,7 +36,7 @@ double sinc(double t) {
 
 // Kaiser-windowed sinc low-pass, specified against the Nyquist frequency of
 // the lower rate (ny) and the filter's half span measured in samples of that
-// rate (span = 128 input samples; 21.3 of them for 48 kHz -> 8 kHz).
+// rate (at most 128 input samples: 21.3 of them for 48 kHz -> 8 kHz).
 //
 // The Kaiser window's shape alpha (beta) trades stop-band depth against
 // transition width. Measured for this window (half span W, in ny units):
