@@ -127,18 +127,18 @@ void vellamund_fft::inverse_to_real_scratch(const dsp_complex* src) {
     // H[m] = (X[m] + conj X[n-m]) / 2, which the real inverse transform
     // computes from bins 0..n/2 at half the cost of the complex one.
     const int half = n_ / 2;
-    dsp_complex* __restrict h = half_spectrum_;
-    h[0].re = src[0].re;
-    h[0].im = 0.0f;
+    float* __restrict h = &half_spectrum_[0].re;
+    const float* __restrict x = &src[0].re;
+    const float* __restrict mirror = &src[n_].re;  // mirror[-2m] is bin n - m
+    h[0] = x[0];
+    h[1] = 0.0f;
     for (int m = 1; m < half; ++m) {
-        const dsp_complex a = src[m];
-        const dsp_complex b = src[n_ - m];
-        h[m].re = 0.5f * (a.re + b.re);
-        h[m].im = 0.5f * (a.im - b.im);
+        h[2 * m] = 0.5f * (x[2 * m] + mirror[-2 * m]);
+        h[2 * m + 1] = 0.5f * (x[2 * m + 1] - mirror[-2 * m + 1]);
     }
     if (half > 0) {
-        h[half].re = src[half].re;
-        h[half].im = 0.0f;
+        h[2 * half] = x[2 * half];
+        h[2 * half + 1] = 0.0f;
     }
     fftwf_execute(static_cast<fftwf_plan>(real_inverse_plan_));
 }
