@@ -88,14 +88,20 @@ struct listener_record {
     }
 };
 
-TEST(EngineConcurrency, TalkersListenersAndSceneChangesRunTogether) {
+// Decoded: bypass on, every block checked. Binaural: 3D rendering, the
+// loudspeaker processor and the limiter run while the scene changes; only
+// the result codes and finite samples are checked there.
+void run_room(bool binaural, int blocks) {
     library lib;
     ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
     for (int slot = 0; slot < participant_count; ++slot) {
         ASSERT_EQ(vlm_add_participant(lib, 0, slot + 1, "p", participant(48000, 1, VLM_PARTICIPANT_REGULAR)),
                   VLM_ERROR_NONE);
     }
-    ASSERT_EQ(vlm_set_all_participants_state(lib, 0, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_set_all_participants_state(lib, 0, binaural ? VLM_CONTROL_MIXING_3D_ENABLE
+                                                              : VLM_CONTROL_STEREO_BYPASS_ENABLE,
+                                             1),
+              VLM_ERROR_NONE);
 
     std::atomic<int> talkers_done{0};
     meeting_point meeting(participant_count);
@@ -105,13 +111,19 @@ TEST(EngineConcurrency, TalkersListenersAndSceneChangesRunTogether) {
     auto participant_thread = [&](int slot) {
         std::vector<float> block(frames, 0.0f), heard(2 * frames);
         std::vector<float> left(frames);
-        for (int b = 1; b <= blocks_per_talker; ++b) {
+        for (int b = 1; b <= blocks; ++b) {
             block[slot] = static_cast<float>(b) * mark_step;
             if (vlm_input_audio_float(lib, 0, slot + 1, block.data(), frames) != VLM_ERROR_NONE) ++audio_errors[slot];
             const int code = vlm_output_audio_float(lib, 0, slot + 1, heard.data());
             if (code == VLM_ERROR_NONE) {
-                left.assign(heard.begin(), heard.begin() + frames);
-                records[slot].take(left, slot);
+                if (binaural) {
+                    for (float v : heard) {
+                        if (!std::isfinite(v)) ++audio_errors[slot];
+                    }
+                } else {
+                    left.assign(heard.begin(), heard.begin() + frames);
+                    records[slot].take(left, slot);
+                }
             } else if (code != VLM_ERROR_NO_INPUT_AUDIO) {
                 ++audio_errors[slot];
             }
@@ -125,12 +137,12 @@ TEST(EngineConcurrency, TalkersListenersAndSceneChangesRunTogether) {
         char name[32];
         while (talkers_done.load() < participant_count) {
             const int id = step % participant_count + 1;
-            switch (step % 7) {
+            switch (step % 8) {
                 case 0:
                     vlm_set_participant_position(lib, 0, id, vlm_position{step % 300, 0, 100}, vlm_heading{step % 180, 0});
                     break;
                 case 1:
-                    vlm_set_room_layout(lib, 0, (step / 7) % 2 == 0 ? closed_layout : open_layout);
+                    vlm_set_room_layout(lib, 0, (step / 8) % 2 == 0 ? closed_layout : open_layout);
                     break;
                 case 2:
                     vlm_set_participant_seat(lib, 0, id, step % 3 + 1);
@@ -140,10 +152,15 @@ TEST(EngineConcurrency, TalkersListenersAndSceneChangesRunTogether) {
                     vlm_set_participant_name(lib, 0, id, name);
                     break;
                 case 4:
-                    vlm_set_participant_state(lib, 0, id, VLM_CONTROL_MIXING_3D_ENABLE, step % 2);
+                    // Without bypass this switches between plain and binaural mixing.
+                    vlm_set_participant_state(lib, 0, id, VLM_CONTROL_MIXING_3D_ENABLE, (step / 8) % 3 != 0);
                     break;
                 case 5:
                     vlm_set_all_participants_state(lib, 0, VLM_CONTROL_MASTER_GAIN, step % 101);
+                    break;
+                case 6:
+                    vlm_set_participant_state(lib, 0, id, VLM_CONTROL_DEVICE, (step / 8) % 2 + 1);
+                    vlm_set_participant_state(lib, 0, id, VLM_CONTROL_HALF_SPAN_ANGLE, step % 90);
                     break;
                 default: {
                     int azimuth, elevation, distance;
@@ -163,7 +180,14 @@ TEST(EngineConcurrency, TalkersListenersAndSceneChangesRunTogether) {
     for (auto& t : threads) t.join();
     scene.join();
 
-    // Drain what is still queued.
+    for (int slot = 0; slot < participant_count; ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(audio_errors[slot], 0);
+    }
+    if (binaural) return;
+
+    // Drain what is still queued, then every listener must have heard every
+    // block of every other talker exactly once, in order.
     std::vector<float> heard(2 * frames), left(frames);
     for (int slot = 0; slot < participant_count; ++slot) {
         while (vlm_output_audio_float(lib, 0, slot + 1, heard.data()) == VLM_ERROR_NONE) {
@@ -173,13 +197,16 @@ TEST(EngineConcurrency, TalkersListenersAndSceneChangesRunTogether) {
     }
     for (int slot = 0; slot < participant_count; ++slot) {
         SCOPED_TRACE(slot);
-        EXPECT_EQ(audio_errors[slot], 0);
         EXPECT_EQ(records[slot].faults, 0) << records[slot].first_fault;
         for (int talker = 0; talker < participant_count; ++talker) {
             if (talker == slot) continue;
-            EXPECT_EQ(records[slot].next[talker], blocks_per_talker + 1) << "talker " << talker;
+            EXPECT_EQ(records[slot].next[talker], blocks + 1) << "talker " << talker;
         }
     }
 }
+
+TEST(EngineConcurrency, EveryBlockArrivesOnceWhileTheSceneChanges) { run_room(false, blocks_per_talker); }
+
+TEST(EngineConcurrency, BinauralListenersRunWhileTheSceneChanges) { run_room(true, blocks_per_talker / 3); }
 
 }  // namespace
