@@ -118,11 +118,17 @@ std::string read_word(const json& value, const char* key)
     return text;
 }
 
-// The demo-id check: a JSON integer that, converted, is below zero.
+// The demo-id check: a JSON integer that, converted, is below zero. An
+// unsigned number is never a demo id; a negative one beyond 32 bits is
+// refused rather than cut to its low bits, which could name a real
+// participant.
 bool is_demo_id(json& request)
 {
     json& value = request["participant_id"];
-    return value.is_number_integer() && integer_to_int32(value, "participant_id") < 0;
+    if (!value.is_number_integer() || value.is_number_unsigned()) {
+        return false;
+    }
+    return integer_to_int32(value, "participant_id") < 0;
 }
 
 void set_broadcast(bool* broadcast)
