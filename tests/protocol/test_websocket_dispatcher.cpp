@@ -47,6 +47,7 @@ class dispatcher : public testing::Test {
 protected:
     void SetUp() override
     {
+        log = new log_capture();
         vlm_library_configuration configuration{};
         configuration.output_sampling_rate = 48000;
         configuration.output_number_frames = 480;
@@ -68,7 +69,7 @@ protected:
         server = new vlm_websocket_server(path.c_str());
         server->set_library(handle);
         server->set_event_sink(capture, &events);
-        log = new log_capture();
+        log->lines.clear();
     }
 
     void TearDown() override
@@ -76,6 +77,8 @@ protected:
         delete log;
         delete server;
         if (handle != nullptr) {
+            vlm_destroy_room(handle, 0);
+            vlm_destroy_room(handle, 1);
             vlm_destroy_library(handle);
         }
     }
