@@ -258,21 +258,31 @@ TEST_F(dispatcher, commands_match_the_c_interface)
     reply = json::parse(request(R"({"Command":"set_participant_position","room_id":0,"participant_id":4,"x":3,"y":0,)"
                                 R"("z":-2,"azimuth_heading":90,"elevation_heading":0})",
                                 &broadcast));
+    // The fallback layout is an open room, so free positioning is allowed.
+    EXPECT_EQ(reply["Status"], "OK");
+    EXPECT_TRUE(broadcast);
     vlm_position position{};
     vlm_heading heading{};
-    const vlm_error_code direct = vlm_get_participant_position(handle, 0, 4, &position, &heading);
-    if (reply["Status"] == "OK") {
-        reply = json::parse(request(R"({"Command":"get_participant_position","room_id":0,"participant_id":4})"));
-        EXPECT_EQ(reply["x"], position.x);
-        EXPECT_EQ(reply["z"], position.z);
-        EXPECT_EQ(reply["azimuth_heading"], heading.azimuth_heading);
-        EXPECT_EQ(direct, VLM_ERROR_NONE);
-    }
+    ASSERT_EQ(vlm_get_participant_position(handle, 0, 4, &position, &heading), VLM_ERROR_NONE);
+    EXPECT_EQ(position.x, 3);
+    EXPECT_EQ(position.z, -2);
+    EXPECT_EQ(heading.azimuth_heading, 90);
+    reply = json::parse(request(R"({"Command":"get_participant_position","room_id":0,"participant_id":4})"));
+    EXPECT_EQ(reply["x"], 3);
+    EXPECT_EQ(reply["y"], 0);
+    EXPECT_EQ(reply["z"], -2);
+    EXPECT_EQ(reply["azimuth_heading"], 90);
+    EXPECT_EQ(reply["elevation_heading"], 0);
 
     reply = json::parse(request(R"({"Command":"get_room_layout","room_id":1})"));
     int layout = -1;
     ASSERT_EQ(vlm_get_room_layout(handle, 1, &layout), VLM_ERROR_NONE);
     EXPECT_EQ(reply["layout_id"], layout);
+    broadcast = false;
+    reply = json::parse(request(R"({"Command":"set_room_layout","room_id":1,"layout_id":)" + std::to_string(layout) + "}",
+                                &broadcast));
+    EXPECT_EQ(reply["Status"], "OK");
+    EXPECT_TRUE(broadcast);
 
     reply = json::parse(request(R"({"Command":"get_json_all_room_layouts"})"));
     EXPECT_EQ(reply["room_layouts"], std::string(vlm_get_json_all_room_layouts(handle)));
