@@ -97,14 +97,15 @@ void vellamund_library::delete_rooms() {
 }
 
 void vellamund_library::prepare_spectra() {
-    // SPECTRA HOOK: dsp_settings_.prepare_hrtf_spectra(), then
-    // dsp_settings_.prepare_speaker_filter_spectra(): every transform of the
-    // impulse-response and loudspeaker filter tables happens here, once.
+    // Every transform of the impulse-response and loudspeaker filter tables
+    // happens here, once.
+    dsp_settings_.prepare_hrtf_spectra();
+    dsp_settings_.prepare_speaker_filter_spectra();
 }
 
 void vellamund_library::free_spectra() {
-    // SPECTRA HOOK: dsp_settings_.free_hrtf_spectra(), then
-    // dsp_settings_.free_speaker_filter_spectra().
+    dsp_settings_.free_hrtf_spectra();
+    dsp_settings_.free_speaker_filter_spectra();
 }
 
 void vellamund_library::read_room_layout_file(const char* path, vellamund_start_up mode) {
