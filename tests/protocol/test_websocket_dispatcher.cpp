@@ -522,6 +522,18 @@ TEST_F(dispatcher, hostile_requests_get_error_replies)
     const json too_long = json::parse(request(R"({"Command":"get_version","value":")" + std::string(300, '1') + "\"}"));
     EXPECT_EQ(too_long["Error Code"], -9990);
 
+    // Names longer than "get_participant_name" can return are refused.
+    const std::string long_name(200, 'n');
+    const json named = json::parse(request(R"({"Command":"set_participant_name","room_id":0,"participant_id":3,)"
+                                           R"("participant_name":")" + long_name + "\"}"));
+    EXPECT_EQ(named["Error Code"], -9990);
+    EXPECT_EQ(named["Error Description"], "The request member 'participant_name' is longer than 199 bytes");
+    EXPECT_EQ(json::parse(request(R"({"Command":"set_participant_name","room_id":0,"participant_id":3,)"
+                                  R"("participant_name":")" + long_name.substr(1) + "\"}"))["Status"],
+              "OK");
+    EXPECT_EQ(json::parse(request(R"({"Command":"get_participant_name","room_id":0,"participant_id":3})"))["name"],
+              long_name.substr(1));
+
     // A null broadcast pointer is never written through.
     EXPECT_EQ(json::parse(server->handle_request(R"({"Command":"custom_event"})", nullptr))["Status"], "OK");
     EXPECT_EQ(json::parse(server->handle_request(

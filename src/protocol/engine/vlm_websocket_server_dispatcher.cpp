@@ -118,6 +118,21 @@ std::string read_word(const json& value, const char* key)
     return text;
 }
 
+// Participant names: "get_participant_name" reads at most 199 bytes back,
+// and the engine writes a new name into its log lines whole, so longer names
+// from outside are refused rather than stored.
+constexpr std::size_t max_name_length = 199;
+
+std::string read_name(json& request, const char* key)
+{
+    std::string name = read_text(request, key);
+    if (name.size() > max_name_length) {
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
+                                  "The request member '%s' is longer than %zu bytes", key, max_name_length);
+    }
+    return name;
+}
+
 // The demo-id check: a JSON integer that, converted, is below zero. An
 // unsigned number is never a demo id; a negative one beyond 32 bits is
 // refused rather than cut to its low bits, which could name a real
@@ -215,7 +230,7 @@ std::string vlm_websocket_server::handle_request(std::string request, bool* broa
                         result = VLM_ERROR_INVALID_PARTICIPANT_ID;
                         reply["Error Description"] = demo_id_message;
                     } else {
-                        const std::string name = read_text(parsed, "demo_name");
+                        const std::string name = read_name(parsed, "demo_name");
                         vlm_participant_configuration configuration{};
                         configuration.input_sampling_rate = read_integer(parsed, "sampling_rate");
                         configuration.input_number_channels = read_integer(parsed, "number_channels");
@@ -347,7 +362,7 @@ std::string vlm_websocket_server::handle_request(std::string request, bool* broa
                         reply["name"] = std::string(name, strnlen(name, sizeof name));
                     }
                 } else if (command == "set_participant_name") {
-                    const std::string name = read_text(parsed, "participant_name");
+                    const std::string name = read_name(parsed, "participant_name");
                     const int participant_id = read_integer(parsed, "participant_id");
                     const int room_id = read_integer(parsed, "room_id");
                     result = vlm_set_participant_name(handle, room_id, participant_id, name.c_str());
