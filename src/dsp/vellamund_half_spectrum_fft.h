@@ -31,9 +31,8 @@ private:
     int n;
     void* forward_plan;
     void* inverse_plan;
-    float* time;      // n
-    float* real_part; // n/2 + 1
-    float* imag_part; // n/2 + 1
+    float* time;  // n
+    float* bins;  // n + 2: interleaved complex bins 0 .. n/2
 };
 
 // acc += a x b over one packed half spectrum of n floats (n/2 bins).
