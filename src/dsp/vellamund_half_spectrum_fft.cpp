@@ -43,10 +43,16 @@ vellamund_half_spectrum_fft::~vellamund_half_spectrum_fft() {
 }
 
 void vellamund_half_spectrum_fft::forward(const float* src, int count, float* dst) {
-    const int half = n / 2;
     std::memcpy(time, src, sizeof(float) * size_t(count));
     if (count < n) std::memset(time + count, 0, sizeof(float) * size_t(n - count));
-    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan), time, reinterpret_cast<fftwf_complex*>(bins));
+    forward_padded(time, dst);
+}
+
+void vellamund_half_spectrum_fft::forward_padded(const float* src, float* dst) {
+    const int half = n / 2;
+    // r2c plans leave their input intact
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan), const_cast<float*>(src),
+                          reinterpret_cast<fftwf_complex*>(bins));
     float* re = dst;
     float* im = dst + half;
     for (int k = 0; k < half; ++k) {

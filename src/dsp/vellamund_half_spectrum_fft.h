@@ -20,6 +20,9 @@ public:
     // count samples of src (count <= n), zero-padded to n, into packed dst
     // (n floats).
     void forward(const float* src, int count, float* dst);
+    // n samples of src (64-byte aligned, zero-padded by the caller) into
+    // packed dst, without staging.
+    void forward_padded(const float* src, float* dst);
     // packed src (n floats, left unchanged) to n real samples.
     void inverse(const float* src, float* dst);
     // As inverse, adding the n samples into acc.

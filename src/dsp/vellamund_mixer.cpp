@@ -80,6 +80,7 @@ int vellamund_mixer::add_source(int id, int channels) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     sources->push_back(source);
+    renderer->reserve_sources(sources->capacity());
     node_count += nodes_per_source;
     pool.reserve(size_t(node_count));
     for (auto* node : nodes) pool.push_back(node);
