@@ -6,18 +6,8 @@
 #include <mutex>
 
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_fft.h"
 
-namespace {
-// The FFTW planner is not reentrant; executing a plan is. Other FFT users in
-// the process plan under their own lock, so FFTW is also asked to serialise
-// every planner call itself.
-std::mutex& planner_mutex() {
-    static std::mutex m;
-    static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-    return m;
-}
-}  // namespace
 
 vellamund_half_spectrum_fft::vellamund_half_spectrum_fft(int size) : n(size) {
     time = dsp_malloc_float(n);
@@ -26,7 +16,7 @@ vellamund_half_spectrum_fft::vellamund_half_spectrum_fft(int size) : n(size) {
     bins = dsp_malloc_float(n + 2);
     dsp_zero(time, n);
     dsp_zero(bins, n + 2);
-    std::lock_guard<std::mutex> lock(planner_mutex());
+    std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
     auto* complex_bins = reinterpret_cast<fftwf_complex*>(bins);
     forward_plan = fftwf_plan_dft_r2c_1d(n, time, complex_bins, FFTW_ESTIMATE);
     inverse_plan = fftwf_plan_dft_c2r_1d(n, complex_bins, time, FFTW_ESTIMATE);
@@ -34,7 +24,7 @@ vellamund_half_spectrum_fft::vellamund_half_spectrum_fft(int size) : n(size) {
 
 vellamund_half_spectrum_fft::~vellamund_half_spectrum_fft() {
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
         fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan));
         fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan));
     }
