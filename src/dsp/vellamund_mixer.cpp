@@ -67,6 +67,8 @@ void vellamund_mixer::release_queue(vellamund_mixer_source* source) {
 }
 
 int vellamund_mixer::add_source(int id, int channels) {
+    // Queue nodes hold two channels at most.
+    channels = std::clamp(channels, 1, 2);
     auto* source = new vellamund_mixer_source(id, channels, frames, spectra->partition_floats,
                                               spectra->partition_count);
     std::vector<vellamund_mixer_block*> nodes;
