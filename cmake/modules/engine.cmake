@@ -22,6 +22,23 @@ endif()
 # With -DVLM_TSAN=ON the whole build is instrumented with ThreadSanitizer;
 # `cmake --build <dir> --target engine_tsan_check` then runs the engine's
 # concurrency test (and the other C-interface tests) under it.
+# Functions cloned per instruction set (target_clones) are chosen by IFUNC
+# resolvers that the dynamic loader runs before ThreadSanitizer's runtime is
+# up; instrumented, they crash every program at load. Those kernel files are
+# therefore left uninstrumented in a TSan build (they hold single-threaded
+# signal kernels; the objects around them are guarded by their callers' locks).
+if(VLM_TSAN)
+  get_target_property(vlm_engine_static_sources vellamund_static SOURCES)
+  foreach(source ${vlm_engine_static_sources})
+    if(source MATCHES "\\.(cpp|cc|c)$" AND EXISTS "${source}")
+      file(STRINGS "${source}" cloned REGEX "target_clones")
+      if(cloned)
+        set_property(SOURCE "${source}" APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+      endif()
+    endif()
+  endforeach()
+endif()
+
 if(VLM_TSAN AND VLM_BUILD_TESTS)
   add_custom_target(engine_tsan_check
     COMMAND ${CMAKE_COMMAND} -E env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
