@@ -383,6 +383,31 @@ TEST(EngineAudio, AudioCallsRefuseBadArguments) {
     EXPECT_FLOAT_EQ(block[100], 0.1f * 0.70710677f);
 }
 
+// A stereo talker is heard in stereo only while nothing works on its voice;
+// with 3D mixing on, both channels carry the mean of its two inputs.
+TEST(EngineAudio, StereoTalkersAreMixedDownWhenEnhanced) {
+    for (int three_d : {0, 1}) {
+        SCOPED_TRACE(three_d);
+        library lib;
+        ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 1, "talker", participant(48000, 2, source_only)), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 2, "listener", participant(48000, 1, listener_only)), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_MIXING_3D_ENABLE, three_d), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 2, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1), VLM_ERROR_NONE);
+        std::vector<float> block(960), heard(960);
+        for (int i = 0; i < 480; ++i) {
+            block[i] = 0.1f;
+            block[480 + i] = 0.3f;
+        }
+        ASSERT_EQ(vlm_input_audio_float(lib, 0, 1, block.data(), 480), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_output_audio_float(lib, 0, 2, heard.data()), VLM_ERROR_NONE);
+        for (int i = 0; i < 480; ++i) {
+            ASSERT_FLOAT_EQ(heard[i], three_d ? 0.2f : 0.1f) << i;
+            ASSERT_FLOAT_EQ(heard[480 + i], three_d ? 0.2f : 0.3f) << i;
+        }
+    }
+}
+
 TEST(EngineAudio, MasterGainAppliesToBothChannelsBeforeTheDownMix) {
     library lib(make_configuration(48000, 480, 1));
     ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
