@@ -49,7 +49,7 @@ vellamund_participant::signal_buffer vellamund_participant::make_buffer(int n) {
     return buffer;
 }
 
-vellamund_participant::vellamund_participant(vellamund_dsp_settings* dsp_settings, int participant_id,
+vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_settings, int participant_id,
                                              const char* name,
                                              vlm_participant_configuration participant_configuration)
     : id(participant_id),

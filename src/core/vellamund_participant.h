@@ -24,7 +24,7 @@ struct vellamund_relative_position {
 // everything is built by the constructor so the audio path allocates nothing.
 class vellamund_participant {
 public:
-    vellamund_participant(vellamund_dsp_settings* dsp_settings, int id, const char* name,
+    vellamund_participant(const vellamund_dsp_settings* dsp_settings, int id, const char* name,
                           vlm_participant_configuration configuration);
     ~vellamund_participant();
     vellamund_participant(const vellamund_participant&) = delete;

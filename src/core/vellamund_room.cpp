@@ -29,7 +29,7 @@ vlm_seat no_seat() { return vlm_seat{-1, 0, 0, 0, 0, 0}; }
 
 }  // namespace
 
-vellamund_room::vellamund_room(vellamund_dsp_settings* dsp_settings, int room_id, vellamund_room_layout* initial_layout)
+vellamund_room::vellamund_room(const vellamund_dsp_settings* dsp_settings, int room_id, vellamund_room_layout* initial_layout)
     : id(room_id), settings(dsp_settings), layout(initial_layout) {
     participants.reserve(expected_participants);
 }

@@ -19,7 +19,7 @@ class vellamund_room_layout;
 // layout_lock, then a participant's input or output mutex.
 class vellamund_room {
 public:
-    vellamund_room(vellamund_dsp_settings* settings, int id, vellamund_room_layout* layout);
+    vellamund_room(const vellamund_dsp_settings* settings, int id, vellamund_room_layout* layout);
     ~vellamund_room();
     vellamund_room(const vellamund_room&) = delete;
     vellamund_room& operator=(const vellamund_room&) = delete;
@@ -63,7 +63,7 @@ private:
     int id;
     std::shared_mutex participant_lock;
     std::shared_mutex layout_lock;
-    vellamund_dsp_settings* settings;
+    const vellamund_dsp_settings* settings;
     std::vector<std::unique_ptr<vellamund_participant>> participants;
     vellamund_room_layout* layout;
 };
