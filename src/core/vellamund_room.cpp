@@ -124,12 +124,20 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         newcomer.set_seat(find_free_seat());
         apply_default_states(newcomer);
     }
-    for (const auto& other : participants) {
-        if (other.get() == &newcomer) continue;
-        other->add_source(participant_id, newcomer.get_input_number_channels());
-        newcomer.add_source(other->get_id(), other->get_input_number_channels());
-        update_relative_position(newcomer, *other);
-        update_relative_position(*other, newcomer);
+    try {
+        for (const auto& other : participants) {
+            if (other.get() == &newcomer) continue;
+            other->add_source(participant_id, newcomer.get_input_number_channels());
+            newcomer.add_source(other->get_id(), other->get_input_number_channels());
+            update_relative_position(newcomer, *other);
+            update_relative_position(*other, newcomer);
+        }
+    } catch (...) {
+        // Out of memory while registering: take the newcomer out again so the
+        // room is as it was before the call.
+        participants.pop_back();
+        for (const auto& other : participants) other->remove_source(participant_id);
+        throw;
     }
     return VLM_ERROR_NONE;
 }
