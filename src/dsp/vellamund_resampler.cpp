@@ -1,6 +1,9 @@
 #include "dsp/vellamund_resampler.h"
 
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_fft.h"
+
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -143,6 +146,101 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 
 }  // namespace
 
+// The same filtering for whole-factor ratios, done block by block with FFTs
+// (overlap-save): each filter row is a correlation of the input window with
+// that row, which one forward transform of the window and one inverse per row
+// compute for all outputs of the block at once. Upsampling by L uses the L
+// rows; downsampling by M filters at the input rate with the single row and
+// keeps every M-th sample.
+struct vellamund_resampler_fft_filter {
+    int size = 0;        // FFT length, a power of two >= window length
+    int window = 0;      // input samples read per block: frames + taps - 1
+    int taps = 0;
+    int rows = 0;        // L for upsampling, 1 for downsampling
+    int decimation = 1;  // M for downsampling, 1 for upsampling
+    int input_frames = 0;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    float* time = nullptr;                // size floats
+    dsp_complex* spectrum = nullptr;      // size / 2 + 1
+    dsp_complex* product = nullptr;       // size / 2 + 1
+    dsp_complex* row_spectra = nullptr;   // rows x (size / 2 + 1), scaled by 1 / size
+
+    vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int factor_down, int frames)
+        : taps(row_taps), rows(row_count), decimation(factor_down), input_frames(frames) {
+        window = frames + row_taps - 1;
+        size = 1;
+        while (size < window) size <<= 1;
+        const int bins = size / 2 + 1;
+        time = dsp_malloc_float(size);
+        spectrum = dsp_malloc_complex(bins);
+        product = dsp_malloc_complex(bins);
+        row_spectra = dsp_malloc_complex(rows * bins);
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(product), time, FFTW_ESTIMATE);
+        }
+        // Correlating with a row is convolving with the row reversed: output m
+        // of the block lands at index taps - 1 + m of the circular result,
+        // clear of the wrap-around because size >= window.
+        for (int r = 0; r < rows; ++r) {
+            dsp_zero(time, size);
+            const float* row = bank + static_cast<size_t>(r) * taps;
+            for (int j = 0; j < taps; ++j) time[taps - 1 - j] = row[j] / static_cast<float>(size);
+            fftwf_execute(forward);
+            dsp_copy(&spectrum[0].re, &row_spectra[static_cast<size_t>(r) * bins].re, 2 * bins);
+        }
+    }
+    ~vellamund_resampler_fft_filter() {
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+        }
+        dsp_free(time);
+        dsp_free(spectrum);
+        dsp_free(product);
+        dsp_free(row_spectra);
+    }
+
+    // first_tap: the window's first input sample; dst: the block's outputs.
+    void run(const float* first_tap, float* dst) {
+        const int bins = size / 2 + 1;
+        dsp_copy(first_tap, time, window);
+        dsp_zero(time + window, size - window);
+        fftwf_execute(forward);
+        const int outputs = decimation > 1 ? (input_frames + decimation - 1) / decimation : input_frames;
+        for (int r = 0; r < rows; ++r) {
+            dsp_multiply_complex(spectrum, row_spectra + static_cast<size_t>(r) * bins, product, bins);
+            fftwf_execute(inverse);
+            const float* y = time + (taps - 1);
+            if (decimation > 1) {
+                for (int k = 0; k < outputs; ++k) dst[k] = y[k * decimation];
+            } else {
+                for (int m = 0; m < outputs; ++m) dst[m * rows + r] = y[m];
+            }
+        }
+    }
+
+    // Whether the FFT path costs less than direct filtering. Measured: an FFT
+    // of size n takes about as long as 2.5 n log2 n direct multiply-adds, or
+    // 6 n log2 n for upsampling by 3 and more, whose kernel shares each input
+    // load among the rows (so 24 -> 48 kHz and 48 -> 24 kHz use FFTs, the
+    // other engine pairs filter directly).
+    static bool cheaper(int row_count, int row_taps, int frames, int outputs) {
+        int n = 1, log2n = 0;
+        while (n < frames + row_taps - 1) {
+            n <<= 1;
+            ++log2n;
+        }
+        const double direct_per_fft_unit = row_count >= 3 ? 6.0 : 2.5;
+        const double fft_cost = direct_per_fft_unit * (1 + row_count) * n * log2n;
+        const double direct_cost = static_cast<double>(outputs) * row_taps;
+        return fft_cost < direct_cost;
+    }
+};
+
 vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int output_rate, int output_frames,
                                                          int input_frames)
     : input_frames_(std::max(input_frames, 0)),
@@ -196,9 +294,20 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         // ripple modulates a constant signal.
         for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
     }
+
+    // Whole-factor ratios with blocks that divide evenly.
+    const bool up = input_step_ == 1 && phase_count_ > 1 && phase_count_ <= kMaxPhases &&
+                    output_frames_ == input_frames_ * phase_count_;
+    const bool down = phase_count_ == 1 && input_step_ > 1 && input_frames_ == output_frames_ * input_step_;
+    if ((up || down) && input_frames_ > 0 &&
+        vellamund_resampler_fft_filter::cheaper(up ? phase_count_ : 1, row_taps, input_frames_, output_frames_)) {
+        fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, up ? phase_count_ : 1, row_taps,
+                                                                      down ? input_step_ : 1, input_frames_);
+    }
 }
 
 vellamund_resampler_channel::~vellamund_resampler_channel() {
+    fft_filter_.reset();
     dsp_free(history_);
     dsp_free(filter_bank_);
 }
@@ -211,6 +320,11 @@ void vellamund_resampler_channel::resample(float* dst) {
     // Taps of the output at time half_length + base start filter_half_span_ - 1
     // samples before it.
     const float* first_tap = history_ + (half_length - filter_half_span_ + 1);
+    if (fft_filter_) {
+        fft_filter_->run(first_tap, dst);
+        dsp_move(history_ + input_frames_, history_, history_length);
+        return;
+    }
     const bool whole_factor = input_step_ == 1 && phase_count_ <= kMaxPhases &&
                               output_frames_ == input_frames_ * phase_count_;
     if (!whole_factor ||

@@ -150,9 +150,10 @@ TEST(resampler, impulse_appears_after_128_input_samples) {
         EXPECT_EQ(peak, expected);
         // Linear phase: the response is symmetric about the peak.
         for (int d = 1; d < 20; ++d) EXPECT_NEAR(all[peak - d], all[peak + d], 1e-6f) << d;
-        // Nothing before the filter's reach.
+        // Nothing before the filter's reach, beyond the rounding of block
+        // filtering by FFT.
         const long reach = static_cast<long>(std::ceil(static_cast<double>(at) * p.output_rate / p.input_rate));
-        for (long k = 0; k < reach; ++k) ASSERT_EQ(all[k], 0.0f) << k;
+        for (long k = 0; k < reach; ++k) ASSERT_NEAR(all[k], 0.0f, 1e-6f) << k;
     }
 }
 
