@@ -146,29 +146,32 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 
 }  // namespace
 
-// The same filtering for whole-factor ratios, done block by block with FFTs
-// (overlap-save): each filter row is a correlation of the input window with
-// that row, which one forward transform of the window and one inverse per row
-// compute for all outputs of the block at once. Upsampling by L uses the L
-// rows; downsampling by M filters at the input rate with the single row and
-// keeps every M-th sample.
+// The same filtering done block by block with FFTs (overlap-save), for
+// ratios with few phases. Every output of row r at input offset m is a
+// correlation of the block's input window with that row; one forward
+// transform of the window and one inverse per row give all of them at once,
+// and the block's outputs are then picked by the same phase walk as direct
+// filtering.
 struct vellamund_resampler_fft_filter {
-    int size = 0;        // FFT length, a power of two >= window length
-    int window = 0;      // input samples read per block: frames + taps - 1
+    int size = 0;    // FFT length, a power of two >= window length
+    int window = 0;  // input samples read per block: frames + taps - 1
     int taps = 0;
-    int rows = 0;        // L for upsampling, 1 for downsampling
-    int decimation = 1;  // M for downsampling, 1 for upsampling
+    int rows = 0;
+    int input_step = 1;
     int input_frames = 0;
+    int output_frames = 0;
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
-    float* time = nullptr;                // size floats
-    dsp_complex* spectrum = nullptr;      // size / 2 + 1
-    dsp_complex* product = nullptr;       // size / 2 + 1
-    dsp_complex* row_spectra = nullptr;   // rows x (size / 2 + 1), scaled by 1 / size
+    float* time = nullptr;               // size floats
+    dsp_complex* spectrum = nullptr;     // size / 2 + 1
+    dsp_complex* product = nullptr;      // size / 2 + 1
+    dsp_complex* row_spectra = nullptr;  // rows x (size / 2 + 1), scaled by 1 / size
+    float* row_outputs = nullptr;        // rows x input_frames
 
-    vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int factor_down, int frames)
-        : taps(row_taps), rows(row_count), decimation(factor_down), input_frames(frames) {
-        window = frames + row_taps - 1;
+    vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int step, int frames_in,
+                                   int frames_out)
+        : taps(row_taps), rows(row_count), input_step(step), input_frames(frames_in), output_frames(frames_out) {
+        window = frames_in + row_taps - 1;
         size = 1;
         while (size < window) size <<= 1;
         const int bins = size / 2 + 1;
@@ -176,14 +179,15 @@ struct vellamund_resampler_fft_filter {
         spectrum = dsp_malloc_complex(bins);
         product = dsp_malloc_complex(bins);
         row_spectra = dsp_malloc_complex(rows * bins);
+        row_outputs = dsp_malloc_float(rows * input_frames);
         {
             std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
             forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
             inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(product), time, FFTW_ESTIMATE);
         }
-        // Correlating with a row is convolving with the row reversed: output m
-        // of the block lands at index taps - 1 + m of the circular result,
-        // clear of the wrap-around because size >= window.
+        // Correlating with a row is convolving with the row reversed: offset m
+        // lands at index taps - 1 + m of the circular result, clear of the
+        // wrap-around because size >= window.
         for (int r = 0; r < rows; ++r) {
             dsp_zero(time, size);
             const float* row = bank + static_cast<size_t>(r) * taps;
@@ -202,6 +206,7 @@ struct vellamund_resampler_fft_filter {
         dsp_free(spectrum);
         dsp_free(product);
         dsp_free(row_spectra);
+        dsp_free(row_outputs);
     }
 
     // first_tap: the window's first input sample; dst: the block's outputs.
@@ -210,15 +215,21 @@ struct vellamund_resampler_fft_filter {
         dsp_copy(first_tap, time, window);
         dsp_zero(time + window, size - window);
         fftwf_execute(forward);
-        const int outputs = decimation > 1 ? (input_frames + decimation - 1) / decimation : input_frames;
         for (int r = 0; r < rows; ++r) {
             dsp_multiply_complex(spectrum, row_spectra + static_cast<size_t>(r) * bins, product, bins);
             fftwf_execute(inverse);
-            const float* y = time + (taps - 1);
-            if (decimation > 1) {
-                for (int k = 0; k < outputs; ++k) dst[k] = y[k * decimation];
-            } else {
-                for (int m = 0; m < outputs; ++m) dst[m * rows + r] = y[m];
+            dsp_copy(time + (taps - 1), row_outputs + static_cast<size_t>(r) * input_frames, input_frames);
+        }
+        const int whole_step = input_step / rows;
+        const int fraction_step = input_step % rows;
+        int phase = 0, base = 0;
+        for (int k = 0; k < output_frames; ++k) {
+            dst[k] = row_outputs[static_cast<size_t>(phase) * input_frames + base];
+            base += whole_step;
+            phase += fraction_step;
+            if (phase >= rows) {
+                phase -= rows;
+                ++base;
             }
         }
     }
@@ -226,15 +237,15 @@ struct vellamund_resampler_fft_filter {
     // Whether the FFT path costs less than direct filtering. Measured: an FFT
     // of size n takes about as long as 2.5 n log2 n direct multiply-adds, or
     // 6 n log2 n for upsampling by 3 and more, whose kernel shares each input
-    // load among the rows (so 24 -> 48 kHz and 48 -> 24 kHz use FFTs, the
-    // other engine pairs filter directly).
-    static bool cheaper(int row_count, int row_taps, int frames, int outputs) {
+    // load among the rows. Of the engine's pairs, 24 <-> 48 kHz and 32 -> 48
+    // kHz come out cheaper by FFT.
+    static bool cheaper(int row_count, int input_step, int row_taps, int frames, int outputs) {
         int n = 1, log2n = 0;
         while (n < frames + row_taps - 1) {
             n <<= 1;
             ++log2n;
         }
-        const double direct_per_fft_unit = row_count >= 3 ? 6.0 : 2.5;
+        const double direct_per_fft_unit = input_step == 1 && row_count >= 3 ? 6.0 : 2.5;
         const double fft_cost = direct_per_fft_unit * (1 + row_count) * n * log2n;
         const double direct_cost = static_cast<double>(outputs) * row_taps;
         return fft_cost < direct_cost;
@@ -295,14 +306,14 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
     }
 
-    // Whole-factor ratios with blocks that divide evenly.
-    const bool up = input_step_ == 1 && phase_count_ > 1 && phase_count_ <= kMaxPhases &&
-                    output_frames_ == input_frames_ * phase_count_;
-    const bool down = phase_count_ == 1 && input_step_ > 1 && input_frames_ == output_frames_ * input_step_;
-    if ((up || down) && input_frames_ > 0 &&
-        vellamund_resampler_fft_filter::cheaper(up ? phase_count_ : 1, row_taps, input_frames_, output_frames_)) {
-        fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, up ? phase_count_ : 1, row_taps,
-                                                                      down ? input_step_ : 1, input_frames_);
+    // Few phases and a block that ends exactly where the next begins: the
+    // output count is what the rate ratio gives for the input block.
+    const bool exact_block = static_cast<int64_t>(output_frames_) * input_step_ ==
+                             static_cast<int64_t>(input_frames_) * phase_count_;
+    if (exact_block && input_frames_ > 0 && phase_count_ <= 8 &&
+        vellamund_resampler_fft_filter::cheaper(phase_count_, input_step_, row_taps, input_frames_, output_frames_)) {
+        fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, phase_count_, row_taps,
+                                                                      input_step_, input_frames_, output_frames_);
     }
 }
 
