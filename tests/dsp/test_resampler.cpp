@@ -296,3 +296,32 @@ TEST(resampler, unusual_ratios_keep_their_block_lengths) {
         EXPECT_NEAR(fit.amplitude, 0.49, 0.01);
     }
 }
+
+TEST(resampler, block_length_does_not_change_the_stream) {
+    // Long blocks of some pairs are filtered by FFT, short ones directly; both
+    // must give the same output stream.
+    struct pair {
+        int in, out, long_block, short_block;
+    };
+    const pair pairs[] = {{24000, 48000, 480, 48}, {48000, 24000, 256, 24}, {32000, 48000, 960, 48},
+                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {8000, 48000, 480, 48}};
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(testing::Message() << p.in << " -> " << p.out);
+        const int total = p.long_block * 6;
+        std::vector<float> input(static_cast<size_t>(total) * p.in / p.out);
+        unsigned seed = 12345;
+        for (auto& v : input) {
+            seed = seed * 1103515245u + 12345u;
+            v = static_cast<float>((seed >> 9) & 0xFFFF) / 32768.0f - 1.0f;
+        }
+        auto run = [&](int block) {
+            vellamund_resampler r(p.in, p.out, 1, block);
+            std::vector<float> out(total);
+            for (int k = 0; k < total / block; ++k)
+                r.process(input.data() + static_cast<size_t>(k) * r.input_frames(), out.data() + k * block);
+            return out;
+        };
+        const auto a = run(p.long_block), b = run(p.short_block);
+        for (int k = 0; k < total; ++k) ASSERT_NEAR(a[k], b[k], 2e-6f) << k;
+    }
+}
