@@ -305,8 +305,10 @@ void dsp_convert_short_to_float(const int16_t* src, float* dst, int n) {
 }
 void dsp_convert_float_to_short(const float* src, int16_t* dst, int n) {
     for (int i = 0; i < n; ++i) {
-        const float v = clamp_short_range(src[i] * kShortRange);
-        dst[i] = static_cast<int16_t>(static_cast<int>(round_half_even(v)));
+        // Rounding before clamping: the rounding trick is exact below 2^22,
+        // and anything larger is clamped away.
+        const float v = clamp_short_range(round_half_even(src[i] * kShortRange));
+        dst[i] = static_cast<int16_t>(static_cast<int>(v));
     }
 }
 void dsp_convert_float_to_double(const float* src, double* dst, int n) {
