@@ -1,5 +1,7 @@
 #include "dsp/vellamund_dsp.h"
 
+#include "dsp/vellamund_fft.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -43,10 +45,11 @@ inline float clamp_short_range(float v) {
 }  // namespace
 
 void dsp_initialize() {
-    // The kit keeps no global state that needs preparing: FFT plans are made
-    // per object under their own lock. The flag keeps repeated calls cheap.
+    // The kit's only process-wide state is FFTW's planner: asking for the
+    // planner lock once here makes the planner safe for concurrent use before
+    // any audio object is built.
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] { vellamund_fft_planner_mutex(); });
 }
 
 // ---- allocation, copying and filling -------------------------------------
