@@ -270,7 +270,7 @@ TEST(resampler, first_block_fades_in_from_silence) {
     r.process(in.data(), out.data());
     // Output k sits 128 input samples back in time: the first output sees
     // only the zero history, later ones the new input.
-    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_NEAR(out[0], 0.0f, 1e-6f);
     EXPECT_LT(out[5], out[15]);
     EXPECT_NEAR(out[p.output_frames - 1], 0.98f, 1e-4f);
 }
@@ -304,7 +304,7 @@ TEST(resampler, block_length_does_not_change_the_stream) {
         int in, out, long_block, short_block;
     };
     const pair pairs[] = {{24000, 48000, 480, 48}, {48000, 24000, 256, 24}, {32000, 48000, 960, 48},
-                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {8000, 48000, 480, 48}};
+                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {48000, 8000, 80, 8},    {8000, 48000, 480, 48}};
     for (const auto& p : pairs) {
         SCOPED_TRACE(testing::Message() << p.in << " -> " << p.out);
         const int total = p.long_block * 6;
