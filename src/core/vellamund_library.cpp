@@ -2,6 +2,7 @@
 
 #include "core/vellamund_room.h"
 #include "core/vellamund_exception.h"
+#include "dsp/vellamund_dsp.h"
 #include "protocol/vlm_websocket_server.h"
 #include "vlm_logger.h"
 
@@ -28,8 +29,7 @@ void initialize_signal_kit_once() {
     static bool kit_ready = false;
     std::lock_guard<std::mutex> lock(kit_mutex);
     if (!kit_ready) {
-        // SIGNAL KIT HOOK: the dsp layer's one-time process set-up (if it
-        // needs one) is called here.
+        dsp_initialize();
         kit_ready = true;
     }
 }
