@@ -20,6 +20,7 @@ constexpr int open_layout = 1;
 constexpr int closed_layout = 2;        // three seats, stacking allowed
 constexpr int closed_eq_layout = 4;     // two seats, default states auto EQ on and attenuation 10
 constexpr int open_eq_layout = 5;       // open, default state auto EQ on
+constexpr int tiered_layout = 6;        // a raised seat off the axes, and one at the centre
 
 inline const char* layout_document() {
     return R"({
@@ -36,7 +37,10 @@ inline const char* layout_document() {
                     "defaultStates": {"VLM_CONTROL_AUTO_EQ_ENABLE": 1, "VLM_CONTROL_MIXING_3D_ATTENUATION": 10}},
     "d_open_eq": {"id": 5, "desc": "open with defaults", "allowParticipantStacking": true, "openRoom": true,
                   "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [{"x": 0, "y": 0, "z": 0}],
-                  "defaultStates": {"VLM_CONTROL_AUTO_EQ_ENABLE": 1}}
+                  "defaultStates": {"VLM_CONTROL_AUTO_EQ_ENABLE": 1}},
+    "e_tiered": {"id": 6, "desc": "tiered", "allowParticipantStacking": true, "openRoom": false,
+                 "centerPoint": {"x": 0, "y": 0, "z": 0},
+                 "seats": [{"x": 30, "y": -100, "z": -100}, {"x": 0, "y": 0, "z": 0}]}
   }
 })";
 }

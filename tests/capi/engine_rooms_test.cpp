@@ -218,6 +218,24 @@ TEST(EngineRooms, SeatedParticipantsFaceTheCentre) {
     }
 }
 
+// A raised seat off the axes faces the centre, so whoever sits at the centre
+// is heard straight ahead. Switch on once the seat heading takes its
+// elevation from the horizontal distance (it still divides by the x offset
+// and gives this seat 73 degrees instead of 43).
+TEST(EngineRooms, DISABLED_RaisedSeatsOffTheAxesFaceTheCentre) {
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_set_room_layout(lib, 0, tiered_layout), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_add_participant(lib, 0, 1, "raised", participant(48000, 1, regular)), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_add_participant(lib, 0, 2, "centre", participant(48000, 1, regular)), VLM_ERROR_NONE);
+    expect_seat(seat_of(lib, 0, 1), 1, 30, -100, -100, -16, 43);
+    int azimuth = -1, elevation = -1, distance = -1;
+    ASSERT_EQ(vlm_get_participant_spherical(lib, 0, 1, 2, &azimuth, &elevation, &distance), VLM_ERROR_NONE);
+    EXPECT_EQ(azimuth, 0);
+    EXPECT_EQ(elevation, 0);
+    EXPECT_EQ(distance, 144);
+}
+
 TEST(EngineRooms, ParticipantChecks) {
     struct case_row {
         vlm_library_configuration library;
