@@ -168,6 +168,8 @@ int vellamund_participant::get_name(char* buffer, int buffer_length) const {
     return settings->get_name(buffer, buffer_length);
 }
 
+std::string vellamund_participant::get_name() const { return settings->get_name(); }
+
 int vellamund_participant::set_name(const char* name) {
     settings->set_name(name);
     return VLM_ERROR_NONE;
@@ -252,4 +254,26 @@ vellamund_relative_position vellamund_participant::compute_relative_position(
     result.azimuth = static_cast<int>(azimuth);
     result.elevation = static_cast<int>(elevation);
     return result;
+}
+
+nlohmann::json vellamund_participant::to_json() const {
+    const vlm_seat seat = get_seat();
+    nlohmann::json description = {
+        {"participantId", id},
+        // The whole name, however long (a fixed buffer would refuse long ones).
+        {"participantName", get_name()},
+        {"input_sampling_rate", configuration.input_sampling_rate},
+        {"input_number_channels", configuration.input_number_channels},
+        {"type", static_cast<int>(configuration.type)},
+        {"seatId", seat.seat_id},
+        {"x", seat.x},
+        {"y", seat.y},
+        {"z", seat.z},
+        {"azimuth_heading", seat.azimuth_heading},
+        {"elevation_heading", seat.elevation_heading},
+    };
+    for (int control = VLM_CONTROL_STEREO_BYPASS_ENABLE; control <= VLM_CONTROL_SIDEBAR_ROOM; ++control) {
+        description[vlm_audio_control_to_string(control)] = get_control(control);
+    }
+    return description;
 }

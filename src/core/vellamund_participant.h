@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "vellamund.h"
 
@@ -40,6 +43,7 @@ public:
     // rule (auto EQ on a resampled input); stores nothing.
     void check_participant_control(int control, int value) const;
     int get_name(char* buffer, int buffer_length) const;
+    std::string get_name() const;
     int set_name(const char* name);
     vlm_seat get_seat() const;
     int set_seat(vlm_seat seat);
@@ -72,6 +76,10 @@ public:
     void process_input(const void* buffer, int sample_format);
     // Output chain: renders, finishes and converts one block for the caller.
     int render_output(void* buffer, int sample_format);
+
+    // The participant as a JSON object: ids, configuration, seat record and
+    // every control by name.
+    nlohmann::json to_json() const;
 
     std::mutex& get_input_mutex() { return input_mutex; }
     const float* get_work_buffer() const { return work_buffer.get(); }

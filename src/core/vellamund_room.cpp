@@ -349,3 +349,31 @@ int vellamund_room::get_participant_count() {
     std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
     return static_cast<int>(participants.size());
 }
+
+nlohmann::json vellamund_room::to_json() {
+    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    nlohmann::json description;
+    description["id"] = id;
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& participant : participants) members.push_back(participant->to_json());
+    description["participants"] = std::move(members);
+    std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
+    if (layout == nullptr) throw_missing_layout();
+    description["roomConfigId"] = layout_id(*layout);
+    description["allowParticipantStacking"] = layout->allows_participant_stacking() ? "true" : "false";
+    description["openRoom"] = layout_is_open(*layout) ? "true" : "false";
+    return description;
+}
+
+std::string vellamund_room::control_to_json(int control) {
+    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& participant : participants) {
+        members.push_back({{"id", participant->get_id()},
+                           {"name", participant->get_name()},
+                           {"value", participant->get_control(control)}});
+    }
+    const nlohmann::json description = {
+        {"room_id", id}, {"control_to_edit", vlm_audio_control_to_string(control)}, {"participants", members}};
+    return description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "vellamund.h"
 
@@ -50,6 +53,12 @@ public:
     int get_participant_name(int participant_id, char* buffer, int buffer_length);
     int set_participant_name(int participant_id, const char* name);
     int get_participant_count();
+
+    // The room as a JSON object: id, layout and its flags, participants in
+    // arrival order.
+    nlohmann::json to_json();
+    // Compact JSON text of one control's value for every participant.
+    std::string control_to_json(int control);
 
 private:
     vellamund_participant* find_participant(int participant_id) const;
