@@ -1,6 +1,9 @@
 #include "core/vellamund_library.h"
 
+#include "core/vellamund_room.h"
 #include "core/vellamund_exception.h"
+#include "dsp/vellamund_dsp.h"
+#include "protocol/vlm_websocket_server.h"
 #include "vlm_logger.h"
 
 #include <fstream>
@@ -26,8 +29,7 @@ void initialize_signal_kit_once() {
     static bool kit_ready = false;
     std::lock_guard<std::mutex> lock(kit_mutex);
     if (!kit_ready) {
-        // SIGNAL KIT HOOK: the dsp layer's one-time process set-up (if it
-        // needs one) is called here.
+        dsp_initialize();
         kit_ready = true;
     }
 }
@@ -67,6 +69,8 @@ vellamund_library::vellamund_library(const char* room_layout_path,
         prepare_spectra();
     } catch (...) {
         // The destructor does not run for a failed construction.
+        delete websocket_server_;
+        websocket_server_ = nullptr;
         free_spectra();
         delete_rooms();
         throw;
@@ -77,28 +81,33 @@ vellamund_library::~vellamund_library() {
     delete_rooms();
     room_layouts_.clear();
     default_room_layout_ = nullptr;
-    // WEBSOCKET SERVER HOOK: when websocket_server_ exists, call its stop()
-    // and delete it here (the protocol layer provides the class).
+    if (websocket_server_ != nullptr) {
+        websocket_server_->stop();
+        delete websocket_server_;
+        websocket_server_ = nullptr;
+    }
     event_managers_.clear();
     free_spectra();
 }
 
 void vellamund_library::delete_rooms() {
-    // ROOM HOOK: delete every room here (each room's destructor removes its
-    // participants), then clear the table. Rooms are created only by the room
-    // operations, which bring the room class with them.
+    // Each room's destructor removes its participants.
+    for (auto& room : rooms_) {
+        delete room.second;
+    }
     rooms_.clear();
 }
 
 void vellamund_library::prepare_spectra() {
-    // SPECTRA HOOK: dsp_settings_.prepare_hrtf_spectra(), then
-    // dsp_settings_.prepare_speaker_filter_spectra(): every transform of the
-    // impulse-response and loudspeaker filter tables happens here, once.
+    // Every transform of the impulse-response and loudspeaker filter tables
+    // happens here, once.
+    dsp_settings_.prepare_hrtf_spectra();
+    dsp_settings_.prepare_speaker_filter_spectra();
 }
 
 void vellamund_library::free_spectra() {
-    // SPECTRA HOOK: dsp_settings_.free_hrtf_spectra(), then
-    // dsp_settings_.free_speaker_filter_spectra().
+    dsp_settings_.free_hrtf_spectra();
+    dsp_settings_.free_speaker_filter_spectra();
 }
 
 void vellamund_library::read_room_layout_file(const char* path, vellamund_start_up mode) {
@@ -218,11 +227,10 @@ vlm_websocket_server* vellamund_library::create_websocket_server(const char* pat
                                   "websocket config file path.");
     }
     try {
-        // WEBSOCKET SERVER HOOK: construct the protocol layer's
-        // vlm_websocket_server from `path` here (it reads and checks the file
-        // and raises its own errors), call set_library(this) and return it.
-        // Until that class is part of the build no server exists.
-        return nullptr;
+        // The server reads and checks the file and raises its own errors.
+        vlm_websocket_server* server = new vlm_websocket_server(path);
+        server->set_library(this);
+        return server;
     } catch (const json::exception&) {
         // A configuration file that is not JSON, or holds a value of the
         // wrong type: the library's text may quote the file, so name the path.

@@ -1,0 +1,477 @@
+#include "dsp/vellamund_resampler.h"
+
+#include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_fft.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+// More phases than this (only for rate pairs the engine never accepts, such
+// as 47999 -> 48000) would need megabytes of coefficients; such ratios use
+// the nearest of this many phases instead.
+constexpr int kMaxPhases = 1024;
+
+double bessel_i0(double x) {
+    // Power series; converges quickly for the window's arguments (<= 13).
+    double sum = 1.0, term = 1.0;
+    const double q = x * x / 4.0;
+    for (int k = 1; k < 200; ++k) {
+        term *= q / (static_cast<double>(k) * k);
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+double sinc(double t) {
+    if (t == 0.0) return 1.0;
+    const double a = 3.14159265358979323846 * t;
+    return std::sin(a) / a;
+}
+
+// Kaiser-windowed sinc low-pass, specified against the Nyquist frequency of
+// the lower rate (ny) and the filter's half span measured in samples of that
+// rate (at most 128 input samples: 21.3 of them for 48 kHz -> 8 kHz).
+//
+// The Kaiser window's shape alpha (beta) trades stop-band depth against
+// transition width. Measured for this window (half span W, in ny units):
+//   distance from the cut-off down to the -0.05 dB point  (1.0 + 0.135 beta) / W
+//   distance from the cut-off up to the stop band          4.0 / W
+// The stop band is placed at ny when the transition fits between 0.9 ny and
+// ny, so nothing aliases or images; otherwise (strong decimation, short span)
+// the pass band is kept flat to 0.9 ny and the stop band begins above ny,
+// where aliases fold back above 0.9 ny. Alpha grows with the span from 8.5
+// (about 86 dB, 48 -> 8 kHz) to 12.5 (about 120 dB, every upsampling pair).
+struct low_pass_design {
+    double cutoff;  // in units of ny
+    double beta;
+};
+
+low_pass_design design_for_span(double span) {
+    const double beta = std::clamp(8.5 + (span - 128.0 / 6.0) * 0.0889, 8.5, 12.5);
+    const double pass_margin = (1.0 + 0.135 * beta) / span;
+    const double stop_margin = 4.0 / span;
+    double cutoff = 1.0 - stop_margin;
+    if (cutoff - pass_margin < 0.9) cutoff = 0.9 + pass_margin;
+    return {cutoff, beta};
+}
+
+// Eight floats in one value; without AVX the compiler splits it into two SSE
+// halves. aligned(4) lets it load from any float position.
+typedef float v8f __attribute__((vector_size(32), aligned(4), may_alias));
+
+// The whole block loop is compiled twice, for AVX2 with FMA and for the
+// baseline, and picked once per call by the loader's CPU check. Four
+// independent partial sums hide the multiply-add latency.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_RESAMPLER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VLM_RESAMPLER_CLONES
+#endif
+
+VLM_RESAMPLER_CLONES
+void filter_block(const float* __restrict bank, int taps, int rows, int phase_count, int input_step,
+                  const float* __restrict input, float* __restrict dst, int output_frames) {
+    const int whole_step = input_step / phase_count;
+    const int fraction_step = input_step % phase_count;
+    int phase = 0;  // in 1/phase_count input samples
+    int base = 0;   // whole input samples past the block's first output time
+    for (int k = 0; k < output_frames; ++k) {
+        const int row = rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
+        const v8f* h = reinterpret_cast<const v8f*>(bank + static_cast<size_t>(row) * taps);
+        const v8f* x = reinterpret_cast<const v8f*>(input + base);
+        v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int j = 0; j < taps / 8; j += 4) {
+            a0 += h[j] * x[j];
+            a1 += h[j + 1] * x[j + 1];
+            a2 += h[j + 2] * x[j + 2];
+            a3 += h[j + 3] * x[j + 3];
+        }
+        const v8f s = (a0 + a1) + (a2 + a3);
+        dst[k] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+        base += whole_step;
+        phase += fraction_step;
+        if (phase >= phase_count) {
+            phase -= phase_count;
+            ++base;
+        }
+    }
+}
+
+// Upsampling by a whole factor Q: the Q outputs after each input sample read
+// the same input window, so each input load serves all Q filter rows. A
+// partial sums per row keep enough multiply-adds in flight for small Q.
+template <int Q, int A>
+__attribute__((always_inline)) inline void upsample_whole_factor(const float* __restrict bank, int taps,
+                                                                  const float* __restrict input,
+                                                                  float* __restrict dst, int input_frames) {
+    const int chunks = taps / 8;  // a multiple of 4
+    for (int m = 0; m < input_frames; ++m) {
+        const v8f* x = reinterpret_cast<const v8f*>(input + m);
+        v8f a[Q][A] = {};
+        for (int j = 0; j < chunks; j += A) {
+            for (int r = 0; r < Q; ++r) {
+                const v8f* h = reinterpret_cast<const v8f*>(bank + static_cast<size_t>(r) * taps);
+                for (int i = 0; i < A; ++i) a[r][i] += h[j + i] * x[j + i];
+            }
+        }
+        for (int r = 0; r < Q; ++r) {
+            v8f s = a[r][0];
+            for (int i = 1; i < A; ++i) s += a[r][i];
+            dst[m * Q + r] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+        }
+    }
+}
+
+// Returns false when the ratio has no dedicated kernel.
+VLM_RESAMPLER_CLONES
+bool upsample_block(int factor, const float* __restrict bank, int taps, const float* __restrict input,
+                    float* __restrict dst, int input_frames) {
+    switch (factor) {
+        case 2: upsample_whole_factor<2, 4>(bank, taps, input, dst, input_frames); return true;
+        case 3: upsample_whole_factor<3, 2>(bank, taps, input, dst, input_frames); return true;
+        case 4: upsample_whole_factor<4, 2>(bank, taps, input, dst, input_frames); return true;
+        case 6: upsample_whole_factor<6, 2>(bank, taps, input, dst, input_frames); return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// The same filtering done block by block with FFTs (overlap-save), for
+// ratios with few phases. Every output of row r at input offset m is a
+// correlation of the block's input window with that row; one forward
+// transform of the window and one inverse per row give all of them at once,
+// and the block's outputs are then picked by the same phase walk as direct
+// filtering.
+struct vellamund_resampler_fft_filter {
+    int size = 0;    // FFT length, a power of two >= window length
+    int window = 0;  // input samples read per block: frames + taps - 1
+    int taps = 0;
+    int rows = 0;
+    int input_step = 1;
+    int input_frames = 0;
+    int output_frames = 0;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    float* time = nullptr;               // size floats
+    dsp_complex* spectrum = nullptr;     // size / 2 + 1
+    dsp_complex* product = nullptr;      // size / 2 + 1
+    dsp_complex* row_spectra = nullptr;  // rows x (size / 2 + 1), scaled by 1 / size
+    float* row_outputs = nullptr;        // rows x input_frames
+
+    vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int step, int frames_in,
+                                   int frames_out)
+        : taps(row_taps), rows(row_count), input_step(step), input_frames(frames_in), output_frames(frames_out) {
+        window = frames_in + row_taps - 1;
+        size = 1;
+        while (size < window) size <<= 1;
+        const int bins = size / 2 + 1;
+        time = dsp_malloc_float(size);
+        spectrum = dsp_malloc_complex(bins);
+        product = dsp_malloc_complex(bins);
+        row_spectra = dsp_malloc_complex(rows * bins);
+        row_outputs = dsp_malloc_float(rows * input_frames);
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(product), time, FFTW_ESTIMATE);
+        }
+        // Correlating with a row is convolving with the row reversed: offset m
+        // lands at index taps - 1 + m of the circular result, clear of the
+        // wrap-around because size >= window.
+        for (int r = 0; r < rows; ++r) {
+            dsp_zero(time, size);
+            const float* row = bank + static_cast<size_t>(r) * taps;
+            for (int j = 0; j < taps; ++j) time[taps - 1 - j] = row[j] / static_cast<float>(size);
+            fftwf_execute(forward);
+            dsp_copy(&spectrum[0].re, &row_spectra[static_cast<size_t>(r) * bins].re, 2 * bins);
+        }
+    }
+    ~vellamund_resampler_fft_filter() {
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+        }
+        dsp_free(time);
+        dsp_free(spectrum);
+        dsp_free(product);
+        dsp_free(row_spectra);
+        dsp_free(row_outputs);
+    }
+
+    // first_tap: the window's first input sample; dst: the block's outputs.
+    void run(const float* first_tap, float* dst) {
+        const int bins = size / 2 + 1;
+        dsp_copy(first_tap, time, window);
+        dsp_zero(time + window, size - window);
+        fftwf_execute(forward);
+        for (int r = 0; r < rows; ++r) {
+            dsp_multiply_complex(spectrum, row_spectra + static_cast<size_t>(r) * bins, product, bins);
+            fftwf_execute(inverse);
+            dsp_copy(time + (taps - 1), row_outputs + static_cast<size_t>(r) * input_frames, input_frames);
+        }
+        const int whole_step = input_step / rows;
+        const int fraction_step = input_step % rows;
+        int phase = 0, base = 0;
+        for (int k = 0; k < output_frames; ++k) {
+            dst[k] = row_outputs[static_cast<size_t>(phase) * input_frames + base];
+            base += whole_step;
+            phase += fraction_step;
+            if (phase >= rows) {
+                phase -= rows;
+                ++base;
+            }
+        }
+    }
+
+    // Whether the FFT path costs less than direct filtering. Measured: an FFT
+    // of size n takes about as long as 2.5 n log2 n direct multiply-adds, or
+    // 6 n log2 n for upsampling by 3 and more, whose kernel shares each input
+    // load among the rows. Of the engine's pairs, 24 <-> 48 kHz and 32 -> 48
+    // kHz come out cheaper by FFT.
+    static bool cheaper(int row_count, int input_step, int row_taps, int frames, int outputs) {
+        int n = 1, log2n = 0;
+        while (n < frames + row_taps - 1) {
+            n <<= 1;
+            ++log2n;
+        }
+        const double direct_per_fft_unit = input_step == 1 && row_count >= 3 ? 6.0 : 2.5;
+        const double fft_cost = direct_per_fft_unit * (1 + row_count) * n * log2n;
+        const double direct_cost = static_cast<double>(outputs) * row_taps;
+        return fft_cost < direct_cost;
+    }
+};
+
+// Downsampling by a whole factor M, by FFT in polyphase form: output k is
+// sum over s < M of the correlation of input phase s (samples M n + s) with
+// filter phase s (taps M i + s), all at the output rate. M forward transforms
+// of the short phase windows, their products with the filter phases summed,
+// and one inverse give the block; nothing is computed at the input rate.
+struct vellamund_resampler_fft_decimator {
+    int size = 0;          // FFT length, a power of two >= phase window
+    int factor = 1;        // M
+    int phase_taps = 0;    // taps per filter phase: ceil(taps / M)
+    int phase_window = 0;  // input samples per phase read per block
+    int output_frames = 0;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    float* time = nullptr;                 // size floats
+    dsp_complex* spectrum = nullptr;       // size / 2 + 1
+    dsp_complex* sum = nullptr;            // size / 2 + 1
+    dsp_complex* phase_spectra = nullptr;  // factor x (size / 2 + 1), scaled by 1 / size
+
+    vellamund_resampler_fft_decimator(const float* row, int taps, int m, int frames_out)
+        : factor(m), output_frames(frames_out) {
+        phase_taps = (taps + m - 1) / m;
+        phase_window = frames_out + phase_taps - 1;
+        size = 1;
+        while (size < phase_window) size <<= 1;
+        const int bins = size / 2 + 1;
+        time = dsp_malloc_float(size);
+        spectrum = dsp_malloc_complex(bins);
+        sum = dsp_malloc_complex(bins);
+        phase_spectra = dsp_malloc_complex(factor * bins);
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(sum), time, FFTW_ESTIMATE);
+        }
+        // Each filter phase reversed (correlation as convolution); output k
+        // lands at index phase_taps - 1 + k, clear of the wrap-around.
+        for (int s = 0; s < factor; ++s) {
+            dsp_zero(time, size);
+            for (int i = 0; i < phase_taps; ++i) {
+                const int j = i * factor + s;
+                if (j < taps) time[phase_taps - 1 - i] = row[j] / static_cast<float>(size);
+            }
+            fftwf_execute(forward);
+            dsp_copy(&spectrum[0].re, &phase_spectra[static_cast<size_t>(s) * bins].re, 2 * bins);
+        }
+    }
+    ~vellamund_resampler_fft_decimator() {
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+        }
+        dsp_free(time);
+        dsp_free(spectrum);
+        dsp_free(sum);
+        dsp_free(phase_spectra);
+    }
+
+    // first_tap: the window's first input sample; reads up to index
+    // factor * (phase_window - 1) + factor - 1, within frames + taps - 1
+    // whenever factor * phase_taps <= taps + factor - 1.
+    void run(const float* first_tap, float* dst) {
+        const int bins = size / 2 + 1;
+        for (int s = 0; s < factor; ++s) {
+            const float* x = first_tap + s;
+            for (int n = 0; n < phase_window; ++n) time[n] = x[n * factor];
+            dsp_zero(time + phase_window, size - phase_window);
+            fftwf_execute(forward);
+            const dsp_complex* h = phase_spectra + static_cast<size_t>(s) * bins;
+            if (s == 0)
+                dsp_multiply_complex(spectrum, h, sum, bins);
+            else
+                dsp_add_product_complex(spectrum, h, sum, nullptr, bins);
+        }
+        fftwf_execute(inverse);
+        dsp_copy(time + (phase_taps - 1), dst, output_frames);
+    }
+
+    // Measured: one phase (gather, FFT of size n, product) costs about
+    // 3.5 n log2 n direct multiply-adds. Of the engine's pairs, 48 -> 16 and
+    // 48 -> 24 kHz come out cheaper this way; 48 -> 8 kHz filters directly.
+    static bool cheaper(int taps, int m, int frames_out) {
+        const int window = frames_out + (taps + m - 1) / m - 1;
+        int n = 1, log2n = 0;
+        while (n < window) {
+            n <<= 1;
+            ++log2n;
+        }
+        return 3.5 * (m + 1) * n * log2n < static_cast<double>(frames_out) * taps;
+    }
+};
+
+vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int output_rate, int output_frames,
+                                                         int input_frames)
+    : input_frames_(std::max(input_frames, 0)),
+      output_frames_(std::max(output_frames, 0)),
+      input_rate_(input_rate),
+      output_rate_(output_rate) {
+    if (input_rate > 0 && output_rate > 0) {
+        const int g = std::gcd(input_rate, output_rate);
+        input_step_ = input_rate / g;
+        phase_count_ = output_rate / g;
+    }
+    history_ = dsp_malloc_float(history_length + input_frames_ + 2);
+    dsp_zero(history_, history_length + input_frames_ + 2);
+
+    const double lower = input_rate > 0 && output_rate > 0 ? std::min(input_rate, output_rate) : 1.0;
+    const double input = input_rate > 0 && output_rate > 0 ? input_rate : 1.0;
+    // A half span of 80 samples of the lower rate fits the whole transition
+    // between 0.9 and 1.0 of its Nyquist frequency at about 120 dB. Upsampling
+    // needs no more than that; downsampling would need 80 x the ratio and is
+    // capped by the 128-sample delay. Multiples of 16 keep rows a multiple of
+    // 32 taps.
+    const int wanted = static_cast<int>(std::ceil(80.0 * input / lower / 16.0)) * 16;
+    filter_half_span_ = std::min(half_length, std::max(16, wanted));
+    const int row_taps = 2 * filter_half_span_;
+    const int rows = std::min(phase_count_, kMaxPhases);
+    filter_bank_ = dsp_malloc_float(rows * row_taps);
+    const double span = filter_half_span_ * lower / input;
+    const low_pass_design design = design_for_span(span);
+    // Cut-off in cycles per input sample, times two (the sinc's scale).
+    const double scale = design.cutoff * lower / input;
+    const double window_norm = bessel_i0(design.beta);
+    std::vector<double> coefficients(static_cast<size_t>(row_taps));
+    for (int r = 0; r < rows; ++r) {
+        // Row r serves outputs whose time lies `frac` input samples after an
+        // input sample; tap j then sits at offset j - (half span - 1) - frac.
+        const double frac = static_cast<double>(r) / rows;
+        float* row = filter_bank_ + static_cast<size_t>(r) * row_taps;
+        double sum = 0.0;
+        for (int j = 0; j < row_taps; ++j) {
+            const double x = j - (filter_half_span_ - 1) - frac;
+            const double u = x / filter_half_span_;
+            double c = 0.0;
+            if (u > -1.0 && u < 1.0) {
+                const double window = bessel_i0(design.beta * std::sqrt(1.0 - u * u)) / window_norm;
+                c = scale * sinc(scale * x) * window;
+            }
+            coefficients[j] = c;
+            sum += c;
+        }
+        // Every phase gets exactly the output gain at DC, so no phase-dependent
+        // ripple modulates a constant signal.
+        for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
+    }
+
+    // Few phases and a block that ends exactly where the next begins: the
+    // output count is what the rate ratio gives for the input block.
+    const bool exact_block = static_cast<int64_t>(output_frames_) * input_step_ ==
+                             static_cast<int64_t>(input_frames_) * phase_count_;
+    if (exact_block && input_frames_ > 0 && phase_count_ == 1 && input_step_ > 1 &&
+        vellamund_resampler_fft_decimator::cheaper(row_taps, input_step_, output_frames_)) {
+        fft_decimator_ =
+            std::make_unique<vellamund_resampler_fft_decimator>(filter_bank_, row_taps, input_step_, output_frames_);
+    } else if (exact_block && input_frames_ > 0 && phase_count_ <= 8 &&
+        vellamund_resampler_fft_filter::cheaper(phase_count_, input_step_, row_taps, input_frames_, output_frames_)) {
+        fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, phase_count_, row_taps,
+                                                                      input_step_, input_frames_, output_frames_);
+    }
+}
+
+vellamund_resampler_channel::~vellamund_resampler_channel() {
+    fft_filter_.reset();
+    fft_decimator_.reset();
+    dsp_free(history_);
+    dsp_free(filter_bank_);
+}
+
+void vellamund_resampler_channel::push_input(const float* src) {
+    dsp_copy(src, history_ + history_length, input_frames_);
+}
+
+void vellamund_resampler_channel::resample(float* dst) {
+    // Taps of the output at time half_length + base start filter_half_span_ - 1
+    // samples before it.
+    const float* first_tap = history_ + (half_length - filter_half_span_ + 1);
+    if (fft_decimator_ || fft_filter_) {
+        if (fft_decimator_)
+            fft_decimator_->run(first_tap, dst);
+        else
+            fft_filter_->run(first_tap, dst);
+        dsp_move(history_ + input_frames_, history_, history_length);
+        return;
+    }
+    const bool whole_factor = input_step_ == 1 && phase_count_ <= kMaxPhases &&
+                              output_frames_ == input_frames_ * phase_count_;
+    if (!whole_factor ||
+        !upsample_block(phase_count_, filter_bank_, 2 * filter_half_span_, first_tap, dst, input_frames_))
+        filter_block(filter_bank_, 2 * filter_half_span_, std::min(phase_count_, kMaxPhases), phase_count_,
+                 input_step_, first_tap, dst, output_frames_);
+    // Keep the last 256 input samples: the next block's first output time is
+    // again half_length, continuing exactly where this block ended.
+    dsp_move(history_ + input_frames_, history_, history_length);
+}
+
+int vellamund_resampler::input_frames_for(int input_rate, int output_rate, int output_frames) {
+    if (output_rate <= 0) return 0;
+    // 64-bit integers: exact for every valid pair, where the quotient is whole.
+    return static_cast<int>(static_cast<int64_t>(input_rate) * output_frames / output_rate);
+}
+
+vellamund_resampler::vellamund_resampler(int input_rate, int output_rate, int channels, int output_frames)
+    : channel_resamplers_(std::make_unique<std::vector<std::unique_ptr<vellamund_resampler_channel>>>()),
+      channels_(std::max(channels, 0)),
+      input_frames_(std::max(input_frames_for(input_rate, output_rate, output_frames), 0)),
+      output_frames_(std::max(output_frames, 0)) {
+    channel_resamplers_->reserve(static_cast<size_t>(channels_));
+    for (int c = 0; c < channels_; ++c) {
+        channel_resamplers_->push_back(std::make_unique<vellamund_resampler_channel>(
+            input_rate, output_rate, output_frames_, input_frames_));
+    }
+}
+
+vellamund_resampler::~vellamund_resampler() = default;
+
+void vellamund_resampler::process(const float* in, float* out) {
+    for (int c = 0; c < channels_; ++c) {
+        (*channel_resamplers_)[c]->push_input(in + static_cast<size_t>(c) * input_frames_);
+    }
+    for (int c = 0; c < channels_; ++c) {
+        (*channel_resamplers_)[c]->resample(out + static_cast<size_t>(c) * output_frames_);
+    }
+}
