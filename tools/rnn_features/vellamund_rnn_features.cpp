@@ -9,13 +9,43 @@
 //         the high-passed clean signal's frame energy,
 //         1 when the core judges the noisy frame silent (the network does not
 //            run on such frames), else 0.
+//
+// With --denoise VAD_FILE it runs the engine's wrapper with the built-in model
+// instead (used by tools/train/rnn/evaluate.py):
+// stdin:  mono float32 at 48 kHz in the range -1..1
+// stdout: the denoised float32 signal (480 samples late, as in the engine)
+// VAD_FILE: one float32 voice probability per 480-sample frame
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "denoise/vellamund_rnn_denoise.h"
+#include "denoise/vellamund_rnn_denoiser.h"
 
-int main() {
+namespace {
+
+int denoise(const char* vad_path) {
+    FILE* vad_file = std::fopen(vad_path, "wb");
+    if (!vad_file) {
+        std::fprintf(stderr, "cannot write %s\n", vad_path);
+        return 1;
+    }
+    vellamund_rnn_denoiser denoiser(rnn_frame_size, 1);
+    std::vector<float> block(rnn_frame_size);
+    while (std::fread(block.data(), sizeof(float), block.size(), stdin) == block.size()) {
+        const float p = denoiser.process(block.data(), block.data(), nullptr);
+        if (std::fwrite(block.data(), sizeof(float), block.size(), stdout) != block.size()) return 1;
+        std::fwrite(&p, sizeof(float), 1, vad_file);
+    }
+    std::fclose(vad_file);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--denoise") == 0) return denoise(argv[2]);
     rnn_denoise_state* noisy_state = rnn_denoise_create(nullptr);
     rnn_denoise_state* clean_state = rnn_denoise_create(nullptr);
     if (!noisy_state || !clean_state) {
