@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -146,5 +148,43 @@ TEST(RnnDenoiseCore, GainsFallByAtMostSixTenthsPerFrame) {
     rnn_denoise_process_frame(st, out.data(), in.data());
     const float network_gain = rnn_sigmoid_approx(-0.5f);  // 0.377
     for (int i = 0; i < rnn_band_count; ++i) EXPECT_FLOAT_EQ(st->last_band_gains[i], std::max(0.36f, network_gain));
+    rnn_denoise_destroy(st);
+}
+
+// Features of a voiced test signal against the double-precision reference in
+// tools/train/rnn/reference_features.py.
+TEST(RnnDenoiseCore, FeaturesMatchDoublePrecisionReference) {
+    const std::string path = std::string(VLM_SOURCE_DIR) + "/tests/denoise/data/rnn_golden_features.bin";
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    int32_t frames = 0;
+    ASSERT_EQ(std::fread(&frames, 4, 1, f), 1u);
+    std::vector<float> input(frames * rnn_frame_size);
+    std::vector<double> expected(frames * rnn_feature_count);
+    std::vector<int32_t> silent(frames), periods(frames);
+    ASSERT_EQ(std::fread(input.data(), 4, input.size(), f), input.size());
+    ASSERT_EQ(std::fread(expected.data(), 8, expected.size(), f), expected.size());
+    ASSERT_EQ(std::fread(silent.data(), 4, silent.size(), f), silent.size());
+    ASSERT_EQ(std::fread(periods.data(), 4, periods.size(), f), periods.size());
+    std::fclose(f);
+
+    rnn_denoise_state* st = rnn_denoise_create(nullptr);
+    rnn_complex X[rnn_bin_count], P[rnn_bin_count];
+    float Ex[rnn_band_count], Ep[rnn_band_count], Exp[rnn_band_count], features[rnn_feature_count];
+    float x[rnn_frame_size];
+    int silent_frames = 0;
+    for (int t = 0; t < frames; ++t) {
+        SCOPED_TRACE(t);
+        rnn_highpass(st, x, &input[t * rnn_frame_size]);
+        const int s = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
+        ASSERT_EQ(s, silent[t]);
+        silent_frames += s;
+        ASSERT_EQ(rnn_denoise_get_last_period(st), periods[t]);
+        for (int i = 0; i < rnn_feature_count; ++i) {
+            const double e = expected[t * rnn_feature_count + i];
+            EXPECT_NEAR(features[i], e, 2e-4 * (1.0 + std::abs(e))) << "feature " << i;
+        }
+    }
+    EXPECT_GT(silent_frames, 0);
     rnn_denoise_destroy(st);
 }
