@@ -127,3 +127,50 @@ TEST(RnnDenoiser, PitchFrequency) {
 TEST(RnnDenoiser, UnsupportedBlockLength) {
     EXPECT_THROW(vellamund_rnn_denoiser(256, 1), std::invalid_argument);
 }
+
+// Frames run per call and the probability returned, against a core fed the
+// same stream frame by frame: every call returns the largest probability of
+// the frames it completed (480: one; 960: two; 512: one, two every fifteenth
+// call; 1024: two or three), and the output is the core's, one block later on
+// the buffered paths.
+TEST(RnnDenoiser, FramesPerCallAndProbabilityMatchTheCore) {
+    for (int frames : block_lengths) {
+        SCOPED_TRACE(frames);
+        const int calls = 32;
+        std::mt19937 rng(frames);
+        std::normal_distribution<float> d(0.0f, 0.05f);
+        std::vector<float> in(calls * frames);
+        for (size_t i = 0; i < in.size(); ++i) {
+            const bool voiced = (i / 4800) % 2 == 1;
+            in[i] = d(rng) + (voiced ? 0.3f * static_cast<float>(std::sin(2 * M_PI * 170.0 * i / 48000.0)) : 0.0f);
+        }
+        rnn_denoise_state* core = rnn_denoise_create(nullptr);
+        const int core_frames = static_cast<int>(in.size()) / rnn_frame_size;
+        std::vector<float> probability(core_frames), core_out(in.size(), 0.0f);
+        for (int k = 0; k < core_frames; ++k) {
+            float x[rnn_frame_size];
+            for (int i = 0; i < rnn_frame_size; ++i) x[i] = in[k * rnn_frame_size + i] * 32768.0f;
+            probability[k] = rnn_denoise_process_frame(core, &core_out[k * rnn_frame_size], x);
+            for (int i = 0; i < rnn_frame_size; ++i) core_out[k * rnn_frame_size + i] *= 3.0518e-5f;
+        }
+        rnn_denoise_destroy(core);
+
+        vellamund_rnn_denoiser w(frames, 1);
+        const int lag = (frames == 480 || frames == 960) ? 0 : frames;
+        int done = 0;
+        for (int c = 0; c < calls; ++c) {
+            std::vector<float> block(in.begin() + c * frames, in.begin() + (c + 1) * frames);
+            const float p = w.process(block.data(), block.data(), nullptr);
+            const int total = (c + 1) * frames / rnn_frame_size;
+            ASSERT_GE(total - done, 1) << "call " << c;
+            float expected = 0.0f;
+            for (int k = done; k < total; ++k) expected = std::max(expected, probability[k]);
+            done = total;
+            ASSERT_EQ(p, expected) << "call " << c;
+            for (int i = 0; i < frames; ++i) {
+                const int n = c * frames + i - lag;
+                ASSERT_EQ(block[i], n >= 0 ? core_out[n] : 0.0f) << "call " << c << " sample " << i;
+            }
+        }
+    }
+}
