@@ -9,7 +9,23 @@
 
 namespace {
 constexpr int fifo_capacity = 4096;
+// Input beyond 64 times full scale is clamped and non-finite samples become 0
+// before the core: one NaN or overflowing energy would otherwise settle in
+// the recurrent state and silence the participant for good.
+constexpr float input_limit = 64.0f * 32768.0f;
+
+void sanitise(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (x[i] != x[i]) {
+            x[i] = 0.0f;
+        } else if (x[i] > input_limit) {
+            x[i] = input_limit;
+        } else if (x[i] < -input_limit) {
+            x[i] = -input_limit;
+        }
+    }
 }
+}  // namespace
 
 vellamund_rnn_denoiser::vellamund_rnn_denoiser(int frames, int channels) : frames_(frames), channels_(channels) {
     if (frames != 480 && frames != 512 && frames != 960 && frames != 1024) {
@@ -61,6 +77,7 @@ float vellamund_rnn_denoiser::process_frames(const float* in, float* out, int co
         // The core reads only this private copy, so out may alias in.
         dsp_copy(in + offset, scaled_frame_, rnn_frame_size);
         dsp_scale_to_short_range(scaled_frame_, rnn_frame_size);
+        sanitise(scaled_frame_, rnn_frame_size);
         const float p = rnn_denoise_process_frame(state_, out + offset, scaled_frame_);
         if (p > best) best = p;
     }

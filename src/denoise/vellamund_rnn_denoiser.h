@@ -28,7 +28,8 @@ public:
     float process(float* in, float* out, float* dry);
 
     // Denoises one 480-sample frame from in into out (may alias); returns its
-    // voice probability.
+    // voice probability. Non-finite input samples count as 0 and samples
+    // beyond 64 times full scale are clamped, so the core's state stays finite.
     float process_frames(const float* in, float* out, int count);
 
     // 48000 / the last pitch period, in Hz (62 to 800); 0 before any frame.

@@ -174,3 +174,22 @@ TEST(RnnDenoiser, FramesPerCallAndProbabilityMatchTheCore) {
         }
     }
 }
+
+TEST(RnnDenoiser, NonFiniteInputDoesNotPoisonTheState) {
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY, 1e30f}) {
+        SCOPED_TRACE(bad);
+        vellamund_rnn_denoiser d(480, 1);
+        std::mt19937 rng(3);
+        std::normal_distribution<float> noise(0.0f, 0.1f);
+        std::vector<float> block(480);
+        for (int c = 0; c < 20; ++c) {
+            for (auto& v : block) v = noise(rng);
+            if (c == 3) block[100] = bad;
+            const float p = d.process(block.data(), block.data(), nullptr);
+            ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << c;
+            if (c > 5) {
+                for (float v : block) ASSERT_TRUE(std::isfinite(v)) << c;
+            }
+        }
+    }
+}
