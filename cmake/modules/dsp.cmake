@@ -1,0 +1,11 @@
+# Signal primitives: FFTW3 (single precision) behind the FFT object; libsoxr
+# only as a speed and quality reference in the benchmarks.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VLM_FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+target_link_libraries(vellamund_static PUBLIC PkgConfig::VLM_FFTW3F)
+
+pkg_check_modules(VLM_SOXR IMPORTED_TARGET soxr)
+if(VLM_SOXR_FOUND)
+  list(APPEND VLM_BENCH_EXTRA_LIBS PkgConfig::VLM_SOXR)
+  set(VLM_HAVE_SOXR ON)
+endif()

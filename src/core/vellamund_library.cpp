@@ -1,0 +1,283 @@
+#include "core/vellamund_library.h"
+
+#include "core/vellamund_exception.h"
+#include "vlm_logger.h"
+
+#include <fstream>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* const websocket_calls_unavailable =
+    "The library will work properly except vlm_enable_websockets and "
+    "vlm_send_custom_websocket_event";
+
+void throw_room_configuration(const char* message) {
+    throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION, "%s", message);
+}
+
+// The signal-processing kit is set up once per process, whichever library
+// object starts first.
+void initialize_signal_kit_once() {
+    static std::mutex kit_mutex;
+    static bool kit_ready = false;
+    std::lock_guard<std::mutex> lock(kit_mutex);
+    if (!kit_ready) {
+        // SIGNAL KIT HOOK: the dsp layer's one-time process set-up (if it
+        // needs one) is called here.
+        kit_ready = true;
+    }
+}
+
+}  // namespace
+
+vellamund_library::vellamund_library(const char* room_layout_path,
+                                     const char* websocket_config_path,
+                                     const vlm_library_configuration& configuration,
+                                     vellamund_start_up mode) {
+    vellamund_check_library_configuration(configuration);
+    rooms_.reserve(200);
+    try {
+        if (mode == vellamund_start_up::strict) {
+            if (room_layout_path != nullptr) {
+                read_room_layout_file(room_layout_path, mode);
+            } else {
+                room_layout_document_ = vellamund_fallback_room_layout_document();
+                load_room_layouts();
+            }
+        } else {
+            try {
+                if (room_layout_path == nullptr) {
+                    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
+                                              "You disabled custom room layouts by using NULL "
+                                              "for the room layout file path.");
+                }
+                read_room_layout_file(room_layout_path, mode);
+            } catch (const vellamund_exception&) {
+                // Already logged at its own level; go on with the fallback.
+                use_fallback_room_layouts();
+            }
+        }
+        start_websocket_server(websocket_config_path, mode);
+        initialize_signal_kit_once();
+        dsp_settings_ = vellamund_dsp_settings::from_configuration(configuration);
+        prepare_spectra();
+    } catch (...) {
+        // The destructor does not run for a failed construction.
+        free_spectra();
+        delete_rooms();
+        throw;
+    }
+}
+
+vellamund_library::~vellamund_library() {
+    delete_rooms();
+    room_layouts_.clear();
+    default_room_layout_ = nullptr;
+    // WEBSOCKET SERVER HOOK: when websocket_server_ exists, call its stop()
+    // and delete it here (the protocol layer provides the class).
+    event_managers_.clear();
+    free_spectra();
+}
+
+void vellamund_library::delete_rooms() {
+    // ROOM HOOK: delete every room here (each room's destructor removes its
+    // participants), then clear the table. Rooms are created only by the room
+    // operations, which bring the room class with them.
+    rooms_.clear();
+}
+
+void vellamund_library::prepare_spectra() {
+    // SPECTRA HOOK: dsp_settings_.prepare_hrtf_spectra(), then
+    // dsp_settings_.prepare_speaker_filter_spectra(): every transform of the
+    // impulse-response and loudspeaker filter tables happens here, once.
+}
+
+void vellamund_library::free_spectra() {
+    // SPECTRA HOOK: dsp_settings_.free_hrtf_spectra(), then
+    // dsp_settings_.free_speaker_filter_spectra().
+}
+
+void vellamund_library::read_room_layout_file(const char* path, vellamund_start_up mode) {
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        if (mode == vellamund_start_up::strict) {
+            throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_FILE_NOT_FOUND,
+                                      "%s does not exist. Please check if the path to your room "
+                                      "configuration file is correct.",
+                                      path);
+        }
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
+                                  "%s does not exist. Please check the path to your room "
+                                  "configuration file is correct",
+                                  path);
+    }
+    json document;
+    try {
+        // One JSON value; whatever follows it is not examined.
+        file >> document;
+    } catch (const json::exception&) {
+        // The parser's own text quotes the file's bytes: name only the path.
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION,
+                                  "%s contains invalid JSON data.", path);
+    }
+    room_layout_document_ = std::move(document);
+    load_room_layouts();
+}
+
+void vellamund_library::use_fallback_room_layouts() {
+    room_layout_document_ = vellamund_fallback_room_layout_document();
+    load_room_layouts();
+    vlm_logger::get_logger()->log(
+        VLM_LOG_WARNING, "The library will still function but it will use the fallback room layout");
+}
+
+void vellamund_library::load_room_layouts() {
+    const json& document = room_layout_document_;
+    std::vector<std::unique_ptr<vellamund_room_layout>> layouts;
+    vellamund_room_layout* default_layout = nullptr;
+    std::string text;
+    try {
+        if (!document.is_object() || !document.contains("room_list")) {
+            throw_room_configuration(
+                "The Room Configuration file is missing the 'room_list' property");
+        }
+        if (!document.contains("default")) {
+            throw_room_configuration("The Room Configuration file is missing its 'default' property");
+        }
+        const json& default_name = document["default"];
+        if (!default_name.is_string()) {
+            throw_room_configuration(
+                "The Room Configuration file's 'default' property must be a string");
+        }
+        const json& room_list = document["room_list"];
+        if (!room_list.is_object()) {
+            throw_room_configuration(
+                "The Room Configuration file's 'room_list' property must be an object");
+        }
+        const std::string& default_key = default_name.get_ref<const std::string&>();
+        // Members come in key order (byte by byte), whatever the file's order.
+        for (const auto& member : room_list.items()) {
+            layouts.push_back(std::make_unique<vellamund_room_layout>(member.key(), member.value()));
+            if (member.key() == default_key) {
+                default_layout = layouts.back().get();
+            }
+        }
+        // Rooms seat participants in every layout (a layout change seats
+        // everyone, also in an open room): a layout without a seat, or no
+        // default layout for new rooms, would leave them nowhere to go.
+        for (const auto& layout : layouts) {
+            if (layout->get_seat_count() == 0) {
+                throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION,
+                                          "Room '%s' in the Room Configuration file has no usable "
+                                          "seat",
+                                          layout->get_name().c_str());
+            }
+        }
+        if (default_layout == nullptr) {
+            throw_room_configuration(
+                "The 'default' property of the Room Configuration file names no room of its "
+                "'room_list'");
+        }
+        text = document.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const json::exception&) {
+        throw_room_configuration("The Room Configuration file could not be read");
+    }
+    room_layouts_ = std::move(layouts);
+    default_room_layout_ = default_layout;
+    room_layout_text_ = std::move(text);
+}
+
+void vellamund_library::start_websocket_server(const char* path, vellamund_start_up mode) {
+    if (mode == vellamund_start_up::strict) {
+        if (path != nullptr) {
+            websocket_server_ = create_websocket_server(path);
+        }
+        if (websocket_server_ == nullptr) {
+            vlm_logger::get_logger()->log(VLM_LOG_ERROR, "%s.", websocket_calls_unavailable);
+        }
+        return;
+    }
+    try {
+        websocket_server_ = create_websocket_server(path);
+    } catch (const vellamund_exception&) {
+        // Logged at its own level; the library goes on without a server.
+    }
+    if (websocket_server_ == nullptr) {
+        vlm_logger::get_logger()->log(VLM_LOG_WARNING, "%s", websocket_calls_unavailable);
+    }
+}
+
+vlm_websocket_server* vellamund_library::create_websocket_server(const char* path) {
+    if (path == nullptr) {
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
+                                  "You disabled the websocket server by using NULL for the "
+                                  "websocket config file path.");
+    }
+    try {
+        // WEBSOCKET SERVER HOOK: construct the protocol layer's
+        // vlm_websocket_server from `path` here (it reads and checks the file
+        // and raises its own errors), call set_library(this) and return it.
+        // Until that class is part of the build no server exists.
+        return nullptr;
+    } catch (const json::exception&) {
+        // A configuration file that is not JSON, or holds a value of the
+        // wrong type: the library's text may quote the file, so name the path.
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_WEBSOCKET_CONFIGURATION,
+                                  "%s contains invalid websocket configuration data.", path);
+    }
+}
+
+vlm_library_configuration vellamund_library::get_library_configuration() const {
+    return dsp_settings_.configuration;
+}
+
+const char* vellamund_library::get_json_all_room_layouts() const {
+    return room_layout_text_.c_str();
+}
+
+vlm_error_code vellamund_library::add_event_manager(const vlm_event_manager_t* event_manager) {
+    if (event_manager == nullptr) {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL,
+                                  "The event manager provided was NULL");
+    }
+    event_managers_.push_back(event_manager);
+    return VLM_ERROR_NONE;
+}
+
+vlm_error_code vellamund_library::enable_websockets(bool) {
+    vlm_logger::get_logger()->log(VLM_LOG_WARNING,
+                                  "Websocket server is not available for the client side, "
+                                  "windows, or mac versions of the library");
+    return VLM_ERROR_INVALID_CONTROL;
+}
+
+vlm_error_code vellamund_library::send_custom_websocket_event(int, const char*) {
+    return enable_websockets(true);
+}
+
+vellamund_room* vellamund_library::find_room(int room_id) const {
+    const auto room = rooms_.find(room_id);
+    if (room == rooms_.end()) {
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_ROOM_ID,
+                                  "Room %d does not exist.", room_id);
+    }
+    return room->second;
+}
+
+vellamund_room_layout* vellamund_library::find_room_layout(int layout_id) const {
+    for (const auto& layout : room_layouts_) {
+        if (layout->get_id() == layout_id) {
+            return layout.get();
+        }
+    }
+    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
+                              "Room layout id %d does not exist.", layout_id);
+}
+
+bool vellamund_library::has_room(int room_id) const {
+    return rooms_.find(room_id) != rooms_.end();
+}

@@ -1,0 +1,96 @@
+// One engine instance: the object behind vlm_handle. It owns the rooms, the
+// room layouts read from the room-layout document, the websocket server and
+// the processing settings shared by everything below it.
+#ifndef VELLAMUND_LIBRARY_H
+#define VELLAMUND_LIBRARY_H
+
+#include "vellamund.h"
+#include "core/vellamund_dsp_settings.h"
+#include "core/vellamund_hash_map.h"
+#include "core/vellamund_room_layout.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class vellamund_room;
+class vlm_websocket_server;
+
+using vellamund_room_table = vellamund_hash_map<int, vellamund_room*>;
+
+enum class vellamund_start_up {
+    strict,   // every problem with a document fails the start-up
+    lenient,  // document problems become warnings: fallback layout, no server
+};
+
+struct vellamund_library {
+public:
+    // Runs the start-up: configuration checks, the room-layout document, the
+    // websocket server, the signal-processing kit and the processing sizes.
+    // Throws vellamund_exception on failure (nothing is left behind).
+    vellamund_library(const char* room_layout_path, const char* websocket_config_path,
+                      const vlm_library_configuration& configuration, vellamund_start_up mode);
+    // Takes no lock: no other call may use the library meanwhile.
+    ~vellamund_library();
+
+    vellamund_library(const vellamund_library&) = delete;
+    vellamund_library& operator=(const vellamund_library&) = delete;
+
+    // Library-level calls (no lock: they read what start-up fixed).
+    vlm_library_configuration get_library_configuration() const;
+    const char* get_json_all_room_layouts() const;
+    vlm_error_code add_event_manager(const vlm_event_manager_t* event_manager);
+    vlm_error_code enable_websockets(bool enable);
+    vlm_error_code send_custom_websocket_event(int room_id, const char* message);
+
+    // Reads the parsed document into the layout list and the default
+    // layout, and stores its compact text. Throws vellamund_exception with
+    // VLM_ERROR_ROOM_CONFIGURATION for a document that cannot serve rooms.
+    void load_room_layouts();
+
+    // Lookups for the room, participant and audio operations.
+    // WARNING VLM_ERROR_INVALID_ROOM_ID "Room %d does not exist." when missing.
+    vellamund_room* find_room(int room_id) const;
+    // WARNING VLM_ERROR_INVALID_VALUE "Room layout id %d does not exist."
+    // when no layout has the id; the first in list order wins.
+    vellamund_room_layout* find_room_layout(int layout_id) const;
+    bool has_room(int room_id) const;
+
+    vellamund_room_layout* get_default_room_layout() const { return default_room_layout_; }
+    const std::vector<std::unique_ptr<vellamund_room_layout>>& get_room_layouts() const {
+        return room_layouts_;
+    }
+    const vellamund_dsp_settings& get_dsp_settings() const { return dsp_settings_; }
+    const std::vector<const vlm_event_manager_t*>& get_event_managers() const {
+        return event_managers_;
+    }
+    // Exclusive for creating and destroying rooms and changing a room's
+    // layout, shared for every other room, participant and audio call.
+    std::shared_mutex& get_room_table_lock() const { return room_table_lock_; }
+    vellamund_room_table& get_rooms() { return rooms_; }
+    const vellamund_room_table& get_rooms() const { return rooms_; }
+
+private:
+    void read_room_layout_file(const char* path, vellamund_start_up mode);
+    void use_fallback_room_layouts();
+    void start_websocket_server(const char* path, vellamund_start_up mode);
+    vlm_websocket_server* create_websocket_server(const char* path);
+    void prepare_spectra();
+    void free_spectra();
+    void delete_rooms();
+
+    std::vector<const vlm_event_manager_t*> event_managers_;
+    vlm_websocket_server* websocket_server_ = nullptr;
+    std::vector<std::unique_ptr<vellamund_room_layout>> room_layouts_;
+    vellamund_room_layout* default_room_layout_ = nullptr;
+    vellamund_room_table rooms_;
+    mutable std::shared_mutex room_table_lock_;
+    nlohmann::json room_layout_document_;
+    std::string room_layout_text_;
+    vellamund_dsp_settings dsp_settings_;
+};
+
+#endif  // VELLAMUND_LIBRARY_H

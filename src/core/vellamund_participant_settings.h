@@ -1,0 +1,59 @@
+// A participant's sixteen control values, name and seat record. Every single
+// read or write is indivisible under the object's own mutex, the innermost
+// lock of the engine (it is held for one value only, never across calls).
+#ifndef VELLAMUND_PARTICIPANT_SETTINGS_H
+#define VELLAMUND_PARTICIPANT_SETTINGS_H
+
+#include "vellamund.h"
+
+#include <mutex>
+#include <string>
+
+class vellamund_participant_settings {
+public:
+    // Defaults: see the control table in vellamund.h; empty name; no seat
+    // (seat number -1) at (0, 0, 0) with heading (0, 0).
+    vellamund_participant_settings();
+
+    // Throws vellamund_exception (VLM_ERROR_INVALID_CONTROL) for ids outside 1 to 16.
+    int get_control(int control) const;
+    // Validates, then stores. Throws VLM_ERROR_INVALID_CONTROL for ids outside
+    // 1 to 16 and VLM_ERROR_INVALID_VALUE for refused values.
+    vlm_error_code set_control(int control, int value);
+
+    // Copies the name and its NUL. A buffer shorter than the name plus one
+    // (or a negative length) throws VLM_ERROR_DATA_LENGTH; a null buffer
+    // throws VLM_ERROR_DATA_NULL. Nothing is written on failure.
+    vlm_error_code get_name(char* buffer, int buffer_length) const;
+    // A null name throws VLM_ERROR_DATA_NULL.
+    vlm_error_code set_name(const char* name);
+    std::string get_name() const;
+
+    vlm_seat get_seat() const;
+    vlm_error_code set_seat(const vlm_seat& seat);
+    vlm_error_code set_position(const vlm_position& position);
+    vlm_error_code set_heading(const vlm_heading& heading);
+
+private:
+    mutable std::mutex mutex_;
+    int whisper_room_;
+    int sidebar_room_;
+    int stereo_bypass_;
+    int mute_;
+    int mixing_3d_;
+    int mixing_3d_attenuation_;
+    int mixing_3d_max_distance_;
+    int mixing_3d_reverb_;
+    int anc_high_;
+    int anc_;
+    int anc_mix_;
+    int auto_eq_;
+    int agc_;
+    int device_;
+    int half_span_angle_;
+    float master_gain_;
+    std::string name_;
+    vlm_seat seat_;
+};
+
+#endif  // VELLAMUND_PARTICIPANT_SETTINGS_H

@@ -1,0 +1,215 @@
+#include "core/vellamund_room_layout.h"
+
+#include "vlm_logger.h"
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+using json = nlohmann::json;
+
+void log_error(const char* message) {
+    vlm_logger::get_logger()->log(VLM_LOG_ERROR, "%s", message);
+}
+
+// Numbers read as int: any JSON number (fractions truncated toward zero,
+// values beyond int clamped) or a boolean. Anything else raises the JSON
+// library's own type error.
+int read_int(const json& value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (number >= static_cast<double>(INT_MAX)) return INT_MAX;
+        if (number <= static_cast<double>(INT_MIN)) return INT_MIN;
+        return static_cast<int>(number);
+    }
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(number);
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number > INT_MAX) return INT_MAX;
+        if (number < INT_MIN) return INT_MIN;
+        return static_cast<int>(number);
+    }
+    return value.get<int>();  // booleans read as 0 or 1; other types throw
+}
+
+constexpr float degrees_per_radian = 180.0f / 3.1415927f;
+
+}  // namespace
+
+vellamund_room_layout::vellamund_room_layout(const std::string& name, const json& layout_json)
+    : name_(name), layout_json_(layout_json) {
+    const json& layout = layout_json_;
+    const char* const presence_checks[][2] = {
+        {"id", "A Room in the Room Configuration file is missing its 'id' property"},
+        {"desc", "A Room in the Room Configuration file is missing its 'desc' property"},
+        {"allowParticipantStacking",
+         "A Room in the Room Configuration file is missing its 'allowParticipantStacking' "
+         "property"},
+        {"openRoom", "A Room in the Room Configuration file is missing its 'openRoom' property"},
+    };
+    for (const auto& check : presence_checks) {
+        if (!layout.contains(check[0])) {
+            log_error(check[1]);
+        }
+    }
+    if (!layout.contains("centerPoint")) {
+        log_error("A Room in the Room Configuration file is missing its 'centerPoint' property");
+    } else {
+        const json& center = layout["centerPoint"];
+        if (!center.contains("x") || !center.contains("y") || !center.contains("z")) {
+            log_error(
+                "A Room in the Room Configuration file is missing its 'x','y','z' for the "
+                "'centerPoint' property");
+        }
+    }
+    if (!layout.contains("seats")) {
+        log_error("A Room in the Room Configuration file is missing its 'seats' property");
+    }
+
+    try {
+        read_values();
+    } catch (const json::exception& failure) {
+        // The library's text names the key or the type, never a document value.
+        vlm_logger::get_logger()->log(VLM_LOG_ERROR,
+                                      "\n Failed to initialize room layout because: %s.",
+                                      failure.what());
+    }
+}
+
+void vellamund_room_layout::read_values() {
+    const json& layout = layout_json_;
+    if (layout.contains("defaultStates")) {
+        for (const auto& state : layout.at("defaultStates").get_ref<const json::object_t&>()) {
+            const int control = vlm_string_to_audio_control(state.first.c_str());
+            if (control == VLM_CONTROL_NONE) {
+                vlm_logger::get_logger()->log(
+                    VLM_LOG_ERROR,
+                    "A Room in the Room Configuration file has an invalid default state of %s",
+                    state.first.c_str());
+                continue;
+            }
+            default_states_[control] = read_int(state.second);
+        }
+    }
+
+    id_ = read_int(layout.at("id"));
+    desc_ = layout.at("desc").get<std::string>();
+    const json& center = layout.at("centerPoint");
+    center_point_.x = read_int(center.at("x"));
+    center_point_.y = read_int(center.at("y"));
+    center_point_.z = read_int(center.at("z"));
+    allow_participant_stacking_ = layout.at("allowParticipantStacking").get<bool>();
+    if (!allow_participant_stacking_) {
+        if (!layout.contains("stackDelta")) {
+            log_error("A Room in the Room Configuration file is missing its 'stackDelta' property");
+        }
+        stack_delta_ = read_int(layout.at("stackDelta"));
+    }
+    open_room_ = layout.at("openRoom").get<bool>();
+
+    for (const json& element : layout.at("seats").get_ref<const json::array_t&>()) {
+        if (!element.contains("x") || !element.contains("y") || !element.contains("z")) {
+            log_error(
+                "A Seat in the Room Configuration file does not have all the 'x', 'y', and / or "
+                "'z' properties");
+            continue;
+        }
+        vlm_seat seat{};
+        seat.seat_id = static_cast<int>(seats_.size());
+        seat.x = read_int(element.at("x"));
+        seat.y = read_int(element.at("y"));
+        seat.z = read_int(element.at("z"));
+        const vlm_heading heading = compute_heading({seat.x, seat.y, seat.z});
+        seat.azimuth_heading = heading.azimuth_heading;
+        seat.elevation_heading = heading.elevation_heading;
+        seats_.push_back(seat);
+    }
+}
+
+vellamund_room_layout::~vellamund_room_layout() = default;
+
+vlm_seat vellamund_room_layout::get_seat(int seat_number) const {
+    const int count = static_cast<int>(seats_.size());
+    // Without stored seats there is nothing to copy from (the library
+    // refuses such documents; this only keeps the division safe).
+    if (seat_number < 1 || count == 0) {
+        return vlm_seat{seat_number, 0, 0, 0, 0, 0};
+    }
+    if (seat_number <= count) {
+        vlm_seat seat = seats_[static_cast<size_t>(seat_number - 1)];
+        seat.seat_id = seat_number;
+        return seat;
+    }
+    const int level = (seat_number - 1) / count;
+    const vlm_seat& base = seats_[static_cast<size_t>((seat_number - 1) % count)];
+    vlm_seat seat{};
+    seat.seat_id = seat_number;
+    seat.x = base.x;
+    seat.y = base.y;
+    seat.z = allow_participant_stacking_
+                 ? base.z
+                 : static_cast<int>(static_cast<long long>(base.z) +
+                                    static_cast<long long>(level) * stack_delta_);
+    const vlm_heading heading = compute_heading({seat.x, seat.y, seat.z});
+    seat.azimuth_heading = heading.azimuth_heading;
+    seat.elevation_heading = heading.elevation_heading;
+    return seat;
+}
+
+vlm_heading vellamund_room_layout::compute_heading(const vlm_position& position) const {
+    // Differences in 64 bits: coordinates come from documents and callers.
+    const float dx = static_cast<float>(static_cast<long long>(center_point_.x) - position.x);
+    const float dy = static_cast<float>(static_cast<long long>(center_point_.y) - position.y);
+    const float dz = static_cast<float>(static_cast<long long>(center_point_.z) - position.z);
+    const float horizontal = std::sqrt(dx * dx + dz * dz);
+    if (horizontal == 0.0f) {
+        const int elevation = dy > 0.0f ? 90 : (dy < 0.0f ? -90 : 0);
+        return vlm_heading{0, elevation};
+    }
+    float azimuth = std::acos(dz / horizontal) * degrees_per_radian;
+    float elevation;
+    if (dx != 0.0f) {
+        elevation = std::atan(dy / dx);
+    } else {
+        elevation = std::atan(dy / dz);
+        if (dz < 0.0f) {
+            elevation = -elevation;
+        }
+    }
+    elevation *= degrees_per_radian;
+    if (center_point_.x < position.x) {
+        azimuth = -azimuth;
+        elevation = -elevation;
+    }
+    if (elevation > 90.0f) {
+        elevation = 180.0f - elevation;
+        azimuth += 180.0f;
+    } else if (elevation < -90.0f) {
+        elevation = 180.0f + elevation;
+        azimuth += 180.0f;
+    }
+    if (azimuth > 180.0f) {
+        azimuth -= 360.0f;
+    } else if (azimuth < -180.0f) {
+        azimuth += 360.0f;
+    }
+    return vlm_heading{static_cast<int>(azimuth), static_cast<int>(elevation)};
+}
+
+nlohmann::json vellamund_fallback_room_layout_document() {
+    json layout = {
+        {"id", 1},
+        {"desc",
+         "This is the fallback room layout when your custom room layout file is missing or "
+         "corrupted"},
+        {"allowParticipantStacking", true},
+        {"openRoom", true},
+        {"centerPoint", {{"x", 0}, {"y", 0}, {"z", 0}}},
+        {"seats", json::array({{{"x", 0}, {"y", 0}, {"z", 0}}})},
+    };
+    return json{{"default", "fallback_layout"}, {"room_list", {{"fallback_layout", layout}}}};
+}
