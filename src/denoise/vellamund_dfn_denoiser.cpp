@@ -1,6 +1,5 @@
 #include "denoise/vellamund_dfn_denoiser.h"
 
-#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -98,6 +97,9 @@ void vellamund_dfn_denoiser::process(const float* in, float* out, float* dry, bo
 
 void vellamund_dfn_denoiser::process_block(float* x, float* y) {
     static const int positions[4] = {12, 140, 268, 396};
+    // One non-finite sample would poison the model's running states for good.
+    for (int i = 0; i < block; ++i)
+        if (!std::isfinite(x[i])) x[i] = 0.0f;
     for (int pos : positions) {
         dither_state = (3 * dither_state + 20) % 256;
         const int d = dither_state % 3 - 1;
@@ -106,11 +108,10 @@ void vellamund_dfn_denoiser::process_block(float* x, float* y) {
     dsp_copy(previous_block + kHop, window_buffer, kHop);
     dsp_copy(x, window_buffer + kHop, kHop);
 
-    // Saturating: a plain int overflowed after about 124 days of audio.
-    if (call_count < INT_MAX) ++call_count;
+    call_count = vellamund_saturating_increment(call_count);
     model->forward(window_buffer, output_a);
     if (call_count < 3) dsp_zero(output_a, block);
-    if (call_count < INT_MAX) ++call_count;
+    call_count = vellamund_saturating_increment(call_count);
     model->forward(x, output_b);
     if (call_count < 3) dsp_zero(output_b, block);
 

@@ -1,6 +1,5 @@
 #include "denoise/vellamund_dfn_model.h"
 
-#include <climits>
 #include <cstring>
 
 #include "core/vellamund_exception.h"
@@ -184,8 +183,7 @@ void vellamund_dfn_model::free_buffers() {
 
 void vellamund_dfn_model::forward(const float* window, float* result) {
     const int C = kChannels;
-    // Saturates: only whether the count is below, at or past 3 matters.
-    if (call_count < INT_MAX) ++call_count;
+    call_count = vellamund_saturating_increment(call_count);
     analysis->analyse_frame(window, erb_features, complex_features, spectrum);
 
     // ERB encoder.

@@ -11,6 +11,10 @@
 
 #include "dsp/vellamund_dsp.h"
 
+// Call counters run at 200 calls a second: a plain int would overflow after
+// about 124 days. Only small values matter, so they stop at INT_MAX.
+inline int vellamund_saturating_increment(int count) { return count < 2147483647 ? count + 1 : count; }
+
 class vellamund_dfn_analysis;
 class vellamund_dfn_synthesis;
 class vellamund_conv2d;
