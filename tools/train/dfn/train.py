@@ -338,7 +338,7 @@ def main():
         s = M.synth(sr, si)
         l_mr = mr_stft_loss(y, s, full_band)
         loss = 100 * (l_spec + l_mr)
-        lr = args.lr * min(1.0, (state['step'] + 1) / 300)
+        lr = args.lr * min(1.0, (state['step'] + 1) / 50)
         for g in opt.param_groups:
             g['lr'] = lr
         opt.zero_grad()
@@ -348,9 +348,9 @@ def main():
         state['step'] += 1
         state['audio_seconds'] += args.batch * args.seconds
         run_loss += float(loss)
-        if state['step'] % 20 == 0:
+        if state['step'] % 5 == 0:
             el = time.time() - t_start
-            print(f"step {state['step']} loss {run_loss / 20:.4f} audio {state['audio_seconds'] / 3600:.2f} h "
+            print(f"step {state['step']} loss {run_loss / 5:.4f} audio {state['audio_seconds'] / 3600:.2f} h "
                   f"elapsed {el / 60:.1f} min", flush=True)
             run_loss = 0.0
         now = time.time()
