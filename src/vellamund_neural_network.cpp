@@ -1,6 +1,7 @@
 #include "vellamund_neural_network.h"
 
 #include <cmath>
+#pragma GCC diagnostic ignored "-Wpsabi"
 #include <cstring>
 
 #include "core/vellamund_exception.h"
@@ -10,23 +11,106 @@
 
 namespace {
 
-// Eight independent partial sums let the compiler vectorise the reduction
-// without -ffast-math; the order of summation is fixed, so results are
-// reproducible from run to run.
-inline float dot(const float* a, const float* b, int n) {
-    float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+// Hot kernels are compiled for AVX2/FMA as well as the baseline; the loader
+// picks the variant once for the running processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_NN_KERNEL __attribute__((target_clones("avx2,fma", "default"))) __attribute__((noinline))
+#else
+#define VLM_NN_KERNEL
+#endif
+
+// Eight-lane vectors (GCC/Clang vector extensions) make the vector code
+// explicit; the order of every sum is fixed, and no multiply-add is fused
+// (ISO mode), so all variants give identical results.
+typedef float v8sf __attribute__((vector_size(32), aligned(4)));
+
+inline v8sf load8(const float* p) {
+    v8sf v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store8(float* p, v8sf v) { std::memcpy(p, &v, sizeof(v)); }
+
+inline float dot_inline(const float* a, const float* b, int n) {
+    v8sf s0 = {}, s1 = {};
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+    for (; i + 16 <= n; i += 16) {
+        s0 += load8(a + i) * load8(b + i);
+        s1 += load8(a + i + 8) * load8(b + i + 8);
     }
-    float t = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+    for (; i + 8 <= n; i += 8) s0 += load8(a + i) * load8(b + i);
+    s0 += s1;
+    float t = ((s0[0] + s0[4]) + (s0[1] + s0[5])) + ((s0[2] + s0[6]) + (s0[3] + s0[7]));
     for (; i < n; ++i) t += a[i] * b[i];
     return t;
 }
 
-inline void axpy(const float* x, float a, float* y, int n) {
-    for (int i = 0; i < n; ++i) y[i] += a * x[i];
+// out[i] = W[i] . x for rows of length n.
+VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int rows, int n) {
+    for (int i = 0; i < rows; ++i) out[i] = dot_inline(W + static_cast<size_t>(i) * n, x, n);
 }
+
+VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) store8(y + i, load8(y + i) + a * load8(x + i));
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// y[o][m] = sum_c w[o][c] x[c][m] for one group: four output rows by sixteen
+// columns are held in registers while c runs in order, which gives exactly
+// the sums of row-by-row accumulation.
+VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int cin, int cout, int width) {
+    int o = 0;
+    for (; o + 4 <= cout; o += 4) {
+        const float* w0 = w + o * cin;
+        int m = 0;
+        for (; m + 16 <= width; m += 16) {
+            v8sf a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
+            for (int c = 0; c < cin; ++c) {
+                const v8sf x0 = load8(x + c * width + m);
+                const v8sf x1 = load8(x + c * width + m + 8);
+                const float w_0 = w0[c], w_1 = w0[cin + c], w_2 = w0[2 * cin + c], w_3 = w0[3 * cin + c];
+                a00 += w_0 * x0;
+                a01 += w_0 * x1;
+                a10 += w_1 * x0;
+                a11 += w_1 * x1;
+                a20 += w_2 * x0;
+                a21 += w_2 * x1;
+                a30 += w_3 * x0;
+                a31 += w_3 * x1;
+            }
+            float* y0 = y + o * width + m;
+            store8(y0, a00);
+            store8(y0 + 8, a01);
+            store8(y0 + width, a10);
+            store8(y0 + width + 8, a11);
+            store8(y0 + 2 * width, a20);
+            store8(y0 + 2 * width + 8, a21);
+            store8(y0 + 3 * width, a30);
+            store8(y0 + 3 * width + 8, a31);
+        }
+        for (; m < width; ++m)
+            for (int r = 0; r < 4; ++r) {
+                float s = 0.0f;
+                for (int c = 0; c < cin; ++c) s += w0[r * cin + c] * x[c * width + m];
+                y[(o + r) * width + m] = s;
+            }
+    }
+    for (; o < cout; ++o) {
+        float* yo = y + o * width;
+        for (int m = 0; m < width; ++m) yo[m] = 0.0f;
+        for (int c = 0; c < cin; ++c) {
+            const float wv = w[o * cin + c];
+            const float* xc = x + c * width;
+            for (int m = 0; m < width; ++m) yo[m] += wv * xc[m];
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
 
 float* alloc_floats(int n, const char* what) {
     float* p = dsp_malloc_float(n > 0 ? n : 1);
@@ -175,8 +259,12 @@ void vellamund_conv2d::forward(const float* x, float* y) {
 }
 
 void vellamund_conv2d::forward_pointwise(const float* x, float* y) {
-    // stride may be above 1 only with a width-1 output; handled by the general
-    // strided gather below.
+    if (stride == 1 && in_per_group > 1) {
+        for (int g = 0; g < groups; ++g)
+            pointwise_group(x + g * in_per_group * input_width, weights + g * out_per_group * in_per_group,
+                            y + g * out_per_group * output_width, in_per_group, out_per_group, output_width);
+        return;
+    }
     for (int o = 0; o < output_channels; ++o) {
         const int g = o / out_per_group;
         float* yo = y + o * output_width;
@@ -371,31 +459,37 @@ vellamund_gru::vellamund_gru(int hidden_size_, int input_size_, const float* W_i
                                   "GRU input_size = %i must equal hidden_size = %i", input_size, hidden_size);
     if (!W_ir || !W_iz || !W_in || !W_hr || !W_hz || !W_hn || !b_ir || !b_iz || !b_in || !b_hr || !b_hz || !b_hn)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "GRU parameter tables are null");
-    float* block = alloc_floats(5 * hidden_size, "GRU");
+    float* block = alloc_floats(11 * hidden_size, "GRU");
     x_copy = block;
     r = block + hidden_size;
     z = block + 2 * hidden_size;
     n = block + 3 * hidden_size;
     h = block + 4 * hidden_size;
-    std::memset(block, 0, sizeof(float) * 5 * static_cast<size_t>(hidden_size));
+    gates = block + 5 * hidden_size;
+    std::memset(block, 0, sizeof(float) * 11 * static_cast<size_t>(hidden_size));
 }
 
 vellamund_gru::~vellamund_gru() { dsp_free(x_copy); }
 
 void vellamund_gru::forward(const float* x, float* y) {
     const int H = hidden_size;
+    float* g[6];
+    for (int i = 0; i < 6; ++i) g[i] = gates + i * H;
     std::memcpy(x_copy, x, sizeof(float) * static_cast<size_t>(H));
+    matvec_rows(W_ir, x_copy, g[0], H, H);
+    matvec_rows(W_iz, x_copy, g[1], H, H);
+    matvec_rows(W_in, x_copy, g[2], H, H);
+    matvec_rows(W_hr, h, g[3], H, H);
+    matvec_rows(W_hz, h, g[4], H, H);
+    matvec_rows(W_hn, h, g[5], H, H);
     for (int i = 0; i < H; ++i) {
-        const size_t row = static_cast<size_t>(i) * H;
-        r[i] = dot(W_ir + row, x_copy, H) + b_ir[i] + dot(W_hr + row, h, H) + b_hr[i];
-        z[i] = dot(W_iz + row, x_copy, H) + b_iz[i] + dot(W_hz + row, h, H) + b_hz[i];
+        r[i] = g[0][i] + b_ir[i] + g[3][i] + b_hr[i];
+        z[i] = g[1][i] + b_iz[i] + g[4][i] + b_hz[i];
     }
     nn_sigmoid(r, r, H);
     nn_sigmoid(z, z, H);
-    for (int i = 0; i < H; ++i) {
-        const size_t row = static_cast<size_t>(i) * H;
-        n[i] = std::tanh(dot(W_in + row, x_copy, H) + b_in[i] + r[i] * (dot(W_hn + row, h, H) + b_hn[i]));
-    }
+    for (int i = 0; i < H; ++i) n[i] = g[2][i] + b_in[i] + r[i] * (g[5][i] + b_hn[i]);
+    dsp_tanh(n, n, H);
     for (int i = 0; i < H; ++i) h[i] = (1.0f - z[i]) * n[i] + z[i] * h[i];
     std::memcpy(y, h, sizeof(float) * static_cast<size_t>(H));
 }

@@ -140,6 +140,7 @@ private:
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
     float* x_copy = nullptr;
+    float* gates = nullptr;  // the six input and hidden products
     float* r = nullptr;
     float* z = nullptr;
     float* n = nullptr;
