@@ -250,7 +250,7 @@ def si_sdr(ref, est):
     return 10 * np.log10(np.sum(t ** 2) / (np.sum((est - t) ** 2) + 1e-12) + 1e-12)
 
 
-def make_val(data, seed, count_per_snr=12, seconds=4.0):
+def make_val(data, seed, count_per_snr=6, seconds=3.0):
     rng = np.random.default_rng(seed)
     n = int(seconds * FS) // M.HOP * M.HOP + M.HOP
     items = []
