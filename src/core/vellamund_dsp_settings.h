@@ -5,6 +5,9 @@
 
 #include "vellamund.h"
 
+struct vellamund_hrtf_spectra;
+struct vellamund_speaker_filter_spectra;
+
 // The engine's block at 48000 Hz for an output rate and frame count:
 // frames x (48000 / rate) in single precision, truncated toward zero.
 int vellamund_internal_number_frames(int output_sampling_rate, int output_number_frames);
@@ -26,11 +29,17 @@ struct vellamund_dsp_settings {
     int padded_length = 0;
     int partition_count = 0;
 
-    // The prepared head-related spectra and loudspeaker filter spectra are
-    // added to this record by the spatial rendering stages, together with
-    // prepare_hrtf_spectra / free_hrtf_spectra and
-    // prepare_speaker_filter_spectra / free_speaker_filter_spectra; the
-    // library calls them at start-up and tear-down (see vellamund_library).
+    // The prepared head-related spectra and loudspeaker filter spectra
+    // (dsp/vellamund_hrtf_spectra.h), read without a lock by every renderer
+    // and loudspeaker processor; the library prepares them at start-up and
+    // frees them at tear-down. Sets with equal sizes are shared between
+    // libraries; freeing twice is harmless.
+    const vellamund_hrtf_spectra* hrtf_spectra = nullptr;
+    const vellamund_speaker_filter_spectra* speaker_filter_spectra = nullptr;
+    void prepare_hrtf_spectra();
+    void free_hrtf_spectra();
+    void prepare_speaker_filter_spectra();
+    void free_speaker_filter_spectra();
 
     // Copies a configuration that vellamund_check_library_configuration
     // accepted and derives the sizes.

@@ -7,14 +7,16 @@
 #include <initializer_list>
 #include <mutex>
 
-namespace {
-
-// FFTW's planner (creating and destroying plans) shares global state and is
-// not thread-safe; executing plans is. Every plan change goes through here.
-std::mutex& planner_mutex() {
+std::mutex& vellamund_fft_planner_mutex() {
     static std::mutex mutex;
+    // FFTW is also asked to serialise its planner itself, which covers FFTW
+    // users that plan under a lock of their own.
+    static std::once_flag once;
+    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
     return mutex;
 }
+
+namespace {
 
 // Estimated plans: for the engine's sizes they run as fast as measured ones
 // (see the benchmarks), take microseconds instead of hundreds of
@@ -54,7 +56,7 @@ vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n))
     work_in_ = dsp_malloc_complex(n_);
     work_out_ = dsp_malloc_complex(n_);
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
         forward_plan_ = fftwf_plan_dft_1d(n_, as_fftw(work_in_), as_fftw(work_out_), FFTW_FORWARD, kPlanFlags);
         inverse_plan_ =
             fftwf_plan_dft_1d(n_, as_fftw(work_in_), as_fftw(complex_scratch_), FFTW_BACKWARD, kPlanFlags);
@@ -72,7 +74,7 @@ vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n))
 
 vellamund_fft::~vellamund_fft() {
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
         for (void* plan : {forward_plan_, inverse_plan_, real_forward_plan_, real_inverse_plan_}) {
             if (plan) fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
         }
@@ -125,18 +127,18 @@ void vellamund_fft::inverse_to_real_scratch(const dsp_complex* src) {
     // H[m] = (X[m] + conj X[n-m]) / 2, which the real inverse transform
     // computes from bins 0..n/2 at half the cost of the complex one.
     const int half = n_ / 2;
-    dsp_complex* __restrict h = half_spectrum_;
-    h[0].re = src[0].re;
-    h[0].im = 0.0f;
+    float* __restrict h = &half_spectrum_[0].re;
+    const float* __restrict x = &src[0].re;
+    const float* __restrict mirror = &src[n_].re;  // mirror[-2m] is bin n - m
+    h[0] = x[0];
+    h[1] = 0.0f;
     for (int m = 1; m < half; ++m) {
-        const dsp_complex a = src[m];
-        const dsp_complex b = src[n_ - m];
-        h[m].re = 0.5f * (a.re + b.re);
-        h[m].im = 0.5f * (a.im - b.im);
+        h[2 * m] = 0.5f * (x[2 * m] + mirror[-2 * m]);
+        h[2 * m + 1] = 0.5f * (x[2 * m + 1] - mirror[-2 * m + 1]);
     }
     if (half > 0) {
-        h[half].re = src[half].re;
-        h[half].im = 0.0f;
+        h[2 * half] = x[2 * half];
+        h[2 * half + 1] = 0.0f;
     }
     fftwf_execute(static_cast<fftwf_plan>(real_inverse_plan_));
 }

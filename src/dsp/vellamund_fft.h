@@ -9,6 +9,13 @@
 
 #include "dsp/vellamund_dsp.h"
 
+#include <mutex>
+
+// FFTW's planner (making and destroying plans) shares global state and is
+// not thread-safe; executing plans is. Every FFTW user in the process makes
+// and destroys its plans under this lock.
+std::mutex& vellamund_fft_planner_mutex();
+
 class vellamund_fft {
 public:
     // n is a power of two (another value is rounded down to one, as the

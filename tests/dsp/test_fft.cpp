@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -224,4 +225,28 @@ TEST(fft, size_rounds_down_to_power_of_two_and_count_is_bounded) {
     // A count beyond the size reads only the first n samples.
     fft.forward_real(x.data(), 2000, b.spec, 512);
     EXPECT_FLOAT_EQ(b.spec[0].re, 512.0f);
+}
+
+TEST(fft, objects_are_made_and_used_on_many_threads_at_once) {
+    // Plans are made under the planner lock; transforms run without one.
+    std::vector<std::thread> threads;
+    std::vector<double> errors(8, 1.0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &errors] {
+            const int n = 64 << (t % 4);
+            double worst = 0.0;
+            for (int round = 0; round < 20; ++round) {
+                vellamund_fft fft(n, t % 2 == 0);
+                std::vector<float> x(n), y(n);
+                std::vector<dsp_complex> spec(n);
+                for (int i = 0; i < n; ++i) x[i] = std::sin(0.1 * i * (t + 1));
+                fft.forward_real(x.data(), n, spec.data(), n);
+                fft.inverse_real(spec.data(), y.data(), n);
+                for (int i = 0; i < n; ++i) worst = std::max(worst, std::fabs(double(y[i]) - x[i]));
+            }
+            errors[t] = worst;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (double e : errors) EXPECT_LT(e, 1e-5);
 }

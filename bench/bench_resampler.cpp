@@ -1,0 +1,127 @@
+// The resampler at every rate to and from 48 kHz, mono and stereo, block by
+// block as a participant runs it, and libsoxr at its high-quality setting on
+// the same signal and blocks for reference. Items are input samples per
+// channel, so items_per_second reads as samples per second per channel; the
+// counter vs_soxr_hq is libsoxr's time divided by ours on the same work
+// (above 1: ours is faster).
+#include "dsp/vellamund_resampler.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#if __has_include(<soxr.h>)
+#include <soxr.h>
+#define VLM_BENCH_HAVE_SOXR 1
+#endif
+
+namespace {
+
+struct pair_setup {
+    int input_rate, output_rate, channels, output_frames, input_frames;
+    std::vector<float> in, out;
+    pair_setup(int in_rate, int out_rate, int ch)
+        : input_rate(in_rate), output_rate(out_rate), channels(ch) {
+        // The engine's 480-sample block at 48 kHz.
+        output_frames = 480 * out_rate / 48000;
+        input_frames = 480 * in_rate / 48000;
+        in.resize(static_cast<size_t>(ch) * input_frames);
+        out.resize(static_cast<size_t>(ch) * output_frames);
+        for (int c = 0; c < ch; ++c)
+            for (int i = 0; i < input_frames; ++i)
+                in[c * input_frames + i] = 0.5f * std::sin(2.0f * 3.14159265f * 1000.0f * i / in_rate + c);
+    }
+};
+
+double run_ours(pair_setup& s, int blocks) {
+    vellamund_resampler r(s.input_rate, s.output_rate, s.channels, s.output_frames);
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b) {
+        r.process(s.in.data(), s.out.data());
+        benchmark::DoNotOptimize(s.out.data());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+#ifdef VLM_BENCH_HAVE_SOXR
+struct soxr_stream {
+    soxr_t handle = nullptr;
+    std::vector<const float*> in_ptrs;
+    std::vector<float*> out_ptrs;
+    explicit soxr_stream(pair_setup& s) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        soxr_error_t error = nullptr;
+        handle = soxr_create(s.input_rate, s.output_rate, s.channels, &error, &io, &quality, &runtime);
+        for (int c = 0; c < s.channels; ++c) {
+            in_ptrs.push_back(s.in.data() + c * s.input_frames);
+            out_ptrs.push_back(s.out.data() + c * s.output_frames);
+        }
+    }
+    ~soxr_stream() { soxr_delete(handle); }
+    void block(pair_setup& s) {
+        size_t used = 0, made = 0;
+        soxr_process(handle, in_ptrs.data(), s.input_frames, &used, out_ptrs.data(), s.output_frames, &made);
+        benchmark::DoNotOptimize(made);
+    }
+};
+
+double run_soxr(pair_setup& s, int blocks) {
+    soxr_stream stream(s);
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b) stream.block(s);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+#endif
+
+void BM_resampler(benchmark::State& state) {
+    pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                 static_cast<int>(state.range(2)));
+    vellamund_resampler r(s.input_rate, s.output_rate, s.channels, s.output_frames);
+    for (auto _ : state) {
+        r.process(s.in.data(), s.out.data());
+        benchmark::DoNotOptimize(s.out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * s.input_frames);
+#ifdef VLM_BENCH_HAVE_SOXR
+    // Same work for both, timed back to back, best of three.
+    const int blocks = 200;
+    double ours = 1e9, theirs = 1e9;
+    for (int k = 0; k < 3; ++k) {
+        ours = std::min(ours, run_ours(s, blocks));
+        theirs = std::min(theirs, run_soxr(s, blocks));
+    }
+    state.counters["vs_soxr_hq"] = theirs / ours;
+#endif
+}
+
+void resampler_pairs(benchmark::internal::Benchmark* b) {
+    for (int channels : {1, 2}) {
+        for (int rate : {8000, 16000, 24000, 32000}) {
+            b->Args({rate, 48000, channels});
+            b->Args({48000, rate, channels});
+        }
+    }
+    b->ArgNames({"in", "out", "ch"});
+}
+BENCHMARK(BM_resampler)->Apply(resampler_pairs);
+
+#ifdef VLM_BENCH_HAVE_SOXR
+void BM_soxr_hq_reference(benchmark::State& state) {
+    pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                 static_cast<int>(state.range(2)));
+    soxr_stream stream(s);
+    for (auto _ : state) {
+        stream.block(s);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * s.input_frames);
+}
+BENCHMARK(BM_soxr_hq_reference)->Apply(resampler_pairs);
+#endif
+
+}  // namespace

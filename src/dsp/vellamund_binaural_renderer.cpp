@@ -1,0 +1,257 @@
+#include "dsp/vellamund_binaural_renderer.h"
+
+#include <algorithm>
+
+#include "core/vellamund_dsp_settings.h"
+#include "core/vellamund_participant_settings.h"
+#include "dsp/vellamund_dsp.h"
+#include "vellamund.h"
+
+using namespace vellamund_spatial_tables;
+
+namespace {
+// A two-channel source is rendered from the sum of its channels at -3 dB each,
+// which is the first channel at +3 dB when the channels match.
+constexpr float stereo_to_mono = 0.70710677f;
+constexpr float cell_step = 0.06666667f;  // 1/15 degree
+constexpr float ring_step = 0.033333335f; // 1/30 degree
+constexpr float least_weight = 0.01f;
+}  // namespace
+
+// Contracting to fused multiply-adds where the processor has them.
+__attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"))) void
+dsp_add_products_binaural(
+    const float* __restrict a, const float* __restrict b, const float* __restrict left,
+    const float* __restrict right, float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
+    float* __restrict b_right, int n) {
+    const int half = n / 2;
+    // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
+    const float dc[4] = {a_left[0] + a[0] * left[0], a_right[0] + a[0] * right[0], b_left[0] + b[0] * left[0],
+                         b_right[0] + b[0] * right[0]};
+    const float ny[4] = {a_left[half] + a[half] * left[half], a_right[half] + a[half] * right[half],
+                         b_left[half] + b[half] * left[half], b_right[half] + b[half] * right[half]};
+    for (int k = 0; k < half; ++k) {
+        const float ar = a[k], ai = a[k + half], br = b[k], bi = b[k + half];
+        const float lr = left[k], li = left[k + half], rr = right[k], ri = right[k + half];
+        a_left[k] += ar * lr - ai * li;
+        a_left[k + half] += ar * li + ai * lr;
+        a_right[k] += ar * rr - ai * ri;
+        a_right[k + half] += ar * ri + ai * rr;
+        b_left[k] += br * lr - bi * li;
+        b_left[k + half] += br * li + bi * lr;
+        b_right[k] += br * rr - bi * ri;
+        b_right[k + half] += br * ri + bi * rr;
+    }
+    a_left[0] = dc[0];
+    a_right[0] = dc[1];
+    b_left[0] = dc[2];
+    b_right[0] = dc[3];
+    a_left[half] = ny[0];
+    a_right[half] = ny[1];
+    b_left[half] = ny[2];
+    b_right[half] = ny[3];
+}
+
+vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_settings* listener,
+                                                         const vellamund_dsp_settings* settings, int n)
+    : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
+    init(n);
+}
+
+vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_settings* listener,
+                                                         const vellamund_hrtf_spectra* prepared, int n)
+    : spectra(prepared), listener_settings(listener) {
+    init(n);
+}
+
+void vellamund_binaural_renderer::init(int n) {
+    frames = n;
+    fft_size = spectra->fft_size;
+    partition_count = spectra->partition_count;
+    partition_floats = spectra->partition_floats;
+    const int line_floats = partition_count * partition_floats;
+    for (auto& line : delay_lines) {
+        line = dsp_malloc_float(line_floats);
+        dsp_zero(line, line_floats);
+    }
+    for (auto& frame : output_frames) {
+        frame = dsp_malloc_float(fft_size);
+        dsp_zero(frame, fft_size);
+    }
+    ring_index = 0;
+    silence = dsp_malloc_float(frames);
+    mono = dsp_malloc_float(frames);
+    window = dsp_malloc_float(frames);
+    tail = dsp_malloc_float(2 * frames);
+    dsp_zero(silence, frames);
+    dsp_zero(mono, frames);
+    dsp_set(window, 1.0f, frames);
+    dsp_hann_window_in_place(window, frames);
+    dsp_zero(tail, 2 * frames);
+    fft = new vellamund_half_spectrum_fft(fft_size);
+    reserve_sources(200);
+    dirty = false;
+}
+
+vellamund_binaural_renderer::~vellamund_binaural_renderer() {
+    for (auto line : delay_lines) dsp_free(line);
+    for (auto frame : output_frames) dsp_free(frame);
+    dsp_free(silence);
+    dsp_free(mono);
+    dsp_free(window);
+    dsp_free(tail);
+    delete fft;
+    delete[] active;
+}
+
+void vellamund_binaural_renderer::reserve_sources(size_t count) {
+    if (count <= active_capacity) return;
+    auto** grown = new vellamund_mixer_source*[count];
+    delete[] active;
+    active = grown;
+    active_capacity = count;
+}
+
+void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source) {
+    const int reverb = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE);
+    if (source->is_changed()) {
+        source->set_changed(false);
+        source->set_last_distance_flag(reverb != 0);
+    } else {
+        if ((reverb != 0) == (source->last_distance_flag != 0)) return;
+        source->set_last_distance_flag(reverb != 0);
+    }
+
+    for (int c = 0; c < source->channels; ++c) {
+        vellamund_mixer_source_channel& ch = source->channel[c];
+        // Geometry outside the documented ranges is folded or clamped so the
+        // table is never indexed out of bounds.
+        int n = (source->azimuth + ch.azimuth_offset) % 360;
+        if (n < 0) n += 360;
+        const int g = n % 15;
+        const int cell_h = (n - g) / 15;
+        const int cell_o = (n - g + 15 == 360) ? 0 : (n - g + 15) / 15;
+        const int v = std::clamp(source->elevation + ch.elevation_offset, -90, 90) + 90;
+        const int e = v % 30;
+        const int ring_lo = (v - e) / 30;
+        const int ring_hi = ring_lo + 1;
+        const int d = source->last_distance_flag ? std::clamp(source->distance, 0, 300) : 100;
+        const int layer = d / 100;
+        const float u = float(d % 100) / 100.0f;
+        const float r = 1.0f - float(g) * cell_step;
+        const float t = 1.0f - float(e) * ring_step;
+        const int cell[8] = {cell_h, cell_h, cell_h, cell_h, cell_o, cell_o, cell_o, cell_o};
+        const int ring[8] = {ring_lo, ring_lo, ring_hi, ring_hi, ring_lo, ring_lo, ring_hi, ring_hi};
+        const int lay[8] = {layer, layer + 1, layer, layer + 1, layer, layer + 1, layer, layer + 1};
+        const float w[8] = {r * t * (1 - u),         r * t * u,         r * (1 - t) * (1 - u),
+                            r * (1 - t) * u,         (1 - r) * t * (1 - u), (1 - r) * t * u,
+                            (1 - r) * (1 - t) * (1 - u), (1 - r) * (1 - t) * u};
+        for (int k = 0; k < 8; ++k) {
+            ch.weights[k] = w[k];
+            ch.indices[k] = cell[k] + hrir_cells * ring[k] + hrir_cells * hrir_rings * lay[k];
+        }
+    }
+
+    const int floats = partition_count * partition_floats;
+    dsp_zero(source->left_filter, floats);
+    dsp_zero(source->right_filter, floats);
+    const vellamund_mixer_source_channel& ch = source->channel[0];
+    for (int k = 0; k < 8; ++k) {
+        const float weight = ch.weights[k];
+        const int index = ch.indices[k];
+        if (!(weight >= least_weight)) continue;  // NaN is skipped too
+        if (index < 0 || index >= hrir_entries) continue;
+        dsp_add_product_scalar(spectra->left[index], weight, source->left_filter, nullptr, floats);
+        dsp_add_product_scalar(spectra->right[index], weight, source->right_filter, nullptr, floats);
+    }
+}
+
+void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* source, const float* block) {
+    const int half = frames / 2;
+    dsp_copy(source->frame_a + half, source->frame_b, frames - half);
+    dsp_copy(block, source->frame_b + (frames - half), half);
+    fft->forward_padded(source->frame_a, source->spectrum_a);
+    fft->forward_padded(source->frame_b, source->spectrum_b);
+    dsp_copy(block, source->frame_a, frames);
+}
+
+void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer_source*>& sources) {
+    const int max_distance = listener_settings->get_control(VLM_CONTROL_MIXING_3D_MAX_DISTANCE);
+    const int attenuation = listener_settings->get_control(VLM_CONTROL_MIXING_3D_ATTENUATION);
+    const int half = frames / 2;
+    dirty = true;
+    if (sources.size() > active_capacity) return;  // cannot happen: sized with the source list
+    int active_count = 0;
+
+    for (vellamund_mixer_source* source : sources) {
+        update_source_filters(source);
+        if (source->has_data()) {
+            float* block = source->channel[0].block;
+            if (source->channels == 2) {
+                dsp_add_in_place(source->channel[1].block, block, frames);
+                dsp_multiply_scalar_in_place(block, stereo_to_mono, frames);
+            }
+            if (attenuation != 0 && source->distance != 0) {
+                const int m = std::min(source->get_total_distance(), max_distance);
+                dsp_multiply_scalar_in_place(block, dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f)),
+                                             frames);
+            }
+            transform_source(source, block);
+            source->frame_a_pending = 1;
+            active[active_count++] = source;
+        } else if (source->frame_a_pending) {
+            // The source stopped: play out its last block now instead of
+            // holding it until its next talk spurt.
+            transform_source(source, silence);
+            source->frame_a_pending = 0;
+            active[active_count++] = source;
+        }
+    }
+
+    // Partition by partition over all sources, so that the four delay-line
+    // slots stay in cache while every source adds into them.
+    for (int j = 0; j < partition_count; ++j) {
+        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
+        const size_t part = size_t(j) * size_t(partition_floats);
+        for (int k = 0; k < active_count; ++k) {
+            const vellamund_mixer_source* source = active[k];
+            dsp_add_products_binaural(source->spectrum_a, source->spectrum_b, source->left_filter + part,
+                                      source->right_filter + part, delay_lines[0] + slot, delay_lines[2] + slot,
+                                      delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
+        }
+    }
+
+    const size_t slot = size_t(ring_index) * size_t(partition_floats);
+    for (int k : {0, 2, 1, 3}) fft->inverse_add(delay_lines[k] + slot, output_frames[k]);
+    for (auto frame : output_frames) dsp_multiply_in_place(window, frame, frames);
+
+    const float* a_left = output_frames[0];
+    const float* b_left = output_frames[1];
+    const float* a_right = output_frames[2];
+    const float* b_right = output_frames[3];
+    float* left = mix;
+    float* right = mix + frames;
+    dsp_add(a_left, tail, left, half);
+    dsp_add(a_right, tail + frames, right, half);
+    dsp_add(a_left + half, b_left, left + half, frames - half);
+    dsp_add(a_right + half, b_right, right + half, frames - half);
+    dsp_copy(b_left + (frames - half), tail, half);
+    dsp_copy(b_right + (frames - half), tail + frames, half);
+
+    for (auto line : delay_lines) dsp_zero(line + slot, partition_floats);
+    ring_index = (ring_index + 1) % partition_count;
+    for (auto frame : output_frames) dsp_shift_left(frame, frames, fft_size);
+}
+
+void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& sources) {
+    const int line_floats = partition_count * partition_floats;
+    for (auto line : delay_lines) dsp_zero(line, line_floats);
+    for (auto frame : output_frames) dsp_zero(frame, fft_size);
+    dsp_zero(tail, 2 * frames);
+    ring_index = 0;
+    for (vellamund_mixer_source* source : sources) {
+        dsp_zero(source->frame_a, frames);
+        source->frame_a_pending = 0;
+    }
+    dirty = false;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <vector>
+
+#include "dsp/vellamund_half_spectrum_fft.h"
+#include "dsp/vellamund_hrtf_spectra.h"
+#include "dsp/vellamund_mixer_source.h"
+
+class vellamund_participant_settings;
+struct vellamund_dsp_settings;
+
+// Places every talking source around one listener for headphones: each
+// source's block is convolved with left- and right-ear responses blended from
+// the head-related tables by azimuth, elevation and distance. Uniformly
+// partitioned convolution in the frequency domain with delay lines shared by
+// all sources; two frames per block, half a block apart, are windowed and
+// overlap-added so that filter changes cross-fade. Output is one block late.
+class vellamund_binaural_renderer {
+public:
+    vellamund_binaural_renderer(vellamund_participant_settings* listener_settings,
+                                const vellamund_dsp_settings* dsp_settings, int frames);
+    vellamund_binaural_renderer(vellamund_participant_settings* listener_settings,
+                                const vellamund_hrtf_spectra* spectra, int frames);
+    ~vellamund_binaural_renderer();
+    vellamund_binaural_renderer(const vellamund_binaural_renderer&) = delete;
+    vellamund_binaural_renderer& operator=(const vellamund_binaural_renderer&) = delete;
+
+    // mix: planar stereo block of 2N floats, overwritten.
+    void render(float* mix, std::vector<vellamund_mixer_source*>& sources);
+    void update_source_filters(vellamund_mixer_source* source);
+
+    // Forgets everything in flight (delay lines, overlap state, the sources'
+    // unrendered frames) so that nothing old is heard later.
+    void reset(std::vector<vellamund_mixer_source*>& sources);
+    bool is_dirty() const { return dirty; }
+
+    // Blocks after a source's last block until its response has played out.
+    int tail_blocks() const { return partition_count + 2; }
+    int get_partition_count() const { return partition_count; }
+    int get_fft_size() const { return fft_size; }
+
+private:
+    void init(int frames);
+    void transform_source(vellamund_mixer_source* source, const float* block);
+
+public:
+    // Room for the sources of one render (called when sources are added,
+    // outside the audio path).
+    void reserve_sources(size_t count);
+
+private:
+
+    const vellamund_hrtf_spectra* spectra;
+    vellamund_participant_settings* listener_settings;
+    int frames;
+    int fft_size;
+    int partition_count;
+    int partition_floats;
+    float* delay_lines[4];    // A-left, B-left, A-right, B-right; P x F floats each
+    int ring_index;           // current slot, 0..P-1
+    float* output_frames[4];  // same order, F floats each
+    float* silence;           // N floats
+    float* mono;              // N floats
+    float* window;            // N floats
+    float* tail;              // 2N floats
+    vellamund_half_spectrum_fft* fft;
+    bool dirty;
+    vellamund_mixer_source** active = nullptr;  // sources convolved in this render
+    size_t active_capacity = 0;
+};
+
+// The fused kernel of the convolution: for one partition, adds A x L, A x R,
+// B x L and B x R into the four delay-line slots (packed half spectra of n
+// floats).
+void dsp_add_products_binaural(const float* a, const float* b, const float* left, const float* right,
+                               float* a_left, float* a_right, float* b_left, float* b_right, int n);

@@ -1,0 +1,86 @@
+#include "dsp/vellamund_limiter.h"
+
+#include <cmath>
+
+#include "dsp/vellamund_dsp.h"
+
+namespace {
+constexpr float release_ms = 10.0f;
+// A non-finite peak drives the gain to practically zero until it releases.
+constexpr float non_finite_peak = 9e20f;
+}  // namespace
+
+vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sample_rate_hz, int channel_count,
+                                     int frame_count)
+    : sample_rate(sample_rate_hz),
+      channels(channel_count),
+      frames(frame_count),
+      attack_coefficient(std::pow(0.01f, 1000.0f / (attack_ms * float(sample_rate_hz)))),
+      release_coefficient(std::pow(0.01f, 1000.0f / (release_ms * float(sample_rate_hz)))),
+      threshold(dsp_db_to_gain(threshold_db)),
+      look_ahead(int(attack_ms / 1000.0f * float(sample_rate_hz))),
+      hold_counter(0),
+      attack_time(attack_ms),
+      release_time(release_ms) {
+    held_peak = threshold;
+    envelope = threshold;
+    magnitude = dsp_malloc_float(2 * frames);
+    peak = dsp_malloc_float(frames);
+    delay_line_0 = dsp_malloc_float(frames + look_ahead);
+    delay_line_1 = dsp_malloc_float(frames + look_ahead);
+    gain = dsp_malloc_float(frames);
+    envelope_buffer = dsp_malloc_float(frames);
+    dsp_zero(magnitude, 2 * frames);
+    dsp_zero(peak, frames);
+    dsp_zero(delay_line_0, frames + look_ahead);
+    dsp_zero(delay_line_1, frames + look_ahead);
+    dsp_zero(gain, frames);
+    dsp_zero(envelope_buffer, frames);
+}
+
+vellamund_limiter::~vellamund_limiter() {
+    dsp_free(magnitude);
+    dsp_free(peak);
+    dsp_free(delay_line_0);
+    dsp_free(delay_line_1);
+    dsp_free(gain);
+    dsp_free(envelope_buffer);
+}
+
+void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
+
+void vellamund_limiter::process(const float* in, float* out) {
+    const bool stereo = channels == 2;
+    if (stereo) {
+        dsp_abs(in, magnitude, 2 * frames);
+        dsp_max_every(magnitude, magnitude + frames, peak, frames);
+    } else {
+        dsp_abs(in, magnitude, frames);
+        dsp_copy(magnitude, peak, frames);
+    }
+
+    for (int i = 0; i < frames; ++i) {
+        float a = peak[i];
+        if (!std::isfinite(a)) a = non_finite_peak;
+        if (a < threshold) a = threshold;
+        ++hold_counter;
+        if (hold_counter >= look_ahead || a > held_peak) {
+            hold_counter = 0;
+            held_peak = a;
+        }
+        const float coefficient = held_peak > envelope ? attack_coefficient : release_coefficient;
+        envelope = held_peak + coefficient * (envelope - held_peak);
+        envelope_buffer[i] = envelope;
+    }
+    // The envelope never falls below the threshold, so the gain stays <= 1.
+    dsp_divide_scalar_reversed(envelope_buffer, gain, threshold, frames);
+
+    dsp_move(delay_line_0 + frames, delay_line_0, look_ahead);
+    dsp_copy(in, delay_line_0 + look_ahead, frames);
+    if (stereo) {
+        dsp_move(delay_line_1 + frames, delay_line_1, look_ahead);
+        dsp_copy(in + frames, delay_line_1 + look_ahead, frames);
+    }
+    dsp_multiply(gain, delay_line_0, out, frames);
+    if (stereo) dsp_multiply(gain, delay_line_1, out + frames, frames);
+}

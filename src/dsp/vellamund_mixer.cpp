@@ -1,0 +1,261 @@
+#include "dsp/vellamund_mixer.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/vellamund_dsp_settings.h"
+#include "core/vellamund_participant_settings.h"
+#include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_speaker_processor.h"
+#include "vellamund.h"
+
+namespace {
+constexpr float mono_to_stereo = 0.70710677f;
+constexpr float binaural_gain = 1.07f;
+// Pool nodes added with each source: enough for ordinary jitter; a source
+// that queues more takes free nodes of others or drops its oldest block.
+constexpr int nodes_per_source = 8;
+constexpr int sample_rate = 48000;
+}  // namespace
+
+vellamund_mixer::vellamund_mixer(vellamund_participant_settings* listener, const vellamund_dsp_settings* settings,
+                                 int n)
+    : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
+    init(n);
+}
+
+vellamund_mixer::vellamund_mixer(vellamund_participant_settings* listener, const vellamund_hrtf_spectra* prepared,
+                                 int n)
+    : spectra(prepared), listener_settings(listener) {
+    init(n);
+}
+
+void vellamund_mixer::init(int n) {
+    frames = n;
+    renderer = new vellamund_binaural_renderer(listener_settings, spectra, n);
+    sources = new std::vector<vellamund_mixer_source*>();
+    sources->reserve(200);
+    mix = dsp_malloc_float(2 * n);
+    dsp_zero(mix, 2 * n);
+    node_count = 0;
+    queue_limit = (sample_rate + n - 1) / n;
+    hangover = 0;
+}
+
+vellamund_mixer::~vellamund_mixer() {
+    delete renderer;
+    for (vellamund_mixer_source* s : *sources) {
+        release_queue(s);
+        delete s;
+    }
+    delete sources;
+    for (vellamund_mixer_block* node : pool) {
+        dsp_free(node->data);
+        std::free(node);
+    }
+    dsp_free(mix);
+}
+
+vellamund_mixer_source* vellamund_mixer::find_source(int id) {
+    for (vellamund_mixer_source* s : *sources)
+        if (s->id == id && !s->is_removed()) return s;
+    return nullptr;
+}
+
+void vellamund_mixer::release_queue(vellamund_mixer_source* source) {
+    while (vellamund_mixer_block* node = source->pop_front()) pool.push_back(node);
+}
+
+int vellamund_mixer::add_source(int id, int channels) {
+    // Queue nodes hold two channels at most.
+    channels = std::clamp(channels, 1, 2);
+    auto* source = new vellamund_mixer_source(id, channels, frames, spectra->partition_floats,
+                                              spectra->partition_count);
+    std::vector<vellamund_mixer_block*> nodes;
+    nodes.reserve(nodes_per_source);
+    for (int k = 0; k < nodes_per_source; ++k) {
+        auto* node = static_cast<vellamund_mixer_block*>(std::malloc(sizeof(vellamund_mixer_block)));
+        node->next = nullptr;
+        node->frames = 0;
+        node->data = dsp_malloc_float(2 * frames);
+        nodes.push_back(node);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    sources->push_back(source);
+    renderer->reserve_sources(sources->capacity());
+    node_count += nodes_per_source;
+    pool.reserve(size_t(node_count));
+    for (auto* node : nodes) pool.push_back(node);
+    return id;
+}
+
+void vellamund_mixer::remove_source(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Removed at once: a removed source must not match its id any more.
+    // Its pool nodes stay with the mixer for later sources.
+    for (auto it = sources->begin(); it != sources->end(); ++it) {
+        if ((*it)->id == id && !(*it)->is_removed()) {
+            release_queue(*it);
+            delete *it;
+            sources->erase(it);
+            return;
+        }
+    }
+}
+
+bool vellamund_mixer::has_source(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return find_source(id) != nullptr;
+}
+
+vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source) {
+    if (source->queued() >= queue_limit) return source->pop_front();
+    if (!pool.empty()) {
+        vellamund_mixer_block* node = pool.back();
+        pool.pop_back();
+        return node;
+    }
+    if (source->queued() > 0) return source->pop_front();
+    // Pool exhausted by other sources' backlogs: take the oldest block of
+    // the longest queue.
+    vellamund_mixer_source* longest = nullptr;
+    for (vellamund_mixer_source* s : *sources)
+        if (!longest || s->queued() > longest->queued()) longest = s;
+    return longest ? longest->pop_front() : nullptr;
+}
+
+int vellamund_mixer::push_block(int id, const float* data, float gain) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    if (!source) return 0;
+    vellamund_mixer_block* node = take_node(source);
+    if (!node) return 0;
+    const int count = source->channels * frames;
+    if (gain == 1.0f)
+        dsp_copy(data, node->data, count);
+    else
+        dsp_multiply_scalar(data, node->data, gain, count);
+    node->frames = frames;
+    source->push_back(node);
+    source->set_has_data(true);
+    return 1;
+}
+
+int vellamund_mixer::hangover_blocks(bool three_d, bool bypass, bool speaker) const {
+    if (bypass) return 0;
+    int blocks = 1;  // the limiter's look-ahead
+    if (three_d) blocks += renderer->tail_blocks();
+    if (speaker) blocks += vellamund_speaker_processor::tail_blocks(frames);
+    return blocks;
+}
+
+int vellamund_mixer::render(float* out) {
+    const bool three_d = listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0;
+    const bool bypass = listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) != 0;
+    const bool speaker = listener_settings->get_control(VLM_CONTROL_DEVICE) == VLM_DEVICE_SPEAKER;
+    const bool binaural = three_d && !bypass;
+    dsp_zero(mix, 2 * frames);
+    dsp_zero(out, 2 * frames);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    bool taken = false;
+    for (vellamund_mixer_source* source : *sources) {
+        if (!source->has_data()) continue;
+        vellamund_mixer_block* node = source->pop_front();
+        if (!node) {
+            source->set_has_data(false);
+            continue;
+        }
+        dsp_copy(node->data, source->channel[0].block, frames);
+        if (source->channels == 2) dsp_copy(node->data + frames, source->channel[1].block, frames);
+        pool.push_back(node);
+        if (!binaural) {
+            if (source->channels == 1) {
+                dsp_multiply_scalar_in_place(source->channel[0].block, mono_to_stereo, frames);
+                dsp_add_in_place(source->channel[0].block, mix, frames);
+                dsp_add_in_place(source->channel[0].block, mix + frames, frames);
+            } else {
+                dsp_add_in_place(source->channel[0].block, mix, frames);
+                dsp_add_in_place(source->channel[1].block, mix + frames, frames);
+            }
+        }
+        taken = true;
+    }
+
+    if (taken) {
+        hangover = hangover_blocks(three_d, bypass, speaker);
+    } else if (hangover > 0) {
+        --hangover;
+    } else {
+        if (renderer->is_dirty()) renderer->reset(*sources);
+        return 0;
+    }
+
+    if (binaural) {
+        // Sources without a block this time are still visited: their filters
+        // follow the geometry and their last block plays out.
+        renderer->render(mix, *sources);
+        dsp_multiply_scalar_in_place(mix, binaural_gain, 2 * frames);
+    } else if (renderer->is_dirty()) {
+        // Leaving 3D: drop what is in flight so that it is not replayed
+        // when 3D comes back on.
+        renderer->reset(*sources);
+    }
+    dsp_copy(mix, out, 2 * frames);
+    return frames;
+}
+
+void vellamund_mixer::flush_source(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (vellamund_mixer_source* source = find_source(id)) release_queue(source);
+}
+
+void vellamund_mixer::flush_all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (vellamund_mixer_source* source : *sources) release_queue(source);
+}
+
+void vellamund_mixer::set_source_azimuth(int id, int azimuth) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (vellamund_mixer_source* source = find_source(id)) {
+        source->set_azimuth(azimuth);
+        source->set_changed(true);
+    }
+}
+
+void vellamund_mixer::set_source_elevation(int id, int elevation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (vellamund_mixer_source* source = find_source(id)) source->set_elevation(elevation);
+}
+
+void vellamund_mixer::set_source_distance(int id, int distance) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    if (!source || distance < 0) return;
+    if (distance >= 300) {
+        source->set_distance(300);
+        source->set_extra_distance(distance - 300);
+    } else {
+        source->set_distance(distance);
+        source->set_extra_distance(0);
+    }
+    source->set_changed(true);
+}
+
+int vellamund_mixer::get_source_azimuth(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    return source ? source->azimuth : 0;
+}
+
+int vellamund_mixer::get_source_elevation(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    return source ? source->elevation : 0;
+}
+
+int vellamund_mixer::get_source_distance(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    return source ? source->get_total_distance() : 0;
+}

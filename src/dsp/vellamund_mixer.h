@@ -1,0 +1,68 @@
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "dsp/vellamund_binaural_renderer.h"
+#include "dsp/vellamund_mixer_source.h"
+
+class vellamund_participant_settings;
+struct vellamund_dsp_settings;
+
+// A listener's inbox and mixing desk: one queue of blocks per remote source,
+// rendered once per output call as a plain stereo sum or binaurally.
+//
+// Queue nodes come from a pool preallocated when sources are added, and each
+// source's queue is bounded (about one second; the oldest block is dropped
+// beyond it), so pushing and rendering never allocate.
+class vellamund_mixer {
+public:
+    vellamund_mixer(vellamund_participant_settings* listener_settings, const vellamund_dsp_settings* dsp_settings,
+                    int frames);
+    // For use without a library (tests, benchmarks): the prepared spectra directly.
+    vellamund_mixer(vellamund_participant_settings* listener_settings, const vellamund_hrtf_spectra* spectra,
+                    int frames);
+    ~vellamund_mixer();
+    vellamund_mixer(const vellamund_mixer&) = delete;
+    vellamund_mixer& operator=(const vellamund_mixer&) = delete;
+
+    int add_source(int id, int channels);
+    void remove_source(int id);
+    bool has_source(int id);
+    int push_block(int id, const float* data, float gain);
+    int render(float* out);
+    void flush_source(int id);
+    void flush_all();
+
+    void set_source_azimuth(int id, int azimuth);
+    void set_source_elevation(int id, int elevation);
+    void set_source_distance(int id, int distance);
+    int get_source_azimuth(int id);
+    int get_source_elevation(int id);
+    int get_source_distance(int id);
+
+    // Blocks a source may have queued before its oldest is dropped.
+    int get_queue_limit() const { return queue_limit; }
+
+private:
+    void init(int frames);
+    vellamund_mixer_source* find_source(int id);
+    vellamund_mixer_block* take_node(vellamund_mixer_source* source);
+    void release_queue(vellamund_mixer_source* source);
+    int hangover_blocks(bool three_d, bool bypass, bool speaker) const;
+
+    int frames;
+    const vellamund_hrtf_spectra* spectra;
+    vellamund_participant_settings* listener_settings;
+    vellamund_binaural_renderer* renderer;
+    std::vector<vellamund_mixer_source*>* sources;
+    std::mutex mutex;
+    float* mix;
+    std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node
+    int node_count;
+    int queue_limit;
+    // Blocks still to be delivered after the last queued block so that
+    // reverberation and downstream delays play out instead of waiting in
+    // the state until the next talk spurt.
+    int hangover;
+};

@@ -1,0 +1,61 @@
+#include "dsp/vellamund_mixer_source.h"
+
+#include "dsp/vellamund_dsp.h"
+
+vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count, int frames, int fft_size,
+                                               int partition_count)
+    : id(source_id), channels(channel_count) {
+    const int filter_floats = fft_size * partition_count;
+    left_filter = dsp_malloc_float(filter_floats);
+    right_filter = dsp_malloc_float(filter_floats);
+    dsp_zero(left_filter, filter_floats);
+    dsp_zero(right_filter, filter_floats);
+    frame_a = dsp_malloc_float(fft_size);
+    frame_b = dsp_malloc_float(fft_size);
+    spectrum_a = dsp_malloc_float(fft_size);
+    spectrum_b = dsp_malloc_float(fft_size);
+    dsp_zero(frame_a, fft_size);
+    dsp_zero(frame_b, fft_size);
+    dsp_zero(spectrum_a, fft_size);
+    dsp_zero(spectrum_b, fft_size);
+    for (auto& c : channel) {
+        for (int k = 0; k < 8; ++k) {
+            c.weights[k] = 0.0f;
+            c.indices[k] = 0;
+        }
+        c.azimuth_offset = 0;
+        c.elevation_offset = 0;
+        c.block = dsp_malloc_float(frames);
+        dsp_zero(c.block, frames);
+    }
+}
+
+vellamund_mixer_source::~vellamund_mixer_source() {
+    dsp_free(left_filter);
+    dsp_free(right_filter);
+    dsp_free(frame_a);
+    dsp_free(frame_b);
+    dsp_free(spectrum_a);
+    dsp_free(spectrum_b);
+    for (auto& c : channel) dsp_free(c.block);
+}
+
+void vellamund_mixer_source::push_back(vellamund_mixer_block* node) {
+    node->next = nullptr;
+    if (queue_tail)
+        queue_tail->next = node;
+    else
+        queue_head = node;
+    queue_tail = node;
+    ++queue_count;
+}
+
+vellamund_mixer_block* vellamund_mixer_source::pop_front() {
+    vellamund_mixer_block* node = queue_head;
+    if (!node) return nullptr;
+    queue_head = node->next;
+    if (!queue_head) queue_tail = nullptr;
+    node->next = nullptr;
+    --queue_count;
+    return node;
+}

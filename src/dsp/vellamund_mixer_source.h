@@ -1,0 +1,71 @@
+#pragma once
+
+// One remote participant as a listener hears it: its queue of blocks, its
+// geometry as seen by the listener and the binaural renderer's per-source
+// state. Owned by the listener's vellamund_mixer and guarded by its mutex.
+
+// Queue node; nodes come from the mixer's preallocated pool.
+struct vellamund_mixer_block {
+    vellamund_mixer_block* next;
+    int frames;
+    float* data;  // channels x N floats, planar
+};
+
+struct vellamund_mixer_source_channel {
+    float weights[8];
+    int indices[8];
+    int azimuth_offset;
+    int elevation_offset;
+    float* block;  // N floats: the block being rendered
+};
+
+class vellamund_mixer_source {
+public:
+    // frames N, FFT size F, partition count P; filters hold P packed half
+    // spectra of F floats per ear.
+    vellamund_mixer_source(int id, int channels, int frames, int fft_size, int partition_count);
+    ~vellamund_mixer_source();
+    vellamund_mixer_source(const vellamund_mixer_source&) = delete;
+    vellamund_mixer_source& operator=(const vellamund_mixer_source&) = delete;
+
+    // Queue operations (nodes are owned by the mixer's pool).
+    void push_back(vellamund_mixer_block* node);
+    vellamund_mixer_block* pop_front();
+    int queued() const { return queue_count; }
+
+    bool is_changed() const { return changed != 0; }
+    void set_changed(bool value) { changed = value ? 1 : 0; }
+    bool has_data() const { return data_flag != 0; }
+    void set_has_data(bool value) { data_flag = value ? 1 : 0; }
+    bool is_removed() const { return removed != 0; }
+    void set_removed(bool value) { removed = value ? 1 : 0; }
+    int get_total_distance() const { return distance + distance_beyond; }
+    void set_last_distance_flag(bool value) { last_distance_flag = value ? 1 : 0; }
+    void set_azimuth(int value) { azimuth = value; }
+    void set_elevation(int value) { elevation = value; }
+    void set_distance(int value) { distance = value; }
+    void set_extra_distance(int value) { distance_beyond = value; }
+
+    vellamund_mixer_block* queue_head = nullptr;
+    vellamund_mixer_block* queue_tail = nullptr;
+    int queue_count = 0;
+    vellamund_mixer_source_channel channel[2];
+    float* left_filter;
+    float* right_filter;
+    float* frame_a;  // N samples followed by zeros up to F: transformed in place
+    float* frame_b;
+    float* spectrum_a;  // packed half spectra of this block's frames (F floats)
+    float* spectrum_b;
+    int id;
+    int distance = 0;
+    int distance_beyond = 0;
+    int azimuth = 0;
+    int elevation = 0;
+    int channels;
+    unsigned char last_distance_flag = 1;
+    unsigned char data_flag = 0;
+    unsigned char changed = 1;
+    unsigned char removed = 0;
+    // Frame A holds a block that has not yet been rendered.
+    unsigned char frame_a_pending = 0;
+};

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "dsp/vellamund_limiter.h"
+
+namespace {
+
+constexpr int kFrames = 512;
+constexpr float kCeiling = 0.97723722f;
+
+// Runs a planar stereo signal (left then right, each `length` samples, a
+// multiple of kFrames) through a fresh limiter as the engine builds it.
+std::vector<float> run(const std::vector<float>& left, const std::vector<float>& right) {
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
+    limiter.set_channels(2);
+    const size_t length = left.size();
+    std::vector<float> out(2 * length);
+    std::vector<float> block(2 * kFrames);
+    for (size_t start = 0; start < length; start += kFrames) {
+        std::copy(left.begin() + start, left.begin() + start + kFrames, block.begin());
+        std::copy(right.begin() + start, right.begin() + start + kFrames, block.begin() + kFrames);
+        limiter.process(block.data(), block.data());
+        std::copy(block.begin(), block.begin() + kFrames, out.begin() + start);
+        std::copy(block.begin() + kFrames, block.end(), out.begin() + length + start);
+    }
+    return out;
+}
+
+std::vector<float> sine(size_t length, float peak, float hz) {
+    std::vector<float> x(length);
+    for (size_t i = 0; i < length; ++i) x[i] = peak * std::sin(2.0f * float(M_PI) * hz * float(i) / 48000.0f);
+    return x;
+}
+
+TEST(Limiter, QuietSignalPassesDelayedByLookAhead) {
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
+    EXPECT_EQ(limiter.get_look_ahead(), 9);
+    const auto left = sine(4 * kFrames, 0.97f, 1000.0f);
+    const auto right = sine(4 * kFrames, -0.5f, 300.0f);
+    const auto out = run(left, right);
+    const size_t n = left.size();
+    for (size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(out[i], 0.0f);
+        EXPECT_EQ(out[n + i], 0.0f);
+    }
+    for (size_t i = 9; i < n; ++i) {
+        ASSERT_EQ(out[i], left[i - 9]) << i;
+        ASSERT_EQ(out[n + i], right[i - 9]) << i;
+    }
+}
+
+TEST(Limiter, BurstsStayBelowCeiling) {
+    // Sine bursts from 0 to +20 dB above full scale between quiet passages.
+    for (int db : {0, 3, 6, 10, 15, 20}) {
+        SCOPED_TRACE(testing::Message() << "+" << db << " dB");
+        const float peak = std::pow(10.0f, float(db) / 20.0f);
+        const size_t length = 40 * kFrames;
+        auto left = sine(length, 0.1f, 440.0f);
+        for (size_t i = 8 * kFrames; i < 24 * kFrames; ++i) left[i] *= peak / 0.1f;
+        const auto right = sine(length, 0.05f, 220.0f);
+        const auto out = run(left, right);
+        float loudest = 0.0f;
+        for (float v : out) loudest = std::max(loudest, std::fabs(v));
+        // The envelope reaches 99 % of an instant step within the look-ahead,
+        // so a step may overshoot the ceiling by at most about 1 %.
+        EXPECT_LE(loudest, kCeiling * 1.01f);
+        // Once settled, the burst sits at the ceiling.
+        float settled = 0.0f;
+        for (size_t i = 20 * kFrames; i < 24 * kFrames; ++i) settled = std::max(settled, std::fabs(out[i]));
+        if (db > 0) {
+            EXPECT_NEAR(settled, kCeiling, 0.01f);
+        }
+        // Well after the burst the quiet signal is back at full level.
+        for (size_t i = 36 * kFrames; i < 40 * kFrames; ++i) ASSERT_NEAR(out[i], left[i - 9], 1e-5f) << i;
+    }
+}
+
+TEST(Limiter, SingleSpikeAndRightChannelPeak) {
+    const size_t length = 8 * kFrames;
+    std::vector<float> left(length, 0.0f), right(length, 0.0f);
+    left[700] = 2.0f;
+    auto out = run(left, right);
+    EXPECT_GT(out[709], 0.95f);
+    EXPECT_LT(out[709], 0.99f);
+
+    // A peak on the right alone turns the left down by the same gain.
+    std::vector<float> steady(length, 0.5f), spike(length, 0.0f);
+    spike[1000] = 4.0f;
+    out = run(steady, spike);
+    const float gain = out[1009] / 0.5f;
+    EXPECT_LT(gain, 0.3f);
+    EXPECT_NEAR(out[length + 1009], 4.0f * gain, 1e-5f);
+}
+
+TEST(Limiter, NonFiniteInputSilencesBothChannels) {
+    const size_t length = 32 * kFrames;
+    std::vector<float> left(length, 0.5f), right(length, 0.5f);
+    right[1000] = std::numeric_limits<float>::quiet_NaN();
+    const auto out = run(left, right);
+    EXPECT_TRUE(std::isnan(out[length + 1009]));
+    for (size_t i = 1010; i < 4000; ++i) {
+        ASSERT_LT(std::fabs(out[i]), 1e-6f) << i;
+        ASSERT_LT(std::fabs(out[length + i]), 1e-6f) << i;
+    }
+    // and recovers later
+    EXPECT_NEAR(out[length - 1], 0.5f, 1e-3f);
+}
+
+TEST(Limiter, MonoTouchesOnlyTheFirstChannel) {
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 1, kFrames);
+    std::vector<float> block(2 * kFrames, 0.25f);
+    limiter.process(block.data(), block.data());
+    EXPECT_EQ(block[100], 0.25f);
+    EXPECT_EQ(block[5], 0.0f);
+    EXPECT_EQ(block[kFrames + 5], 0.25f);
+}
+
+}  // namespace

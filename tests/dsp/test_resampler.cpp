@@ -1,0 +1,297 @@
+#include "dsp/vellamund_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct rate_pair {
+    int input_rate;
+    int output_rate;
+    int output_frames;
+    int input_frames;
+    // Lowest input frequency whose alias must be 80 dB down (downsampling
+    // only): the stop band begins above the output Nyquist where the span of
+    // 128 input samples is too short for a narrower transition, so aliases
+    // fold back above 0.9 of it and not into the pass band.
+    double alias_floor_hz;
+};
+
+std::ostream& operator<<(std::ostream& os, const rate_pair& p) {
+    return os << p.input_rate << " -> " << p.output_rate << " (" << p.input_frames << " -> " << p.output_frames
+              << ")";
+}
+
+// Every rate the engine accepts, to and from 48 kHz, at the engine's block.
+const rate_pair kPairs[] = {
+    {8000, 48000, 480, 80, 0},       {16000, 48000, 480, 160, 0},    {24000, 48000, 512, 256, 0},
+    {32000, 48000, 960, 640, 0},     {48000, 8000, 80, 480, 4600},   {48000, 16000, 160, 480, 8400},
+    {48000, 24000, 256, 512, 12150}, {48000, 32000, 640, 960, 16200},
+};
+
+int lower_rate(const rate_pair& p) { return std::min(p.input_rate, p.output_rate); }
+
+// Streams a sine of the given frequency through a fresh mono resampler for
+// `blocks` blocks and returns the output.
+std::vector<float> stream_sine(const rate_pair& p, double hz, double amplitude, int blocks) {
+    vellamund_resampler r(p.input_rate, p.output_rate, 1, p.output_frames);
+    std::vector<float> in(p.input_frames), out(p.output_frames), all;
+    all.reserve(static_cast<size_t>(blocks) * p.output_frames);
+    long t = 0;
+    for (int b = 0; b < blocks; ++b) {
+        for (auto& v : in) v = static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * t++ / p.input_rate));
+        r.process(in.data(), out.data());
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+struct sine_fit {
+    double amplitude;
+    double phase;         // radians, of sin(w k + phase)
+    double residual_rms;  // what the fitted sine and offset leave over
+    double residual_peak;
+};
+
+// Least-squares fit of offset + a sin + b cos at a known frequency over
+// x[first..], the usual way to measure THD+N of a tone.
+sine_fit fit_sine(const std::vector<float>& x, size_t first, double hz, int rate) {
+    const double w = 2.0 * kPi * hz / rate;
+    double m[3][3] = {}, v[3] = {};
+    for (size_t k = first; k < x.size(); ++k) {
+        const double basis[3] = {1.0, std::sin(w * k), std::cos(w * k)};
+        for (int i = 0; i < 3; ++i) {
+            v[i] += basis[i] * x[k];
+            for (int j = 0; j < 3; ++j) m[i][j] += basis[i] * basis[j];
+        }
+    }
+    // Solve the 3x3 normal equations by Gaussian elimination.
+    for (int i = 0; i < 3; ++i) {
+        for (int r = i + 1; r < 3; ++r) {
+            const double f = m[r][i] / m[i][i];
+            for (int c = i; c < 3; ++c) m[r][c] -= f * m[i][c];
+            v[r] -= f * v[i];
+        }
+    }
+    double s[3];
+    for (int i = 2; i >= 0; --i) {
+        double acc = v[i];
+        for (int c = i + 1; c < 3; ++c) acc -= m[i][c] * s[c];
+        s[i] = acc / m[i][i];
+    }
+    double sum2 = 0.0, peak = 0.0;
+    for (size_t k = first; k < x.size(); ++k) {
+        const double e = x[k] - (s[0] + s[1] * std::sin(w * k) + s[2] * std::cos(w * k));
+        sum2 += e * e;
+        peak = std::max(peak, std::fabs(e));
+    }
+    return {std::hypot(s[1], s[2]), std::atan2(s[2], s[1]), std::sqrt(sum2 / (x.size() - first)), peak};
+}
+
+double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// Output samples to skip before measuring: the filter's fade-in from the
+// zero history (two spans of 256 input samples).
+size_t settle(const rate_pair& p) {
+    return static_cast<size_t>(std::ceil(512.0 * p.output_rate / p.input_rate));
+}
+
+}  // namespace
+
+TEST(resampler, block_lengths_are_exact_for_every_pair) {
+    for (const auto& p : kPairs) {
+        SCOPED_TRACE(testing::Message() << p);
+        EXPECT_EQ(vellamund_resampler::input_frames_for(p.input_rate, p.output_rate, p.output_frames),
+                  p.input_frames);
+        vellamund_resampler r(p.input_rate, p.output_rate, 2, p.output_frames);
+        EXPECT_EQ(r.input_frames(), p.input_frames);
+        EXPECT_EQ(r.output_frames(), p.output_frames);
+        EXPECT_EQ(r.channels(), 2);
+    }
+    // The examples of every block length the engine uses at 48 kHz.
+    const int frames_48k[] = {480, 512, 960, 1024};
+    for (int n : frames_48k) {
+        for (int rate : {8000, 16000, 24000, 32000}) {
+            if (static_cast<long>(rate) * n % 48000 != 0) continue;
+            SCOPED_TRACE(testing::Message() << rate << " " << n);
+            EXPECT_EQ(vellamund_resampler::input_frames_for(rate, 48000, n), rate * n / 48000);
+            EXPECT_EQ(vellamund_resampler::input_frames_for(48000, rate, rate * n / 48000), n);
+        }
+    }
+}
+
+TEST(resampler, impulse_appears_after_128_input_samples) {
+    for (const auto& p : kPairs) {
+        SCOPED_TRACE(testing::Message() << p);
+        // An impulse at an input sample that lands exactly on the output grid
+        // after the 128-sample delay.
+        const int g = std::gcd(p.input_rate, p.output_rate);
+        const int step = p.input_rate / g;  // input samples between grid-aligned outputs
+        int at = 0;
+        while ((at + 128) % step != 0) ++at;
+        const int blocks = (at + 128 + 256) / p.input_frames + 2;
+        vellamund_resampler r(p.input_rate, p.output_rate, 1, p.output_frames);
+        std::vector<float> in(p.input_frames), out(p.output_frames), all;
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < p.input_frames; ++i) in[i] = (b * p.input_frames + i == at) ? 1.0f : 0.0f;
+            r.process(in.data(), out.data());
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        const long expected = static_cast<long>(at + 128) * p.output_rate / p.input_rate;
+        const long peak = std::max_element(all.begin(), all.end(), [](float a, float b) {
+                              return std::fabs(a) < std::fabs(b);
+                          }) - all.begin();
+        EXPECT_EQ(peak, expected);
+        // Linear phase: the response is symmetric about the peak.
+        for (int d = 1; d < 20; ++d) EXPECT_NEAR(all[peak - d], all[peak + d], 1e-6f) << d;
+        // Nothing before the filter's reach.
+        const long reach = static_cast<long>(std::ceil(static_cast<double>(at) * p.output_rate / p.input_rate));
+        for (long k = 0; k < reach; ++k) ASSERT_EQ(all[k], 0.0f) << k;
+    }
+}
+
+TEST(resampler, constant_input_settles_at_gain_098) {
+    for (const auto& p : kPairs) {
+        SCOPED_TRACE(testing::Message() << p);
+        vellamund_resampler r(p.input_rate, p.output_rate, 1, p.output_frames);
+        std::vector<float> in(p.input_frames, 0.5f), out(p.output_frames);
+        const int blocks = 512 / p.input_frames + 2;
+        for (int b = 0; b < blocks; ++b) r.process(in.data(), out.data());
+        // Every phase has the same DC gain, so a constant comes out constant.
+        for (float v : out) EXPECT_NEAR(v, 0.49f, 1e-6f);
+    }
+}
+
+TEST(resampler, pass_band_is_flat_to_090_of_lower_nyquist) {
+    for (const auto& p : kPairs) {
+        SCOPED_TRACE(testing::Message() << p);
+        const double nyquist = lower_rate(p) / 2.0;
+        double lowest = 1e9, highest = -1e9;
+        const int blocks = 2048 / p.input_frames + 4;
+        for (double fraction = 0.01; fraction <= 0.9001; fraction += 0.0445) {
+            const auto out = stream_sine(p, fraction * nyquist, 0.5, blocks);
+            const double gain = db(fit_sine(out, settle(p), fraction * nyquist, p.output_rate).amplitude / 0.5);
+            lowest = std::min(lowest, gain);
+            highest = std::max(highest, gain);
+        }
+        EXPECT_LE(highest - lowest, 0.1);
+        EXPECT_NEAR(highest, db(0.98), 0.06);
+    }
+}
+
+TEST(resampler, images_and_aliases_are_80_db_down) {
+    for (const auto& p : kPairs) {
+        SCOPED_TRACE(testing::Message() << p);
+        const double nyquist = lower_rate(p) / 2.0;
+        const int blocks = 2048 / p.input_frames + 4;
+        if (p.output_rate > p.input_rate) {
+            // Upsampling: whatever the output holds besides the tone is images.
+            for (double fraction : {0.1, 0.5, 0.9}) {
+                SCOPED_TRACE(fraction);
+                const double hz = fraction * nyquist;
+                const auto fit = fit_sine(stream_sine(p, hz, 0.5, blocks), settle(p), hz, p.output_rate);
+                EXPECT_LE(db(fit.residual_rms * std::sqrt(2.0) / fit.amplitude), -80.0);
+            }
+        } else {
+            // Downsampling: tones in the stop band must vanish, wherever they fold.
+            const double top = p.input_rate / 2.0;
+            for (double hz : {p.alias_floor_hz, (p.alias_floor_hz + top) / 2.0, top * 0.98}) {
+                SCOPED_TRACE(hz);
+                const auto out = stream_sine(p, hz, 0.5, blocks);
+                double sum2 = 0.0;
+                for (size_t k = settle(p); k < out.size(); ++k) sum2 += double(out[k]) * out[k];
+                const double rms = std::sqrt(sum2 / (out.size() - settle(p)));
+                EXPECT_LE(db(rms * std::sqrt(2.0) / 0.5), -80.0);
+            }
+        }
+    }
+}
+
+TEST(resampler, streamed_1khz_sine_is_clean_across_200_blocks) {
+    for (const auto& p : kPairs) {
+        SCOPED_TRACE(testing::Message() << p);
+        const double hz = 1000.0, amplitude = 0.5;
+        const auto out = stream_sine(p, hz, amplitude, 200);
+        const size_t first = settle(p);
+        const auto fit = fit_sine(out, first, hz, p.output_rate);
+        // THD+N, and no local glitch at a block edge either.
+        EXPECT_LE(db(fit.residual_rms * std::sqrt(2.0) / fit.amplitude), -80.0);
+        EXPECT_LE(db(fit.residual_peak / fit.amplitude), -70.0);
+        EXPECT_NEAR(fit.amplitude, 0.98 * amplitude, 0.98 * amplitude * 1e-3);
+        // The phase says the same delay as the impulse: 128 input samples.
+        const double expected_phase = -2.0 * kPi * hz * 128.0 / p.input_rate;
+        const double error = std::remainder(fit.phase - expected_phase, 2.0 * kPi);
+        EXPECT_NEAR(error, 0.0, 1e-4);
+    }
+}
+
+TEST(resampler, channels_are_independent_and_in_place_works) {
+    const rate_pair up = kPairs[1];    // 16 -> 48 kHz
+    const rate_pair down = kPairs[5];  // 48 -> 16 kHz
+    for (const auto& p : {up, down}) {
+        SCOPED_TRACE(testing::Message() << p);
+        vellamund_resampler stereo(p.input_rate, p.output_rate, 2, p.output_frames);
+        vellamund_resampler mono(p.input_rate, p.output_rate, 1, p.output_frames);
+        vellamund_resampler in_place(p.input_rate, p.output_rate, 2, p.output_frames);
+        const int larger = std::max(p.input_frames, p.output_frames);
+        std::vector<float> in(2 * p.input_frames), out(2 * p.output_frames), mono_out(p.output_frames),
+            shared(2 * larger);
+        long t = 0;
+        for (int b = 0; b < 6; ++b) {
+            for (int i = 0; i < p.input_frames; ++i, ++t) {
+                in[i] = static_cast<float>(std::sin(0.01 * t));  // channel 0
+                in[p.input_frames + i] = (t % 97 == 0) ? 1.0f : 0.0f;  // channel 1
+            }
+            stereo.process(in.data(), out.data());
+            mono.process(in.data() + p.input_frames, mono_out.data());
+            std::copy(in.begin(), in.end(), shared.begin());
+            in_place.process(shared.data(), shared.data());
+            for (int k = 0; k < p.output_frames; ++k) {
+                // Channel 1 of the output depends only on channel 1 of the input.
+                ASSERT_EQ(out[p.output_frames + k], mono_out[k]) << k;
+                ASSERT_EQ(shared[k], out[k]) << k;
+                ASSERT_EQ(shared[p.output_frames + k], out[p.output_frames + k]) << k;
+            }
+        }
+    }
+}
+
+TEST(resampler, first_block_fades_in_from_silence) {
+    const rate_pair p = kPairs[4];  // 48 -> 8 kHz
+    vellamund_resampler r(p.input_rate, p.output_rate, 1, p.output_frames);
+    std::vector<float> in(p.input_frames, 1.0f), out(p.output_frames);
+    r.process(in.data(), out.data());
+    // Output k sits 128 input samples back in time: the first output sees
+    // only the zero history, later ones the new input.
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_LT(out[5], out[15]);
+    EXPECT_NEAR(out[p.output_frames - 1], 0.98f, 1e-4f);
+}
+
+TEST(resampler, unusual_ratios_keep_their_block_lengths) {
+    // 44.1 kHz input (accepted with 480-frame blocks) and a ratio with more
+    // phases than the bank holds: output stays finite and the right length.
+    struct odd {
+        int in, out, frames;
+    };
+    for (const odd& o : {odd{44100, 48000, 480}, odd{47999, 48000, 480}, odd{48000, 44100, 441}}) {
+        SCOPED_TRACE(testing::Message() << o.in << " -> " << o.out);
+        vellamund_resampler r(o.in, o.out, 1, o.frames);
+        EXPECT_EQ(r.input_frames(), static_cast<int>(static_cast<long>(o.in) * o.frames / o.out));
+        std::vector<float> in(r.input_frames()), out(o.frames);
+        long t = 0;
+        for (int b = 0; b < 20; ++b) {
+            for (auto& v : in) v = static_cast<float>(0.5 * std::sin(2.0 * kPi * 1000.0 * t++ / o.in));
+            r.process(in.data(), out.data());
+        }
+        for (float v : out) ASSERT_LE(std::fabs(v), 0.5f);
+        const auto fit = fit_sine(out, 0, 1000.0, o.out);
+        EXPECT_NEAR(fit.amplitude, 0.49, 0.01);
+    }
+}
