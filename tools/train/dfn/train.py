@@ -179,6 +179,13 @@ class Data:
         return x
 
     def mixture(self, n, rng, train=True, snr=None):
+        # Random filters can blow up on extreme inputs: draw again until finite.
+        while True:
+            s, x, full_band = self._mixture(n, rng, train, snr)
+            if np.isfinite(s).all() and np.isfinite(x).all() and np.max(np.abs(x)) < 1.0:
+                return s, x, full_band
+
+    def _mixture(self, n, rng, train=True, snr=None):
         pool_s = self.train_speech if train else self.val_speech
         pool_n = self.train_noise if train else self.held_noise
         s = self.speech(n, pool_s, rng)
@@ -294,6 +301,8 @@ def main():
     ap.add_argument('--checkpoint-minutes', type=float, default=4.0)
     ap.add_argument('--validate-minutes', type=float, default=8.0)
     ap.add_argument('--max-hours', type=float, default=1000.0)
+    ap.add_argument('--init-table', help='start a new run from an exported table')
+    ap.add_argument('--init-step', type=int, default=0)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
@@ -311,10 +320,17 @@ def main():
         opt.load_state_dict(ck['opt'])
         state = ck['state']
         print(f"resumed at step {state['step']} best {state['best']:.3f}", flush=True)
+    elif args.init_table:
+        M.load_table(model, np.fromfile(args.init_table, dtype='<f4'))
+        state['step'] = args.init_step
+        print(f'initialised from {args.init_table} at step {args.init_step}', flush=True)
     rng = np.random.default_rng(1000 + state['step'])
     n = int(args.seconds * FS) // M.HOP * M.HOP + M.HOP
 
     def save():
+        if not all(torch.isfinite(p).all() for p in model.parameters()):
+            print('parameters not finite: checkpoint not written', flush=True)
+            return
         tmp = last + '.tmp'
         torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'state': state}, tmp)
         os.replace(tmp, last)
@@ -342,8 +358,14 @@ def main():
         for g in opt.param_groups:
             g['lr'] = lr
         opt.zero_grad()
+        if not torch.isfinite(loss):
+            print(f"step {state['step']}: non-finite loss, batch skipped", flush=True)
+            continue
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        if not torch.isfinite(norm):
+            print(f"step {state['step']}: non-finite gradient, batch skipped", flush=True)
+            continue
         opt.step()
         state['step'] += 1
         state['audio_seconds'] += args.batch * args.seconds
