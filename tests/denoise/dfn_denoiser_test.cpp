@@ -55,6 +55,8 @@ TEST(DfnDenoiser, IdentityTableDelaysOutputAndDryAlike) {
         vellamund_dfn_denoiser d(48000, 1, frames, identity().data());
         const int delay = 720 + ((frames == 512 || frames == 1024) ? frames : 0);
         EXPECT_EQ(d.latency(), delay);
+        // 40 blocks: at 1024 the output FIFO fills to exactly its 2048-sample
+        // capacity on the fifteenth call; a refused write would break the delay.
         const auto x = noise(static_cast<size_t>(frames) * 40, 11, 0.2f);
         std::vector<float> out, dry;
         run(d, x, frames, 1, true, out, dry);
