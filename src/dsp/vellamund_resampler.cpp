@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <numeric>
 #include <vector>
 
@@ -144,7 +145,266 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
     }
 }
 
+// Phase-major filtering for ratios with few phases (L output phases, input
+// step M). Output L t + p sits at input time M t + b_p with filter row r_p,
+// so every output phase is a decimation by M of the input with one fixed
+// row. The input is split into its M streams (x_s[n] = x[M n + s]) and the
+// row into matching sub-filters; then each output phase is a short FIR over
+// contiguous stream samples, computed W outputs at a time with the taps
+// broadcast: no horizontal sums, and each stream load serves all L phases.
+// (Loads go through memcpy: a template argument drops the vector type's
+// alignment attribute.) Every output lane sums its products in one fixed order, whichever vector
+// width or block position computes it, so channels and block lengths give
+// identical results.
+#define VLM_CONTRACT __attribute__((optimize("fp-contract=fast")))
+
+typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
+typedef float v4f __attribute__((vector_size(16), aligned(4), may_alias));
+
+struct phase_layout {
+    int phases = 1;               // L
+    int streams = 1;              // M
+    int sub_taps = 0;             // I: taps per (phase, stream) sub-filter
+    int group = 1;                // output vectors per phase computed together
+    const float* taps = nullptr;  // [stream][tap][phase]
+};
+
+// `group` vectors of outputs t0 .. t0 + P W - 1 of every phase.
+template <typename V, int L, int P>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_vectors(const phase_layout& lay,
+                                                                      const float* const* stream, int t0,
+                                                                      float* __restrict out, int stride) {
+    constexpr int W = sizeof(V) / sizeof(float);
+    V acc[L][P];
+#pragma GCC unroll 16
+    for (int p = 0; p < L; ++p)
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) acc[p][v] = V{};
+    const int taps = lay.sub_taps;
+    for (int s = 0; s < lay.streams; ++s) {
+        const float* __restrict x = stream[s] + t0;
+        const float* __restrict g = lay.taps + static_cast<size_t>(s) * taps * L;
+        for (int i = 0; i < taps; ++i) {
+            V xv[P];
+#pragma GCC unroll 16
+            for (int v = 0; v < P; ++v) {
+                __builtin_memcpy(&xv[v], x + i + v * W, sizeof(V));
+                // One load per vector, kept in a register for all L phases
+                // (folded into each multiply-add it would be repeated L times).
+                __asm__("" : "+x"(xv[v]));
+            }
+#pragma GCC unroll 16
+            for (int p = 0; p < L; ++p) {
+                const float gp = g[i * L + p];
+#pragma GCC unroll 16
+                for (int v = 0; v < P; ++v) acc[p][v] += xv[v] * gp;
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < L; ++p)
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) __builtin_memcpy(out + p * stride + t0 + v * W, &acc[p][v], sizeof(V));
+}
+
+// Every pass computes the same number of vectors (the count is padded to a
+// whole number of passes): a short remainder pass would leave too few
+// independent sums to hide the multiply-add latency.
+template <typename V, int L, int P>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_passes(const phase_layout& lay,
+                                                                     const float* const* stream, int count,
+                                                                     float* out, int stride) {
+    constexpr int W = sizeof(V) / sizeof(float);
+    for (int t0 = 0; t0 < count; t0 += P * W) phase_vectors<V, L, P>(lay, stream, t0, out, stride);
+}
+
+// Largest group per phase count that fits the register file: L x P sums plus
+// P input vectors (32 registers with AVX-512, 16 otherwise).
+constexpr int max_group(int phases, bool wide) {
+    const int registers = wide ? 30 : 15;
+    int p = registers / (phases + 1);
+    return p > 12 ? 12 : p;
+}
+
+template <typename V, int L, int P = max_group(L, sizeof(V) == 64)>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_dispatch(const phase_layout& lay,
+                                                                       const float* const* stream, int count,
+                                                                       float* out, int stride) {
+    if constexpr (P >= 1) {
+        if (lay.group == P)
+            phase_passes<V, L, P>(lay, stream, count, out, stride);
+        else
+            phase_dispatch<V, L, P - 1>(lay, stream, count, out, stride);
+    }
+}
+
+template <typename V>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_layout& lay,
+                                                                    const float* const* stream, int count,
+                                                                    float* out, int stride) {
+    switch (lay.phases) {
+        case 1: phase_dispatch<V, 1>(lay, stream, count, out, stride); break;
+        case 2: phase_dispatch<V, 2>(lay, stream, count, out, stride); break;
+        case 3: phase_dispatch<V, 3>(lay, stream, count, out, stride); break;
+        case 4: phase_dispatch<V, 4>(lay, stream, count, out, stride); break;
+        case 6: phase_dispatch<V, 6>(lay, stream, count, out, stride); break;
+        case 8: phase_dispatch<V, 8>(lay, stream, count, out, stride); break;
+        default: break;
+    }
+}
+
+bool phase_count_supported(int phases) {
+    return phases == 1 || phases == 2 || phases == 3 || phases == 4 || phases == 6 || phases == 8;
+}
+
+typedef void (*phase_block_fn)(const phase_layout&, const float* const*, int, float*, int);
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("arch=x86-64-v4"))) VLM_CONTRACT void phase_block_avx512(const phase_layout& lay,
+                                                                                  const float* const* stream,
+                                                                                  int count, float* out,
+                                                                                  int stride) {
+    phase_block<v16f>(lay, stream, count, out, stride);
+}
+__attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void phase_block_avx2(const phase_layout& lay,
+                                                                                const float* const* stream,
+                                                                                int count, float* out, int stride) {
+    phase_block<v8f>(lay, stream, count, out, stride);
+}
+#endif
+VLM_CONTRACT void phase_block_baseline(const phase_layout& lay, const float* const* stream, int count, float* out,
+                                       int stride) {
+    phase_block<v4f>(lay, stream, count, out, stride);
+}
+
+struct phase_kernel {
+    phase_block_fn run;
+    int width;  // floats per vector
+};
+
+// Picked once, at construction, by what the processor offers.
+phase_kernel pick_phase_kernel() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    __builtin_cpu_init();
+    if (const char* e = getenv("VLM_RS_ISA")) { if (e[0]=='2') return {phase_block_avx2, 8}; if (e[0]=='0') return {phase_block_baseline, 4}; }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+        return {phase_block_avx512, 16};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {phase_block_avx2, 8};
+#endif
+    return {phase_block_baseline, 4};
+}
+
+// Input streams of a whole-step ratio: x_s[n] = x[M n + s].
+template <int M>
+void split_streams(const float* __restrict x, float* __restrict streams, int stream_length, int n_full) {
+    for (int s = 0; s < M; ++s) {
+        float* __restrict xs = streams + static_cast<size_t>(s) * stream_length;
+        for (int n = 0; n < n_full; ++n) xs[n] = x[n * M + s];
+    }
+}
+
 }  // namespace
+
+// The phase-major plan of one channel: sub-filters, stream buffers and the
+// output scratch, all sized at construction.
+struct vellamund_resampler_phase_filter {
+    phase_layout layout;
+    phase_kernel kernel;
+    int count = 0;          // outputs per phase per block
+    int padded = 0;         // count rounded up to whole passes
+    int stream_length = 0;  // samples kept per stream
+    float* taps = nullptr;
+    float* streams = nullptr;  // M x stream_length (only when M > 1)
+    float* out = nullptr;      // L x padded
+    const float* stream_ptr[8] = {};
+
+    vellamund_resampler_phase_filter(const float* bank, int rows, int row_taps, int step, int output_frames)
+        : kernel(pick_phase_kernel()) {
+        const int L = rows, M = step;
+        layout.phases = L;
+        layout.streams = M;
+        layout.sub_taps = (row_taps + M - 1 + M - 1) / M;
+        count = output_frames / L;
+        // The group size that computes the fewest vector sums, counting a
+        // pass with fewer than 8 independent sums as if it had 8 (latency).
+        const int W = kernel.width;
+        const int vectors = (count + W - 1) / W;
+        const int most = std::max(1, std::min(vectors, max_group(L, W == 16)));
+        int best = 1, best_cost = INT32_MAX;
+        for (int g = 1; g <= most; ++g) {
+            const int passes = (vectors + g - 1) / g;
+            const int cost = passes * std::max(L * g, 8);
+            if (cost <= best_cost) {
+                best = g;
+                best_cost = cost;
+            }
+        }
+        layout.group = best;
+        padded = (vectors + best - 1) / best * best * W;
+        const int I = layout.sub_taps;
+        taps = dsp_malloc_float(M * I * L);
+        for (int s = 0; s < M; ++s)
+            for (int i = 0; i < I; ++i)
+                for (int p = 0; p < L; ++p) {
+                    const int row = p * M % L, first = p * M / L;
+                    const int j = M * i + s - first;
+                    taps[(s * I + i) * L + p] =
+                        j >= 0 && j < row_taps ? bank[static_cast<size_t>(row) * row_taps + j] : 0.0f;
+                }
+        layout.taps = taps;
+        stream_length = padded + I;
+        if (M > 1) {
+            streams = dsp_malloc_float(M * stream_length);
+            dsp_zero(streams, M * stream_length);
+            for (int s = 0; s < M; ++s) stream_ptr[s] = streams + static_cast<size_t>(s) * stream_length;
+        }
+        out = dsp_malloc_float(L * padded);
+        dsp_zero(out, L * padded);
+    }
+    ~vellamund_resampler_phase_filter() {
+        dsp_free(taps);
+        dsp_free(streams);
+        dsp_free(out);
+    }
+
+    static bool fits(int rows, int step, int output_frames) {
+        return step <= 8 && phase_count_supported(rows) && output_frames % rows == 0;
+    }
+
+    // Input samples read from the first tap on (with one stream, directly
+    // from the history).
+    int reads_past_first_tap() const { return layout.streams == 1 ? stream_length - 1 : 0; }
+
+    // readable: input samples from the first tap to the history's end.
+    void run(const float* first_tap, int readable, float* dst) {
+        const int L = layout.phases, M = layout.streams;
+        if (M == 1) {
+            stream_ptr[0] = first_tap;
+        } else {
+            // Stream samples past the readable end only feed padding outputs.
+            const int n_full = std::min(stream_length, readable / M);
+            switch (M) {
+                case 2: split_streams<2>(first_tap, streams, stream_length, n_full); break;
+                case 3: split_streams<3>(first_tap, streams, stream_length, n_full); break;
+                case 6: split_streams<6>(first_tap, streams, stream_length, n_full); break;
+                default:
+                    for (int s = 0; s < M; ++s)
+                        for (int n = 0; n < n_full; ++n)
+                            streams[static_cast<size_t>(s) * stream_length + n] = first_tap[n * M + s];
+            }
+        }
+        kernel.run(layout, stream_ptr, padded, out, padded);
+        if (L == 1) {
+            dsp_copy(out, dst, count);
+        } else {
+            for (int p = 0; p < L; ++p) {
+                const float* __restrict o = out + static_cast<size_t>(p) * padded;
+                for (int t = 0; t < count; ++t) dst[t * L + p] = o[t];
+            }
+        }
+    }
+};
 
 // The same filtering done block by block with FFTs (overlap-save), for
 // ratios with few phases. Every output of row r at input offset m is a
@@ -355,9 +615,6 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         input_step_ = input_rate / g;
         phase_count_ = output_rate / g;
     }
-    history_ = dsp_malloc_float(history_length + input_frames_ + 2);
-    dsp_zero(history_, history_length + input_frames_ + 2);
-
     const double lower = input_rate > 0 && output_rate > 0 ? std::min(input_rate, output_rate) : 1.0;
     const double input = input_rate > 0 && output_rate > 0 ? input_rate : 1.0;
     // A half span of 80 samples of the lower rate fits the whole transition
@@ -402,7 +659,11 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
     // output count is what the rate ratio gives for the input block.
     const bool exact_block = static_cast<int64_t>(output_frames_) * input_step_ ==
                              static_cast<int64_t>(input_frames_) * phase_count_;
-    if (exact_block && input_frames_ > 0 && phase_count_ == 1 && input_step_ > 1 &&
+    if (exact_block && input_frames_ > 0 &&
+        vellamund_resampler_phase_filter::fits(phase_count_, input_step_, output_frames_)) {
+        phase_filter_ =
+            std::make_unique<vellamund_resampler_phase_filter>(filter_bank_, rows, row_taps, input_step_, output_frames_);
+    } else if (exact_block && input_frames_ > 0 && phase_count_ == 1 && input_step_ > 1 &&
         vellamund_resampler_fft_decimator::cheaper(row_taps, input_step_, output_frames_)) {
         fft_decimator_ =
             std::make_unique<vellamund_resampler_fft_decimator>(filter_bank_, row_taps, input_step_, output_frames_);
@@ -411,11 +672,20 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, phase_count_, row_taps,
                                                                       input_step_, input_frames_, output_frames_);
     }
+
+    // Vector kernels compute whole passes past the block's last output (the
+    // extra outputs are dropped) and may read that far into the history.
+    history_size_ = history_length + input_frames_ + 2;
+    if (phase_filter_)
+        history_size_ = std::max(history_size_, first_tap_offset() + phase_filter_->reads_past_first_tap() + 1);
+    history_ = dsp_malloc_float(history_size_);
+    dsp_zero(history_, history_size_);
 }
 
 vellamund_resampler_channel::~vellamund_resampler_channel() {
     fft_filter_.reset();
     fft_decimator_.reset();
+    phase_filter_.reset();
     dsp_free(history_);
     dsp_free(filter_bank_);
 }
@@ -427,9 +697,11 @@ void vellamund_resampler_channel::push_input(const float* src) {
 void vellamund_resampler_channel::resample(float* dst) {
     // Taps of the output at time half_length + base start filter_half_span_ - 1
     // samples before it.
-    const float* first_tap = history_ + (half_length - filter_half_span_ + 1);
-    if (fft_decimator_ || fft_filter_) {
-        if (fft_decimator_)
+    const float* first_tap = history_ + first_tap_offset();
+    if (fft_decimator_ || fft_filter_ || phase_filter_) {
+        if (phase_filter_)
+            phase_filter_->run(first_tap, history_size_ - first_tap_offset(), dst);
+        else if (fft_decimator_)
             fft_decimator_->run(first_tap, dst);
         else
             fft_filter_->run(first_tap, dst);

@@ -10,6 +10,7 @@
 
 struct vellamund_resampler_fft_filter;
 struct vellamund_resampler_fft_decimator;
+struct vellamund_resampler_phase_filter;
 
 class vellamund_resampler_channel {
 public:
@@ -34,7 +35,10 @@ public:
     static constexpr float output_gain = 0.98f;
 
 private:
-    float* history_ = nullptr;  // history_length + input_frames + 2 samples
+    int first_tap_offset() const { return half_length - filter_half_span_ + 1; }
+
+    float* history_ = nullptr;  // history_size_ samples: history_length + input_frames + 2, or more
+    int history_size_ = 0;      // for vector kernels reading past the block
     int input_frames_;
     int output_frames_;
     int input_rate_;
@@ -48,6 +52,8 @@ private:
     // Ratios with few phases filter the block by FFT when that costs less.
     std::unique_ptr<vellamund_resampler_fft_filter> fft_filter_;
     std::unique_ptr<vellamund_resampler_fft_decimator> fft_decimator_;
+    // Ratios with few phases and steps filter phase-major.
+    std::unique_ptr<vellamund_resampler_phase_filter> phase_filter_;
 };
 
 class vellamund_resampler {
