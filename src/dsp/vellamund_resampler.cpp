@@ -11,6 +11,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <numeric>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 namespace {
@@ -76,6 +81,11 @@ typedef float v8f __attribute__((vector_size(32), aligned(4), may_alias));
 #define VLM_RESAMPLER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VLM_RESAMPLER_CLONES
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_SPLIT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define VLM_SPLIT_CLONES
 #endif
 
 VLM_RESAMPLER_CLONES
@@ -156,6 +166,10 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // alignment attribute.) Every output lane sums its products in one fixed order, whichever vector
 // width or block position computes it, so channels and block lengths give
 // identical results.
+
+
+
+#define VLM_MIX 100
 #define VLM_CONTRACT __attribute__((optimize("fp-contract=fast")))
 
 typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
@@ -167,6 +181,39 @@ struct phase_layout {
     int sub_taps = 0;             // I: taps per (phase, stream) sub-filter
     int group = 1;                // output vectors per phase computed together
     const float* taps = nullptr;  // [stream][tap][phase]
+};
+
+// Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
+// needs no index vector. The builtin (not the intrinsic, which carries its
+// own target) is expanded in the AVX-512 kernel it is inlined into.
+template <int R>
+__attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
+    typedef int v16i __attribute__((vector_size(64)));
+    return reinterpret_cast<v16f>(__builtin_ia32_alignd512_mask(reinterpret_cast<v16i>(b), reinterpret_cast<v16i>(a), R,
+                                                                v16i{}, static_cast<unsigned short>(0xFFFF)));
+}
+
+// Taps R .. W - 1 of one aligned step: the input window of tap R for output
+// vector v lies R lanes into the pair (a[v], a[v + 1]).
+template <typename V, int L, int P, int R>
+struct shifted_taps {
+    VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const float* x,
+                                                                      const float* __restrict g, V (&acc)[L][P]) {
+        constexpr int W = sizeof(V) / sizeof(float);
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) {
+            V xv;
+            if constexpr (R % VLM_MIX == VLM_MIX - 1) {
+                __builtin_memcpy(&xv, x + R + v * W, sizeof(V));
+                __asm__("" : "+x"(xv));
+            } else {
+                xv = window_at<R>(a[v], a[v + 1]);
+            }
+#pragma GCC unroll 16
+            for (int p = 0; p < L; ++p) acc[p][v] += xv * g[R * L + p];
+        }
+        if constexpr (R + 1 < W) shifted_taps<V, L, P, R + 1>::run(a, x, g, acc);
+    }
 };
 
 // `group` vectors of outputs t0 .. t0 + P W - 1 of every phase.
@@ -184,7 +231,19 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_vectors(const phas
     for (int s = 0; s < lay.streams; ++s) {
         const float* __restrict x = stream[s] + t0;
         const float* __restrict g = lay.taps + static_cast<size_t>(s) * taps * L;
-        for (int i = 0; i < taps; ++i) {
+        int i = 0;
+        if constexpr (W == 16) {
+            // Streams are 64-byte aligned: whole lines are loaded once and
+            // the 16 shifted windows cut from neighbouring pairs, instead of
+            // loads that straddle two cache lines.
+            for (; i + W <= taps; i += W) {
+                V a[P + 1];
+#pragma GCC unroll 16
+                for (int v = 0; v <= P; ++v) __builtin_memcpy(&a[v], x + i + v * W, sizeof(V));
+                shifted_taps<V, L, P, 0>::run(a, x + i, g + i * L, acc);
+            }
+        }
+        for (; i < taps; ++i) {
             V xv[P];
 #pragma GCC unroll 16
             for (int v = 0; v < P; ++v) {
@@ -297,11 +356,32 @@ phase_kernel pick_phase_kernel() {
 
 // Input streams of a whole-step ratio: x_s[n] = x[M n + s].
 template <int M>
-void split_streams(const float* __restrict x, float* __restrict streams, int stream_length, int n_full) {
+__attribute__((always_inline)) inline void split_streams_by(const float* __restrict x, float* __restrict streams,
+                                                            int stream_length, int n_full) {
     for (int s = 0; s < M; ++s) {
         float* __restrict xs = streams + static_cast<size_t>(s) * stream_length;
         for (int n = 0; n < n_full; ++n) xs[n] = x[n * M + s];
     }
+}
+
+VLM_SPLIT_CLONES
+void split_streams(int m, const float* __restrict x, float* __restrict streams, int stream_length, int n_full) {
+    switch (m) {
+        case 1: split_streams_by<1>(x, streams, stream_length, n_full); break;
+        case 2: split_streams_by<2>(x, streams, stream_length, n_full); break;
+        case 3: split_streams_by<3>(x, streams, stream_length, n_full); break;
+        case 6: split_streams_by<6>(x, streams, stream_length, n_full); break;
+        default:
+            for (int s = 0; s < m; ++s)
+                for (int n = 0; n < n_full; ++n) streams[static_cast<size_t>(s) * stream_length + n] = x[n * m + s];
+    }
+}
+
+// Output L t + p from phase p's output t.
+template <int L>
+void interleave_phases(const float* __restrict out, int stride, float* __restrict dst, int count) {
+    for (int t = 0; t < count; ++t)
+        for (int p = 0; p < L; ++p) dst[t * L + p] = out[p * stride + t];
 }
 
 }  // namespace
@@ -315,7 +395,7 @@ struct vellamund_resampler_phase_filter {
     int padded = 0;         // count rounded up to whole passes
     int stream_length = 0;  // samples kept per stream
     float* taps = nullptr;
-    float* streams = nullptr;  // M x stream_length (only when M > 1)
+    float* streams = nullptr;  // M x stream_length
     float* out = nullptr;      // L x padded
     const float* stream_ptr[8] = {};
 
@@ -353,12 +433,11 @@ struct vellamund_resampler_phase_filter {
                         j >= 0 && j < row_taps ? bank[static_cast<size_t>(row) * row_taps + j] : 0.0f;
                 }
         layout.taps = taps;
-        stream_length = padded + I;
-        if (M > 1) {
-            streams = dsp_malloc_float(M * stream_length);
-            dsp_zero(streams, M * stream_length);
-            for (int s = 0; s < M; ++s) stream_ptr[s] = streams + static_cast<size_t>(s) * stream_length;
-        }
+        // Whole 64-byte lines per stream keep every stream aligned.
+        stream_length = (padded + I + 15) / 16 * 16;
+        streams = dsp_malloc_float(M * stream_length);
+        dsp_zero(streams, M * stream_length);
+        for (int s = 0; s < M; ++s) stream_ptr[s] = streams + static_cast<size_t>(s) * stream_length;
         out = dsp_malloc_float(L * padded);
         dsp_zero(out, L * padded);
     }
@@ -372,36 +451,25 @@ struct vellamund_resampler_phase_filter {
         return step <= 8 && phase_count_supported(rows) && output_frames % rows == 0;
     }
 
-    // Input samples read from the first tap on (with one stream, directly
-    // from the history).
-    int reads_past_first_tap() const { return layout.streams == 1 ? stream_length - 1 : 0; }
-
     // readable: input samples from the first tap to the history's end.
     void run(const float* first_tap, int readable, float* dst) {
         const int L = layout.phases, M = layout.streams;
-        if (M == 1) {
-            stream_ptr[0] = first_tap;
-        } else {
+        {
             // Stream samples past the readable end only feed padding outputs.
             const int n_full = std::min(stream_length, readable / M);
-            switch (M) {
-                case 2: split_streams<2>(first_tap, streams, stream_length, n_full); break;
-                case 3: split_streams<3>(first_tap, streams, stream_length, n_full); break;
-                case 6: split_streams<6>(first_tap, streams, stream_length, n_full); break;
-                default:
-                    for (int s = 0; s < M; ++s)
-                        for (int n = 0; n < n_full; ++n)
-                            streams[static_cast<size_t>(s) * stream_length + n] = first_tap[n * M + s];
-            }
+            split_streams(M, first_tap, streams, stream_length, n_full);
         }
         kernel.run(layout, stream_ptr, padded, out, padded);
-        if (L == 1) {
-            dsp_copy(out, dst, count);
-        } else {
-            for (int p = 0; p < L; ++p) {
-                const float* __restrict o = out + static_cast<size_t>(p) * padded;
-                for (int t = 0; t < count; ++t) dst[t * L + p] = o[t];
-            }
+        switch (L) {
+            case 1: dsp_copy(out, dst, count); break;
+            case 2: interleave_phases<2>(out, padded, dst, count); break;
+            case 3: interleave_phases<3>(out, padded, dst, count); break;
+            case 6: interleave_phases<6>(out, padded, dst, count); break;
+            default:
+                for (int p = 0; p < L; ++p) {
+                    const float* __restrict o = out + static_cast<size_t>(p) * padded;
+                    for (int t = 0; t < count; ++t) dst[t * L + p] = o[t];
+                }
         }
     }
 };
@@ -673,11 +741,7 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
                                                                       input_step_, input_frames_, output_frames_);
     }
 
-    // Vector kernels compute whole passes past the block's last output (the
-    // extra outputs are dropped) and may read that far into the history.
     history_size_ = history_length + input_frames_ + 2;
-    if (phase_filter_)
-        history_size_ = std::max(history_size_, first_tap_offset() + phase_filter_->reads_past_first_tap() + 1);
     history_ = dsp_malloc_float(history_size_);
     dsp_zero(history_, history_size_);
 }

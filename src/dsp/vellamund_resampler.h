@@ -37,8 +37,8 @@ public:
 private:
     int first_tap_offset() const { return half_length - filter_half_span_ + 1; }
 
-    float* history_ = nullptr;  // history_size_ samples: history_length + input_frames + 2, or more
-    int history_size_ = 0;      // for vector kernels reading past the block
+    float* history_ = nullptr;  // history_length + input_frames + 2 samples
+    int history_size_ = 0;
     int input_frames_;
     int output_frames_;
     int input_rate_;
