@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <cstdio>
 #include <numeric>
 #include <utility>
 
@@ -169,7 +170,9 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 
 
 
-#define VLM_MIX 100
+
+
+
 #define VLM_CONTRACT __attribute__((optimize("fp-contract=fast")))
 
 typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
@@ -181,6 +184,15 @@ struct phase_layout {
     int sub_taps = 0;             // I: taps per (phase, stream) sub-filter
     int group = 1;                // output vectors per phase computed together
     const float* taps = nullptr;  // [stream][tap][phase]
+    // One output phase whose every stream's taps are symmetric about
+    // centre / 2: taps i and centre - i share one multiply. The mirror copy
+    // of stream s (after the M streams) starts mirror_shift samples in, so
+    // the partner windows come from aligned lines as well.
+    bool folded = false;
+    int centre[8] = {};
+    int mirror_shift[8] = {};
+    int folded_steps = 0;                // steps of 16 folded taps per stream
+    const float* folded_taps = nullptr;  // [stream][folded_steps x 16]
 };
 
 // Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
@@ -197,24 +209,57 @@ __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
 // vector v lies R lanes into the pair (a[v], a[v + 1]).
 template <typename V, int L, int P, int R>
 struct shifted_taps {
-    VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const float* x,
-                                                                      const float* __restrict g, V (&acc)[L][P]) {
+    VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const float* __restrict g,
+                                                                      V (&acc)[L][P]) {
         constexpr int W = sizeof(V) / sizeof(float);
 #pragma GCC unroll 16
         for (int v = 0; v < P; ++v) {
-            V xv;
-            if constexpr (R % VLM_MIX == VLM_MIX - 1) {
-                __builtin_memcpy(&xv, x + R + v * W, sizeof(V));
-                __asm__("" : "+x"(xv));
-            } else {
-                xv = window_at<R>(a[v], a[v + 1]);
-            }
+            const V xv = window_at<R>(a[v], a[v + 1]);
 #pragma GCC unroll 16
             for (int p = 0; p < L; ++p) acc[p][v] += xv * g[R * L + p];
         }
-        if constexpr (R + 1 < W) shifted_taps<V, L, P, R + 1>::run(a, x, g, acc);
+        if constexpr (R + 1 < W) shifted_taps<V, L, P, R + 1>::run(a, g, acc);
     }
 };
+
+// Taps R .. 15 of one aligned step of a folded stream: tap i0 + R pairs the
+// window R lanes into (a[v], a[v + 1]) with the window 15 - R lanes into
+// (b[v], b[v + 1]).
+template <typename V, int P, int R>
+struct folded_taps {
+    VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const V* b,
+                                                                      const float* __restrict g, V (&acc)[1][P]) {
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) {
+            const V xv = window_at<R>(a[v], a[v + 1]) + window_at<15 - R>(b[v], b[v + 1]);
+            acc[0][v] += xv * g[R];
+        }
+        if constexpr (R + 1 < 16) folded_taps<V, P, R + 1>::run(a, b, g, acc);
+    }
+};
+
+// One output phase with folded streams (16-lane vectors only). The folded
+// taps run in whole steps of 16 (zero past the centre, the centre tap of an
+// even span halved as it meets its own window twice).
+template <typename V, int P>
+VLM_CONTRACT __attribute__((always_inline)) inline void folded_stream(const float* __restrict x,
+                                                                      const float* __restrict mirror, int centre,
+                                                                      int shift, const float* __restrict g,
+                                                                      int steps, V (&acc)[1][P]) {
+    constexpr int W = 16;
+    for (int i = 0; i < steps * W; i += W) {
+        // Partner taps centre - i - 15 .. centre - i, from the aligned line
+        // of the mirror copy.
+        const int first = centre - i - (W - 1) - shift;
+        V a[P + 1], b[P + 1];
+#pragma GCC unroll 16
+        for (int v = 0; v <= P; ++v) {
+            __builtin_memcpy(&a[v], x + i + v * W, sizeof(V));
+            __builtin_memcpy(&b[v], mirror + first + v * W, sizeof(V));
+        }
+        folded_taps<V, P, 0>::run(a, b, g + i, acc);
+    }
+}
 
 // `group` vectors of outputs t0 .. t0 + P W - 1 of every phase.
 template <typename V, int L, int P>
@@ -228,6 +273,17 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_vectors(const phas
 #pragma GCC unroll 16
         for (int v = 0; v < P; ++v) acc[p][v] = V{};
     const int taps = lay.sub_taps;
+    if constexpr (W == 16 && L == 1) {
+        if (lay.folded) {
+            for (int s = 0; s < lay.streams; ++s)
+                folded_stream<V, P>(stream[s] + t0, stream[lay.streams + s] + t0, lay.centre[s], lay.mirror_shift[s],
+                                    lay.folded_taps + static_cast<size_t>(s) * lay.folded_steps * 16,
+                                    lay.folded_steps, acc);
+#pragma GCC unroll 16
+            for (int v = 0; v < P; ++v) __builtin_memcpy(out + t0 + v * W, &acc[0][v], sizeof(V));
+            return;
+        }
+    }
     for (int s = 0; s < lay.streams; ++s) {
         const float* __restrict x = stream[s] + t0;
         const float* __restrict g = lay.taps + static_cast<size_t>(s) * taps * L;
@@ -240,7 +296,7 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_vectors(const phas
                 V a[P + 1];
 #pragma GCC unroll 16
                 for (int v = 0; v <= P; ++v) __builtin_memcpy(&a[v], x + i + v * W, sizeof(V));
-                shifted_taps<V, L, P, 0>::run(a, x + i, g + i * L, acc);
+                shifted_taps<V, L, P, 0>::run(a, g + i * L, acc);
             }
         }
         for (; i < taps; ++i) {
@@ -395,9 +451,10 @@ struct vellamund_resampler_phase_filter {
     int padded = 0;         // count rounded up to whole passes
     int stream_length = 0;  // samples kept per stream
     float* taps = nullptr;
-    float* streams = nullptr;  // M x stream_length
+    float* folded = nullptr;   // M x folded steps x 16, when folded
+    float* streams = nullptr;  // M (or 2 M with mirror copies) x stream_length
     float* out = nullptr;      // L x padded
-    const float* stream_ptr[8] = {};
+    const float* stream_ptr[16] = {};  // the M streams, then their mirror copies
 
     vellamund_resampler_phase_filter(const float* bank, int rows, int row_taps, int step, int output_frames)
         : kernel(pick_phase_kernel()) {
@@ -406,22 +463,7 @@ struct vellamund_resampler_phase_filter {
         layout.streams = M;
         layout.sub_taps = (row_taps + M - 1 + M - 1) / M;
         count = output_frames / L;
-        // The group size that computes the fewest vector sums, counting a
-        // pass with fewer than 8 independent sums as if it had 8 (latency).
         const int W = kernel.width;
-        const int vectors = (count + W - 1) / W;
-        const int most = std::max(1, std::min(vectors, max_group(L, W == 16)));
-        int best = 1, best_cost = INT32_MAX;
-        for (int g = 1; g <= most; ++g) {
-            const int passes = (vectors + g - 1) / g;
-            const int cost = passes * std::max(L * g, 8);
-            if (cost <= best_cost) {
-                best = g;
-                best_cost = cost;
-            }
-        }
-        layout.group = best;
-        padded = (vectors + best - 1) / best * best * W;
         const int I = layout.sub_taps;
         taps = dsp_malloc_float(M * I * L);
         for (int s = 0; s < M; ++s)
@@ -433,16 +475,67 @@ struct vellamund_resampler_phase_filter {
                         j >= 0 && j < row_taps ? bank[static_cast<size_t>(row) * row_taps + j] : 0.0f;
                 }
         layout.taps = taps;
+        // Decimation by a filter whose streams are each symmetric (with an
+        // even step every stream pairs with itself) folds on the widest
+        // kernel, halving the multiply-adds.
+        if (L == 1 && W == 16) {
+            layout.folded = true;
+            for (int s = 0; s < M && layout.folded; ++s) {
+                const float* g = taps + static_cast<size_t>(s) * I;
+                int lo = 0, hi = I - 1;
+                while (lo < I && g[lo] == 0.0f) ++lo;
+                while (hi > lo && g[hi] == 0.0f) --hi;
+                const int centre = lo + hi;
+                for (int i = 0; i < I && layout.folded; ++i) {
+                    const float partner = centre - i >= 0 && centre - i < I ? g[centre - i] : 0.0f;
+                    if (g[i] != partner) layout.folded = false;
+                }
+                layout.centre[s] = centre;
+                layout.mirror_shift[s] = ((centre - 15) % 16 + 16) % 16;
+                if (centre < 64) layout.folded = false;  // the steps' partner lines must exist
+                layout.folded_steps = std::max(layout.folded_steps, (centre / 2 + 1 + 15) / 16);
+            }
+        }
+        if (getenv("VLM_NOFOLD")) layout.folded = false; if (getenv("VLM_SHOWFOLD")) fprintf(stderr, "folded %d\n", layout.folded);
+        if (layout.folded) {
+            const int n = layout.folded_steps * 16;
+            folded = dsp_malloc_float(M * n);
+            dsp_zero(folded, M * n);
+            for (int s = 0; s < M; ++s) {
+                const int c = layout.centre[s];
+                for (int i = 0; 2 * i <= c; ++i)
+                    folded[s * n + i] = 2 * i == c ? 0.5f * taps[s * I + i] : taps[s * I + i];
+            }
+            layout.folded_taps = folded;
+        }
+        // The group size that computes the fewest vector sums; unfolded, a
+        // pass with fewer than 8 independent sums counts as 8 (the
+        // multiply-add latency), while a folded pass waits on its windows.
+        const int vectors = (count + W - 1) / W;
+        const int most = std::max(1, std::min(vectors, max_group(L, W == 16)));
+        int best = 1, best_cost = INT32_MAX;
+        for (int g = 1; g <= most; ++g) {
+            const int passes = (vectors + g - 1) / g;
+            const int cost = passes * (layout.folded ? g : std::max(L * g, 8));
+            if (cost <= best_cost) {
+                best = g;
+                best_cost = cost;
+            }
+        }
+        layout.group = best;
+        padded = (vectors + best - 1) / best * best * W;
         // Whole 64-byte lines per stream keep every stream aligned.
         stream_length = (padded + I + 15) / 16 * 16;
-        streams = dsp_malloc_float(M * stream_length);
-        dsp_zero(streams, M * stream_length);
-        for (int s = 0; s < M; ++s) stream_ptr[s] = streams + static_cast<size_t>(s) * stream_length;
+        const int copies = layout.folded ? 2 * M : M;
+        streams = dsp_malloc_float(copies * stream_length);
+        dsp_zero(streams, copies * stream_length);
+        for (int s = 0; s < copies; ++s) stream_ptr[s] = streams + static_cast<size_t>(s) * stream_length;
         out = dsp_malloc_float(L * padded);
         dsp_zero(out, L * padded);
     }
     ~vellamund_resampler_phase_filter() {
         dsp_free(taps);
+        dsp_free(folded);
         dsp_free(streams);
         dsp_free(out);
     }
@@ -458,6 +551,11 @@ struct vellamund_resampler_phase_filter {
             // Stream samples past the readable end only feed padding outputs.
             const int n_full = std::min(stream_length, readable / M);
             split_streams(M, first_tap, streams, stream_length, n_full);
+            if (layout.folded)
+                for (int s = 0; s < M; ++s)
+                    dsp_copy(streams + static_cast<size_t>(s) * stream_length + layout.mirror_shift[s],
+                             streams + static_cast<size_t>(M + s) * stream_length,
+                             stream_length - layout.mirror_shift[s]);
         }
         kernel.run(layout, stream_ptr, padded, out, padded);
         switch (L) {
