@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
-#include <cstdio>
 #include <numeric>
 #include <utility>
 
@@ -162,21 +160,12 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // row. The input is split into its M streams (x_s[n] = x[M n + s]) and the
 // row into matching sub-filters; then each output phase is a short FIR over
 // contiguous stream samples, computed W outputs at a time with the taps
-// broadcast: no horizontal sums, and each stream load serves all L phases.
-// (Loads go through memcpy: a template argument drops the vector type's
-// alignment attribute.) Every output lane sums its products in one fixed order, whichever vector
-// width or block position computes it, so channels and block lengths give
-// identical results.
-
-
-
-
-
-
+// broadcast: no horizontal sums, and each stream window serves all L phases.
+// Every output lane sums its products in one fixed order, whichever pass
+// computes it, so channels and block positions give identical results.
+// Vector loads go through memcpy because a template argument drops the
+// vector type's alignment attribute.
 #define VLM_CONTRACT __attribute__((optimize("fp-contract=fast")))
-
-typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
-typedef float v4f __attribute__((vector_size(16), aligned(4), may_alias));
 
 struct phase_layout {
     int phases = 1;               // L
@@ -194,6 +183,33 @@ struct phase_layout {
     int folded_steps = 0;                // steps of 16 folded taps per stream
     const float* folded_taps = nullptr;  // [stream][folded_steps x 16]
 };
+
+typedef void (*phase_block_fn)(const phase_layout&, const float* const*, int, float*, int);
+
+struct phase_kernel {
+    phase_block_fn run;  // null without AVX2
+    int width;           // floats per vector
+};
+
+bool phase_count_supported(int phases) {
+    return phases == 1 || phases == 2 || phases == 3 || phases == 4 || phases == 6 || phases == 8;
+}
+
+// Largest group per phase count that fits the register file: L x P sums plus
+// P input vectors (32 registers with AVX-512, 16 otherwise).
+constexpr int max_group(int phases, bool wide) {
+    const int registers = wide ? 30 : 15;
+    int p = registers / (phases + 1);
+    return p > 12 ? 12 : p;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Every vector helper below is inlined into the AVX2 or AVX-512 kernel, so
+// no vector crosses a call boundary whose ABI the target would change (the
+// warning is given where the templates are instantiated, at the file's end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
 
 // Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
 // needs no index vector. The builtin (not the intrinsic, which carries its
@@ -333,14 +349,6 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_passes(const phase
     for (int t0 = 0; t0 < count; t0 += P * W) phase_vectors<V, L, P>(lay, stream, t0, out, stride);
 }
 
-// Largest group per phase count that fits the register file: L x P sums plus
-// P input vectors (32 registers with AVX-512, 16 otherwise).
-constexpr int max_group(int phases, bool wide) {
-    const int registers = wide ? 30 : 15;
-    int p = registers / (phases + 1);
-    return p > 12 ? 12 : p;
-}
-
 template <typename V, int L, int P = max_group(L, sizeof(V) == 64)>
 VLM_CONTRACT __attribute__((always_inline)) inline void phase_dispatch(const phase_layout& lay,
                                                                        const float* const* stream, int count,
@@ -368,13 +376,7 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_
     }
 }
 
-bool phase_count_supported(int phases) {
-    return phases == 1 || phases == 2 || phases == 3 || phases == 4 || phases == 6 || phases == 8;
-}
 
-typedef void (*phase_block_fn)(const phase_layout&, const float* const*, int, float*, int);
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target("arch=x86-64-v4"))) VLM_CONTRACT void phase_block_avx512(const phase_layout& lay,
                                                                                   const float* const* stream,
                                                                                   int count, float* out,
@@ -387,27 +389,17 @@ __attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void phase_block_avx2(con
     phase_block<v8f>(lay, stream, count, out, stride);
 }
 #endif
-VLM_CONTRACT void phase_block_baseline(const phase_layout& lay, const float* const* stream, int count, float* out,
-                                       int stride) {
-    phase_block<v4f>(lay, stream, count, out, stride);
-}
-
-struct phase_kernel {
-    phase_block_fn run;
-    int width;  // floats per vector
-};
 
 // Picked once, at construction, by what the processor offers.
 phase_kernel pick_phase_kernel() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     __builtin_cpu_init();
-    if (const char* e = getenv("VLM_RS_ISA")) { if (e[0]=='2') return {phase_block_avx2, 8}; if (e[0]=='0') return {phase_block_baseline, 4}; }
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
         return {phase_block_avx512, 16};
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {phase_block_avx2, 8};
 #endif
-    return {phase_block_baseline, 4};
+    return {nullptr, 0};
 }
 
 // Input streams of a whole-step ratio: x_s[n] = x[M n + s].
@@ -496,7 +488,6 @@ struct vellamund_resampler_phase_filter {
                 layout.folded_steps = std::max(layout.folded_steps, (centre / 2 + 1 + 15) / 16);
             }
         }
-        if (getenv("VLM_NOFOLD")) layout.folded = false; if (getenv("VLM_SHOWFOLD")) fprintf(stderr, "folded %d\n", layout.folded);
         if (layout.folded) {
             const int n = layout.folded_steps * 16;
             folded = dsp_malloc_float(M * n);
@@ -540,7 +531,12 @@ struct vellamund_resampler_phase_filter {
         dsp_free(out);
     }
 
+    // Measured against the other kernels: without AVX-512, decimation is
+    // faster filtered by FFT or output by output, and without AVX2 every
+    // ratio is.
     static bool fits(int rows, int step, int output_frames) {
+        const phase_kernel kernel = pick_phase_kernel();
+        if (!kernel.run || (kernel.width < 16 && rows == 1)) return false;
         return step <= 8 && phase_count_supported(rows) && output_frames % rows == 0;
     }
 
