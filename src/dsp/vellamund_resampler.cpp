@@ -427,9 +427,23 @@ void split_streams(int m, const float* __restrict x, float* __restrict streams, 
 
 // Output L t + p from phase p's output t.
 template <int L>
-void interleave_phases(const float* __restrict out, int stride, float* __restrict dst, int count) {
+__attribute__((always_inline)) inline void interleave_phases_of(const float* __restrict out, int stride,
+                                                                float* __restrict dst, int count) {
     for (int t = 0; t < count; ++t)
         for (int p = 0; p < L; ++p) dst[t * L + p] = out[p * stride + t];
+}
+
+VLM_SPLIT_CLONES
+void interleave_phases(int phases, const float* __restrict out, int stride, float* __restrict dst, int count) {
+    switch (phases) {
+        case 1: interleave_phases_of<1>(out, stride, dst, count); break;
+        case 2: interleave_phases_of<2>(out, stride, dst, count); break;
+        case 3: interleave_phases_of<3>(out, stride, dst, count); break;
+        case 6: interleave_phases_of<6>(out, stride, dst, count); break;
+        default:
+            for (int p = 0; p < phases; ++p)
+                for (int t = 0; t < count; ++t) dst[t * phases + p] = out[p * stride + t];
+    }
 }
 
 }  // namespace
@@ -503,7 +517,8 @@ struct vellamund_resampler_phase_filter {
         // pass with fewer than 8 independent sums counts as 8 (the
         // multiply-add latency), while a folded pass waits on its windows.
         const int vectors = (count + W - 1) / W;
-        const int most = std::max(1, std::min(vectors, max_group(L, W == 16)));
+        // Folded, each output vector also holds two input lines.
+        const int most = std::max(1, std::min(vectors, layout.folded ? 8 : max_group(L, W == 16)));
         int best = 1, best_cost = INT32_MAX;
         for (int g = 1; g <= most; ++g) {
             const int passes = (vectors + g - 1) / g;
@@ -554,17 +569,7 @@ struct vellamund_resampler_phase_filter {
                              stream_length - layout.mirror_shift[s]);
         }
         kernel.run(layout, stream_ptr, padded, out, padded);
-        switch (L) {
-            case 1: dsp_copy(out, dst, count); break;
-            case 2: interleave_phases<2>(out, padded, dst, count); break;
-            case 3: interleave_phases<3>(out, padded, dst, count); break;
-            case 6: interleave_phases<6>(out, padded, dst, count); break;
-            default:
-                for (int p = 0; p < L; ++p) {
-                    const float* __restrict o = out + static_cast<size_t>(p) * padded;
-                    for (int t = 0; t < count; ++t) dst[t * L + p] = o[t];
-                }
-        }
+        interleave_phases(L, out, padded, dst, count);
     }
 };
 
@@ -777,6 +782,10 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         input_step_ = input_rate / g;
         phase_count_ = output_rate / g;
     }
+    history_size_ = history_length + input_frames_ + 2;
+    history_ = dsp_malloc_float(history_size_);
+    dsp_zero(history_, history_size_);
+
     const double lower = input_rate > 0 && output_rate > 0 ? std::min(input_rate, output_rate) : 1.0;
     const double input = input_rate > 0 && output_rate > 0 ? input_rate : 1.0;
     // A half span of 80 samples of the lower rate fits the whole transition
@@ -834,10 +843,6 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, phase_count_, row_taps,
                                                                       input_step_, input_frames_, output_frames_);
     }
-
-    history_size_ = history_length + input_frames_ + 2;
-    history_ = dsp_malloc_float(history_size_);
-    dsp_zero(history_, history_size_);
 }
 
 vellamund_resampler_channel::~vellamund_resampler_channel() {
