@@ -6,6 +6,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -390,14 +391,18 @@ __attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void phase_block_avx2(con
 }
 #endif
 
+std::atomic<int> vector_width_limit{0};
+
 // Picked once, at construction, by what the processor offers.
 phase_kernel pick_phase_kernel() {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    const int limit = vector_width_limit.load(std::memory_order_relaxed);
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+    if ((limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
         return {phase_block_avx512, 16};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {phase_block_avx2, 8};
+    if ((limit == 0 || limit >= 8) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {phase_block_avx2, 8};
 #endif
     return {nullptr, 0};
 }
@@ -880,6 +885,10 @@ void vellamund_resampler_channel::resample(float* dst) {
     // Keep the last 256 input samples: the next block's first output time is
     // again half_length, continuing exactly where this block ended.
     dsp_move(history_ + input_frames_, history_, history_length);
+}
+
+void vellamund_resampler::limit_vector_width(int floats) {
+    vector_width_limit.store(std::max(floats, 0), std::memory_order_relaxed);
 }
 
 int vellamund_resampler::input_frames_for(int input_rate, int output_rate, int output_frames) {

@@ -77,6 +77,11 @@ public:
     // Input block length for a rate pair and output block length.
     static int input_frames_for(int input_rate, int output_rate, int output_frames);
 
+    // For tests: resamplers constructed afterwards use no vector kernel wider
+    // than this many floats (0: the widest the processor has), so every
+    // kernel can be checked against the others on one machine.
+    static void limit_vector_width(int floats);
+
 private:
     std::unique_ptr<std::vector<std::unique_ptr<vellamund_resampler_channel>>> channel_resamplers_;
     int channels_;
