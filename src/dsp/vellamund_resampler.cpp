@@ -166,7 +166,10 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // computes it, so channels and block positions give identical results.
 // Vector loads go through memcpy because a template argument drops the
 // vector type's alignment attribute.
-#define VLM_CONTRACT __attribute__((optimize("fp-contract=fast")))
+// Kernel code contracts to fused multiply-adds. It is left out of the
+// undefined-behaviour checks, which take minutes to compile for the fully
+// unrolled kernels; its loads stay under the address checks.
+#define VLM_CONTRACT __attribute__((optimize("fp-contract=fast"), no_sanitize_undefined))
 
 struct phase_layout {
     int phases = 1;               // L
@@ -196,12 +199,30 @@ bool phase_count_supported(int phases) {
     return phases == 1 || phases == 2 || phases == 3 || phases == 4 || phases == 6 || phases == 8;
 }
 
-// Largest group per phase count that fits the register file: L x P sums plus
-// P input vectors (32 registers with AVX-512, 16 otherwise).
-constexpr int max_group(int phases, bool wide) {
-    const int registers = wide ? 30 : 15;
-    int p = registers / (phases + 1);
-    return p > 12 ? 12 : p;
+// Output vectors per phase computed together: L x P sums plus P input
+// vectors fit the register file (32 registers with AVX-512, 16 otherwise).
+// Only the sizes that the engine's block lengths pick are built, each being
+// a fully unrolled kernel; decimation (L = 1) runs on AVX-512 only.
+constexpr bool group_built(int phases, bool wide, int group) {
+    if (wide) {
+        switch (phases) {
+            case 1: return group == 5 || group == 6 || group == 8;
+            case 2: return group == 4 || group == 5 || group == 8;
+            case 3: return group == 4 || group == 5;
+            case 4: return group == 2 || group == 4;
+            case 6: return group == 2 || group == 3;
+            case 8: return group == 2 || group == 3;
+            default: return false;
+        }
+    }
+    switch (phases) {
+        case 2: return group == 4 || group == 5;
+        case 3: return group == 3;
+        case 4: return group == 3;
+        case 6: return group == 2;
+        case 8: return group == 1;
+        default: return false;
+    }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -216,7 +237,7 @@ typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
 // needs no index vector. The builtin (not the intrinsic, which carries its
 // own target) is expanded in the AVX-512 kernel it is inlined into.
 template <int R>
-__attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
+VLM_CONTRACT __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
     typedef int v16i __attribute__((vector_size(64)));
     return reinterpret_cast<v16f>(__builtin_ia32_alignd512_mask(reinterpret_cast<v16i>(b), reinterpret_cast<v16i>(a), R,
                                                                 v16i{}, static_cast<unsigned short>(0xFFFF)));
@@ -350,15 +371,18 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_passes(const phase
     for (int t0 = 0; t0 < count; t0 += P * W) phase_vectors<V, L, P>(lay, stream, t0, out, stride);
 }
 
-template <typename V, int L, int P = max_group(L, sizeof(V) == 64)>
+template <typename V, int L, int P = 12>
 VLM_CONTRACT __attribute__((always_inline)) inline void phase_dispatch(const phase_layout& lay,
                                                                        const float* const* stream, int count,
                                                                        float* out, int stride) {
     if constexpr (P >= 1) {
-        if (lay.group == P)
-            phase_passes<V, L, P>(lay, stream, count, out, stride);
-        else
-            phase_dispatch<V, L, P - 1>(lay, stream, count, out, stride);
+        if constexpr (group_built(L, sizeof(V) == 64, P)) {
+            if (lay.group == P) {
+                phase_passes<V, L, P>(lay, stream, count, out, stride);
+                return;
+            }
+        }
+        phase_dispatch<V, L, P - 1>(lay, stream, count, out, stride);
     }
 }
 
@@ -518,19 +542,19 @@ struct vellamund_resampler_phase_filter {
             }
             layout.folded_taps = folded;
         }
-        // The group size that computes the fewest vector sums; unfolded, a
-        // pass with fewer than 8 independent sums counts as 8 (the
-        // multiply-add latency), while a folded pass waits on its windows.
+        // The group size that costs least: unfolded, a pass with fewer than
+        // 8 independent sums costs as much as 8 (the multiply-add latency),
+        // while a folded pass waits on its windows; then the fewest vectors.
         const int vectors = (count + W - 1) / W;
-        // Folded, each output vector also holds two input lines.
-        const int most = std::max(1, std::min(vectors, layout.folded ? 8 : max_group(L, W == 16)));
-        int best = 1, best_cost = INT32_MAX;
-        for (int g = 1; g <= most; ++g) {
+        int best = 0, best_cost = INT32_MAX, best_work = INT32_MAX;
+        for (int g = 1; g <= 12; ++g) {
+            if (!group_built(L, W == 16, g)) continue;
             const int passes = (vectors + g - 1) / g;
             const int cost = passes * (layout.folded ? g : std::max(L * g, 8));
-            if (cost <= best_cost) {
+            if (cost < best_cost || (cost == best_cost && passes * g < best_work)) {
                 best = g;
                 best_cost = cost;
+                best_work = passes * g;
             }
         }
         layout.group = best;
@@ -552,12 +576,14 @@ struct vellamund_resampler_phase_filter {
     }
 
     // Measured against the other kernels: without AVX-512, decimation is
-    // faster filtered by FFT or output by output, and without AVX2 every
-    // ratio is.
+    // faster filtered by FFT or output by output (no such kernel is built),
+    // and without AVX2 every ratio is.
     static bool fits(int rows, int step, int output_frames) {
         const phase_kernel kernel = pick_phase_kernel();
-        if (!kernel.run || (kernel.width < 16 && rows == 1)) return false;
-        return step <= 8 && phase_count_supported(rows) && output_frames % rows == 0;
+        if (!kernel.run || !phase_count_supported(rows)) return false;
+        bool built = false;
+        for (int g = 1; g <= 12; ++g) built = built || group_built(rows, kernel.width == 16, g);
+        return built && step <= 8 && output_frames % rows == 0;
     }
 
     // readable: input samples from the first tap to the history's end.
