@@ -1,5 +1,6 @@
 #include "core/vellamund_library.h"
 
+#include "core/vellamund_room.h"
 #include "core/vellamund_exception.h"
 #include "dsp/vellamund_dsp.h"
 #include "protocol/vlm_websocket_server.h"
@@ -90,9 +91,10 @@ vellamund_library::~vellamund_library() {
 }
 
 void vellamund_library::delete_rooms() {
-    // ROOM HOOK: delete every room here (each room's destructor removes its
-    // participants), then clear the table. Rooms are created only by the room
-    // operations, which bring the room class with them.
+    // Each room's destructor removes its participants.
+    for (auto& room : rooms_) {
+        delete room.second;
+    }
     rooms_.clear();
 }
 
