@@ -5,11 +5,7 @@
 vellamund_de_esser::vellamund_de_esser(int sample_rate_hz, int channel_count, int frame_count)
     : sample_rate(sample_rate_hz), channels(channel_count), frames(frame_count)
 {
-    for (channel_record& record : channel_state) {
-        record = channel_record{};
-        record.stage_ratios[0] = 1.0;
-        record.stage_ratios[1] = 1.0;
-    }
+    clear_buffered_audio();
     // The constants were tuned at 44100 Hz.
     const double scale = static_cast<double>(sample_rate) * (1.0 / 44100.0);
     strength = std::pow(0.5, 5.0) * 8192.0 / scale;
@@ -17,10 +13,19 @@ vellamund_de_esser::vellamund_de_esser(int sample_rate_hz, int channel_count, in
     // At most 24 dB of reduction on the sharp part.
     ratio_limit = 1.0 / std::pow(10.0, -1.2);
     smoothing_amount = 0.5 * 0.5 / scale;
-    use_stage_a = false;
 }
 
 vellamund_de_esser::~vellamund_de_esser() = default;
+
+void vellamund_de_esser::clear_buffered_audio()
+{
+    for (channel_record& record : channel_state) {
+        record = channel_record{};
+        record.stage_ratios[0] = 1.0;
+        record.stage_ratios[1] = 1.0;
+    }
+    use_stage_a = false;
+}
 
 double vellamund_de_esser::process_sample(channel_record& record, double sample, int stage)
 {

@@ -17,6 +17,10 @@ public:
     // in, out: planar channels x frames floats; may be the same buffer.
     void process(const float* in, float* out);
 
+    // Back to the state of construction: forgets the samples, smoothed
+    // levels and reductions of the signal so far.
+    void clear_buffered_audio();
+
     double get_strength() const { return strength; }
     double get_ratio_limit() const { return ratio_limit; }
     double get_smoothing_amount() const { return smoothing_amount; }

@@ -283,4 +283,18 @@ TEST(DeEsser, RecoversFromNonFiniteSamplesOnBothChannels)
     }
 }
 
+TEST(DeEsser, ClearedDeEsserBehavesAsNew)
+{
+    vellamund_de_esser used(48000, 2, kFrames);
+    vellamund_de_esser fresh(48000, 2, kFrames);
+    auto hiss = sine(2 * kFrames, 0.5, 7000.0);
+    used.process(hiss.data(), hiss.data());
+    used.clear_buffered_audio();
+    auto a = sine(2 * kFrames, 0.4, 5000.0);
+    auto b = a;
+    used.process(a.data(), a.data());
+    fresh.process(b.data(), b.data());
+    EXPECT_EQ(a, b);
+}
+
 }  // namespace
