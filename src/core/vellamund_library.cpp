@@ -1,6 +1,7 @@
 #include "core/vellamund_library.h"
 
 #include "core/vellamund_exception.h"
+#include "protocol/vlm_websocket_server.h"
 #include "vlm_logger.h"
 
 #include <fstream>
@@ -67,6 +68,8 @@ vellamund_library::vellamund_library(const char* room_layout_path,
         prepare_spectra();
     } catch (...) {
         // The destructor does not run for a failed construction.
+        delete websocket_server_;
+        websocket_server_ = nullptr;
         free_spectra();
         delete_rooms();
         throw;
@@ -77,8 +80,11 @@ vellamund_library::~vellamund_library() {
     delete_rooms();
     room_layouts_.clear();
     default_room_layout_ = nullptr;
-    // WEBSOCKET SERVER HOOK: when websocket_server_ exists, call its stop()
-    // and delete it here (the protocol layer provides the class).
+    if (websocket_server_ != nullptr) {
+        websocket_server_->stop();
+        delete websocket_server_;
+        websocket_server_ = nullptr;
+    }
     event_managers_.clear();
     free_spectra();
 }
@@ -219,11 +225,10 @@ vlm_websocket_server* vellamund_library::create_websocket_server(const char* pat
                                   "websocket config file path.");
     }
     try {
-        // WEBSOCKET SERVER HOOK: construct the protocol layer's
-        // vlm_websocket_server from `path` here (it reads and checks the file
-        // and raises its own errors), call set_library(this) and return it.
-        // Until that class is part of the build no server exists.
-        return nullptr;
+        // The server reads and checks the file and raises its own errors.
+        vlm_websocket_server* server = new vlm_websocket_server(path);
+        server->set_library(this);
+        return server;
     } catch (const json::exception&) {
         // A configuration file that is not JSON, or holds a value of the
         // wrong type: the library's text may quote the file, so name the path.
