@@ -4,11 +4,6 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VLM_MYSOFA REQUIRED IMPORTED_TARGET libmysofa)
 
-# FFTW's planner is shared with the FFT object; its thread-safe mode lives in
-# the threads library of the same package.
-find_library(VLM_FFTW3F_THREADS fftw3f_threads REQUIRED)
-target_link_libraries(vellamund_static PUBLIC ${VLM_FFTW3F_THREADS})
-
 set(VLM_KEMAR_SOFA /usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
     CACHE FILEPATH "MIT KEMAR measurements (Debian package libmysofa1)")
 

@@ -18,7 +18,9 @@ constexpr float ring_step = 0.033333335f; // 1/30 degree
 constexpr float least_weight = 0.01f;
 }  // namespace
 
-__attribute__((target_clones("arch=haswell", "default"))) void dsp_add_products_binaural(
+// Contracting to fused multiply-adds where the processor has them.
+__attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"))) void
+dsp_add_products_binaural(
     const float* __restrict a, const float* __restrict b, const float* __restrict left,
     const float* __restrict right, float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
     float* __restrict b_right, int n) {
@@ -77,33 +79,37 @@ void vellamund_binaural_renderer::init(int n) {
         dsp_zero(frame, fft_size);
     }
     ring_index = 0;
-    spectrum_a = dsp_malloc_float(fft_size);
-    spectrum_b = dsp_malloc_float(fft_size);
     silence = dsp_malloc_float(frames);
     mono = dsp_malloc_float(frames);
     window = dsp_malloc_float(frames);
     tail = dsp_malloc_float(2 * frames);
-    dsp_zero(spectrum_a, fft_size);
-    dsp_zero(spectrum_b, fft_size);
     dsp_zero(silence, frames);
     dsp_zero(mono, frames);
     dsp_set(window, 1.0f, frames);
     dsp_hann_window_in_place(window, frames);
     dsp_zero(tail, 2 * frames);
     fft = new vellamund_half_spectrum_fft(fft_size);
+    reserve_sources(200);
     dirty = false;
 }
 
 vellamund_binaural_renderer::~vellamund_binaural_renderer() {
     for (auto line : delay_lines) dsp_free(line);
     for (auto frame : output_frames) dsp_free(frame);
-    dsp_free(spectrum_a);
-    dsp_free(spectrum_b);
     dsp_free(silence);
     dsp_free(mono);
     dsp_free(window);
     dsp_free(tail);
     delete fft;
+    delete[] active;
+}
+
+void vellamund_binaural_renderer::reserve_sources(size_t count) {
+    if (count <= active_capacity) return;
+    auto** grown = new vellamund_mixer_source*[count];
+    delete[] active;
+    active = grown;
+    active_capacity = count;
 }
 
 void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source) {
@@ -160,20 +166,13 @@ void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* 
     }
 }
 
-void vellamund_binaural_renderer::convolve_source(vellamund_mixer_source* source, const float* block) {
+void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* source, const float* block) {
     const int half = frames / 2;
     dsp_copy(source->frame_a + half, source->frame_b, frames - half);
     dsp_copy(block, source->frame_b + (frames - half), half);
-    fft->forward(source->frame_a, frames, spectrum_a);
-    fft->forward(source->frame_b, frames, spectrum_b);
+    fft->forward_padded(source->frame_a, source->spectrum_a);
+    fft->forward_padded(source->frame_b, source->spectrum_b);
     dsp_copy(block, source->frame_a, frames);
-    for (int j = 0; j < partition_count; ++j) {
-        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
-        const size_t part = size_t(j) * size_t(partition_floats);
-        dsp_add_products_binaural(spectrum_a, spectrum_b, source->left_filter + part, source->right_filter + part,
-                                  delay_lines[0] + slot, delay_lines[2] + slot, delay_lines[1] + slot,
-                                  delay_lines[3] + slot, partition_floats);
-    }
 }
 
 void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer_source*>& sources) {
@@ -181,6 +180,8 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
     const int attenuation = listener_settings->get_control(VLM_CONTROL_MIXING_3D_ATTENUATION);
     const int half = frames / 2;
     dirty = true;
+    if (sources.size() > active_capacity) return;  // cannot happen: sized with the source list
+    int active_count = 0;
 
     for (vellamund_mixer_source* source : sources) {
         update_source_filters(source);
@@ -195,13 +196,28 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
                 dsp_multiply_scalar_in_place(block, dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f)),
                                              frames);
             }
-            convolve_source(source, block);
+            transform_source(source, block);
             source->frame_a_pending = 1;
+            active[active_count++] = source;
         } else if (source->frame_a_pending) {
             // The source stopped: play out its last block now instead of
             // holding it until its next talk spurt.
-            convolve_source(source, silence);
+            transform_source(source, silence);
             source->frame_a_pending = 0;
+            active[active_count++] = source;
+        }
+    }
+
+    // Partition by partition over all sources, so that the four delay-line
+    // slots stay in cache while every source adds into them.
+    for (int j = 0; j < partition_count; ++j) {
+        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
+        const size_t part = size_t(j) * size_t(partition_floats);
+        for (int k = 0; k < active_count; ++k) {
+            const vellamund_mixer_source* source = active[k];
+            dsp_add_products_binaural(source->spectrum_a, source->spectrum_b, source->left_filter + part,
+                                      source->right_filter + part, delay_lines[0] + slot, delay_lines[2] + slot,
+                                      delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
         }
     }
 

@@ -41,7 +41,14 @@ public:
 
 private:
     void init(int frames);
-    void convolve_source(vellamund_mixer_source* source, const float* block);
+    void transform_source(vellamund_mixer_source* source, const float* block);
+
+public:
+    // Room for the sources of one render (called when sources are added,
+    // outside the audio path).
+    void reserve_sources(size_t count);
+
+private:
 
     const vellamund_hrtf_spectra* spectra;
     vellamund_participant_settings* listener_settings;
@@ -52,14 +59,14 @@ private:
     float* delay_lines[4];    // A-left, B-left, A-right, B-right; P x F floats each
     int ring_index;           // current slot, 0..P-1
     float* output_frames[4];  // same order, F floats each
-    float* spectrum_a;        // F floats
-    float* spectrum_b;        // F floats
     float* silence;           // N floats
     float* mono;              // N floats
     float* window;            // N floats
     float* tail;              // 2N floats
     vellamund_half_spectrum_fft* fft;
     bool dirty;
+    vellamund_mixer_source** active = nullptr;  // sources convolved in this render
+    size_t active_capacity = 0;
 };
 
 // The fused kernel of the convolution: for one partition, adds A x L, A x R,

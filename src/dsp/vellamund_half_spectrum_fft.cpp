@@ -6,62 +6,64 @@
 #include <mutex>
 
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_fft.h"
 
-namespace {
-// The FFTW planner is not reentrant; executing a plan is. Other FFT users in
-// the process plan under their own lock, so FFTW is also asked to serialise
-// every planner call itself.
-std::mutex& planner_mutex() {
-    static std::mutex m;
-    static std::once_flag once;
-    std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-    return m;
-}
-}  // namespace
 
 vellamund_half_spectrum_fft::vellamund_half_spectrum_fft(int size) : n(size) {
     time = dsp_malloc_float(n);
-    real_part = dsp_malloc_float(n / 2 + 1);
-    imag_part = dsp_malloc_float(n / 2 + 1);
+    // interleaved n/2 + 1 bins for FFTW's own real transforms (its fastest
+    // form); unpacked from and into the split half spectrum around them
+    bins = dsp_malloc_float(n + 2);
     dsp_zero(time, n);
-    dsp_zero(real_part, n / 2 + 1);
-    dsp_zero(imag_part, n / 2 + 1);
-    fftwf_iodim dim{n, 1, 1};
-    std::lock_guard<std::mutex> lock(planner_mutex());
-    forward_plan = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time, real_part, imag_part,
-                                                 FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
-    inverse_plan = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, real_part, imag_part, time, FFTW_ESTIMATE);
+    dsp_zero(bins, n + 2);
+    std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+    auto* complex_bins = reinterpret_cast<fftwf_complex*>(bins);
+    forward_plan = fftwf_plan_dft_r2c_1d(n, time, complex_bins, FFTW_ESTIMATE);
+    inverse_plan = fftwf_plan_dft_c2r_1d(n, complex_bins, time, FFTW_ESTIMATE);
 }
 
 vellamund_half_spectrum_fft::~vellamund_half_spectrum_fft() {
     {
-        std::lock_guard<std::mutex> lock(planner_mutex());
+        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
         fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan));
         fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan));
     }
     dsp_free(time);
-    dsp_free(real_part);
-    dsp_free(imag_part);
+    dsp_free(bins);
 }
 
 void vellamund_half_spectrum_fft::forward(const float* src, int count, float* dst) {
-    const int half = n / 2;
     std::memcpy(time, src, sizeof(float) * size_t(count));
     if (count < n) std::memset(time + count, 0, sizeof(float) * size_t(n - count));
-    fftwf_execute_split_dft_r2c(static_cast<fftwf_plan>(forward_plan), time, real_part, imag_part);
-    std::memcpy(dst, real_part, sizeof(float) * size_t(half));
-    std::memcpy(dst + half, imag_part, sizeof(float) * size_t(half));
-    dst[half] = real_part[half];
+    forward_padded(time, dst);
+}
+
+void vellamund_half_spectrum_fft::forward_padded(const float* src, float* dst) {
+    const int half = n / 2;
+    // r2c plans leave their input intact
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan), const_cast<float*>(src),
+                          reinterpret_cast<fftwf_complex*>(bins));
+    float* re = dst;
+    float* im = dst + half;
+    for (int k = 0; k < half; ++k) {
+        re[k] = bins[2 * k];
+        im[k] = bins[2 * k + 1];
+    }
+    im[0] = bins[n];  // Nyquist, real
 }
 
 void vellamund_half_spectrum_fft::inverse(const float* src, float* dst) {
     const int half = n / 2;
-    std::memcpy(real_part, src, sizeof(float) * size_t(half));
-    std::memcpy(imag_part, src + half, sizeof(float) * size_t(half));
-    real_part[half] = src[half];
-    imag_part[0] = 0.0f;
-    imag_part[half] = 0.0f;
-    fftwf_execute_split_dft_c2r(static_cast<fftwf_plan>(inverse_plan), real_part, imag_part, dst);
+    const float* re = src;
+    const float* im = src + half;
+    for (int k = 0; k < half; ++k) {
+        bins[2 * k] = re[k];
+        bins[2 * k + 1] = im[k];
+    }
+    bins[1] = 0.0f;
+    bins[n] = im[0];
+    bins[n + 1] = 0.0f;
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan), reinterpret_cast<fftwf_complex*>(bins), dst);
 }
 
 void vellamund_half_spectrum_fft::inverse_add(const float* src, float* acc) {

@@ -20,6 +20,9 @@ public:
     // count samples of src (count <= n), zero-padded to n, into packed dst
     // (n floats).
     void forward(const float* src, int count, float* dst);
+    // n samples of src (64-byte aligned, zero-padded by the caller) into
+    // packed dst, without staging.
+    void forward_padded(const float* src, float* dst);
     // packed src (n floats, left unchanged) to n real samples.
     void inverse(const float* src, float* dst);
     // As inverse, adding the n samples into acc.
@@ -31,9 +34,8 @@ private:
     int n;
     void* forward_plan;
     void* inverse_plan;
-    float* time;      // n
-    float* real_part; // n/2 + 1
-    float* imag_part; // n/2 + 1
+    float* time;  // n
+    float* bins;  // n + 2: interleaved complex bins 0 .. n/2
 };
 
 // acc += a x b over one packed half spectrum of n floats (n/2 bins).

@@ -1,6 +1,9 @@
 #include "dsp/vellamund_hrtf_spectra.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +16,19 @@ using namespace vellamund_spatial_tables;
 namespace {
 
 std::mutex cache_mutex;
+
+// The prepared sets are large (up to about 100 MB) and written once: one
+// block in huge pages where the system offers them keeps start-up from
+// spending its time in page faults.
+constexpr size_t huge_page = size_t(2) << 20;
+
+float* allocate_storage(size_t floats, void** storage) {
+    const size_t bytes = (floats * sizeof(float) + huge_page - 1) / huge_page * huge_page;
+    void* p = std::aligned_alloc(huge_page, bytes);
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    *storage = p;
+    return static_cast<float*>(p);
+}
 
 struct hrtf_cache_entry {
     vellamund_hrtf_spectra* spectra;
@@ -50,9 +66,10 @@ vellamund_hrtf_spectra* build_hrtf_spectra(int block_length, int fft_size, int r
     s->partition_floats = fft_size;
     vellamund_half_spectrum_fft fft(fft_size);
     const size_t floats = size_t(s->partition_count) * size_t(fft_size);
+    float* block = allocate_storage(2 * hrir_entries * floats, &s->storage);
     for (int i = 0; i < hrir_entries; ++i) {
-        s->left[i] = dsp_malloc_float(int(floats));
-        s->right[i] = dsp_malloc_float(int(floats));
+        s->left[i] = block + size_t(2 * i) * floats;
+        s->right[i] = block + size_t(2 * i + 1) * floats;
         transform_partitions(fft, hrir_table_left + size_t(i) * hrir_taps, s->response_length, block_length,
                              s->partition_count, s->left[i]);
         transform_partitions(fft, hrir_table_right + size_t(i) * hrir_taps, s->response_length, block_length,
@@ -92,10 +109,7 @@ void vellamund_release_hrtf_spectra(const vellamund_hrtf_spectra* spectra) {
     for (size_t k = 0; k < cache.size(); ++k) {
         if (cache[k].spectra != spectra) continue;
         if (--cache[k].users == 0) {
-            for (int i = 0; i < hrir_entries; ++i) {
-                dsp_free(cache[k].spectra->left[i]);
-                dsp_free(cache[k].spectra->right[i]);
-            }
+            std::free(cache[k].spectra->storage);
             delete cache[k].spectra;
             cache.erase(cache.begin() + std::ptrdiff_t(k));
         }
@@ -114,9 +128,10 @@ const vellamund_speaker_filter_spectra* vellamund_acquire_speaker_filter_spectra
     auto* s = new vellamund_speaker_filter_spectra();
     vellamund_half_spectrum_fft fft(vellamund_speaker_filter_spectra::fft_size);
     const int floats = vellamund_speaker_filter_spectra::partition_count * vellamund_speaker_filter_spectra::fft_size;
+    float* block = allocate_storage(size_t(4) * speaker_entries * size_t(floats), &s->storage);
     for (int t = 0; t < 4; ++t)
         for (int a = 0; a < speaker_entries; ++a) {
-            s->filters[t][a] = dsp_malloc_float(floats);
+            s->filters[t][a] = block + (size_t(t) * speaker_entries + size_t(a)) * size_t(floats);
             transform_partitions(fft, tables[t] + size_t(a) * speaker_taps, speaker_taps,
                                  vellamund_speaker_filter_spectra::partition_length,
                                  vellamund_speaker_filter_spectra::partition_count, s->filters[t][a]);
@@ -130,8 +145,7 @@ void vellamund_release_speaker_filter_spectra(const vellamund_speaker_filter_spe
     if (!spectra) return;
     std::lock_guard<std::mutex> lock(cache_mutex);
     if (spectra != speaker_spectra || --speaker_users > 0) return;
-    for (int t = 0; t < 4; ++t)
-        for (int a = 0; a < speaker_entries; ++a) dsp_free(speaker_spectra->filters[t][a]);
+    std::free(speaker_spectra->storage);
     delete speaker_spectra;
     speaker_spectra = nullptr;
 }

@@ -21,6 +21,7 @@ struct vellamund_hrtf_spectra {
     int partition_floats;  // F: one packed half spectrum
     float* left[vellamund_spatial_tables::hrir_entries];
     float* right[vellamund_spatial_tables::hrir_entries];
+    void* storage;  // one block behind all the entries
 
     const float* entry(int ear, int index) const { return ear == 0 ? left[index] : right[index]; }
     std::size_t bytes() const;
@@ -39,6 +40,7 @@ struct vellamund_speaker_filter_spectra {
     static constexpr int partition_length = 1024;
     static constexpr int partition_count = 2;
     float* filters[4][vellamund_spatial_tables::speaker_entries];
+    void* storage;
     std::size_t bytes() const;
 };
 

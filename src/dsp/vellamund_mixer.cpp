@@ -67,6 +67,8 @@ void vellamund_mixer::release_queue(vellamund_mixer_source* source) {
 }
 
 int vellamund_mixer::add_source(int id, int channels) {
+    // Queue nodes hold two channels at most.
+    channels = std::clamp(channels, 1, 2);
     auto* source = new vellamund_mixer_source(id, channels, frames, spectra->partition_floats,
                                               spectra->partition_count);
     std::vector<vellamund_mixer_block*> nodes;
@@ -80,6 +82,7 @@ int vellamund_mixer::add_source(int id, int channels) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     sources->push_back(source);
+    renderer->reserve_sources(sources->capacity());
     node_count += nodes_per_source;
     pool.reserve(size_t(node_count));
     for (auto* node : nodes) pool.push_back(node);

@@ -10,10 +10,14 @@ vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count,
     right_filter = dsp_malloc_float(filter_floats);
     dsp_zero(left_filter, filter_floats);
     dsp_zero(right_filter, filter_floats);
-    frame_a = dsp_malloc_float(frames);
-    frame_b = dsp_malloc_float(frames);
-    dsp_zero(frame_a, frames);
-    dsp_zero(frame_b, frames);
+    frame_a = dsp_malloc_float(fft_size);
+    frame_b = dsp_malloc_float(fft_size);
+    spectrum_a = dsp_malloc_float(fft_size);
+    spectrum_b = dsp_malloc_float(fft_size);
+    dsp_zero(frame_a, fft_size);
+    dsp_zero(frame_b, fft_size);
+    dsp_zero(spectrum_a, fft_size);
+    dsp_zero(spectrum_b, fft_size);
     for (auto& c : channel) {
         for (int k = 0; k < 8; ++k) {
             c.weights[k] = 0.0f;
@@ -31,6 +35,8 @@ vellamund_mixer_source::~vellamund_mixer_source() {
     dsp_free(right_filter);
     dsp_free(frame_a);
     dsp_free(frame_b);
+    dsp_free(spectrum_a);
+    dsp_free(spectrum_b);
     for (auto& c : channel) dsp_free(c.block);
 }
 

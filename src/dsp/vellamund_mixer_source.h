@@ -52,8 +52,10 @@ public:
     vellamund_mixer_source_channel channel[2];
     float* left_filter;
     float* right_filter;
-    float* frame_a;
+    float* frame_a;  // N samples followed by zeros up to F: transformed in place
     float* frame_b;
+    float* spectrum_a;  // packed half spectra of this block's frames (F floats)
+    float* spectrum_b;
     int id;
     int distance = 0;
     int distance_beyond = 0;

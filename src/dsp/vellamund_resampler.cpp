@@ -1,6 +1,9 @@
 #include "dsp/vellamund_resampler.h"
 
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_fft.h"
+
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -143,6 +146,204 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 
 }  // namespace
 
+// The same filtering done block by block with FFTs (overlap-save), for
+// ratios with few phases. Every output of row r at input offset m is a
+// correlation of the block's input window with that row; one forward
+// transform of the window and one inverse per row give all of them at once,
+// and the block's outputs are then picked by the same phase walk as direct
+// filtering.
+struct vellamund_resampler_fft_filter {
+    int size = 0;    // FFT length, a power of two >= window length
+    int window = 0;  // input samples read per block: frames + taps - 1
+    int taps = 0;
+    int rows = 0;
+    int input_step = 1;
+    int input_frames = 0;
+    int output_frames = 0;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    float* time = nullptr;               // size floats
+    dsp_complex* spectrum = nullptr;     // size / 2 + 1
+    dsp_complex* product = nullptr;      // size / 2 + 1
+    dsp_complex* row_spectra = nullptr;  // rows x (size / 2 + 1), scaled by 1 / size
+    float* row_outputs = nullptr;        // rows x input_frames
+
+    vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int step, int frames_in,
+                                   int frames_out)
+        : taps(row_taps), rows(row_count), input_step(step), input_frames(frames_in), output_frames(frames_out) {
+        window = frames_in + row_taps - 1;
+        size = 1;
+        while (size < window) size <<= 1;
+        const int bins = size / 2 + 1;
+        time = dsp_malloc_float(size);
+        spectrum = dsp_malloc_complex(bins);
+        product = dsp_malloc_complex(bins);
+        row_spectra = dsp_malloc_complex(rows * bins);
+        row_outputs = dsp_malloc_float(rows * input_frames);
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(product), time, FFTW_ESTIMATE);
+        }
+        // Correlating with a row is convolving with the row reversed: offset m
+        // lands at index taps - 1 + m of the circular result, clear of the
+        // wrap-around because size >= window.
+        for (int r = 0; r < rows; ++r) {
+            dsp_zero(time, size);
+            const float* row = bank + static_cast<size_t>(r) * taps;
+            for (int j = 0; j < taps; ++j) time[taps - 1 - j] = row[j] / static_cast<float>(size);
+            fftwf_execute(forward);
+            dsp_copy(&spectrum[0].re, &row_spectra[static_cast<size_t>(r) * bins].re, 2 * bins);
+        }
+    }
+    ~vellamund_resampler_fft_filter() {
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+        }
+        dsp_free(time);
+        dsp_free(spectrum);
+        dsp_free(product);
+        dsp_free(row_spectra);
+        dsp_free(row_outputs);
+    }
+
+    // first_tap: the window's first input sample; dst: the block's outputs.
+    void run(const float* first_tap, float* dst) {
+        const int bins = size / 2 + 1;
+        dsp_copy(first_tap, time, window);
+        dsp_zero(time + window, size - window);
+        fftwf_execute(forward);
+        for (int r = 0; r < rows; ++r) {
+            dsp_multiply_complex(spectrum, row_spectra + static_cast<size_t>(r) * bins, product, bins);
+            fftwf_execute(inverse);
+            dsp_copy(time + (taps - 1), row_outputs + static_cast<size_t>(r) * input_frames, input_frames);
+        }
+        const int whole_step = input_step / rows;
+        const int fraction_step = input_step % rows;
+        int phase = 0, base = 0;
+        for (int k = 0; k < output_frames; ++k) {
+            dst[k] = row_outputs[static_cast<size_t>(phase) * input_frames + base];
+            base += whole_step;
+            phase += fraction_step;
+            if (phase >= rows) {
+                phase -= rows;
+                ++base;
+            }
+        }
+    }
+
+    // Whether the FFT path costs less than direct filtering. Measured: an FFT
+    // of size n takes about as long as 2.5 n log2 n direct multiply-adds, or
+    // 6 n log2 n for upsampling by 3 and more, whose kernel shares each input
+    // load among the rows. Of the engine's pairs, 24 <-> 48 kHz and 32 -> 48
+    // kHz come out cheaper by FFT.
+    static bool cheaper(int row_count, int input_step, int row_taps, int frames, int outputs) {
+        int n = 1, log2n = 0;
+        while (n < frames + row_taps - 1) {
+            n <<= 1;
+            ++log2n;
+        }
+        const double direct_per_fft_unit = input_step == 1 && row_count >= 3 ? 6.0 : 2.5;
+        const double fft_cost = direct_per_fft_unit * (1 + row_count) * n * log2n;
+        const double direct_cost = static_cast<double>(outputs) * row_taps;
+        return fft_cost < direct_cost;
+    }
+};
+
+// Downsampling by a whole factor M, by FFT in polyphase form: output k is
+// sum over s < M of the correlation of input phase s (samples M n + s) with
+// filter phase s (taps M i + s), all at the output rate. M forward transforms
+// of the short phase windows, their products with the filter phases summed,
+// and one inverse give the block; nothing is computed at the input rate.
+struct vellamund_resampler_fft_decimator {
+    int size = 0;          // FFT length, a power of two >= phase window
+    int factor = 1;        // M
+    int phase_taps = 0;    // taps per filter phase: ceil(taps / M)
+    int phase_window = 0;  // input samples per phase read per block
+    int output_frames = 0;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    float* time = nullptr;                 // size floats
+    dsp_complex* spectrum = nullptr;       // size / 2 + 1
+    dsp_complex* sum = nullptr;            // size / 2 + 1
+    dsp_complex* phase_spectra = nullptr;  // factor x (size / 2 + 1), scaled by 1 / size
+
+    vellamund_resampler_fft_decimator(const float* row, int taps, int m, int frames_out)
+        : factor(m), output_frames(frames_out) {
+        phase_taps = (taps + m - 1) / m;
+        phase_window = frames_out + phase_taps - 1;
+        size = 1;
+        while (size < phase_window) size <<= 1;
+        const int bins = size / 2 + 1;
+        time = dsp_malloc_float(size);
+        spectrum = dsp_malloc_complex(bins);
+        sum = dsp_malloc_complex(bins);
+        phase_spectra = dsp_malloc_complex(factor * bins);
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(sum), time, FFTW_ESTIMATE);
+        }
+        // Each filter phase reversed (correlation as convolution); output k
+        // lands at index phase_taps - 1 + k, clear of the wrap-around.
+        for (int s = 0; s < factor; ++s) {
+            dsp_zero(time, size);
+            for (int i = 0; i < phase_taps; ++i) {
+                const int j = i * factor + s;
+                if (j < taps) time[phase_taps - 1 - i] = row[j] / static_cast<float>(size);
+            }
+            fftwf_execute(forward);
+            dsp_copy(&spectrum[0].re, &phase_spectra[static_cast<size_t>(s) * bins].re, 2 * bins);
+        }
+    }
+    ~vellamund_resampler_fft_decimator() {
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+        }
+        dsp_free(time);
+        dsp_free(spectrum);
+        dsp_free(sum);
+        dsp_free(phase_spectra);
+    }
+
+    // first_tap: the window's first input sample; reads up to index
+    // factor * (phase_window - 1) + factor - 1, within frames + taps - 1
+    // whenever factor * phase_taps <= taps + factor - 1.
+    void run(const float* first_tap, float* dst) {
+        const int bins = size / 2 + 1;
+        for (int s = 0; s < factor; ++s) {
+            const float* x = first_tap + s;
+            for (int n = 0; n < phase_window; ++n) time[n] = x[n * factor];
+            dsp_zero(time + phase_window, size - phase_window);
+            fftwf_execute(forward);
+            const dsp_complex* h = phase_spectra + static_cast<size_t>(s) * bins;
+            if (s == 0)
+                dsp_multiply_complex(spectrum, h, sum, bins);
+            else
+                dsp_add_product_complex(spectrum, h, sum, nullptr, bins);
+        }
+        fftwf_execute(inverse);
+        dsp_copy(time + (phase_taps - 1), dst, output_frames);
+    }
+
+    // Measured: one phase (gather, FFT of size n, product) costs about
+    // 3.5 n log2 n direct multiply-adds. Of the engine's pairs, 48 -> 16 and
+    // 48 -> 24 kHz come out cheaper this way; 48 -> 8 kHz filters directly.
+    static bool cheaper(int taps, int m, int frames_out) {
+        const int window = frames_out + (taps + m - 1) / m - 1;
+        int n = 1, log2n = 0;
+        while (n < window) {
+            n <<= 1;
+            ++log2n;
+        }
+        return 3.5 * (m + 1) * n * log2n < static_cast<double>(frames_out) * taps;
+    }
+};
+
 vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int output_rate, int output_frames,
                                                          int input_frames)
     : input_frames_(std::max(input_frames, 0)),
@@ -196,9 +397,25 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         // ripple modulates a constant signal.
         for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
     }
+
+    // Few phases and a block that ends exactly where the next begins: the
+    // output count is what the rate ratio gives for the input block.
+    const bool exact_block = static_cast<int64_t>(output_frames_) * input_step_ ==
+                             static_cast<int64_t>(input_frames_) * phase_count_;
+    if (exact_block && input_frames_ > 0 && phase_count_ == 1 && input_step_ > 1 &&
+        vellamund_resampler_fft_decimator::cheaper(row_taps, input_step_, output_frames_)) {
+        fft_decimator_ =
+            std::make_unique<vellamund_resampler_fft_decimator>(filter_bank_, row_taps, input_step_, output_frames_);
+    } else if (exact_block && input_frames_ > 0 && phase_count_ <= 8 &&
+        vellamund_resampler_fft_filter::cheaper(phase_count_, input_step_, row_taps, input_frames_, output_frames_)) {
+        fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, phase_count_, row_taps,
+                                                                      input_step_, input_frames_, output_frames_);
+    }
 }
 
 vellamund_resampler_channel::~vellamund_resampler_channel() {
+    fft_filter_.reset();
+    fft_decimator_.reset();
     dsp_free(history_);
     dsp_free(filter_bank_);
 }
@@ -211,6 +428,14 @@ void vellamund_resampler_channel::resample(float* dst) {
     // Taps of the output at time half_length + base start filter_half_span_ - 1
     // samples before it.
     const float* first_tap = history_ + (half_length - filter_half_span_ + 1);
+    if (fft_decimator_ || fft_filter_) {
+        if (fft_decimator_)
+            fft_decimator_->run(first_tap, dst);
+        else
+            fft_filter_->run(first_tap, dst);
+        dsp_move(history_ + input_frames_, history_, history_length);
+        return;
+    }
     const bool whole_factor = input_step_ == 1 && phase_count_ <= kMaxPhases &&
                               output_frames_ == input_frames_ * phase_count_;
     if (!whole_factor ||

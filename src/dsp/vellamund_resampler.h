@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+struct vellamund_resampler_fft_filter;
+struct vellamund_resampler_fft_decimator;
+
 class vellamund_resampler_channel {
 public:
     // Designs the filter bank for the rate pair and zeroes the history.
@@ -42,6 +45,9 @@ private:
     int phase_count_ = 1;
     int filter_half_span_ = half_length;  // input samples on either side of an output
     float* filter_bank_ = nullptr;        // min(phase_count_, 1024) rows of 2 x half span taps
+    // Ratios with few phases filter the block by FFT when that costs less.
+    std::unique_ptr<vellamund_resampler_fft_filter> fft_filter_;
+    std::unique_ptr<vellamund_resampler_fft_decimator> fft_decimator_;
 };
 
 class vellamund_resampler {

@@ -1,0 +1,166 @@
+// Spatial rendering costs: binaural rendering per block by block length,
+// quality and number of talking sources; the loudspeaker processor, the
+// limiter and the plain mixer per block; library start-up with the
+// preparation of the spatial spectra.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "core/vellamund_dsp_settings.h"
+#include "core/vellamund_participant_settings.h"
+#include "dsp/vellamund_binaural_renderer.h"
+#include "dsp/vellamund_hrtf_spectra.h"
+#include "dsp/vellamund_limiter.h"
+#include "dsp/vellamund_mixer.h"
+#include "dsp/vellamund_speaker_processor.h"
+#include "vellamund.h"
+
+namespace {
+
+vellamund_dsp_settings settings_for(int frames, int quality) {
+    vlm_library_configuration c{};
+    c.output_sampling_rate = 48000;
+    c.output_number_frames = frames;
+    c.output_number_channels = 2;
+    c.spatial_quality = quality;
+    return vellamund_dsp_settings::from_configuration(c);
+}
+
+// Prepared sets kept for the whole run, one per size.
+const vellamund_hrtf_spectra* spectra_for(int frames, int quality) {
+    static std::map<std::pair<int, int>, const vellamund_hrtf_spectra*> kept;
+    auto& s = kept[{frames, quality}];
+    if (!s) {
+        const auto settings = settings_for(frames, quality);
+        s = vellamund_acquire_hrtf_spectra(frames, settings.fft_size, settings.padded_length);
+    }
+    return s;
+}
+
+std::vector<float> noise(size_t n) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> x(n);
+    for (auto& v : x) v = d(rng);
+    return x;
+}
+
+// Whole library start-up and tear-down; the spectra are prepared afresh
+// each time (registered first, so no other benchmark holds them yet).
+void BM_LibraryStartUp(benchmark::State& state) {
+    vlm_library_configuration c{};
+    c.output_sampling_rate = 48000;
+    c.output_number_frames = 512;
+    c.output_number_channels = 2;
+    c.spatial_quality = int(state.range(0));
+    vlm_set_log_level(VLM_LOG_ERROR);
+    vlm_enable_logging(false);
+    for (auto _ : state) {
+        vlm_error_code error = VLM_ERROR_NONE;
+        vlm_handle handle = vlm_initialize_library(nullptr, nullptr, c, &error);
+        benchmark::DoNotOptimize(handle);
+        vlm_destroy_library(handle);
+    }
+    const auto settings = settings_for(512, c.spatial_quality);
+    const auto* s = vellamund_acquire_hrtf_spectra(512, settings.fft_size, settings.padded_length);
+    const auto* f = vellamund_acquire_speaker_filter_spectra();
+    state.counters["prepared_MB"] = double(s->bytes() + f->bytes()) / 1e6;
+    vellamund_release_hrtf_spectra(s);
+    vellamund_release_speaker_filter_spectra(f);
+}
+BENCHMARK(BM_LibraryStartUp)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// args: N, quality, talking sources. Per-source cost = (time(S) - time(0)) / S.
+void BM_BinauralRender(benchmark::State& state) {
+    const int n = int(state.range(0)), quality = int(state.range(1)), talking = int(state.range(2));
+    const auto* spectra = spectra_for(n, quality);
+    vellamund_participant_settings listener;
+    vellamund_binaural_renderer renderer(&listener, spectra, n);
+    std::vector<vellamund_mixer_source*> sources;
+    const auto x = noise(size_t(n));
+    for (int k = 0; k < std::max(talking, 1); ++k) {
+        auto* s = new vellamund_mixer_source(k, 1, n, spectra->partition_floats, spectra->partition_count);
+        s->set_azimuth(-150 + 37 * k);
+        s->set_elevation(10);
+        s->set_distance(80 + 20 * k);
+        sources.push_back(s);
+    }
+    std::vector<float> mix(2 * size_t(n));
+    renderer.render(mix.data(), sources);  // filters computed once: static sources
+    for (auto _ : state) {
+        for (int k = 0; k < talking; ++k) {
+            std::copy(x.begin(), x.end(), sources[size_t(k)]->channel[0].block);
+            sources[size_t(k)]->set_has_data(true);
+        }
+        renderer.render(mix.data(), sources);
+        benchmark::DoNotOptimize(mix.data());
+    }
+    state.counters["partitions"] = spectra->partition_count;
+    for (auto* s : sources) delete s;
+}
+BENCHMARK(BM_BinauralRender)
+    ->ArgsProduct({{480, 512, 960, 1024}, {1, 2, 3, 4, 5}, {0, 1, 8}})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SourceFilterUpdate(benchmark::State& state) {
+    const int quality = int(state.range(0));
+    const auto* spectra = spectra_for(512, quality);
+    vellamund_participant_settings listener;
+    vellamund_binaural_renderer renderer(&listener, spectra, 512);
+    vellamund_mixer_source source(1, 1, 512, spectra->partition_floats, spectra->partition_count);
+    int azimuth = 0;
+    for (auto _ : state) {
+        source.set_azimuth(azimuth = (azimuth + 7) % 180);
+        source.set_elevation(17);
+        source.set_distance(130);
+        source.set_changed(true);
+        renderer.update_source_filters(&source);
+    }
+}
+BENCHMARK(BM_SourceFilterUpdate)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
+
+void BM_SpeakerProcessor(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const auto* spectra = vellamund_acquire_speaker_filter_spectra();
+    vellamund_participant_settings listener;
+    vellamund_speaker_processor processor(n, &listener, spectra);
+    auto block = noise(2 * size_t(n));
+    for (auto _ : state) {
+        processor.process(block.data(), block.data());
+        benchmark::DoNotOptimize(block.data());
+    }
+    vellamund_release_speaker_filter_spectra(spectra);
+}
+BENCHMARK(BM_SpeakerProcessor)->Arg(480)->Arg(512)->Arg(960)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+void BM_Limiter(benchmark::State& state) {
+    const int n = int(state.range(0));
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, n);
+    auto block = noise(2 * size_t(n));
+    for (auto _ : state) {
+        limiter.process(block.data(), block.data());
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK(BM_Limiter)->Arg(480)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+// Eight sources pushing and one listener rendering the plain stereo sum.
+void BM_MixerPlain(benchmark::State& state) {
+    const int n = 480;
+    vellamund_participant_settings listener;
+    vellamund_mixer mixer(&listener, spectra_for(n, 1), n);
+    for (int k = 0; k < 8; ++k) mixer.add_source(k, 1);
+    const auto x = noise(size_t(n));
+    std::vector<float> out(2 * size_t(n));
+    for (auto _ : state) {
+        for (int k = 0; k < 8; ++k) mixer.push_block(k, x.data(), 0.5f);
+        benchmark::DoNotOptimize(mixer.render(out.data()));
+    }
+}
+BENCHMARK(BM_MixerPlain)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "core/vellamund_dsp_settings.h"
+#include "core/vellamund_participant_settings.h"
+#include "dsp/vellamund_binaural_renderer.h"
+#include "dsp/vellamund_mixer.h"
+#include "dsp/vellamund_speaker_processor.h"
+
+namespace {
+
+constexpr int kFrames = 480;
+
+struct mixer_rig {
+    vellamund_dsp_settings settings;
+    vellamund_participant_settings listener;
+    std::unique_ptr<vellamund_mixer> mixer;
+    std::vector<float> out = std::vector<float>(2 * kFrames);
+
+    explicit mixer_rig(int quality = 1) {
+        vlm_library_configuration c{};
+        c.output_sampling_rate = 48000;
+        c.output_number_frames = kFrames;
+        c.output_number_channels = 2;
+        c.spatial_quality = quality;
+        settings = vellamund_dsp_settings::from_configuration(c);
+        settings.prepare_hrtf_spectra();
+        mixer = std::make_unique<vellamund_mixer>(&listener, &settings, kFrames);
+    }
+    ~mixer_rig() {
+        mixer.reset();
+        settings.free_hrtf_spectra();
+    }
+    int render() { return mixer->render(out.data()); }
+};
+
+std::vector<float> block_of(float value, int channels = 1) {
+    std::vector<float> b(size_t(channels) * kFrames);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < kFrames; ++i) b[size_t(c) * kFrames + i] = value * float(c + 1) + 0.001f * float(i);
+    return b;
+}
+
+TEST(Mixer, NothingQueuedRendersNothing) {
+    mixer_rig r;
+    r.mixer->add_source(5, 1);
+    std::fill(r.out.begin(), r.out.end(), 3.0f);
+    EXPECT_EQ(r.render(), 0);
+    for (float v : r.out) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Mixer, PlainStereoSum) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->add_source(2, 2);
+    const auto mono = block_of(0.1f), stereo = block_of(0.2f, 2);
+    ASSERT_EQ(r.mixer->push_block(1, mono.data(), 1.0f), 1);
+    ASSERT_EQ(r.mixer->push_block(2, stereo.data(), 1.0f), 1);
+    ASSERT_EQ(r.render(), kFrames);
+    // mono at -3 dB on both sides, stereo channel for channel, unscaled
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_FLOAT_EQ(r.out[i], mono[i] * 0.70710677f + stereo[i]);
+        EXPECT_FLOAT_EQ(r.out[kFrames + i], mono[i] * 0.70710677f + stereo[kFrames + i]);
+    }
+}
+
+TEST(Mixer, BlocksPlayInOrderWithTheirGain) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    const auto a = block_of(0.5f), b = block_of(-0.25f);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    r.mixer->push_block(1, b.data(), 0.25f);
+    EXPECT_EQ(r.mixer->push_block(99, a.data(), 1.0f), 0);  // unknown id queues nothing
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[7], a[7] * 0.70710677f);
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[7], b[7] * 0.25f * 0.70710677f);
+}
+
+TEST(Mixer, GeometryAccessors) {
+    mixer_rig r;
+    r.mixer->add_source(3, 1);
+    r.mixer->set_source_azimuth(3, -120);
+    r.mixer->set_source_elevation(3, 30);
+    r.mixer->set_source_distance(3, 450);
+    EXPECT_EQ(r.mixer->get_source_azimuth(3), -120);
+    EXPECT_EQ(r.mixer->get_source_elevation(3), 30);
+    EXPECT_EQ(r.mixer->get_source_distance(3), 450);
+    r.mixer->set_source_distance(3, -5);
+    EXPECT_EQ(r.mixer->get_source_distance(3), 450);
+    r.mixer->set_source_distance(3, 120);
+    EXPECT_EQ(r.mixer->get_source_distance(3), 120);
+    // unknown ids: nothing happens, zeros come back
+    r.mixer->set_source_azimuth(4, 10);
+    EXPECT_EQ(r.mixer->get_source_azimuth(4), 0);
+}
+
+TEST(Mixer, RemovedSourceIsGoneAtOnce) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->set_source_azimuth(1, 90);
+    const auto a = block_of(0.5f);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    r.mixer->remove_source(1);
+    EXPECT_FALSE(r.mixer->has_source(1));
+    EXPECT_EQ(r.mixer->push_block(1, a.data(), 1.0f), 0);
+    EXPECT_EQ(r.render(), 0);
+    // The id can come back as a new source with fresh geometry.
+    r.mixer->add_source(1, 1);
+    EXPECT_TRUE(r.mixer->has_source(1));
+    EXPECT_EQ(r.mixer->get_source_azimuth(1), 0);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    EXPECT_EQ(r.render(), kFrames);
+}
+
+TEST(Mixer, QueueIsBoundedAndDropsTheOldest) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->add_source(2, 1);
+    const int limit = r.mixer->get_queue_limit();
+    EXPECT_EQ(limit, 100);  // one second of 480-sample blocks
+    const int pushed = limit + 37;
+    for (int k = 0; k < pushed; ++k) {
+        const auto b = block_of(float(k));
+        ASSERT_EQ(r.mixer->push_block(1, b.data(), 1.0f), 1);
+    }
+    // Source 2 still gets a node although source 1 holds a long backlog.
+    const auto other = block_of(1000.0f);
+    ASSERT_EQ(r.mixer->push_block(2, other.data(), 1.0f), 1);
+    std::vector<float> firsts;
+    while (r.render() == kFrames) firsts.push_back(r.out[0]);
+    // at most `limit` blocks of source 1 survive, and they are the newest
+    ASSERT_GE(firsts.size(), 2u);
+    EXPECT_LE(int(firsts.size()), limit + 1);
+    EXPECT_FLOAT_EQ(firsts[firsts.size() - 2], float(pushed - 1) * 0.70710677f);
+}
+
+TEST(Mixer, StoppedSourceIsSkippedUntilItsNextBlock) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->add_source(2, 1);
+    const auto a = block_of(0.5f), b = block_of(0.25f);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    r.mixer->push_block(2, b.data(), 1.0f);
+    r.render();
+    r.mixer->push_block(2, b.data(), 1.0f);
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[3], b[3] * 0.70710677f);  // source 1 had nothing
+    r.mixer->push_block(1, a.data(), 1.0f);
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[3], a[3] * 0.70710677f);
+}
+
+TEST(Mixer, ThreeDIsTheRendererTimesGain) {
+    mixer_rig r(2);
+    r.listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+    // the same source rendered by a bare renderer
+    vellamund_binaural_renderer renderer(&r.listener, r.settings.hrtf_spectra, kFrames);
+    std::vector<vellamund_mixer_source*> sources = {
+        new vellamund_mixer_source(1, 1, kFrames, r.settings.hrtf_spectra->partition_floats,
+                                   r.settings.hrtf_spectra->partition_count)};
+    r.mixer->add_source(1, 1);
+    for (int k = 0; k < 4; ++k) {
+        const auto b = block_of(0.1f * float(k + 1));
+        r.mixer->push_block(1, b.data(), 1.0f);
+        ASSERT_EQ(r.render(), kFrames);
+        std::copy(b.begin(), b.end(), sources[0]->channel[0].block);
+        sources[0]->set_has_data(true);
+        std::vector<float> expected(2 * kFrames);
+        renderer.render(expected.data(), sources);
+        for (int i = 0; i < 2 * kFrames; ++i) ASSERT_NEAR(r.out[i], 1.07f * expected[i], 1e-6f) << k << " " << i;
+    }
+    delete sources[0];
+}
+
+TEST(Mixer, TailsPlayOutThenSilence) {
+    // After a talk spurt the mixer keeps delivering blocks until the
+    // renderer's response and the downstream stages have played out, then
+    // reports no audio; nothing of the old spurt is left for the next one.
+    struct row {
+        int three_d, device, bypass;
+    };
+    for (const row c : {row{0, 1, 0}, row{1, 1, 0}, row{1, 2, 0}, row{0, 2, 0}, row{1, 2, 1}}) {
+        SCOPED_TRACE(testing::Message() << "3D " << c.three_d << " device " << c.device << " bypass " << c.bypass);
+        mixer_rig r(3);
+        r.listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, c.three_d);
+        r.listener.set_control(VLM_CONTROL_DEVICE, c.device);
+        r.listener.set_control(VLM_CONTROL_STEREO_BYPASS_ENABLE, c.bypass);
+        r.mixer->add_source(1, 1);
+        r.mixer->set_source_azimuth(1, 45);
+        for (int k = 0; k < 5; ++k) {
+            const auto b = block_of(0.3f);
+            r.mixer->push_block(1, b.data(), 1.0f);
+            ASSERT_EQ(r.render(), kFrames);
+        }
+        int extra = 0;
+        while (r.render() == kFrames) ++extra;
+        int expected = 0;
+        if (!c.bypass) {
+            expected = 1;
+            if (c.three_d) expected += r.settings.hrtf_spectra->partition_count + 2;
+            if (c.device == 2) expected += vellamund_speaker_processor::tail_blocks(kFrames);
+        }
+        EXPECT_EQ(extra, expected);
+        for (float v : r.out) ASSERT_EQ(v, 0.0f);
+    }
+}
+
+}  // namespace
