@@ -1,0 +1,124 @@
+#include "denoise/vellamund_rnn_denoiser.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "denoise/vellamund_rnn_denoise.h"
+#include "dsp/vellamund_circular_buffer.h"
+#include "dsp/vellamund_dsp.h"
+
+namespace {
+constexpr int fifo_capacity = 4096;
+// Input beyond 64 times full scale is clamped and non-finite samples become 0
+// before the core: one NaN or overflowing energy would otherwise settle in
+// the recurrent state and silence the participant for good.
+constexpr float input_limit = 64.0f * 32768.0f;
+
+void sanitise(float* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (x[i] != x[i]) {
+            x[i] = 0.0f;
+        } else if (x[i] > input_limit) {
+            x[i] = input_limit;
+        } else if (x[i] < -input_limit) {
+            x[i] = -input_limit;
+        }
+    }
+}
+}  // namespace
+
+vellamund_rnn_denoiser::vellamund_rnn_denoiser(int frames, int channels) : frames_(frames), channels_(channels) {
+    if (frames != 480 && frames != 512 && frames != 960 && frames != 1024) {
+        throw std::invalid_argument("recurrent denoiser: block length must be 480, 512, 960 or 1024");
+    }
+    state_ = rnn_denoise_create(nullptr);
+    frame_buffer_ = dsp_malloc_float(rnn_frame_size);
+    scaled_frame_ = dsp_malloc_float(rnn_frame_size);
+    dry_scratch_ = dsp_malloc_float(frames);
+    if (!state_ || !frame_buffer_ || !scaled_frame_ || !dry_scratch_) {
+        rnn_denoise_destroy(state_);
+        dsp_free(frame_buffer_);
+        dsp_free(scaled_frame_);
+        dsp_free(dry_scratch_);
+        throw std::bad_alloc();
+    }
+    dsp_zero(frame_buffer_, rnn_frame_size);
+    dsp_zero(scaled_frame_, rnn_frame_size);
+    input_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+    output_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+    dry_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+    // The dry delay line starts with as many zeros as the denoised path is late.
+    const int delay = latency();
+    float* zeros = dry_scratch_;
+    dsp_zero(zeros, frames_);
+    for (int written = 0; written < delay;) {
+        const int n = delay - written < frames_ ? delay - written : frames_;
+        dry_fifo_->write(zeros, n);
+        written += n;
+    }
+}
+
+vellamund_rnn_denoiser::~vellamund_rnn_denoiser() {
+    rnn_denoise_destroy(state_);
+    dsp_free(frame_buffer_);
+    dsp_free(scaled_frame_);
+    dsp_free(dry_scratch_);
+}
+
+int vellamund_rnn_denoiser::latency() const {
+    // The core's overlap-add delays by one frame; the buffered paths add one block.
+    const bool buffered = frames_ != 480 && frames_ != 960;
+    return rnn_frame_size + (buffered ? frames_ : 0);
+}
+
+float vellamund_rnn_denoiser::process_frames(const float* in, float* out, int count) {
+    float best = 0.0f;
+    for (int offset = 0; offset + rnn_frame_size <= count; offset += rnn_frame_size) {
+        // The core reads only this private copy, so out may alias in.
+        dsp_copy(in + offset, scaled_frame_, rnn_frame_size);
+        dsp_scale_to_short_range(scaled_frame_, rnn_frame_size);
+        sanitise(scaled_frame_, rnn_frame_size);
+        const float p = rnn_denoise_process_frame(state_, out + offset, scaled_frame_);
+        if (p > best) best = p;
+    }
+    dsp_scale_from_short_range(out, count);
+    return best;
+}
+
+float vellamund_rnn_denoiser::process(float* in, float* out, float* dry) {
+    // The dry signal runs through a delay line as long as the denoised path
+    // even when the caller takes none, so that it stays aligned when it does.
+    float* dry_out = dry ? dry : dry_scratch_;
+    dry_fifo_->write(in, frames_);
+    dry_fifo_->read(dry_out, frames_);
+
+    float result = 0.0f;
+    if (frames_ == 480) {
+        result = process_frames(in, out, rnn_frame_size);
+    } else if (frames_ == 960) {
+        result = process_frames(in, out, rnn_frame_size);
+        const float second = process_frames(in + rnn_frame_size, out + rnn_frame_size, rnn_frame_size);
+        if (second > result) result = second;
+    } else {
+        input_fifo_->write(in, frames_);
+        while (input_fifo_->read(frame_buffer_, rnn_frame_size) == rnn_frame_size) {
+            const float v = process_frames(frame_buffer_, frame_buffer_, rnn_frame_size);
+            output_fifo_->write(frame_buffer_, rnn_frame_size);
+            if (v > result) result = v;
+        }
+        // Only the first call finds too few samples waiting: hand out silence
+        // rather than the raw input, which would otherwise be heard twice.
+        if (output_fifo_->read(out, frames_) != frames_) dsp_zero(out, frames_);
+    }
+    if (channels_ > 1) {
+        if (out != in) dsp_copy(out, out + frames_, frames_);
+        dsp_copy(in, in + frames_, frames_);
+    }
+    return result;
+}
+
+int vellamund_rnn_denoiser::get_pitch_frequency() const {
+    const int period = rnn_denoise_get_last_period(state_);
+    if (period <= 0) return 0;
+    return static_cast<int>(48000.0f / static_cast<float>(period));
+}

@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Trains the recurrent denoiser on the shards of make_data.py.
+
+Resumable: the latest state is in <run>/last.pt and is picked up on start; the
+best model by validation loss is kept in <run>/best.pt. Shards that appear in
+the data folder while training runs join at the next epoch.
+
+  OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 nohup /usr/bin/python3 tools/train/rnn/train.py \
+      --data /work/runs/rnn/data --val /work/runs/rnn/val --run /work/runs/rnn > /work/runs/rnn/train.log 2>&1 &
+"""
+import argparse
+import glob
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from model import RnnDenoiser  # noqa: E402
+
+
+def load_shards(folder):
+    files = sorted(glob.glob(os.path.join(folder, "*.npz")))
+    files = [f for f in files if not f.endswith(".tmp.npz")]
+    f, g, v = [], [], []
+    for path in files:
+        with np.load(path) as d:
+            f.append(d["features"])
+            g.append(d["gains"])
+            v.append(d["vad"])
+    if not f:
+        return None, 0
+    return (np.concatenate(f), np.concatenate(g).astype(np.float32), np.concatenate(v).astype(np.float32)), len(files)
+
+
+def sequences(data, length, rng):
+    f, g, v = data
+    offset = int(rng.integers(0, length)) if rng is not None else 0
+    count = (len(f) - offset) // length
+    sl = slice(offset, offset + count * length)
+    return (f[sl].reshape(count, length, -1), g[sl].reshape(count, length, -1), v[sl].reshape(count, length, 1))
+
+
+def losses(gains, vad, target_gains, target_vad):
+    mask = (target_gains >= 0).float()
+    t = target_gains.clamp(min=0)
+    d = torch.sqrt(gains + 1e-8) - torch.sqrt(t)
+    bce = torch.nn.functional.binary_cross_entropy(gains.clamp(1e-6, 1 - 1e-6), t, reduction="none")
+    gain_loss = (mask * (d * d + 10 * d ** 4 + 0.01 * bce)).sum() / mask.sum().clamp(min=1)
+    vad_loss = torch.nn.functional.binary_cross_entropy(vad.clamp(1e-6, 1 - 1e-6), target_vad)
+    return gain_loss, vad_loss
+
+
+def evaluate(model, val, length):
+    model.eval()
+    seq = sequences(val, length, None)
+    total_g = total_v = 0.0
+    correct = count = 0
+    with torch.no_grad():
+        for i in range(0, len(seq[0]), 64):
+            f, g, v = (torch.from_numpy(a[i:i + 64]) for a in seq)
+            pg, pv, _ = model(f)
+            lg, lv = losses(pg, pv, g, v)
+            total_g += lg.item() * len(f)
+            total_v += lv.item() * len(f)
+            correct += ((pv > 0.5).float() == v).float().sum().item()
+            count += v.numel()
+    model.train()
+    n = len(seq[0])
+    return total_g / n, total_v / n, correct / max(count, 1)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--data", required=True)
+    p.add_argument("--val", required=True)
+    p.add_argument("--run", required=True)
+    p.add_argument("--seq", type=int, default=400)
+    p.add_argument("--batch", type=int, default=64)
+    p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--decay-steps", type=float, default=3000, help="learning rate halves after this many steps")
+    p.add_argument("--epochs", type=int, default=200)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--save-every", type=int, default=100, help="steps between checkpoints")
+    args = p.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+    os.makedirs(args.run, exist_ok=True)
+
+    model = RnnDenoiser()
+    opt = torch.optim.Adam(model.parameters(), lr=args.lr)
+    step, epoch, best = 0, 0, math.inf
+    last = os.path.join(args.run, "last.pt")
+    if os.path.exists(last):
+        ck = torch.load(last)
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        step, epoch, best = ck["step"], ck["epoch"], ck["best"]
+        print(f"resumed at epoch {epoch} step {step} (best validation {best:.4f})", flush=True)
+    model.clip_weights()
+
+    val, _ = load_shards(args.val)
+
+    def save(path, extra=None):
+        ck = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "epoch": epoch, "best": best}
+        if extra:
+            ck.update(extra)
+        torch.save(ck, path + ".tmp")
+        os.replace(path + ".tmp", path)
+
+    while epoch < args.epochs:
+        data, shards = load_shards(args.data)
+        if data is None:
+            print("waiting for data", flush=True)
+            time.sleep(30)
+            continue
+        rng = np.random.default_rng(epoch)
+        f, g, v = sequences(data, args.seq, rng)
+        order = rng.permutation(len(f))
+        print(f"epoch {epoch}: {shards} shards, {len(f) * args.seq} frames, lr {opt.param_groups[0]['lr']:.2e}", flush=True)
+        t0 = time.time()
+        run_g = run_v = 0.0
+        for b in range(0, len(order) - args.batch + 1, args.batch):
+            idx = np.sort(order[b:b + args.batch])
+            bf, bg, bv = torch.from_numpy(f[idx]), torch.from_numpy(g[idx]), torch.from_numpy(v[idx])
+            for group in opt.param_groups:
+                group["lr"] = args.lr / (1 + step / args.decay_steps)
+            pg, pv, _ = model(bf)
+            lg, lv = losses(pg, pv, bg, bv)
+            loss = 10 * lg + 0.5 * lv
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            model.clip_weights()
+            step += 1
+            run_g = 0.98 * run_g + 0.02 * lg.item() if step > 1 else lg.item()
+            run_v = 0.98 * run_v + 0.02 * lv.item() if step > 1 else lv.item()
+            if step % 20 == 0:
+                rate = (b + args.batch) * args.seq / (time.time() - t0)
+                print(f"step {step} epoch {epoch} batch {b // args.batch}/{len(order) // args.batch} "
+                      f"gain {run_g:.4f} vad {run_v:.4f} ({rate:.0f} frames/s)", flush=True)
+            if step % args.save_every == 0:
+                save(last)
+        epoch += 1
+        vg, vv, acc = evaluate(model, val, args.seq)
+        score = 10 * vg + 0.5 * vv
+        print(f"validation after epoch {epoch}: gain {vg:.4f} vad {vv:.4f} vad accuracy {acc:.3f} score {score:.4f}"
+              f" ({time.time() - t0:.0f} s)", flush=True)
+        if score < best:
+            best = score
+            save(os.path.join(args.run, "best.pt"))
+            print("new best", flush=True)
+        save(last)
+
+
+if __name__ == "__main__":
+    main()
