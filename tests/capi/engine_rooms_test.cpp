@@ -219,10 +219,9 @@ TEST(EngineRooms, SeatedParticipantsFaceTheCentre) {
 }
 
 // A raised seat off the axes faces the centre, so whoever sits at the centre
-// is heard straight ahead. Switch on once the seat heading takes its
-// elevation from the horizontal distance (it still divides by the x offset
-// and gives this seat 73 degrees instead of 43).
-TEST(EngineRooms, DISABLED_RaisedSeatsOffTheAxesFaceTheCentre) {
+// is heard straight ahead (an elevation divided by the x offset alone would
+// give this seat 73 degrees instead of 43).
+TEST(EngineRooms, RaisedSeatsOffTheAxesFaceTheCentre) {
     library lib;
     ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
     ASSERT_EQ(vlm_set_room_layout(lib, 0, tiered_layout), VLM_ERROR_NONE);

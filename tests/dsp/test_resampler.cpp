@@ -325,3 +325,43 @@ TEST(resampler, block_length_does_not_change_the_stream) {
         for (int k = 0; k < total; ++k) ASSERT_NEAR(a[k], b[k], 2e-6f) << k;
     }
 }
+
+TEST(resampler, every_kernel_gives_the_same_stream) {
+    // The widest kernel the processor has, the 8-float one and the kernels
+    // without phase-major vectors (FFT and output-by-output filtering) differ
+    // only in rounding, at every pair and block length the engine uses.
+    struct blocks {
+        int frames_48k;
+        int count;
+    };
+    for (const blocks& bl : {blocks{480, 8}, blocks{960, 4}, blocks{512, 8}}) {
+        for (const auto& p : kPairs) {
+            const int rate = lower_rate(p);
+            if (static_cast<long>(rate) * bl.frames_48k % 48000 != 0) continue;
+            const int output_frames = bl.frames_48k * p.output_rate / 48000;
+            SCOPED_TRACE(testing::Message() << p.input_rate << " -> " << p.output_rate << " x " << output_frames);
+            auto run = [&](int width) {
+                vellamund_resampler::limit_vector_width(width);
+                vellamund_resampler r(p.input_rate, p.output_rate, 2, output_frames);
+                vellamund_resampler::limit_vector_width(0);
+                std::vector<float> in(2 * static_cast<size_t>(r.input_frames())),
+                    out(2 * static_cast<size_t>(output_frames)), all;
+                unsigned seed = 2024;
+                for (int b = 0; b < bl.count; ++b) {
+                    for (auto& v : in) {
+                        seed = seed * 1103515245u + 12345u;
+                        v = static_cast<float>((seed >> 9) & 0xFFFF) / 32768.0f - 1.0f;
+                    }
+                    r.process(in.data(), out.data());
+                    all.insert(all.end(), out.begin(), out.end());
+                }
+                return all;
+            };
+            const auto reference = run(4), eight = run(8), widest = run(0);
+            for (size_t k = 0; k < reference.size(); ++k) {
+                ASSERT_NEAR(eight[k], reference[k], 4e-6f) << k;
+                ASSERT_NEAR(widest[k], reference[k], 4e-6f) << k;
+            }
+        }
+    }
+}
