@@ -6,7 +6,12 @@
  * around the listener while it keeps talking. The listener hears everything
  * binaurally (3D mixing on); its output is written to a stereo WAV file.
  *
- *   vellamund_example [output.wav] [prompt directory]
+ *   vellamund_example [--noisy] [--enhance] [output.wav] [prompt directory]
+ *
+ * --noisy mixes a steady hiss into every talker's voice; --enhance switches
+ * on each talker's noise suppression (neural), gain control and equaliser.
+ * Render once with --noisy and once with --noisy --enhance to hear what the
+ * voice stages do.
  *
  * The voices are the 48 kHz prompts of Debian's alsa-utils
  * (/usr/share/sounds/alsa).
@@ -80,6 +85,9 @@ static float* read_prompt(const char* path, long* length) {
     return mono;
 }
 
+/* Level of the hiss that --noisy adds: about 15 dB below the prompts. */
+#define HISS_LEVEL 0.02f
+
 /* The next block of a talker's prompt; zeros past its end unless it loops. */
 static void next_block(talker* t, float* block) {
     for (int i = 0; i < BLOCK_FRAMES; ++i) {
@@ -116,9 +124,31 @@ static vlm_position mover_position(double t) {
     return p;
 }
 
+/* Uniform noise from a fixed seed, so every run hears the same hiss. */
+static void add_hiss(float* block, unsigned* state) {
+    for (int i = 0; i < BLOCK_FRAMES; ++i) {
+        *state = *state * 1664525u + 1013904223u;
+        block[i] += HISS_LEVEL * ((float)(*state >> 8) / 8388608.0f - 1.0f);
+    }
+}
+
 int main(int argc, char** argv) {
-    const char* output_path = argc > 1 ? argv[1] : "vellamund_example.wav";
-    const char* prompt_dir = argc > 2 ? argv[2] : "/usr/share/sounds/alsa";
+    int noisy = 0;
+    int enhance = 0;
+    const char* positional[2] = {NULL, NULL};
+    int positional_count = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--noisy") == 0) {
+            noisy = 1;
+        } else if (strcmp(argv[i], "--enhance") == 0) {
+            enhance = 1;
+        } else if (positional_count < 2) {
+            positional[positional_count++] = argv[i];
+        }
+    }
+    const char* output_path = positional[0] ? positional[0] : "vellamund_example.wav";
+    const char* prompt_dir = positional[1] ? positional[1] : "/usr/share/sounds/alsa";
+    unsigned hiss_state = 1u;
 
     talker talkers[TALKER_COUNT] = {
         {1, "front", "Front_Center.wav", 0.0, FIRST_TURN_END, NULL, 0, 0, 0},
@@ -165,6 +195,16 @@ int main(int argc, char** argv) {
     }
     ok = ok && check(vlm_set_participant_state(engine, ROOM_ID, LISTENER_ID, VLM_CONTROL_MIXING_3D_ENABLE, 1),
                      "vlm_set_participant_state");
+    if (enhance) {
+        static const int voice_stages[] = {VLM_CONTROL_ANC_ENABLE, VLM_CONTROL_AGC_ENABLE, VLM_CONTROL_AUTO_EQ_ENABLE};
+        for (int i = 0; ok && i < TALKER_COUNT; ++i) {
+            for (int s = 0; ok && s < 3; ++s) {
+                ok = check(vlm_set_participant_state(engine, ROOM_ID, talkers[i].id, voice_stages[s], 1),
+                           "vlm_set_participant_state");
+            }
+        }
+        if (ok) printf("Talkers denoised, levelled and equalised\n");
+    }
 
     const vlm_heading straight = {0, 0};
     const vlm_position origin = {0, 0, 0};
@@ -204,6 +244,7 @@ int main(int argc, char** argv) {
         for (int i = 0; ok && i < TALKER_COUNT; ++i) {
             if (t < talkers[i].start || t >= talkers[i].end) continue;
             next_block(&talkers[i], block);
+            if (noisy) add_hiss(block, &hiss_state);
             ok = check(vlm_input_audio_float(engine, ROOM_ID, talkers[i].id, block, BLOCK_FRAMES), "input");
         }
         /* A block in which nobody spoke comes back zeroed with VLM_ERROR_NO_INPUT_AUDIO. */

@@ -6,6 +6,7 @@
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_exception.h"
 #include "core/vellamund_participant_settings.h"
+#include "core/vellamund_voice_chain.h"
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_limiter.h"
 #include "dsp/vellamund_mixer.h"
@@ -120,8 +121,7 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
         input_resampler = std::make_unique<vellamund_resampler>(
             configuration.input_sampling_rate, internal_sampling_rate, channels, internal_number_frames);
     }
-    // The voice-enhancement objects (denoisers, gain control, de-esser,
-    // equaliser) are built here, after the resampler, once they exist.
+    voice_chain = std::make_unique<vellamund_voice_chain>(internal_number_frames, channels);
 }
 
 vellamund_participant::~vellamund_participant() {
@@ -132,6 +132,7 @@ vellamund_participant::~vellamund_participant() {
     mixer.reset();
     settings.reset();
     input_resampler.reset();
+    voice_chain.reset();
     output_resampler.reset();
     speaker_processor.reset();
     limiter.reset();

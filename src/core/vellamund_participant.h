@@ -14,6 +14,7 @@ class vellamund_mixer;
 class vellamund_resampler;
 class vellamund_speaker_processor;
 class vellamund_limiter;
+class vellamund_voice_chain;
 
 // Where a talker is heard by one listener: whole degrees and room units.
 struct vellamund_relative_position {
@@ -114,4 +115,6 @@ private:
     std::unique_ptr<vellamund_resampler> output_resampler;
     std::unique_ptr<vellamund_speaker_processor> speaker_processor;
     std::unique_ptr<vellamund_limiter> limiter;
+    // Denoisers, gain control, de-esser and equaliser of a talker.
+    std::unique_ptr<vellamund_voice_chain> voice_chain;
 };

@@ -7,6 +7,7 @@
 #include "core/vellamund_participant.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_sample_format.h"
+#include "core/vellamund_voice_chain.h"
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_limiter.h"
 #include "dsp/vellamund_mixer.h"
@@ -93,9 +94,16 @@ void vellamund_participant::process_input(const void* buffer, int sample_format)
         input_resampler->process(work, work);
     }
 
-    // The voice-enhancement block (noise suppression with its dry/wet blend,
-    // equaliser, gain control, de-esser) works on channel 0 here, steered by
-    // noise_suppression, gain_control and equaliser.
+    // Noise suppression with its dry/wet blend, equaliser, gain control and
+    // de-esser on channel 0. Run even with every stage off, so that a stage
+    // switched back on knows it was paused.
+    vellamund_voice_settings voice;
+    voice.noise_suppression = noise_suppression;
+    voice.gain_control = gain_control;
+    voice.equaliser = equaliser;
+    voice.neural = settings->get_control(VLM_CONTROL_ANC_HIGH) != 0;
+    voice.level = static_cast<double>(settings->get_control(VLM_CONTROL_ANC_MIX)) / 100.0;
+    voice_chain->process(voice, work, dry_buffer.get(), rnn_output.get());
 
     if (stereo && enhancing) {
         dsp_duplicate_channel_scaled(work, 1.0f, internal_number_frames);

@@ -70,6 +70,27 @@ int vellamund_dfn_denoiser::latency() const {
     return model_delay + ((frames == 512 || frames == 1024) ? frames : 0);
 }
 
+void vellamund_dfn_denoiser::clear_buffered_audio() {
+    for (vellamund_circular_buffer* fifo : {input_fifo, output_fifo, dry_fifo}) {
+        while (fifo->fill_count() > 0) fifo->read(frame_buffer, fifo->fill_count() < block ? fifo->fill_count() : block);
+    }
+    dsp_zero(frame_buffer, block);
+    const int delay = latency();
+    for (int written = 0; written < delay;) {
+        const int n = delay - written < block ? delay - written : block;
+        dry_fifo->write(frame_buffer, n);
+        written += n;
+    }
+    dsp_zero(tail, kHop);
+    dsp_zero(previous_block, block);
+    // The model keeps a few frames of spectra and features of what it heard;
+    // silence pushes them out.
+    dsp_zero(window_buffer, block);
+    for (int i = 0; i < 8; ++i) model->forward(window_buffer, output_a);
+    // Its first outputs are silenced again, as after construction.
+    call_count = 0;
+}
+
 void vellamund_dfn_denoiser::process(const float* in, float* out, float* dry, bool enabled) {
     if (frames == block) {
         dry_fifo->write(in, block);

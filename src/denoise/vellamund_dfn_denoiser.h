@@ -25,6 +25,12 @@ public:
     // in/out: planar channels x frames (may be the same buffer); dry: frames
     // floats receiving channel 0 delayed by the same amount as out.
     void process(const float* in, float* out, float* dry, bool enabled);
+
+    // Drops the audio waiting in the FIFOs and overlap buffers, flushes the
+    // model's frame histories with silence and silences its first block
+    // again, so that a stage resuming after a pause does not replay audio
+    // from before it. Costs about four blocks' worth of model calls, once.
+    void clear_buffered_audio();
     // One 480-sample block; x receives the dither; x and y may alias.
     void process_block(float* x, float* y);
 
