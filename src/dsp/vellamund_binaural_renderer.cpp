@@ -193,24 +193,34 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
                 dsp_add_in_place(source->channel[1].block, block, frames);
                 dsp_multiply_scalar_in_place(block, stereo_to_mono, frames);
             }
-            const bool attenuated = attenuation != 0 && source->distance != 0;
-            if (attenuated) {
+            float gain = 1.0f;
+            if (attenuation != 0 && source->distance != 0) {
                 const int m = std::min(source->get_total_distance(), max_distance);
-                dsp_multiply_scalar_in_place(block, dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f)),
-                                             frames);
+                gain = dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f));
+                dsp_multiply_scalar_in_place(block, gain, frames);
             }
             // The talker's own transform serves when this block is its plain
-            // block and frame A holds, unscaled, the one before it.
-            const bool plain = source->channels == 1 && !attenuated && source->shared_spectra != nullptr;
-            if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u) {
+            // block and frame A holds the one before it at the same gain
+            // (scaling the spectra equals scaling the frames).
+            const bool plain = source->channels == 1 && source->shared_spectra != nullptr;
+            if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
+                gain == source->rendered_gain) {
                 dsp_copy(block, source->frame_a, frames);
-                source->render_a = source->shared_spectra;
-                source->render_b = source->shared_spectra + fft_size;
+                if (gain == 1.0f) {
+                    source->render_a = source->shared_spectra;
+                    source->render_b = source->shared_spectra + fft_size;
+                } else {
+                    dsp_multiply_scalar(source->shared_spectra, source->spectrum_a, gain, fft_size);
+                    dsp_multiply_scalar(source->shared_spectra + fft_size, source->spectrum_b, gain, fft_size);
+                    source->render_a = source->spectrum_a;
+                    source->render_b = source->spectrum_b;
+                }
             } else {
                 transform_source(source, block);
             }
             source->rendered_plain = plain ? 1 : 0;
             source->rendered_sequence = source->shared_sequence;
+            source->rendered_gain = gain;
             source->frame_a_pending = 1;
             active[active_count++] = source;
         } else if (source->frame_a_pending) {

@@ -77,8 +77,9 @@ public:
     // node, valid during one render) and the block's number.
     const float* shared_spectra = nullptr;
     unsigned shared_sequence = 0;
-    // Frame A holds, unscaled, the talker's block of this number.
+    // Frame A holds the talker's block of this number, scaled by this gain.
     unsigned rendered_sequence = 0;
+    float rendered_gain = 1.0f;
     unsigned char rendered_plain = 0;
     // The spectra the convolution uses in this render.
     const float* render_a = nullptr;
