@@ -1,7 +1,8 @@
 // A room of M talkers and L listeners on one core: every iteration is one
 // 10 ms block (N = 480 at 48 kHz) in which every talker feeds a block and
-// every listener renders one. The counter "realtime" is the real-time factor:
-// seconds of audio processed per second of computing.
+// every listener renders one. The counter "realtime" is the real-time factor
+// per core: seconds of audio processed per second of CPU time of the one
+// benchmark thread (the goal for 16 people, 3D, quality 3 is 20 or more).
 //
 // Arguments: talkers, listeners, spatial quality, 3D mixing (0/1), and
 // whether everyone is one regular participant who both talks and listens

@@ -15,6 +15,7 @@ class vellamund_resampler;
 class vellamund_speaker_processor;
 class vellamund_limiter;
 class vellamund_voice_chain;
+class vellamund_block_spectra;
 
 // Where a talker is heard by one listener: whole degrees and room units.
 struct vellamund_relative_position {
@@ -85,6 +86,10 @@ public:
     std::mutex& get_input_mutex() { return input_mutex; }
     const float* get_work_buffer() const { return work_buffer.get(); }
     vellamund_mixer* get_mixer() const { return mixer.get(); }
+    // The work buffer's transform for binaural listeners (mono talkers
+    // only; null otherwise), made once per block by transform_block.
+    const vellamund_block_spectra* get_block_spectra() const { return block_spectra.get(); }
+    void transform_block();
 
 private:
     struct buffer_deleter {
@@ -100,6 +105,7 @@ private:
     std::mutex input_mutex;
     signal_buffer work_buffer;
     std::unique_ptr<vellamund_mixer> mixer;
+    std::unique_ptr<vellamund_block_spectra> block_spectra;
     int id;
     int input_number_frames = 0;
     int internal_number_frames = 0;

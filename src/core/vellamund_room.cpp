@@ -6,6 +6,7 @@
 #include "core/vellamund_participant.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_room_layout.h"
+#include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_mixer.h"
 #include "vlm_logger.h"
 
@@ -173,11 +174,20 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
 
     std::lock_guard<std::mutex> input_guard(talker->get_input_mutex());
     talker->process_input(buffer, sample_format);
+    // Transformed once here for all binaural listeners instead of once by each.
+    bool transformed = false;
     for (const auto& listener : participants) {
         if (listener.get() == talker) continue;
         const float gain = talker->get_mix_gain(*listener);
         if (gain > 0.0f) {
-            listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain);
+            const vellamund_block_spectra* spectra = nullptr;
+            if (gain == 1.0f && listener->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
+                listener->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0) {
+                if (!transformed) talker->transform_block();
+                transformed = true;
+                spectra = talker->get_block_spectra();
+            }
+            listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra);
         }
     }
     return VLM_ERROR_NONE;

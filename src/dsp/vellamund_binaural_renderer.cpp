@@ -173,6 +173,8 @@ void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* sourc
     fft->forward_padded(source->frame_a, source->spectrum_a);
     fft->forward_padded(source->frame_b, source->spectrum_b);
     dsp_copy(block, source->frame_a, frames);
+    source->render_a = source->spectrum_a;
+    source->render_b = source->spectrum_b;
 }
 
 void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer_source*>& sources) {
@@ -191,12 +193,34 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
                 dsp_add_in_place(source->channel[1].block, block, frames);
                 dsp_multiply_scalar_in_place(block, stereo_to_mono, frames);
             }
+            float gain = 1.0f;
             if (attenuation != 0 && source->distance != 0) {
                 const int m = std::min(source->get_total_distance(), max_distance);
-                dsp_multiply_scalar_in_place(block, dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f)),
-                                             frames);
+                gain = dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f));
+                dsp_multiply_scalar_in_place(block, gain, frames);
             }
-            transform_source(source, block);
+            // The talker's own transform serves when this block is its plain
+            // block and frame A holds the one before it at the same gain
+            // (scaling the spectra equals scaling the frames).
+            const bool plain = source->channels == 1 && source->shared_spectra != nullptr;
+            if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
+                gain == source->rendered_gain) {
+                dsp_copy(block, source->frame_a, frames);
+                if (gain == 1.0f) {
+                    source->render_a = source->shared_spectra;
+                    source->render_b = source->shared_spectra + fft_size;
+                } else {
+                    dsp_multiply_scalar(source->shared_spectra, source->spectrum_a, gain, fft_size);
+                    dsp_multiply_scalar(source->shared_spectra + fft_size, source->spectrum_b, gain, fft_size);
+                    source->render_a = source->spectrum_a;
+                    source->render_b = source->spectrum_b;
+                }
+            } else {
+                transform_source(source, block);
+            }
+            source->rendered_plain = plain ? 1 : 0;
+            source->rendered_sequence = source->shared_sequence;
+            source->rendered_gain = gain;
             source->frame_a_pending = 1;
             active[active_count++] = source;
         } else if (source->frame_a_pending) {
@@ -204,6 +228,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             // holding it until its next talk spurt.
             transform_source(source, silence);
             source->frame_a_pending = 0;
+            source->rendered_plain = 0;
             active[active_count++] = source;
         }
     }
@@ -215,7 +240,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
         const size_t part = size_t(j) * size_t(partition_floats);
         for (int k = 0; k < active_count; ++k) {
             const vellamund_mixer_source* source = active[k];
-            dsp_add_products_binaural(source->spectrum_a, source->spectrum_b, source->left_filter + part,
+            dsp_add_products_binaural(source->render_a, source->render_b, source->left_filter + part,
                                       source->right_filter + part, delay_lines[0] + slot, delay_lines[2] + slot,
                                       delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
         }
@@ -252,6 +277,7 @@ void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& so
     for (vellamund_mixer_source* source : sources) {
         dsp_zero(source->frame_a, frames);
         source->frame_a_pending = 0;
+        source->rendered_plain = 0;
     }
     dirty = false;
 }

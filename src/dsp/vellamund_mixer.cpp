@@ -5,6 +5,7 @@
 
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant_settings.h"
+#include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_speaker_processor.h"
 #include "vellamund.h"
@@ -51,6 +52,7 @@ vellamund_mixer::~vellamund_mixer() {
     delete sources;
     for (vellamund_mixer_block* node : pool) {
         dsp_free(node->data);
+        dsp_free(node->spectra);
         std::free(node);
     }
     dsp_free(mix);
@@ -78,6 +80,9 @@ int vellamund_mixer::add_source(int id, int channels) {
         node->next = nullptr;
         node->frames = 0;
         node->data = dsp_malloc_float(2 * frames);
+        node->spectra = dsp_malloc_float(2 * renderer->get_fft_size());
+        node->sequence = 0;
+        node->has_spectra = 0;
         nodes.push_back(node);
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -124,7 +129,7 @@ vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source
     return longest ? longest->pop_front() : nullptr;
 }
 
-int vellamund_mixer::push_block(int id, const float* data, float gain) {
+int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra) {
     std::lock_guard<std::mutex> lock(mutex);
     vellamund_mixer_source* source = find_source(id);
     if (!source) return 0;
@@ -136,6 +141,14 @@ int vellamund_mixer::push_block(int id, const float* data, float gain) {
     else
         dsp_multiply_scalar(data, node->data, gain, count);
     node->frames = frames;
+    node->has_spectra = 0;
+    if (spectra && gain == 1.0f && source->channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
+        listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
+        listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0) {
+        dsp_copy(spectra->get_spectra(), node->spectra, 2 * renderer->get_fft_size());
+        node->sequence = spectra->get_sequence();
+        node->has_spectra = 1;
+    }
     source->push_back(node);
     source->set_has_data(true);
     return 1;
@@ -167,6 +180,10 @@ int vellamund_mixer::render(float* out) {
             continue;
         }
         dsp_copy(node->data, source->channel[0].block, frames);
+        // The node goes back to the pool now but is only reused by a push,
+        // which waits for this render's lock: its spectra stay valid.
+        source->shared_spectra = node->has_spectra ? node->spectra : nullptr;
+        source->shared_sequence = node->sequence;
         if (source->channels == 2) dsp_copy(node->data + frames, source->channel[1].block, frames);
         pool.push_back(node);
         if (!binaural) {

@@ -7,6 +7,7 @@
 #include "dsp/vellamund_mixer_source.h"
 
 class vellamund_participant_settings;
+class vellamund_block_spectra;
 struct vellamund_dsp_settings;
 
 // A listener's inbox and mixing desk: one queue of blocks per remote source,
@@ -29,7 +30,9 @@ public:
     int add_source(int id, int channels);
     void remove_source(int id);
     bool has_source(int id);
-    int push_block(int id, const float* data, float gain);
+    // spectra: the talker's transform of a mono block, used by a binaural
+    // listener that hears it at unit gain (may be null).
+    int push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra = nullptr);
     int render(float* out);
     void flush_source(int id);
     void flush_all();

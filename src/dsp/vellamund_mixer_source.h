@@ -9,6 +9,11 @@ struct vellamund_mixer_block {
     vellamund_mixer_block* next;
     int frames;
     float* data;  // channels x N floats, planar
+    // The talker's own transform of this block (2F floats), valid when
+    // has_spectra is set: mono and pushed at unit gain.
+    float* spectra;
+    unsigned sequence;
+    unsigned char has_spectra;
 };
 
 struct vellamund_mixer_source_channel {
@@ -68,4 +73,15 @@ public:
     unsigned char removed = 0;
     // Frame A holds a block that has not yet been rendered.
     unsigned char frame_a_pending = 0;
+    // The talker's spectra of the block being rendered (owned by its queue
+    // node, valid during one render) and the block's number.
+    const float* shared_spectra = nullptr;
+    unsigned shared_sequence = 0;
+    // Frame A holds the talker's block of this number, scaled by this gain.
+    unsigned rendered_sequence = 0;
+    float rendered_gain = 1.0f;
+    unsigned char rendered_plain = 0;
+    // The spectra the convolution uses in this render.
+    const float* render_a = nullptr;
+    const float* render_b = nullptr;
 };

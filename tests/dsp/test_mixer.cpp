@@ -7,6 +7,7 @@
 
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant_settings.h"
+#include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_binaural_renderer.h"
 #include "dsp/vellamund_mixer.h"
 #include "dsp/vellamund_speaker_processor.h"
@@ -175,6 +176,50 @@ TEST(Mixer, ThreeDIsTheRendererTimesGain) {
         for (int i = 0; i < 2 * kFrames; ++i) ASSERT_NEAR(r.out[i], 1.07f * expected[i], 1e-6f) << k << " " << i;
     }
     delete sources[0];
+}
+
+// A listener given the talker's own transform of each block hears exactly
+// what it hears when it transforms the blocks itself, through distance
+// changes, whisper gains, gaps, blocks it never got and backlogs.
+TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
+    struct step {
+        bool push;      // the listener gets this block
+        float gain;     // at this gain
+        int distance;   // source distance when rendering
+        int renders;    // renders after the push
+    };
+    const step steps[] = {
+        {true, 1.0f, 0, 1},    {true, 1.0f, 0, 1},    {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
+        {true, 1.0f, 120, 1},  {true, 0.25f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
+        {false, 1.0f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},  {false, 1.0f, 120, 0},
+        {true, 1.0f, 120, 1},  {true, 1.0f, 200, 0},  {true, 1.0f, 200, 2},  {true, 1.0f, 200, 1},
+        {true, 1.0f, 200, 1},
+    };
+    mixer_rig shared(3), own(3);
+    vellamund_block_spectra talker(kFrames, shared.settings.fft_size);
+    for (mixer_rig* r : {&shared, &own}) {
+        r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+        r->listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 3);
+        r->mixer->add_source(1, 1);
+        r->mixer->set_source_azimuth(1, 70);
+    }
+    int k = 0;
+    for (const step& s : steps) {
+        SCOPED_TRACE(k);
+        std::vector<float> b(kFrames);
+        for (int i = 0; i < kFrames; ++i) b[size_t(i)] = 0.2f * std::sin(0.013f * float(i + k * kFrames) * float(k % 5 + 1));
+        talker.transform(b.data());
+        for (mixer_rig* r : {&shared, &own}) r->mixer->set_source_distance(1, s.distance);
+        if (s.push) {
+            shared.mixer->push_block(1, b.data(), s.gain, &talker);
+            own.mixer->push_block(1, b.data(), s.gain);
+        }
+        for (int n = 0; n < s.renders; ++n) {
+            ASSERT_EQ(shared.render(), own.render());
+            for (int i = 0; i < 2 * kFrames; ++i) ASSERT_NEAR(shared.out[size_t(i)], own.out[size_t(i)], 1e-6f) << i;
+        }
+        ++k;
+    }
 }
 
 TEST(Mixer, TailsPlayOutThenSilence) {

@@ -1,0 +1,30 @@
+#include "dsp/vellamund_block_spectra.h"
+
+#include "dsp/vellamund_dsp.h"
+
+vellamund_block_spectra::vellamund_block_spectra(int n, int f) : frames(n), fft_size(f), fft(f) {
+    frame_a = dsp_malloc_float(fft_size);
+    frame_b = dsp_malloc_float(fft_size);
+    spectra = dsp_malloc_float(2 * fft_size);
+    dsp_zero(frame_a, fft_size);
+    dsp_zero(frame_b, fft_size);
+    dsp_zero(spectra, 2 * fft_size);
+}
+
+vellamund_block_spectra::~vellamund_block_spectra() {
+    dsp_free(frame_a);
+    dsp_free(frame_b);
+    dsp_free(spectra);
+}
+
+// The same steps as the renderer's own transform, so that the spectra are
+// bit for bit the ones a listener would compute.
+void vellamund_block_spectra::transform(const float* block) {
+    const int half = frames / 2;
+    dsp_copy(frame_a + half, frame_b, frames - half);
+    dsp_copy(block, frame_b + (frames - half), half);
+    fft.forward_padded(frame_a, spectra);
+    fft.forward_padded(frame_b, spectra + fft_size);
+    dsp_copy(block, frame_a, frames);
+    ++sequence;
+}
