@@ -22,11 +22,11 @@ namespace {
 struct pair_setup {
     int input_rate, output_rate, channels, output_frames, input_frames;
     std::vector<float> in, out;
-    pair_setup(int in_rate, int out_rate, int ch)
+    pair_setup(int in_rate, int out_rate, int ch, int frames_48k)
         : input_rate(in_rate), output_rate(out_rate), channels(ch) {
-        // The engine's 480-sample block at 48 kHz.
-        output_frames = 480 * out_rate / 48000;
-        input_frames = 480 * in_rate / 48000;
+        // The engine's block at 48 kHz.
+        output_frames = frames_48k * out_rate / 48000;
+        input_frames = frames_48k * in_rate / 48000;
         in.resize(static_cast<size_t>(ch) * input_frames);
         out.resize(static_cast<size_t>(ch) * output_frames);
         for (int c = 0; c < ch; ++c)
@@ -79,7 +79,7 @@ double run_soxr(pair_setup& s, int blocks) {
 
 void BM_resampler(benchmark::State& state) {
     pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                 static_cast<int>(state.range(2)));
+                 static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
     vellamund_resampler r(s.input_rate, s.output_rate, s.channels, s.output_frames);
     for (auto _ : state) {
         r.process(s.in.data(), s.out.data());
@@ -99,21 +99,26 @@ void BM_resampler(benchmark::State& state) {
 #endif
 }
 
+// Every engine block length (at 48 kHz) that gives a whole block at the
+// other rate.
 void resampler_pairs(benchmark::internal::Benchmark* b) {
-    for (int channels : {1, 2}) {
-        for (int rate : {8000, 16000, 24000, 32000}) {
-            b->Args({rate, 48000, channels});
-            b->Args({48000, rate, channels});
+    for (int frames : {480, 512, 960, 1024}) {
+        for (int channels : {1, 2}) {
+            for (int rate : {8000, 16000, 24000, 32000}) {
+                if (static_cast<long>(rate) * frames % 48000 != 0) continue;
+                b->Args({rate, 48000, channels, frames});
+                b->Args({48000, rate, channels, frames});
+            }
         }
     }
-    b->ArgNames({"in", "out", "ch"});
+    b->ArgNames({"in", "out", "ch", "frames"});
 }
 BENCHMARK(BM_resampler)->Apply(resampler_pairs);
 
 #ifdef VLM_BENCH_HAVE_SOXR
 void BM_soxr_hq_reference(benchmark::State& state) {
     pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                 static_cast<int>(state.range(2)));
+                 static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
     soxr_stream stream(s);
     for (auto _ : state) {
         stream.block(s);

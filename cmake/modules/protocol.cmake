@@ -6,7 +6,7 @@ target_link_libraries(vellamund_static PUBLIC nlohmann_json::nlohmann_json)
 # The dispatcher, the demo participants' file check and the participant
 # queries of the add_participant event call the engine's room and
 # participant functions. They join the library once those exist.
-option(VLM_WITH_DISPATCHER "Build the JSON command dispatcher and the engine-bound parts of the control layer" OFF)
+option(VLM_WITH_DISPATCHER "Build the JSON command dispatcher and the engine-bound parts of the control layer" ON)
 file(GLOB VLM_PROTOCOL_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/protocol/engine/*.cpp)
 if(VLM_WITH_DISPATCHER)
   target_sources(vellamund_static PRIVATE ${VLM_PROTOCOL_ENGINE_SOURCES})

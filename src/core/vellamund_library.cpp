@@ -1,6 +1,8 @@
 #include "core/vellamund_library.h"
 
+#include "core/vellamund_room.h"
 #include "core/vellamund_exception.h"
+#include "dsp/vellamund_dsp.h"
 #include "protocol/vlm_websocket_server.h"
 #include "vlm_logger.h"
 
@@ -27,8 +29,7 @@ void initialize_signal_kit_once() {
     static bool kit_ready = false;
     std::lock_guard<std::mutex> lock(kit_mutex);
     if (!kit_ready) {
-        // SIGNAL KIT HOOK: the dsp layer's one-time process set-up (if it
-        // needs one) is called here.
+        dsp_initialize();
         kit_ready = true;
     }
 }
@@ -90,9 +91,10 @@ vellamund_library::~vellamund_library() {
 }
 
 void vellamund_library::delete_rooms() {
-    // ROOM HOOK: delete every room here (each room's destructor removes its
-    // participants), then clear the table. Rooms are created only by the room
-    // operations, which bring the room class with them.
+    // Each room's destructor removes its participants.
+    for (auto& room : rooms_) {
+        delete room.second;
+    }
     rooms_.clear();
 }
 

@@ -59,6 +59,38 @@ public:
     vellamund_room_layout* find_room_layout(int layout_id) const;
     bool has_room(int room_id) const;
 
+    // Room, participant and audio operations behind the exports of the same
+    // names (vellamund_library_rooms.cpp). Each takes the room-table lock,
+    // delegates to the room, and fires the change's events and INFO line.
+    vlm_error_code create_room(int room_id);
+    vlm_error_code destroy_room(int room_id);
+    vlm_error_code get_room_count(int* room_count);
+    vlm_error_code get_room_layout(int room_id, int* layout_id);
+    vlm_error_code set_room_layout(int room_id, int layout_id);
+    vlm_error_code add_participant(int room_id, int participant_id, const char* name,
+                                   vlm_participant_configuration configuration);
+    vlm_error_code remove_participant(int room_id, int participant_id);
+    vlm_error_code get_participant_count(int room_id, int* participant_count);
+    vlm_error_code get_participant_name(int room_id, int participant_id, char* name, int name_length);
+    vlm_error_code set_participant_name(int room_id, int participant_id, const char* name);
+    vlm_error_code get_participant_seat(int room_id, int participant_id, vlm_seat* seat);
+    vlm_error_code set_participant_seat(int room_id, int participant_id, int seat_id);
+    vlm_error_code get_participant_position(int room_id, int participant_id, vlm_position* position,
+                                            vlm_heading* heading);
+    vlm_error_code set_participant_position(int room_id, int participant_id, vlm_position position,
+                                            vlm_heading heading);
+    vlm_error_code get_participant_state(int room_id, int participant_id, int control, int* value);
+    vlm_error_code set_participant_state(int room_id, int participant_id, int control, int value);
+    vlm_error_code set_all_participants_state(int room_id, int control, int value);
+    vlm_error_code get_participant_configuration(int room_id, int participant_id,
+                                                 vlm_participant_configuration* configuration);
+    vlm_error_code get_participant_spherical(int room_id, int listener_id, int source_id, int* azimuth,
+                                             int* elevation, int* distance);
+    vlm_error_code input_audio(int room_id, int participant_id, const void* samples, int number_frames,
+                               int sample_format);
+    vlm_error_code output_audio(int room_id, int participant_id, void* samples, int sample_format);
+    vlm_error_code flush_data(int room_id, int participant_id);
+
     vellamund_room_layout* get_default_room_layout() const { return default_room_layout_; }
     const std::vector<std::unique_ptr<vellamund_room_layout>>& get_room_layouts() const {
         return room_layouts_;

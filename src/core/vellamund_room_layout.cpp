@@ -171,32 +171,13 @@ vlm_heading vellamund_room_layout::compute_heading(const vlm_position& position)
         return vlm_heading{0, elevation};
     }
     float azimuth = std::acos(dz / horizontal) * degrees_per_radian;
-    float elevation;
-    if (dx != 0.0f) {
-        elevation = std::atan(dy / dx);
-    } else {
-        elevation = std::atan(dy / dz);
-        if (dz < 0.0f) {
-            elevation = -elevation;
-        }
-    }
-    elevation *= degrees_per_radian;
     if (center_point_.x < position.x) {
         azimuth = -azimuth;
-        elevation = -elevation;
     }
-    if (elevation > 90.0f) {
-        elevation = 180.0f - elevation;
-        azimuth += 180.0f;
-    } else if (elevation < -90.0f) {
-        elevation = 180.0f + elevation;
-        azimuth += 180.0f;
-    }
-    if (azimuth > 180.0f) {
-        azimuth -= 360.0f;
-    } else if (azimuth < -180.0f) {
-        azimuth += 360.0f;
-    }
+    // Elevation toward the centre comes from the horizontal distance, so a
+    // seat off the axes tilts by the true angle (dividing by dx alone would
+    // turn a small sideways offset into a steep look up or down).
+    const float elevation = std::atan2(dy, horizontal) * degrees_per_radian;
     return vlm_heading{static_cast<int>(azimuth), static_cast<int>(elevation)};
 }
 

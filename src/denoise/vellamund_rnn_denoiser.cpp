@@ -65,6 +65,27 @@ vellamund_rnn_denoiser::~vellamund_rnn_denoiser() {
     dsp_free(dry_scratch_);
 }
 
+void vellamund_rnn_denoiser::clear_buffered_audio() {
+    for (vellamund_circular_buffer* fifo : {input_fifo_.get(), output_fifo_.get(), dry_fifo_.get()}) {
+        while (fifo->fill_count() > 0) {
+            const int n = fifo->fill_count() < frames_ ? fifo->fill_count() : frames_;
+            fifo->read(dry_scratch_, n);
+        }
+    }
+    dsp_zero(dry_scratch_, frames_);
+    const int delay = latency();
+    for (int written = 0; written < delay;) {
+        const int n = delay - written < frames_ ? delay - written : frames_;
+        dry_fifo_->write(dry_scratch_, n);
+        written += n;
+    }
+    dsp_zero(state_->analysis_memory, rnn_frame_size);
+    dsp_zero(state_->synthesis_memory, rnn_frame_size);
+    dsp_zero(state_->pitch_history, rnn_pitch_history);
+    state_->highpass_memory[0] = 0.0f;
+    state_->highpass_memory[1] = 0.0f;
+}
+
 int vellamund_rnn_denoiser::latency() const {
     // The core's overlap-add delays by one frame; the buffered paths add one block.
     const bool buffered = frames_ != 480 && frames_ != 960;

@@ -27,6 +27,12 @@ public:
     // of the core frames run during the call (0 when all were silent).
     float process(float* in, float* out, float* dry);
 
+    // Drops the audio waiting in the FIFOs and in the core's overlap, filter
+    // and pitch memories, as after construction, so that a stage resuming
+    // after a pause does not replay audio from before it. The network's
+    // recurrent state and the band gains carry on.
+    void clear_buffered_audio();
+
     // Denoises one 480-sample frame from in into out (may alias); returns its
     // voice probability. Non-finite input samples count as 0 and samples
     // beyond 64 times full scale are clamped, so the core's state stays finite.

@@ -1,5 +1,6 @@
 #include "dsp/vellamund_agc.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/vellamund_circular_buffer.h"
@@ -66,6 +67,19 @@ vellamund_agc::~vellamund_agc()
     dsp_free(middle_frame);
     dsp_free(segment_output);
     dsp_free(weighted_frame);
+}
+
+void vellamund_agc::clear_buffered_audio()
+{
+    const int f = frame_size;
+    dsp_zero(input_tail, f / 2);
+    dsp_zero(overlap_tail, f / 2);
+    for (auto& delay : frame_delays) {
+        while (delay->fill_count() > 0)
+            delay->read(weighted_frame, std::min(delay->fill_count(), f));
+        dsp_zero(weighted_frame, f);
+        delay->write(weighted_frame, f);
+    }
 }
 
 void vellamund_agc::process(float* data, float probability)

@@ -23,6 +23,10 @@ public:
     // data: planar channels x frames samples, changed in place.
     void process(float* data, float voice_probability);
 
+    // Drops the audio held in the frame delays and overlap tails (as after
+    // construction); the level trackers keep their state.
+    void clear_buffered_audio();
+
     // Signal delay: 2.5 analysis frames.
     int get_delay() const { return frame_size * 5 / 2; }
     int get_frame_size() const { return frame_size; }

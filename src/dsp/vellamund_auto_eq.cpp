@@ -132,6 +132,8 @@ vellamund_auto_eq::~vellamund_auto_eq()
     dsp_free(squares);
 }
 
+void vellamund_auto_eq::clear_buffered_audio() { dsp_zero(overlap_buffer, fft_size); }
+
 void vellamund_auto_eq::process(const float* in, float* out, float voice_probability,
                                 int new_pitch)
 {

@@ -51,6 +51,10 @@ public:
     // in, out: planar channels x frames samples; may be the same buffer.
     void process(const float* in, float* out, float voice_probability, int pitch);
 
+    // Drops the filtered audio still waiting in the overlap-add accumulator;
+    // the filter and the spectrum and level trackers keep their state.
+    void clear_buffered_audio();
+
     // Signal delay of the linear-phase filter.
     static constexpr int delay = 512;
 

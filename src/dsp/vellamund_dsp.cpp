@@ -1,5 +1,7 @@
 #include "dsp/vellamund_dsp.h"
 
+#include "dsp/vellamund_fft.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -42,11 +44,20 @@ inline float clamp_short_range(float v) {
 
 }  // namespace
 
+// The spectral products are the renderers' hottest loops: they are built for
+// AVX2 with FMA as well as the baseline, chosen once by the loader's CPU check.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_DSP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VLM_DSP_CLONES
+#endif
+
 void dsp_initialize() {
-    // The kit keeps no global state that needs preparing: FFT plans are made
-    // per object under their own lock. The flag keeps repeated calls cheap.
+    // The kit's only process-wide state is FFTW's planner: asking for the
+    // planner lock once here makes the planner safe for concurrent use before
+    // any audio object is built.
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] { vellamund_fft_planner_mutex(); });
 }
 
 // ---- allocation, copying and filling -------------------------------------
@@ -193,6 +204,7 @@ void dsp_subtract_complex_in_place(const dsp_complex* src, dsp_complex* acc, int
         acc[i].im -= src[i].im;
     }
 }
+VLM_DSP_CLONES
 void dsp_multiply_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* dst, int n) {
     for (int i = 0; i < n; ++i) {
         const float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
@@ -237,6 +249,7 @@ void dsp_divide_complex_scalar(const dsp_complex* src, dsp_complex* dst, dsp_com
 void dsp_divide_complex_scalar_in_place(dsp_complex* data, dsp_complex value, int n) {
     dsp_divide_complex_scalar(data, data, value, n);
 }
+VLM_DSP_CLONES
 void dsp_add_product_complex(const dsp_complex* __restrict a, const dsp_complex* __restrict b,
                              dsp_complex* __restrict acc, const void* /*scratch*/, int n) {
     // Work on the interleaved floats directly: this shape vectorises as
@@ -305,8 +318,10 @@ void dsp_convert_short_to_float(const int16_t* src, float* dst, int n) {
 }
 void dsp_convert_float_to_short(const float* src, int16_t* dst, int n) {
     for (int i = 0; i < n; ++i) {
-        const float v = clamp_short_range(src[i] * kShortRange);
-        dst[i] = static_cast<int16_t>(static_cast<int>(round_half_even(v)));
+        // Rounding before clamping: the rounding trick is exact below 2^22,
+        // and anything larger is clamped away.
+        const float v = clamp_short_range(round_half_even(src[i] * kShortRange));
+        dst[i] = static_cast<int16_t>(static_cast<int>(v));
     }
 }
 void dsp_convert_float_to_double(const float* src, double* dst, int n) {

@@ -1,12 +1,21 @@
 #include "dsp/vellamund_resampler.h"
 
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_fft.h"
+
+#include <fftw3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 namespace {
@@ -72,6 +81,11 @@ typedef float v8f __attribute__((vector_size(32), aligned(4), may_alias));
 #define VLM_RESAMPLER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VLM_RESAMPLER_CLONES
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_SPLIT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define VLM_SPLIT_CLONES
 #endif
 
 VLM_RESAMPLER_CLONES
@@ -141,7 +155,652 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
     }
 }
 
+// Phase-major filtering for ratios with few phases (L output phases, input
+// step M). Output L t + p sits at input time M t + b_p with filter row r_p,
+// so every output phase is a decimation by M of the input with one fixed
+// row. The input is split into its M streams (x_s[n] = x[M n + s]) and the
+// row into matching sub-filters; then each output phase is a short FIR over
+// contiguous stream samples, computed W outputs at a time with the taps
+// broadcast: no horizontal sums, and each stream window serves all L phases.
+// Every output lane sums its products in one fixed order, whichever pass
+// computes it, so channels and block positions give identical results.
+// Vector loads go through memcpy because a template argument drops the
+// vector type's alignment attribute.
+// Kernel code contracts to fused multiply-adds. It is left out of the
+// undefined-behaviour checks, which take minutes to compile for the fully
+// unrolled kernels; its loads stay under the address checks.
+#define VLM_CONTRACT __attribute__((optimize("fp-contract=fast"), no_sanitize_undefined))
+
+struct phase_layout {
+    int phases = 1;               // L
+    int streams = 1;              // M
+    int sub_taps = 0;             // I: taps per (phase, stream) sub-filter
+    int group = 1;                // output vectors per phase computed together
+    const float* taps = nullptr;  // [stream][tap][phase]
+    // One output phase whose every stream's taps are symmetric about
+    // centre / 2: taps i and centre - i share one multiply. The mirror copy
+    // of stream s (after the M streams) starts mirror_shift samples in, so
+    // the partner windows come from aligned lines as well.
+    bool folded = false;
+    int centre[8] = {};
+    int mirror_shift[8] = {};
+    int folded_steps = 0;                // steps of 16 folded taps per stream
+    const float* folded_taps = nullptr;  // [stream][folded_steps x 16]
+};
+
+typedef void (*phase_block_fn)(const phase_layout&, const float* const*, int, float*, int);
+
+struct phase_kernel {
+    phase_block_fn run;  // null without AVX2
+    int width;           // floats per vector
+};
+
+bool phase_count_supported(int phases) {
+    return phases == 1 || phases == 2 || phases == 3 || phases == 4 || phases == 6 || phases == 8;
+}
+
+// Output vectors per phase computed together: L x P sums plus P input
+// vectors fit the register file (32 registers with AVX-512, 16 otherwise).
+// Only the sizes that the engine's block lengths pick are built, each being
+// a fully unrolled kernel; decimation (L = 1) runs on AVX-512 only.
+constexpr bool group_built(int phases, bool wide, int group) {
+    if (wide) {
+        switch (phases) {
+            case 1: return group == 5 || group == 6 || group == 8;
+            case 2: return group == 4 || group == 5 || group == 8;
+            case 3: return group == 4 || group == 5;
+            case 4: return group == 2 || group == 4;
+            case 6: return group == 2 || group == 3;
+            case 8: return group == 2 || group == 3;
+            default: return false;
+        }
+    }
+    switch (phases) {
+        case 2: return group == 4 || group == 5;
+        case 3: return group == 3;
+        case 4: return group == 3;
+        case 6: return group == 2;
+        case 8: return group == 1;
+        default: return false;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Every vector helper below is inlined into the AVX2 or AVX-512 kernel, so
+// no vector crosses a call boundary whose ABI the target would change (the
+// warning is given where the templates are instantiated, at the file's end).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
+
+// Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
+// needs no index vector. The builtin (not the intrinsic, which carries its
+// own target) is expanded in the AVX-512 kernel it is inlined into.
+template <int R>
+VLM_CONTRACT __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
+    typedef int v16i __attribute__((vector_size(64)));
+    return reinterpret_cast<v16f>(__builtin_ia32_alignd512_mask(reinterpret_cast<v16i>(b), reinterpret_cast<v16i>(a), R,
+                                                                v16i{}, static_cast<unsigned short>(0xFFFF)));
+}
+
+// Taps R .. W - 1 of one aligned step: the input window of tap R for output
+// vector v lies R lanes into the pair (a[v], a[v + 1]).
+template <typename V, int L, int P, int R>
+struct shifted_taps {
+    VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const float* __restrict g,
+                                                                      V (&acc)[L][P]) {
+        constexpr int W = sizeof(V) / sizeof(float);
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) {
+            const V xv = window_at<R>(a[v], a[v + 1]);
+#pragma GCC unroll 16
+            for (int p = 0; p < L; ++p) acc[p][v] += xv * g[R * L + p];
+        }
+        if constexpr (R + 1 < W) shifted_taps<V, L, P, R + 1>::run(a, g, acc);
+    }
+};
+
+// Taps R .. 15 of one aligned step of a folded stream: tap i0 + R pairs the
+// window R lanes into (a[v], a[v + 1]) with the window 15 - R lanes into
+// (b[v], b[v + 1]).
+template <typename V, int P, int R>
+struct folded_taps {
+    VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const V* b,
+                                                                      const float* __restrict g, V (&acc)[1][P]) {
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) {
+            const V xv = window_at<R>(a[v], a[v + 1]) + window_at<15 - R>(b[v], b[v + 1]);
+            acc[0][v] += xv * g[R];
+        }
+        if constexpr (R + 1 < 16) folded_taps<V, P, R + 1>::run(a, b, g, acc);
+    }
+};
+
+// One output phase with folded streams (16-lane vectors only). The folded
+// taps run in whole steps of 16 (zero past the centre, the centre tap of an
+// even span halved as it meets its own window twice).
+template <typename V, int P>
+VLM_CONTRACT __attribute__((always_inline)) inline void folded_stream(const float* __restrict x,
+                                                                      const float* __restrict mirror, int centre,
+                                                                      int shift, const float* __restrict g,
+                                                                      int steps, V (&acc)[1][P]) {
+    constexpr int W = 16;
+    for (int i = 0; i < steps * W; i += W) {
+        // Partner taps centre - i - 15 .. centre - i, from the aligned line
+        // of the mirror copy.
+        const int first = centre - i - (W - 1) - shift;
+        V a[P + 1], b[P + 1];
+#pragma GCC unroll 16
+        for (int v = 0; v <= P; ++v) {
+            __builtin_memcpy(&a[v], x + i + v * W, sizeof(V));
+            __builtin_memcpy(&b[v], mirror + first + v * W, sizeof(V));
+        }
+        folded_taps<V, P, 0>::run(a, b, g + i, acc);
+    }
+}
+
+// `group` vectors of outputs t0 .. t0 + P W - 1 of every phase.
+template <typename V, int L, int P>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_vectors(const phase_layout& lay,
+                                                                      const float* const* stream, int t0,
+                                                                      float* __restrict out, int stride) {
+    constexpr int W = sizeof(V) / sizeof(float);
+    V acc[L][P];
+#pragma GCC unroll 16
+    for (int p = 0; p < L; ++p)
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) acc[p][v] = V{};
+    const int taps = lay.sub_taps;
+    if constexpr (W == 16 && L == 1) {
+        if (lay.folded) {
+            for (int s = 0; s < lay.streams; ++s)
+                folded_stream<V, P>(stream[s] + t0, stream[lay.streams + s] + t0, lay.centre[s], lay.mirror_shift[s],
+                                    lay.folded_taps + static_cast<size_t>(s) * lay.folded_steps * 16,
+                                    lay.folded_steps, acc);
+#pragma GCC unroll 16
+            for (int v = 0; v < P; ++v) __builtin_memcpy(out + t0 + v * W, &acc[0][v], sizeof(V));
+            return;
+        }
+    }
+    for (int s = 0; s < lay.streams; ++s) {
+        const float* __restrict x = stream[s] + t0;
+        const float* __restrict g = lay.taps + static_cast<size_t>(s) * taps * L;
+        int i = 0;
+        if constexpr (W == 16) {
+            // Streams are 64-byte aligned: whole lines are loaded once and
+            // the 16 shifted windows cut from neighbouring pairs, instead of
+            // loads that straddle two cache lines.
+            for (; i + W <= taps; i += W) {
+                V a[P + 1];
+#pragma GCC unroll 16
+                for (int v = 0; v <= P; ++v) __builtin_memcpy(&a[v], x + i + v * W, sizeof(V));
+                shifted_taps<V, L, P, 0>::run(a, g + i * L, acc);
+            }
+        }
+        for (; i < taps; ++i) {
+            V xv[P];
+#pragma GCC unroll 16
+            for (int v = 0; v < P; ++v) {
+                __builtin_memcpy(&xv[v], x + i + v * W, sizeof(V));
+                // One load per vector, kept in a register for all L phases
+                // (folded into each multiply-add it would be repeated L times).
+                __asm__("" : "+x"(xv[v]));
+            }
+#pragma GCC unroll 16
+            for (int p = 0; p < L; ++p) {
+                const float gp = g[i * L + p];
+#pragma GCC unroll 16
+                for (int v = 0; v < P; ++v) acc[p][v] += xv[v] * gp;
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < L; ++p)
+#pragma GCC unroll 16
+        for (int v = 0; v < P; ++v) __builtin_memcpy(out + p * stride + t0 + v * W, &acc[p][v], sizeof(V));
+}
+
+// Every pass computes the same number of vectors (the count is padded to a
+// whole number of passes): a short remainder pass would leave too few
+// independent sums to hide the multiply-add latency.
+template <typename V, int L, int P>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_passes(const phase_layout& lay,
+                                                                     const float* const* stream, int count,
+                                                                     float* out, int stride) {
+    constexpr int W = sizeof(V) / sizeof(float);
+    for (int t0 = 0; t0 < count; t0 += P * W) phase_vectors<V, L, P>(lay, stream, t0, out, stride);
+}
+
+template <typename V, int L, int P = 12>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_dispatch(const phase_layout& lay,
+                                                                       const float* const* stream, int count,
+                                                                       float* out, int stride) {
+    if constexpr (P >= 1) {
+        if constexpr (group_built(L, sizeof(V) == 64, P)) {
+            if (lay.group == P) {
+                phase_passes<V, L, P>(lay, stream, count, out, stride);
+                return;
+            }
+        }
+        phase_dispatch<V, L, P - 1>(lay, stream, count, out, stride);
+    }
+}
+
+template <typename V>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_layout& lay,
+                                                                    const float* const* stream, int count,
+                                                                    float* out, int stride) {
+    switch (lay.phases) {
+        case 1: phase_dispatch<V, 1>(lay, stream, count, out, stride); break;
+        case 2: phase_dispatch<V, 2>(lay, stream, count, out, stride); break;
+        case 3: phase_dispatch<V, 3>(lay, stream, count, out, stride); break;
+        case 4: phase_dispatch<V, 4>(lay, stream, count, out, stride); break;
+        case 6: phase_dispatch<V, 6>(lay, stream, count, out, stride); break;
+        case 8: phase_dispatch<V, 8>(lay, stream, count, out, stride); break;
+        default: break;
+    }
+}
+
+
+__attribute__((target("arch=x86-64-v4"))) VLM_CONTRACT void phase_block_avx512(const phase_layout& lay,
+                                                                                  const float* const* stream,
+                                                                                  int count, float* out,
+                                                                                  int stride) {
+    phase_block<v16f>(lay, stream, count, out, stride);
+}
+__attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void phase_block_avx2(const phase_layout& lay,
+                                                                                const float* const* stream,
+                                                                                int count, float* out, int stride) {
+    phase_block<v8f>(lay, stream, count, out, stride);
+}
+#endif
+
+std::atomic<int> vector_width_limit{0};
+
+// Picked once, at construction, by what the processor offers.
+phase_kernel pick_phase_kernel() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    const int limit = vector_width_limit.load(std::memory_order_relaxed);
+    __builtin_cpu_init();
+    if ((limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+        return {phase_block_avx512, 16};
+    if ((limit == 0 || limit >= 8) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {phase_block_avx2, 8};
+#endif
+    return {nullptr, 0};
+}
+
+// Input streams of a whole-step ratio: x_s[n] = x[M n + s].
+template <int M>
+__attribute__((always_inline)) inline void split_streams_by(const float* __restrict x, float* __restrict streams,
+                                                            int stream_length, int n_full) {
+    for (int s = 0; s < M; ++s) {
+        float* __restrict xs = streams + static_cast<size_t>(s) * stream_length;
+        for (int n = 0; n < n_full; ++n) xs[n] = x[n * M + s];
+    }
+}
+
+VLM_SPLIT_CLONES
+void split_streams(int m, const float* __restrict x, float* __restrict streams, int stream_length, int n_full) {
+    switch (m) {
+        case 1: split_streams_by<1>(x, streams, stream_length, n_full); break;
+        case 2: split_streams_by<2>(x, streams, stream_length, n_full); break;
+        case 3: split_streams_by<3>(x, streams, stream_length, n_full); break;
+        case 6: split_streams_by<6>(x, streams, stream_length, n_full); break;
+        default:
+            for (int s = 0; s < m; ++s)
+                for (int n = 0; n < n_full; ++n) streams[static_cast<size_t>(s) * stream_length + n] = x[n * m + s];
+    }
+}
+
+// Output L t + p from phase p's output t.
+template <int L>
+__attribute__((always_inline)) inline void interleave_phases_of(const float* __restrict out, int stride,
+                                                                float* __restrict dst, int count) {
+    for (int t = 0; t < count; ++t)
+        for (int p = 0; p < L; ++p) dst[t * L + p] = out[p * stride + t];
+}
+
+VLM_SPLIT_CLONES
+void interleave_phases(int phases, const float* __restrict out, int stride, float* __restrict dst, int count) {
+    switch (phases) {
+        case 1: interleave_phases_of<1>(out, stride, dst, count); break;
+        case 2: interleave_phases_of<2>(out, stride, dst, count); break;
+        case 3: interleave_phases_of<3>(out, stride, dst, count); break;
+        case 6: interleave_phases_of<6>(out, stride, dst, count); break;
+        default:
+            for (int p = 0; p < phases; ++p)
+                for (int t = 0; t < count; ++t) dst[t * phases + p] = out[p * stride + t];
+    }
+}
+
 }  // namespace
+
+// The phase-major plan of one channel: sub-filters, stream buffers and the
+// output scratch, all sized at construction.
+struct vellamund_resampler_phase_filter {
+    phase_layout layout;
+    phase_kernel kernel;
+    int count = 0;          // outputs per phase per block
+    int padded = 0;         // count rounded up to whole passes
+    int stream_length = 0;  // samples kept per stream
+    float* taps = nullptr;
+    float* folded = nullptr;   // M x folded steps x 16, when folded
+    float* streams = nullptr;  // M (or 2 M with mirror copies) x stream_length
+    float* out = nullptr;      // L x padded
+    const float* stream_ptr[16] = {};  // the M streams, then their mirror copies
+
+    vellamund_resampler_phase_filter(const float* bank, int rows, int row_taps, int step, int output_frames)
+        : kernel(pick_phase_kernel()) {
+        const int L = rows, M = step;
+        layout.phases = L;
+        layout.streams = M;
+        layout.sub_taps = (row_taps + M - 1 + M - 1) / M;
+        count = output_frames / L;
+        const int W = kernel.width;
+        const int I = layout.sub_taps;
+        taps = dsp_malloc_float(M * I * L);
+        for (int s = 0; s < M; ++s)
+            for (int i = 0; i < I; ++i)
+                for (int p = 0; p < L; ++p) {
+                    const int row = p * M % L, first = p * M / L;
+                    const int j = M * i + s - first;
+                    taps[(s * I + i) * L + p] =
+                        j >= 0 && j < row_taps ? bank[static_cast<size_t>(row) * row_taps + j] : 0.0f;
+                }
+        layout.taps = taps;
+        // Decimation by a filter whose streams are each symmetric (with an
+        // even step every stream pairs with itself) folds on the widest
+        // kernel, halving the multiply-adds.
+        if (L == 1 && W == 16) {
+            layout.folded = true;
+            for (int s = 0; s < M && layout.folded; ++s) {
+                const float* g = taps + static_cast<size_t>(s) * I;
+                int lo = 0, hi = I - 1;
+                while (lo < I && g[lo] == 0.0f) ++lo;
+                while (hi > lo && g[hi] == 0.0f) --hi;
+                const int centre = lo + hi;
+                for (int i = 0; i < I && layout.folded; ++i) {
+                    const float partner = centre - i >= 0 && centre - i < I ? g[centre - i] : 0.0f;
+                    if (g[i] != partner) layout.folded = false;
+                }
+                layout.centre[s] = centre;
+                layout.mirror_shift[s] = ((centre - 15) % 16 + 16) % 16;
+                if (centre < 64) layout.folded = false;  // the steps' partner lines must exist
+                layout.folded_steps = std::max(layout.folded_steps, (centre / 2 + 1 + 15) / 16);
+            }
+        }
+        if (layout.folded) {
+            const int n = layout.folded_steps * 16;
+            folded = dsp_malloc_float(M * n);
+            dsp_zero(folded, M * n);
+            for (int s = 0; s < M; ++s) {
+                const int c = layout.centre[s];
+                for (int i = 0; 2 * i <= c; ++i)
+                    folded[s * n + i] = 2 * i == c ? 0.5f * taps[s * I + i] : taps[s * I + i];
+            }
+            layout.folded_taps = folded;
+        }
+        // The group size that costs least: unfolded, a pass with fewer than
+        // 8 independent sums costs as much as 8 (the multiply-add latency),
+        // while a folded pass waits on its windows; then the fewest vectors.
+        const int vectors = (count + W - 1) / W;
+        int best = 0, best_cost = INT32_MAX, best_work = INT32_MAX;
+        for (int g = 1; g <= 12; ++g) {
+            if (!group_built(L, W == 16, g)) continue;
+            const int passes = (vectors + g - 1) / g;
+            const int cost = passes * (layout.folded ? g : std::max(L * g, 8));
+            if (cost < best_cost || (cost == best_cost && passes * g < best_work)) {
+                best = g;
+                best_cost = cost;
+                best_work = passes * g;
+            }
+        }
+        layout.group = best;
+        padded = (vectors + best - 1) / best * best * W;
+        // Whole 64-byte lines per stream keep every stream aligned.
+        stream_length = (padded + I + 15) / 16 * 16;
+        const int copies = layout.folded ? 2 * M : M;
+        streams = dsp_malloc_float(copies * stream_length);
+        dsp_zero(streams, copies * stream_length);
+        for (int s = 0; s < copies; ++s) stream_ptr[s] = streams + static_cast<size_t>(s) * stream_length;
+        out = dsp_malloc_float(L * padded);
+        dsp_zero(out, L * padded);
+    }
+    ~vellamund_resampler_phase_filter() {
+        dsp_free(taps);
+        dsp_free(folded);
+        dsp_free(streams);
+        dsp_free(out);
+    }
+
+    // Measured against the other kernels: without AVX-512, decimation is
+    // faster filtered by FFT or output by output (no such kernel is built),
+    // and without AVX2 every ratio is.
+    static bool fits(int rows, int step, int output_frames) {
+        const phase_kernel kernel = pick_phase_kernel();
+        if (!kernel.run || !phase_count_supported(rows)) return false;
+        bool built = false;
+        for (int g = 1; g <= 12; ++g) built = built || group_built(rows, kernel.width == 16, g);
+        return built && step <= 8 && output_frames % rows == 0;
+    }
+
+    // readable: input samples from the first tap to the history's end.
+    void run(const float* first_tap, int readable, float* dst) {
+        const int L = layout.phases, M = layout.streams;
+        {
+            // Stream samples past the readable end only feed padding outputs.
+            const int n_full = std::min(stream_length, readable / M);
+            split_streams(M, first_tap, streams, stream_length, n_full);
+            if (layout.folded)
+                for (int s = 0; s < M; ++s)
+                    dsp_copy(streams + static_cast<size_t>(s) * stream_length + layout.mirror_shift[s],
+                             streams + static_cast<size_t>(M + s) * stream_length,
+                             stream_length - layout.mirror_shift[s]);
+        }
+        kernel.run(layout, stream_ptr, padded, out, padded);
+        interleave_phases(L, out, padded, dst, count);
+    }
+};
+
+// The same filtering done block by block with FFTs (overlap-save), for
+// ratios with few phases. Every output of row r at input offset m is a
+// correlation of the block's input window with that row; one forward
+// transform of the window and one inverse per row give all of them at once,
+// and the block's outputs are then picked by the same phase walk as direct
+// filtering.
+struct vellamund_resampler_fft_filter {
+    int size = 0;    // FFT length, a power of two >= window length
+    int window = 0;  // input samples read per block: frames + taps - 1
+    int taps = 0;
+    int rows = 0;
+    int input_step = 1;
+    int input_frames = 0;
+    int output_frames = 0;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    float* time = nullptr;               // size floats
+    dsp_complex* spectrum = nullptr;     // size / 2 + 1
+    dsp_complex* product = nullptr;      // size / 2 + 1
+    dsp_complex* row_spectra = nullptr;  // rows x (size / 2 + 1), scaled by 1 / size
+    float* row_outputs = nullptr;        // rows x input_frames
+
+    vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int step, int frames_in,
+                                   int frames_out)
+        : taps(row_taps), rows(row_count), input_step(step), input_frames(frames_in), output_frames(frames_out) {
+        window = frames_in + row_taps - 1;
+        size = 1;
+        while (size < window) size <<= 1;
+        const int bins = size / 2 + 1;
+        time = dsp_malloc_float(size);
+        spectrum = dsp_malloc_complex(bins);
+        product = dsp_malloc_complex(bins);
+        row_spectra = dsp_malloc_complex(rows * bins);
+        row_outputs = dsp_malloc_float(rows * input_frames);
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(product), time, FFTW_ESTIMATE);
+        }
+        // Correlating with a row is convolving with the row reversed: offset m
+        // lands at index taps - 1 + m of the circular result, clear of the
+        // wrap-around because size >= window.
+        for (int r = 0; r < rows; ++r) {
+            dsp_zero(time, size);
+            const float* row = bank + static_cast<size_t>(r) * taps;
+            for (int j = 0; j < taps; ++j) time[taps - 1 - j] = row[j] / static_cast<float>(size);
+            fftwf_execute(forward);
+            dsp_copy(&spectrum[0].re, &row_spectra[static_cast<size_t>(r) * bins].re, 2 * bins);
+        }
+    }
+    ~vellamund_resampler_fft_filter() {
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+        }
+        dsp_free(time);
+        dsp_free(spectrum);
+        dsp_free(product);
+        dsp_free(row_spectra);
+        dsp_free(row_outputs);
+    }
+
+    // first_tap: the window's first input sample; dst: the block's outputs.
+    void run(const float* first_tap, float* dst) {
+        const int bins = size / 2 + 1;
+        dsp_copy(first_tap, time, window);
+        dsp_zero(time + window, size - window);
+        fftwf_execute(forward);
+        for (int r = 0; r < rows; ++r) {
+            dsp_multiply_complex(spectrum, row_spectra + static_cast<size_t>(r) * bins, product, bins);
+            fftwf_execute(inverse);
+            dsp_copy(time + (taps - 1), row_outputs + static_cast<size_t>(r) * input_frames, input_frames);
+        }
+        const int whole_step = input_step / rows;
+        const int fraction_step = input_step % rows;
+        int phase = 0, base = 0;
+        for (int k = 0; k < output_frames; ++k) {
+            dst[k] = row_outputs[static_cast<size_t>(phase) * input_frames + base];
+            base += whole_step;
+            phase += fraction_step;
+            if (phase >= rows) {
+                phase -= rows;
+                ++base;
+            }
+        }
+    }
+
+    // Whether the FFT path costs less than direct filtering. Measured: an FFT
+    // of size n takes about as long as 2.5 n log2 n direct multiply-adds, or
+    // 6 n log2 n for upsampling by 3 and more, whose kernel shares each input
+    // load among the rows. Of the engine's pairs, 24 <-> 48 kHz and 32 -> 48
+    // kHz come out cheaper by FFT.
+    static bool cheaper(int row_count, int input_step, int row_taps, int frames, int outputs) {
+        int n = 1, log2n = 0;
+        while (n < frames + row_taps - 1) {
+            n <<= 1;
+            ++log2n;
+        }
+        const double direct_per_fft_unit = input_step == 1 && row_count >= 3 ? 6.0 : 2.5;
+        const double fft_cost = direct_per_fft_unit * (1 + row_count) * n * log2n;
+        const double direct_cost = static_cast<double>(outputs) * row_taps;
+        return fft_cost < direct_cost;
+    }
+};
+
+// Downsampling by a whole factor M, by FFT in polyphase form: output k is
+// sum over s < M of the correlation of input phase s (samples M n + s) with
+// filter phase s (taps M i + s), all at the output rate. M forward transforms
+// of the short phase windows, their products with the filter phases summed,
+// and one inverse give the block; nothing is computed at the input rate.
+struct vellamund_resampler_fft_decimator {
+    int size = 0;          // FFT length, a power of two >= phase window
+    int factor = 1;        // M
+    int phase_taps = 0;    // taps per filter phase: ceil(taps / M)
+    int phase_window = 0;  // input samples per phase read per block
+    int output_frames = 0;
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    float* time = nullptr;                 // size floats
+    dsp_complex* spectrum = nullptr;       // size / 2 + 1
+    dsp_complex* sum = nullptr;            // size / 2 + 1
+    dsp_complex* phase_spectra = nullptr;  // factor x (size / 2 + 1), scaled by 1 / size
+
+    vellamund_resampler_fft_decimator(const float* row, int taps, int m, int frames_out)
+        : factor(m), output_frames(frames_out) {
+        phase_taps = (taps + m - 1) / m;
+        phase_window = frames_out + phase_taps - 1;
+        size = 1;
+        while (size < phase_window) size <<= 1;
+        const int bins = size / 2 + 1;
+        time = dsp_malloc_float(size);
+        spectrum = dsp_malloc_complex(bins);
+        sum = dsp_malloc_complex(bins);
+        phase_spectra = dsp_malloc_complex(factor * bins);
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
+            inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(sum), time, FFTW_ESTIMATE);
+        }
+        // Each filter phase reversed (correlation as convolution); output k
+        // lands at index phase_taps - 1 + k, clear of the wrap-around.
+        for (int s = 0; s < factor; ++s) {
+            dsp_zero(time, size);
+            for (int i = 0; i < phase_taps; ++i) {
+                const int j = i * factor + s;
+                if (j < taps) time[phase_taps - 1 - i] = row[j] / static_cast<float>(size);
+            }
+            fftwf_execute(forward);
+            dsp_copy(&spectrum[0].re, &phase_spectra[static_cast<size_t>(s) * bins].re, 2 * bins);
+        }
+    }
+    ~vellamund_resampler_fft_decimator() {
+        {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);
+            fftwf_destroy_plan(inverse);
+        }
+        dsp_free(time);
+        dsp_free(spectrum);
+        dsp_free(sum);
+        dsp_free(phase_spectra);
+    }
+
+    // first_tap: the window's first input sample; reads up to index
+    // factor * (phase_window - 1) + factor - 1, within frames + taps - 1
+    // whenever factor * phase_taps <= taps + factor - 1.
+    void run(const float* first_tap, float* dst) {
+        const int bins = size / 2 + 1;
+        for (int s = 0; s < factor; ++s) {
+            const float* x = first_tap + s;
+            for (int n = 0; n < phase_window; ++n) time[n] = x[n * factor];
+            dsp_zero(time + phase_window, size - phase_window);
+            fftwf_execute(forward);
+            const dsp_complex* h = phase_spectra + static_cast<size_t>(s) * bins;
+            if (s == 0)
+                dsp_multiply_complex(spectrum, h, sum, bins);
+            else
+                dsp_add_product_complex(spectrum, h, sum, nullptr, bins);
+        }
+        fftwf_execute(inverse);
+        dsp_copy(time + (phase_taps - 1), dst, output_frames);
+    }
+
+    // Measured: one phase (gather, FFT of size n, product) costs about
+    // 3.5 n log2 n direct multiply-adds. Of the engine's pairs, 48 -> 16 and
+    // 48 -> 24 kHz come out cheaper this way; 48 -> 8 kHz filters directly.
+    static bool cheaper(int taps, int m, int frames_out) {
+        const int window = frames_out + (taps + m - 1) / m - 1;
+        int n = 1, log2n = 0;
+        while (n < window) {
+            n <<= 1;
+            ++log2n;
+        }
+        return 3.5 * (m + 1) * n * log2n < static_cast<double>(frames_out) * taps;
+    }
+};
 
 vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int output_rate, int output_frames,
                                                          int input_frames)
@@ -154,8 +813,9 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         input_step_ = input_rate / g;
         phase_count_ = output_rate / g;
     }
-    history_ = dsp_malloc_float(history_length + input_frames_ + 2);
-    dsp_zero(history_, history_length + input_frames_ + 2);
+    history_size_ = history_length + input_frames_ + 2;
+    history_ = dsp_malloc_float(history_size_);
+    dsp_zero(history_, history_size_);
 
     const double lower = input_rate > 0 && output_rate > 0 ? std::min(input_rate, output_rate) : 1.0;
     const double input = input_rate > 0 && output_rate > 0 ? input_rate : 1.0;
@@ -196,9 +856,30 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         // ripple modulates a constant signal.
         for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
     }
+
+    // Few phases and a block that ends exactly where the next begins: the
+    // output count is what the rate ratio gives for the input block.
+    const bool exact_block = static_cast<int64_t>(output_frames_) * input_step_ ==
+                             static_cast<int64_t>(input_frames_) * phase_count_;
+    if (exact_block && input_frames_ > 0 &&
+        vellamund_resampler_phase_filter::fits(phase_count_, input_step_, output_frames_)) {
+        phase_filter_ =
+            std::make_unique<vellamund_resampler_phase_filter>(filter_bank_, rows, row_taps, input_step_, output_frames_);
+    } else if (exact_block && input_frames_ > 0 && phase_count_ == 1 && input_step_ > 1 &&
+        vellamund_resampler_fft_decimator::cheaper(row_taps, input_step_, output_frames_)) {
+        fft_decimator_ =
+            std::make_unique<vellamund_resampler_fft_decimator>(filter_bank_, row_taps, input_step_, output_frames_);
+    } else if (exact_block && input_frames_ > 0 && phase_count_ <= 8 &&
+        vellamund_resampler_fft_filter::cheaper(phase_count_, input_step_, row_taps, input_frames_, output_frames_)) {
+        fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, phase_count_, row_taps,
+                                                                      input_step_, input_frames_, output_frames_);
+    }
 }
 
 vellamund_resampler_channel::~vellamund_resampler_channel() {
+    fft_filter_.reset();
+    fft_decimator_.reset();
+    phase_filter_.reset();
     dsp_free(history_);
     dsp_free(filter_bank_);
 }
@@ -210,7 +891,17 @@ void vellamund_resampler_channel::push_input(const float* src) {
 void vellamund_resampler_channel::resample(float* dst) {
     // Taps of the output at time half_length + base start filter_half_span_ - 1
     // samples before it.
-    const float* first_tap = history_ + (half_length - filter_half_span_ + 1);
+    const float* first_tap = history_ + first_tap_offset();
+    if (fft_decimator_ || fft_filter_ || phase_filter_) {
+        if (phase_filter_)
+            phase_filter_->run(first_tap, history_size_ - first_tap_offset(), dst);
+        else if (fft_decimator_)
+            fft_decimator_->run(first_tap, dst);
+        else
+            fft_filter_->run(first_tap, dst);
+        dsp_move(history_ + input_frames_, history_, history_length);
+        return;
+    }
     const bool whole_factor = input_step_ == 1 && phase_count_ <= kMaxPhases &&
                               output_frames_ == input_frames_ * phase_count_;
     if (!whole_factor ||
@@ -220,6 +911,10 @@ void vellamund_resampler_channel::resample(float* dst) {
     // Keep the last 256 input samples: the next block's first output time is
     // again half_length, continuing exactly where this block ended.
     dsp_move(history_ + input_frames_, history_, history_length);
+}
+
+void vellamund_resampler::limit_vector_width(int floats) {
+    vector_width_limit.store(std::max(floats, 0), std::memory_order_relaxed);
 }
 
 int vellamund_resampler::input_frames_for(int input_rate, int output_rate, int output_frames) {

@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+struct vellamund_resampler_fft_filter;
+struct vellamund_resampler_fft_decimator;
+struct vellamund_resampler_phase_filter;
+
 class vellamund_resampler_channel {
 public:
     // Designs the filter bank for the rate pair and zeroes the history.
@@ -31,7 +35,10 @@ public:
     static constexpr float output_gain = 0.98f;
 
 private:
+    int first_tap_offset() const { return half_length - filter_half_span_ + 1; }
+
     float* history_ = nullptr;  // history_length + input_frames + 2 samples
+    int history_size_ = 0;
     int input_frames_;
     int output_frames_;
     int input_rate_;
@@ -42,6 +49,11 @@ private:
     int phase_count_ = 1;
     int filter_half_span_ = half_length;  // input samples on either side of an output
     float* filter_bank_ = nullptr;        // min(phase_count_, 1024) rows of 2 x half span taps
+    // Ratios with few phases filter the block by FFT when that costs less.
+    std::unique_ptr<vellamund_resampler_fft_filter> fft_filter_;
+    std::unique_ptr<vellamund_resampler_fft_decimator> fft_decimator_;
+    // Ratios with few phases and steps filter phase-major.
+    std::unique_ptr<vellamund_resampler_phase_filter> phase_filter_;
 };
 
 class vellamund_resampler {
@@ -64,6 +76,11 @@ public:
 
     // Input block length for a rate pair and output block length.
     static int input_frames_for(int input_rate, int output_rate, int output_frames);
+
+    // For tests: resamplers constructed afterwards use no vector kernel wider
+    // than this many floats (0: the widest the processor has), so every
+    // kernel can be checked against the others on one machine.
+    static void limit_vector_width(int floats);
 
 private:
     std::unique_ptr<std::vector<std::unique_ptr<vellamund_resampler_channel>>> channel_resamplers_;

@@ -150,9 +150,10 @@ TEST(resampler, impulse_appears_after_128_input_samples) {
         EXPECT_EQ(peak, expected);
         // Linear phase: the response is symmetric about the peak.
         for (int d = 1; d < 20; ++d) EXPECT_NEAR(all[peak - d], all[peak + d], 1e-6f) << d;
-        // Nothing before the filter's reach.
+        // Nothing before the filter's reach, beyond the rounding of block
+        // filtering by FFT.
         const long reach = static_cast<long>(std::ceil(static_cast<double>(at) * p.output_rate / p.input_rate));
-        for (long k = 0; k < reach; ++k) ASSERT_EQ(all[k], 0.0f) << k;
+        for (long k = 0; k < reach; ++k) ASSERT_NEAR(all[k], 0.0f, 1e-6f) << k;
     }
 }
 
@@ -269,7 +270,7 @@ TEST(resampler, first_block_fades_in_from_silence) {
     r.process(in.data(), out.data());
     // Output k sits 128 input samples back in time: the first output sees
     // only the zero history, later ones the new input.
-    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_NEAR(out[0], 0.0f, 1e-6f);
     EXPECT_LT(out[5], out[15]);
     EXPECT_NEAR(out[p.output_frames - 1], 0.98f, 1e-4f);
 }
@@ -293,5 +294,74 @@ TEST(resampler, unusual_ratios_keep_their_block_lengths) {
         for (float v : out) ASSERT_LE(std::fabs(v), 0.5f);
         const auto fit = fit_sine(out, 0, 1000.0, o.out);
         EXPECT_NEAR(fit.amplitude, 0.49, 0.01);
+    }
+}
+
+TEST(resampler, block_length_does_not_change_the_stream) {
+    // Long blocks of some pairs are filtered by FFT, short ones directly; both
+    // must give the same output stream.
+    struct pair {
+        int in, out, long_block, short_block;
+    };
+    const pair pairs[] = {{24000, 48000, 480, 48}, {48000, 24000, 256, 24}, {32000, 48000, 960, 48},
+                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {48000, 8000, 80, 8},    {8000, 48000, 480, 48}};
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(testing::Message() << p.in << " -> " << p.out);
+        const int total = p.long_block * 6;
+        std::vector<float> input(static_cast<size_t>(total) * p.in / p.out);
+        unsigned seed = 12345;
+        for (auto& v : input) {
+            seed = seed * 1103515245u + 12345u;
+            v = static_cast<float>((seed >> 9) & 0xFFFF) / 32768.0f - 1.0f;
+        }
+        auto run = [&](int block) {
+            vellamund_resampler r(p.in, p.out, 1, block);
+            std::vector<float> out(total);
+            for (int k = 0; k < total / block; ++k)
+                r.process(input.data() + static_cast<size_t>(k) * r.input_frames(), out.data() + k * block);
+            return out;
+        };
+        const auto a = run(p.long_block), b = run(p.short_block);
+        for (int k = 0; k < total; ++k) ASSERT_NEAR(a[k], b[k], 2e-6f) << k;
+    }
+}
+
+TEST(resampler, every_kernel_gives_the_same_stream) {
+    // The widest kernel the processor has, the 8-float one and the kernels
+    // without phase-major vectors (FFT and output-by-output filtering) differ
+    // only in rounding, at every pair and block length the engine uses.
+    struct blocks {
+        int frames_48k;
+        int count;
+    };
+    for (const blocks& bl : {blocks{480, 8}, blocks{960, 4}, blocks{512, 8}}) {
+        for (const auto& p : kPairs) {
+            const int rate = lower_rate(p);
+            if (static_cast<long>(rate) * bl.frames_48k % 48000 != 0) continue;
+            const int output_frames = bl.frames_48k * p.output_rate / 48000;
+            SCOPED_TRACE(testing::Message() << p.input_rate << " -> " << p.output_rate << " x " << output_frames);
+            auto run = [&](int width) {
+                vellamund_resampler::limit_vector_width(width);
+                vellamund_resampler r(p.input_rate, p.output_rate, 2, output_frames);
+                vellamund_resampler::limit_vector_width(0);
+                std::vector<float> in(2 * static_cast<size_t>(r.input_frames())),
+                    out(2 * static_cast<size_t>(output_frames)), all;
+                unsigned seed = 2024;
+                for (int b = 0; b < bl.count; ++b) {
+                    for (auto& v : in) {
+                        seed = seed * 1103515245u + 12345u;
+                        v = static_cast<float>((seed >> 9) & 0xFFFF) / 32768.0f - 1.0f;
+                    }
+                    r.process(in.data(), out.data());
+                    all.insert(all.end(), out.begin(), out.end());
+                }
+                return all;
+            };
+            const auto reference = run(4), eight = run(8), widest = run(0);
+            for (size_t k = 0; k < reference.size(); ++k) {
+                ASSERT_NEAR(eight[k], reference[k], 4e-6f) << k;
+                ASSERT_NEAR(widest[k], reference[k], 4e-6f) << k;
+            }
+        }
     }
 }

@@ -1,0 +1,49 @@
+# The conferencing engine's extras: the example's WAV input and output
+# (libsndfile), the example run as a test, and the thread-sanitizer test run.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VLM_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+find_library(VLM_MATH_LIBRARY m)
+list(APPEND VLM_EXAMPLE_EXTRA_LIBS PkgConfig::VLM_SNDFILE ${VLM_MATH_LIBRARY})
+
+if(VLM_BUILD_TESTS)
+  add_executable(engine_example_check ${CMAKE_SOURCE_DIR}/tests/example/engine_example_check.c)
+  target_link_libraries(engine_example_check PRIVATE PkgConfig::VLM_SNDFILE ${VLM_MATH_LIBRARY})
+
+  # The main example renders a short scene from the alsa-utils voice prompts;
+  # its WAV file is then checked for length, level and left/right balance.
+  add_test(NAME engine_example_run
+           COMMAND vellamund_example ${CMAKE_BINARY_DIR}/vellamund_example.wav /usr/share/sounds/alsa)
+  set_tests_properties(engine_example_run PROPERTIES LABELS example FIXTURES_SETUP engine_example_wav)
+  add_test(NAME engine_example_check COMMAND engine_example_check ${CMAKE_BINARY_DIR}/vellamund_example.wav)
+  set_tests_properties(engine_example_check PROPERTIES LABELS example FIXTURES_REQUIRED engine_example_wav)
+endif()
+
+# With -DVLM_TSAN=ON the whole build is instrumented with ThreadSanitizer;
+# `cmake --build <dir> --target engine_tsan_check` then runs the engine's
+# concurrency test (and the other C-interface tests) under it.
+# Functions cloned per instruction set (target_clones) are chosen by IFUNC
+# resolvers that the dynamic loader runs before ThreadSanitizer's runtime is
+# up; instrumented, they crash every program at load. Those kernel files are
+# therefore left uninstrumented in a TSan build (they hold single-threaded
+# signal kernels; the objects around them are guarded by their callers' locks).
+if(VLM_TSAN)
+  get_target_property(vlm_engine_static_sources vellamund_static SOURCES)
+  foreach(source ${vlm_engine_static_sources})
+    if(source MATCHES "\\.(cpp|cc|c)$" AND EXISTS "${source}")
+      file(STRINGS "${source}" cloned REGEX "target_clones")
+      if(cloned)
+        set_property(SOURCE "${source}" APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+      endif()
+    endif()
+  endforeach()
+endif()
+
+if(VLM_TSAN AND VLM_BUILD_TESTS)
+  add_custom_target(engine_tsan_check
+    COMMAND ${CMAKE_COMMAND} -E env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+            $<TARGET_FILE:test_capi> --gtest_filter=EngineConcurrency.*:EngineRooms.*
+    COMMENT "Running the engine's concurrency test under ThreadSanitizer"
+    VERBATIM)
+  add_dependencies(engine_tsan_check test_capi)
+endif()

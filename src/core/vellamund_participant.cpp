@@ -1,0 +1,280 @@
+#include "core/vellamund_participant.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/vellamund_dsp_settings.h"
+#include "core/vellamund_exception.h"
+#include "core/vellamund_participant_settings.h"
+#include "core/vellamund_voice_chain.h"
+#include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_limiter.h"
+#include "dsp/vellamund_mixer.h"
+#include "dsp/vellamund_resampler.h"
+#include "dsp/vellamund_speaker_processor.h"
+
+namespace {
+
+constexpr int internal_sampling_rate = 48000;
+constexpr float pi_f = 3.1415927f;
+constexpr float degrees_per_radian = 180.0f / pi_f;
+
+// Output limiter of every listener: -0.2 dB ceiling, 0.2 ms look-ahead.
+constexpr float limiter_threshold_db = -0.2f;
+constexpr float limiter_attack_ms = 0.2f;
+
+// Channels of the denoisers' dry copy reserve room for one 4096-sample frame.
+constexpr int dry_frames_per_channel = 4096;
+
+// Wraps an azimuth into -180..180 after a heading was subtracted.
+float wrap_azimuth(float a) {
+    if (a > 180.0f) a -= 360.0f;
+    if (a < -180.0f) a += 360.0f;
+    return a;
+}
+
+// Azimuth of a horizontal direction (x to the right, z straight ahead), in
+// degrees, positive toward +x.
+float horizontal_azimuth(float x, float z, float h) {
+    float a = std::acos(z / h) * degrees_per_radian;
+    return x < 0.0f ? -a : a;
+}
+
+}  // namespace
+
+void vellamund_participant::buffer_deleter::operator()(float* p) const { dsp_free(p); }
+
+vellamund_participant::signal_buffer vellamund_participant::make_buffer(int n) {
+    signal_buffer buffer(dsp_malloc_float(n));
+    dsp_zero(buffer.get(), n);
+    return buffer;
+}
+
+vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_settings, int participant_id,
+                                             const char* name,
+                                             vlm_participant_configuration participant_configuration)
+    : id(participant_id),
+      configuration(participant_configuration),
+      library_configuration(dsp_settings->configuration) {
+    const int output_rate = library_configuration.output_sampling_rate;
+    const int output_frames = library_configuration.output_number_frames;
+    const std::int64_t input_product =
+        static_cast<std::int64_t>(configuration.input_sampling_rate) * output_frames;
+    input_number_frames = static_cast<int>(static_cast<float>(input_product) / static_cast<float>(output_rate));
+    internal_number_frames = static_cast<int>(static_cast<float>(internal_sampling_rate) /
+                                              static_cast<float>(output_rate) * static_cast<float>(output_frames));
+
+    // Members are owned by smart pointers, so a failed check below releases
+    // everything made before it.
+    settings = std::make_unique<vellamund_participant_settings>();
+    settings->set_name(name);
+
+    if (configuration.input_number_channels < 1 || configuration.input_number_channels > 2) {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_NUM_CHANNELS,
+                                  "You provided %i but Vellamund currently only supports 1 or 2 channel input for new participants",
+                                  configuration.input_number_channels);
+    }
+    if (configuration.type < VLM_PARTICIPANT_REGULAR || configuration.type > VLM_PARTICIPANT_LISTENER_ONLY) {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_PARTICIPANT_TYPE,
+                                  "Must pick Regular, source only, or listener only for a new participant");
+    }
+    // A rate of zero would pass the ratio test and give empty blocks.
+    if (configuration.input_sampling_rate <= 0) {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_SAMPLE_RATE,
+                                  "You provided %i but the input sampling rate must be greater than 0",
+                                  configuration.input_sampling_rate);
+    }
+    if (input_product % output_rate != 0) {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_SAMPLE_RATE,
+                                  "You provided %i but you must make input sampling rate an integer ratio of the output sampling rate %i",
+                                  configuration.input_sampling_rate, output_rate);
+    }
+    if (configuration.input_sampling_rate > internal_sampling_rate) {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_SAMPLE_RATE,
+                                  "You provided %i but the Vellamund library does not support sampling rates above %i",
+                                  configuration.input_sampling_rate, internal_sampling_rate);
+    }
+
+    if (configuration.type != VLM_PARTICIPANT_SOURCE_ONLY) {
+        mixer = std::make_unique<vellamund_mixer>(settings.get(), dsp_settings, internal_number_frames);
+        output_buffer = make_buffer(2 * internal_number_frames);
+        speaker_processor =
+            std::make_unique<vellamund_speaker_processor>(internal_number_frames, settings.get(), dsp_settings);
+        limiter = std::make_unique<vellamund_limiter>(limiter_threshold_db, limiter_attack_ms,
+                                                      internal_sampling_rate, 2, internal_number_frames);
+        limiter->set_channels(2);
+        if (output_rate != internal_sampling_rate) {
+            output_resampler = std::make_unique<vellamund_resampler>(
+                internal_sampling_rate, output_rate, library_configuration.output_number_channels, output_frames);
+        }
+    }
+    if (configuration.type == VLM_PARTICIPANT_LISTENER_ONLY) {
+        return;
+    }
+
+    const int channels = configuration.input_number_channels;
+    dry_length = channels * dry_frames_per_channel;
+    rnn_output = make_buffer(2 * internal_number_frames);
+    dry_buffer = make_buffer(dry_length);
+    work_buffer = make_buffer(internal_number_frames * channels);
+    if (configuration.input_sampling_rate != internal_sampling_rate) {
+        input_resampler = std::make_unique<vellamund_resampler>(
+            configuration.input_sampling_rate, internal_sampling_rate, channels, internal_number_frames);
+    }
+    voice_chain = std::make_unique<vellamund_voice_chain>(internal_number_frames, channels);
+}
+
+vellamund_participant::~vellamund_participant() {
+    work_buffer.reset();
+    output_buffer.reset();
+    rnn_output.reset();
+    dry_buffer.reset();
+    mixer.reset();
+    settings.reset();
+    input_resampler.reset();
+    voice_chain.reset();
+    output_resampler.reset();
+    speaker_processor.reset();
+    limiter.reset();
+}
+
+int vellamund_participant::add_source(int source_id, int source_channels) {
+    if (!mixer) return VLM_ERROR_HANDLE_NULL;
+    return mixer->add_source(source_id, source_channels);
+}
+
+int vellamund_participant::remove_source(int source_id) {
+    if (!mixer) return VLM_ERROR_HANDLE_NULL;
+    if (!mixer->has_source(source_id)) return VLM_ERROR_INVALID_PARTICIPANT_ID;
+    mixer->remove_source(source_id);
+    return VLM_ERROR_NONE;
+}
+
+void vellamund_participant::check_participant_control(int control, int /*value*/) const {
+    if (control == VLM_CONTROL_AUTO_EQ_ENABLE && input_resampler) {
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_CONTROL,
+                                  "The Auto EQ effect is only available for 48 kHz inputs currently. It will not be enabled for participant %i",
+                                  id);
+    }
+}
+
+int vellamund_participant::set_control(int control, int value) {
+    check_participant_control(control, value);
+    return settings->set_control(control, value);
+}
+
+int vellamund_participant::get_control(int control) const { return settings->get_control(control); }
+
+int vellamund_participant::get_name(char* buffer, int buffer_length) const {
+    return settings->get_name(buffer, buffer_length);
+}
+
+std::string vellamund_participant::get_name() const { return settings->get_name(); }
+
+int vellamund_participant::set_name(const char* name) {
+    settings->set_name(name);
+    return VLM_ERROR_NONE;
+}
+
+vlm_seat vellamund_participant::get_seat() const { return settings->get_seat(); }
+
+int vellamund_participant::set_seat(vlm_seat seat) {
+    settings->set_seat(seat);
+    return VLM_ERROR_NONE;
+}
+
+vlm_position vellamund_participant::get_position() const {
+    const vlm_seat seat = settings->get_seat();
+    return vlm_position{seat.x, seat.y, seat.z};
+}
+
+vlm_heading vellamund_participant::get_heading() const {
+    const vlm_seat seat = settings->get_seat();
+    return vlm_heading{seat.azimuth_heading, seat.elevation_heading};
+}
+
+float vellamund_participant::get_mix_gain(const vellamund_participant& listener) const {
+    if (listener.is_source_only()) return 0.0f;
+    const int talker_whisper = get_control(VLM_CONTROL_WHISPER_ROOM);
+    if (talker_whisper != 0) {
+        return listener.get_control(VLM_CONTROL_WHISPER_ROOM) == talker_whisper ? 1.0f : 0.0f;
+    }
+    const int talker_sidebar = get_control(VLM_CONTROL_SIDEBAR_ROOM);
+    if (talker_sidebar != 0) {
+        return listener.get_control(VLM_CONTROL_SIDEBAR_ROOM) == talker_sidebar ? 1.0f : 0.0f;
+    }
+    if (listener.get_control(VLM_CONTROL_SIDEBAR_ROOM) != 0) return 0.0f;
+    if (listener.get_control(VLM_CONTROL_WHISPER_ROOM) != 0) return 0.25f;
+    return 1.0f;
+}
+
+// Azimuth is measured in the horizontal plane, clockwise from the listener's
+// facing direction seen from above; elevation from the horizontal plane, up
+// positive. The listener's yaw is removed first and its pitch after, so a
+// listener whose heading points at a talker hears that talker straight ahead.
+vellamund_relative_position vellamund_participant::compute_relative_position(
+    const vellamund_participant& listener) const {
+    const vlm_seat source_seat = get_seat();
+    const vlm_seat listener_seat = listener.get_seat();
+    float dx = static_cast<float>(source_seat.x - listener_seat.x);
+    float dy = static_cast<float>(source_seat.y - listener_seat.y);
+    float dz = static_cast<float>(source_seat.z - listener_seat.z);
+
+    const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const float h = std::sqrt(dx * dx + dz * dz);
+    vellamund_relative_position result{0, 0, static_cast<int>(d)};
+
+    float azimuth = 0.0f;
+    float elevation = 0.0f;
+    if (h == 0.0f) {
+        // Straight above or below: no horizontal direction to turn.
+        elevation = dy > 0.0f ? 90.0f : (dy < 0.0f ? -90.0f : 0.0f);
+    } else {
+        azimuth = wrap_azimuth(horizontal_azimuth(dx, dz, h) - static_cast<float>(listener_seat.azimuth_heading));
+        elevation = std::atan2(dy, h) * degrees_per_radian;
+    }
+
+    if (listener_seat.elevation_heading != 0 && d != 0.0f) {
+        // Pitch acts in the listener's own frame: express the direction with
+        // the yaw removed, then turn it about the listener's ear axis.
+        const float a = azimuth / degrees_per_radian;
+        const float x = h * std::sin(a);
+        const float z = h * std::cos(a);
+        const float pitch = static_cast<float>(listener_seat.elevation_heading) / degrees_per_radian;
+        const float y_turned = dy * std::cos(pitch) - z * std::sin(pitch);
+        const float z_turned = z * std::cos(pitch) + dy * std::sin(pitch);
+        const float h_turned = std::sqrt(x * x + z_turned * z_turned);
+        if (h_turned == 0.0f) {
+            azimuth = 0.0f;
+            elevation = y_turned > 0.0f ? 90.0f : (y_turned < 0.0f ? -90.0f : 0.0f);
+        } else {
+            azimuth = horizontal_azimuth(x, z_turned, h_turned);
+            elevation = std::atan2(y_turned, h_turned) * degrees_per_radian;
+        }
+    }
+    result.azimuth = static_cast<int>(azimuth);
+    result.elevation = static_cast<int>(elevation);
+    return result;
+}
+
+nlohmann::json vellamund_participant::to_json() const {
+    const vlm_seat seat = get_seat();
+    nlohmann::json description = {
+        {"participantId", id},
+        // The whole name, however long (a fixed buffer would refuse long ones).
+        {"participantName", get_name()},
+        {"input_sampling_rate", configuration.input_sampling_rate},
+        {"input_number_channels", configuration.input_number_channels},
+        {"type", static_cast<int>(configuration.type)},
+        {"seatId", seat.seat_id},
+        {"x", seat.x},
+        {"y", seat.y},
+        {"z", seat.z},
+        {"azimuth_heading", seat.azimuth_heading},
+        {"elevation_heading", seat.elevation_heading},
+    };
+    for (int control = VLM_CONTROL_STEREO_BYPASS_ENABLE; control <= VLM_CONTROL_SIDEBAR_ROOM; ++control) {
+        description[vlm_audio_control_to_string(control)] = get_control(control);
+    }
+    return description;
+}

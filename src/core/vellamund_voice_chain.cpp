@@ -1,0 +1,29 @@
+#include "core/vellamund_voice_chain.h"
+
+#include "denoise/vellamund_dfn_denoiser.h"
+#include "denoise/vellamund_rnn_denoiser.h"
+#include "dsp/vellamund_agc.h"
+#include "dsp/vellamund_auto_eq.h"
+#include "dsp/vellamund_de_esser.h"
+
+namespace {
+constexpr int voice_sample_rate = 48000;
+}
+
+vellamund_voice_chain::vellamund_voice_chain(int frame_count, int channels, const float* dfn_parameters)
+    : frames(frame_count)
+{
+    stages.rnn = std::make_unique<vellamund_rnn_denoiser>(frames, channels);
+    stages.dfn = std::make_unique<vellamund_dfn_denoiser>(voice_sample_rate, channels, frames, dfn_parameters);
+    stages.agc = std::make_unique<vellamund_agc>(channels, frames);
+    stages.de_esser = std::make_unique<vellamund_de_esser>(voice_sample_rate, channels, frames);
+    stages.auto_eq = std::make_unique<vellamund_auto_eq>(voice_sample_rate, channels, frames);
+}
+
+vellamund_voice_chain::~vellamund_voice_chain() = default;
+
+float vellamund_voice_chain::process(const vellamund_voice_settings& settings, float* work, float* dry,
+                                     float* rnn_output)
+{
+    return vellamund_run_voice_block(stages, last_use, settings, work, dry, rnn_output, frames);
+}

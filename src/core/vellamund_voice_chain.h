@@ -1,0 +1,45 @@
+#pragma once
+
+// A talker's voice-enhancement stages: both denoisers, the gain control, the
+// de-esser and the equaliser, built together and run as one block on the
+// talker's mono voice at 48000 Hz. The read-only tables behind them (the
+// networks' weights, the equaliser's target) are shared by every talker.
+#include <memory>
+
+#include "core/vellamund_voice_block.h"
+
+class vellamund_rnn_denoiser;
+class vellamund_dfn_denoiser;
+class vellamund_agc;
+class vellamund_de_esser;
+class vellamund_auto_eq;
+
+class vellamund_voice_chain {
+public:
+    // frames: the block length at 48000 Hz; channels: the talker's input
+    // channel count; dfn_parameters: another table for the neural model
+    // (checks of the blend), null for the compiled-in weights.
+    vellamund_voice_chain(int frames, int channels, const float* dfn_parameters = nullptr);
+    ~vellamund_voice_chain();
+    vellamund_voice_chain(const vellamund_voice_chain&) = delete;
+    vellamund_voice_chain& operator=(const vellamund_voice_chain&) = delete;
+
+    // work: planar channels x frames, the voice in channel 0, changed in
+    // place; dry: at least frames floats; rnn_output: channels x frames
+    // floats of scratch. Returns the voice activity of the block.
+    float process(const vellamund_voice_settings& settings, float* work, float* dry, float* rnn_output);
+
+    struct stage_set {
+        std::unique_ptr<vellamund_rnn_denoiser> rnn;
+        std::unique_ptr<vellamund_dfn_denoiser> dfn;
+        std::unique_ptr<vellamund_agc> agc;
+        std::unique_ptr<vellamund_de_esser> de_esser;
+        std::unique_ptr<vellamund_auto_eq> auto_eq;
+    };
+    const stage_set& get_stages() const { return stages; }
+
+private:
+    int frames;
+    stage_set stages;
+    vellamund_voice_stage_use last_use;
+};

@@ -1,0 +1,98 @@
+// Streaming deep-filtering speech enhancement network ("DFN" in the log).
+// One forward() call takes a 480-sample analysis window (successive windows
+// advance by 240) and returns the 480 windowed synthesis samples of the frame
+// two calls earlier: ERB and complex encoders, a grouped-linear/GRU embedding,
+// an ERB decoder giving 32 band gains and a deep-filter decoder giving five
+// complex taps for each of the 96 lowest bins.
+#ifndef VELLAMUND_DFN_MODEL_H
+#define VELLAMUND_DFN_MODEL_H
+
+#include <cstdint>
+
+#include "dsp/vellamund_dsp.h"
+
+// Call counters run at 200 calls a second: a plain int would overflow after
+// about 124 days. Only small values matter, so they stop at INT_MAX.
+inline int vellamund_saturating_increment(int count) { return count < 2147483647 ? count + 1 : count; }
+
+class vellamund_dfn_analysis;
+class vellamund_dfn_synthesis;
+class vellamund_conv2d;
+class vellamund_conv_transpose2d;
+class vellamund_batch_norm;
+class vellamund_grouped_linear;
+class vellamund_gru;
+
+class vellamund_dfn_model {
+public:
+    static constexpr int parameter_count = 1517904;
+    static constexpr int layer_count = 48;
+
+    // The compiled-in trained table.
+    static const float* default_parameters();
+
+    // parameters: parameter_count floats in layer order, borrowed for the
+    // model's life; null selects the compiled-in table. The sample rate is
+    // not used (the model works at 48000 Hz).
+    explicit vellamund_dfn_model(int sample_rate, const float* parameters = nullptr);
+    ~vellamund_dfn_model();
+    vellamund_dfn_model(const vellamund_dfn_model&) = delete;
+    vellamund_dfn_model& operator=(const vellamund_dfn_model&) = delete;
+
+    void forward(const float* window, float* result);
+
+    int get_call_count() const { return call_count; }
+    // [64 channels][5 frames][96 bins], oldest frame first.
+    const float* get_cplx_history() const { return cplx_history; }
+    // Intermediate outputs of the last call, for tests.
+    const float* get_gains() const { return gains; }
+    const dsp_complex* get_coefficients() const { return coefficients; }
+    const float* get_erb_features() const { return erb_features; }
+    const float* get_complex_features() const { return complex_features; }
+
+private:
+    void free_buffers();
+
+    int call_count = 0;
+    int16_t band_widths[32];
+    vellamund_dfn_analysis* analysis = nullptr;
+    // Layers in table order: conv, batch norm, transposed conv, grouped linear
+    // and GRU objects; the slot kind is fixed by the architecture.
+    vellamund_conv2d* conv[49] = {};
+    vellamund_batch_norm* norm[49] = {};
+    vellamund_conv_transpose2d* tconv[49] = {};
+    vellamund_grouped_linear* linear[49] = {};
+    vellamund_gru* gru[49] = {};
+    vellamund_dfn_synthesis* synthesis = nullptr;
+
+    float* buffers = nullptr;  // one block for every working tensor
+    float* erb_features;       // 3 x 32
+    float* complex_features;   // 2 x 3 x 96
+    dsp_complex* spectrum = nullptr;  // 241
+    float* e0;                 // 64 x 32
+    float* e1;                 // 64 x 16
+    float* e2;                 // 64 x 8
+    float* e3;                 // 64 x 8
+    float* c0;                 // 64 x 96
+    float* c1;                 // 64 x 48
+    float* t96;                // 64 x 96 scratch
+    float* t96b;               // 64 x 96 scratch
+    float* flat;               // 3072
+    float* emb_in;             // 1024
+    float* emb;                // 256
+    float* u;                  // 256
+    float* v;                  // 256
+    float* d;                  // 512
+    float* p;                  // 64 x 32
+    float* q;                  // 64 x 32
+    float* dec;                // 64 x 32
+    float* gain_logits;        // 32
+    float* gains;              // 32
+    float* path;               // 10 x 96
+    float* path_t;             // 96 x 10
+    float* coef_flat;          // 960
+    float* cplx_history;       // 64 x 5 x 96
+    dsp_complex* coefficients = nullptr;  // 5 x 96
+};
+
+#endif

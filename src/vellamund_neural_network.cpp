@@ -1,0 +1,572 @@
+#include "vellamund_neural_network.h"
+
+#include <cmath>
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include <cstring>
+
+#include "core/vellamund_exception.h"
+#include "dsp/vellamund_dsp.h"
+#include "vellamund.h"
+#include "vlm_logger.h"
+
+namespace {
+
+// Hot kernels are compiled for AVX2/FMA as well as the baseline; the loader
+// picks the variant once for the running processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_NN_KERNEL __attribute__((target_clones("avx2,fma", "default"))) __attribute__((noinline))
+#else
+#define VLM_NN_KERNEL
+#endif
+
+// Eight-lane vectors (GCC/Clang vector extensions) make the vector code
+// explicit; the order of every sum is fixed, and no multiply-add is fused
+// (ISO mode), so all variants give identical results.
+typedef float v8sf __attribute__((vector_size(32), aligned(4)));
+
+inline v8sf load8(const float* p) {
+    v8sf v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store8(float* p, v8sf v) { std::memcpy(p, &v, sizeof(v)); }
+
+inline float dot_inline(const float* a, const float* b, int n) {
+    v8sf s0 = {}, s1 = {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 += load8(a + i) * load8(b + i);
+        s1 += load8(a + i + 8) * load8(b + i + 8);
+    }
+    for (; i + 8 <= n; i += 8) s0 += load8(a + i) * load8(b + i);
+    s0 += s1;
+    float t = ((s0[0] + s0[4]) + (s0[1] + s0[5])) + ((s0[2] + s0[6]) + (s0[3] + s0[7]));
+    for (; i < n; ++i) t += a[i] * b[i];
+    return t;
+}
+
+// out[i] = W[i] . x for rows of length n.
+VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int rows, int n) {
+    for (int i = 0; i < rows; ++i) out[i] = dot_inline(W + static_cast<size_t>(i) * n, x, n);
+}
+
+VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) store8(y + i, load8(y + i) + a * load8(x + i));
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// y[o][m] = sum_c w[o][c] x[c][m] for one group: four output rows by sixteen
+// columns are held in registers while c runs in order, which gives exactly
+// the sums of row-by-row accumulation.
+VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int cin, int cout, int width) {
+    int o = 0;
+    for (; o + 4 <= cout; o += 4) {
+        const float* w0 = w + o * cin;
+        int m = 0;
+        for (; m + 16 <= width; m += 16) {
+            v8sf a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
+            for (int c = 0; c < cin; ++c) {
+                const v8sf x0 = load8(x + c * width + m);
+                const v8sf x1 = load8(x + c * width + m + 8);
+                const float w_0 = w0[c], w_1 = w0[cin + c], w_2 = w0[2 * cin + c], w_3 = w0[3 * cin + c];
+                a00 += w_0 * x0;
+                a01 += w_0 * x1;
+                a10 += w_1 * x0;
+                a11 += w_1 * x1;
+                a20 += w_2 * x0;
+                a21 += w_2 * x1;
+                a30 += w_3 * x0;
+                a31 += w_3 * x1;
+            }
+            float* y0 = y + o * width + m;
+            store8(y0, a00);
+            store8(y0 + 8, a01);
+            store8(y0 + width, a10);
+            store8(y0 + width + 8, a11);
+            store8(y0 + 2 * width, a20);
+            store8(y0 + 2 * width + 8, a21);
+            store8(y0 + 3 * width, a30);
+            store8(y0 + 3 * width + 8, a31);
+        }
+        for (; m < width; ++m)
+            for (int r = 0; r < 4; ++r) {
+                float s = 0.0f;
+                for (int c = 0; c < cin; ++c) s += w0[r * cin + c] * x[c * width + m];
+                y[(o + r) * width + m] = s;
+            }
+    }
+    for (; o < cout; ++o) {
+        float* yo = y + o * width;
+        for (int m = 0; m < width; ++m) yo[m] = 0.0f;
+        for (int c = 0; c < cin; ++c) {
+            const float wv = w[o * cin + c];
+            const float* xc = x + c * width;
+            for (int m = 0; m < width; ++m) yo[m] += wv * xc[m];
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+float* alloc_floats(int n, const char* what) {
+    float* p = dsp_malloc_float(n > 0 ? n : 1);
+    if (!p) throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "%s: out of memory", what);
+    return p;
+}
+
+int* alloc_ints(int n, const char* what) {
+    int* p = new (std::nothrow) int[n > 0 ? n : 1];
+    if (!p) throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "%s: out of memory", what);
+    return p;
+}
+
+}  // namespace
+
+void nn_relu(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = src[i] < 0.0f ? 0.0f : src[i];
+}
+
+void nn_sigmoid(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = 1.0f / (1.0f + std::exp(-src[i]));
+}
+
+void nn_transpose(const float* src, float* dst, int rows, int cols) {
+    std::memset(dst, 0, sizeof(float) * static_cast<size_t>(rows) * static_cast<size_t>(cols));
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+}
+
+int nn_gcd(int a, int b) { return b == 0 ? a : nn_gcd(b, a % b); }
+
+void nn_matvec(const float* x, int n_in, float* y, int n_out, float* /*scratch*/, const float* W,
+               const float* bias) {
+    if (bias) std::memcpy(y, bias, sizeof(float) * static_cast<size_t>(n_out));
+    for (int i = 0; i < n_in; ++i) {
+        if (x[i] != 0.0f) axpy(W + static_cast<size_t>(i) * n_out, x[i], y, n_out);
+    }
+}
+
+// ---------------------------------------------------------------- conv2d
+
+vellamund_conv2d::vellamund_conv2d(int input_height_, int input_width_, int input_channels_,
+                                   const float* weights_, int kernel_height_, int kernel_width_,
+                                   int stride_, int output_channels_, int time_pad_before_,
+                                   int time_pad_after_, int groups_)
+    : weights(weights_), input_height(input_height_), input_width(input_width_),
+      input_channels(input_channels_), output_channels(output_channels_),
+      kernel_height(kernel_height_), kernel_width(kernel_width_), stride(stride_),
+      time_pad_before(time_pad_before_), time_pad_after(time_pad_after_), groups(groups_) {
+    // A bad geometry used to stop the host on an assertion deep in forward();
+    // refuse it here instead, before anything is allocated.
+    if (input_height <= 0 || input_width <= 0 || input_channels <= 0 || kernel_height <= 0 ||
+        kernel_width <= 0 || stride <= 0 || output_channels <= 0 || groups <= 0 ||
+        time_pad_before < 0 || time_pad_after < 0)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "conv2d geometry is invalid: input %ix%ix%i, kernel %ix%i, stride %i, "
+                                  "output_channels %i, groups %i, time padding %i/%i",
+                                  input_channels, input_height, input_width, kernel_height,
+                                  kernel_width, stride, output_channels, groups, time_pad_before,
+                                  time_pad_after);
+    if (input_channels % groups != 0 || output_channels % groups != 0)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "conv2d input_channels = %i and output_channels = %i must be divisible by groups = %i",
+                                  input_channels, output_channels, groups);
+    if (!weights)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "conv2d weights are null");
+    freq_pad = kernel_width / 2;
+    padded_height = input_height + time_pad_before + time_pad_after;
+    padded_width = input_width + 2 * freq_pad;
+    if (kernel_height > padded_height || kernel_width > padded_width)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "conv2d kernel %ix%i does not fit the padded input %ix%i",
+                                  kernel_height, kernel_width, padded_height, padded_width);
+    input_plane = input_height * input_width;
+    padded_plane = padded_height * padded_width;
+    output_width = (padded_width - kernel_width) / stride + 1;
+    in_per_group = input_channels / groups;
+    out_per_group = output_channels / groups;
+    kernel_size = kernel_height * kernel_width;
+
+    const bool pointwise = kernel_height == 1 && kernel_width == 1 && padded_height == 1;
+    temporal = !pointwise && kernel_width == 1 && stride == 1 && padded_height == kernel_height &&
+               time_pad_before == 0 && time_pad_after == 0;
+    const bool input3x3 = padded_height == 3 && kernel_height == 3 && kernel_width == 3 && in_per_group == 1;
+    if (pointwise || temporal) return;
+    padded = alloc_floats(input_channels * padded_plane, "conv2d");
+    if (input3x3) return;
+
+    // Index tables serve only the generic path; the other paths address the
+    // input directly (building them for every layer cost megabytes per talker).
+    table_size = output_channels * in_per_group * output_width * kernel_size;
+    try {
+        weight_index = alloc_ints(table_size, "conv2d");
+        input_index = alloc_ints(table_size, "conv2d");
+    } catch (...) {
+        delete[] weight_index;
+        dsp_free(padded);
+        throw;
+    }
+    int e = 0;
+    for (int g = 0; g < groups; ++g)
+        for (int oo = 0; oo < out_per_group; ++oo)
+            for (int c = 0; c < in_per_group; ++c)
+                for (int m = 0; m < output_width; ++m)
+                    for (int r = 0; r < kernel_height; ++r)
+                        for (int k = 0; k < kernel_width; ++k, ++e) {
+                            const int o = g * out_per_group + oo;
+                            weight_index[e] = o * in_per_group * kernel_size + c * kernel_size + r * kernel_width + k;
+                            input_index[e] = (g * in_per_group + c) * padded_plane + r * padded_width + m * stride + k;
+                        }
+}
+
+vellamund_conv2d::~vellamund_conv2d() {
+    dsp_free(padded);
+    delete[] weight_index;
+    delete[] input_index;
+}
+
+void vellamund_conv2d::pad_input(const float* x) {
+    if (time_pad_before == 0 && time_pad_after == 0 && freq_pad == 0) {
+        std::memcpy(padded, x, sizeof(float) * static_cast<size_t>(input_channels) * input_plane);
+        return;
+    }
+    std::memset(padded, 0, sizeof(float) * static_cast<size_t>(input_channels) * padded_plane);
+    for (int c = 0; c < input_channels; ++c)
+        for (int r = 0; r < input_height; ++r)
+            std::memcpy(padded + c * padded_plane + (r + time_pad_before) * padded_width + freq_pad,
+                        x + c * input_plane + r * input_width, sizeof(float) * input_width);
+}
+
+void vellamund_conv2d::forward(const float* x, float* y) {
+    if (temporal) {
+        forward_temporal(x, y);
+        return;
+    }
+    std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
+    if (!padded) {
+        forward_pointwise(x, y);
+        return;
+    }
+    pad_input(x);
+    if (!weight_index)
+        forward_input3x3(y);
+    else
+        forward_generic(y);
+}
+
+void vellamund_conv2d::forward_pointwise(const float* x, float* y) {
+    if (stride == 1 && in_per_group > 1) {
+        for (int g = 0; g < groups; ++g)
+            pointwise_group(x + g * in_per_group * input_width, weights + g * out_per_group * in_per_group,
+                            y + g * out_per_group * output_width, in_per_group, out_per_group, output_width);
+        return;
+    }
+    for (int o = 0; o < output_channels; ++o) {
+        const int g = o / out_per_group;
+        float* yo = y + o * output_width;
+        const float* w = weights + o * in_per_group;
+        for (int c = 0; c < in_per_group; ++c) {
+            const float* xc = x + (g * in_per_group + c) * input_width;
+            if (stride == 1) {
+                axpy(xc, w[c], yo, output_width);
+            } else {
+                for (int m = 0; m < output_width; ++m) yo[m] += w[c] * xc[m * stride];
+            }
+        }
+    }
+}
+
+void vellamund_conv2d::forward_input3x3(float* y) {
+    for (int o = 0; o < output_channels; ++o) {
+        const int g = o / out_per_group;
+        const float* w = weights + o * 9;
+        const float* p = padded + g * padded_plane;
+        float* yo = y + o * output_width;
+        for (int m = 0; m < output_width; ++m) {
+            const float* q = p + m * stride;
+            float s = 0.0f;
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k) s += w[r * 3 + k] * q[r * padded_width + k];
+            yo[m] = s;
+        }
+    }
+}
+
+void vellamund_conv2d::forward_generic(float* y) {
+    int e = 0;
+    for (int o = 0; o < output_channels; ++o) {
+        float* yo = y + o * output_width;
+        for (int c = 0; c < in_per_group; ++c)
+            for (int m = 0; m < output_width; ++m) {
+                float s = 0.0f;
+                for (int k = 0; k < kernel_size; ++k, ++e) s += weights[weight_index[e]] * padded[input_index[e]];
+                yo[m] += s;
+            }
+    }
+}
+
+void vellamund_conv2d::forward_temporal(const float* history, float* y) {
+    std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
+    // Only width-1 kernels over an unpadded history make sense here.
+    if (!temporal) return;
+    for (int o = 0; o < output_channels; ++o) {
+        const int g = o / out_per_group;
+        float* yo = y + o * output_width;
+        for (int c = 0; c < in_per_group; ++c) {
+            const float* hc = history + (g * in_per_group + c) * input_plane;
+            for (int t = 0; t < kernel_height; ++t)
+                axpy(hc + t * input_width, weights[(o * in_per_group + c) * kernel_height + t], yo,
+                     input_width);
+        }
+    }
+}
+
+// ------------------------------------------------------ conv_transpose2d
+
+vellamund_conv_transpose2d::vellamund_conv_transpose2d(
+    int input_height_, int input_width_, int input_channels_, const float* weights_,
+    int kernel_height_, int kernel_width_, int padding_h_, int padding_w_, int output_padding_h_,
+    int output_padding_w_, int stride_h_, int stride_w_, int output_channels_)
+    : weights(weights_), input_height(input_height_), input_width(input_width_),
+      channels(input_channels_), kernel_height(kernel_height_), kernel_width(kernel_width_),
+      padding_h(padding_h_), padding_w(padding_w_), output_padding_h(output_padding_h_),
+      output_padding_w(output_padding_w_), stride_h(stride_h_), stride_w(stride_w_),
+      output_channels(output_channels_), rows(1) {
+    if (input_height != 1)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "input_dim_1 is %i, must be 1",
+                                  input_height);
+    if (kernel_height != 1)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "kernel_dim_1 is %i, must be 1",
+                                  kernel_height);
+    if (output_padding_h >= stride_h)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "out_pad_1 is %i, must be < stride_1 = %i", output_padding_h, stride_h);
+    if (output_padding_w >= stride_w)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "out_pad_2 is %i, must be < stride_2 = %i", output_padding_w, stride_w);
+    full_width = kernel_width + stride_w * (input_width - 1);
+    output_height = output_padding_h - 2 * padding_h + 1;
+    output_width = full_width + output_padding_w - 2 * padding_w;
+    // Further checks keep forward() inside its buffers.
+    if (input_width <= 0 || channels <= 0 || kernel_width <= 0 || stride_w <= 0 || padding_w < 0 ||
+        output_padding_w < 0 || output_width <= 0 || !weights)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "conv_transpose2d geometry is invalid: input width %i, channels %i, kernel width %i, "
+                                  "stride %i, padding %i, output padding %i",
+                                  input_width, channels, kernel_width, stride_w, padding_w, output_padding_w);
+    if (output_channels != channels)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "conv_transpose2d is depthwise: output_channels = %i must equal input channels = %i",
+                                  output_channels, channels);
+    row = alloc_floats(full_width + output_padding_w, "conv_transpose2d");
+}
+
+vellamund_conv_transpose2d::~vellamund_conv_transpose2d() { dsp_free(row); }
+
+void vellamund_conv_transpose2d::forward(const float* x, float* y) {
+    for (int c = 0; c < channels; ++c) {
+        std::memset(row, 0, sizeof(float) * static_cast<size_t>(full_width + output_padding_w));
+        const float* w = weights + c * kernel_width;
+        const float* xc = x + c * input_width;
+        for (int m = 0; m < input_width; ++m)
+            for (int k = 0; k < kernel_width; ++k) row[m * stride_w + k] += w[k] * xc[m];
+        float* yc = y + c * output_width;
+        for (int j = 0; j < output_width; ++j) {
+            const int src = j + padding_w;
+            yc[j] = src < full_width ? row[src] : 0.0f;
+        }
+    }
+}
+
+// ------------------------------------------------------------ batch norm
+
+vellamund_batch_norm::vellamund_batch_norm(const float* gamma_, const float* beta_,
+                                           const float* running_mean_, const float* running_variance,
+                                           int channels_, int height_, int width_)
+    : gamma(gamma_), beta(beta_), running_mean(running_mean_), channels(channels_), height(height_),
+      width(width_), plane(height_ * width_) {
+    if (channels <= 0 || height <= 0 || width <= 0 || !gamma || !beta || !running_mean || !running_variance)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "batch_norm geometry is invalid: channels %i, height %i, width %i", channels,
+                                  height, width);
+    factor = alloc_floats(channels, "batch_norm");
+    for (int c = 0; c < channels; ++c) factor[c] = gamma[c] / std::sqrt(running_variance[c] + eps);
+}
+
+vellamund_batch_norm::~vellamund_batch_norm() { dsp_free(factor); }
+
+void vellamund_batch_norm::forward(const float* x, float* y) {
+    for (int c = 0; c < channels; ++c) {
+        const float m = running_mean[c], f = factor[c], b = beta[c];
+        const float* xc = x + c * plane;
+        float* yc = y + c * plane;
+        for (int i = 0; i < plane; ++i) yc[i] = (xc[i] - m) * f + b;
+    }
+}
+
+// -------------------------------------------------------- grouped linear
+
+vellamund_grouped_linear::vellamund_grouped_linear(const float* weights_, int input_size_,
+                                                   int output_size_, int groups_)
+    : weights(weights_), input_size(input_size_), output_size(output_size_), groups(groups_) {
+    if (groups <= 0 || input_size <= 0 || output_size <= 0 || !weights)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "grouped_linear geometry is invalid: input_size %i, output_size %i, groups %i",
+                                  input_size, output_size, groups);
+    if (input_size % groups != 0)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "The input_size = %i must be divisible by groups = %i, ", input_size, groups);
+    in_per_group = input_size / groups;
+    out_per_group = output_size / groups;
+    acc = alloc_floats(out_per_group, "grouped_linear");
+}
+
+vellamund_grouped_linear::~vellamund_grouped_linear() { dsp_free(acc); }
+
+void vellamund_grouped_linear::forward(const float* x, float* y) {
+    std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_size));
+    for (int g = 0; g < groups; ++g) {
+        float* yg = y + g * out_per_group;
+        const float* xg = x + g * in_per_group;
+        const float* wg = weights + static_cast<size_t>(g) * in_per_group * out_per_group;
+        // Inputs come after ReLU: zero rows are skipped.
+        for (int j = 0; j < in_per_group; ++j)
+            if (xg[j] != 0.0f) axpy(wg + static_cast<size_t>(j) * out_per_group, xg[j], yg, out_per_group);
+    }
+}
+
+// ------------------------------------------------------------------- GRU
+
+vellamund_gru::vellamund_gru(int hidden_size_, int input_size_, const float* W_ir_, const float* W_iz_,
+                             const float* W_in_, const float* W_hr_, const float* W_hz_,
+                             const float* W_hn_, const float* b_ir_, const float* b_iz_,
+                             const float* b_in_, const float* b_hr_, const float* b_hz_,
+                             const float* b_hn_)
+    : hidden_size(hidden_size_), input_size(input_size_), W_ir(W_ir_), W_iz(W_iz_), W_in(W_in_),
+      W_hr(W_hr_), W_hz(W_hz_), W_hn(W_hn_), b_ir(b_ir_), b_iz(b_iz_), b_in(b_in_), b_hr(b_hr_),
+      b_hz(b_hz_), b_hn(b_hn_) {
+    if (hidden_size <= 0)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "GRU hidden_size = %i must be positive",
+                                  hidden_size);
+    // Every weight table is read as hidden x hidden: another input size would
+    // read past the tables.
+    if (input_size != hidden_size)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "GRU input_size = %i must equal hidden_size = %i", input_size, hidden_size);
+    if (!W_ir || !W_iz || !W_in || !W_hr || !W_hz || !W_hn || !b_ir || !b_iz || !b_in || !b_hr || !b_hz || !b_hn)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "GRU parameter tables are null");
+    float* block = alloc_floats(11 * hidden_size, "GRU");
+    x_copy = block;
+    r = block + hidden_size;
+    z = block + 2 * hidden_size;
+    n = block + 3 * hidden_size;
+    h = block + 4 * hidden_size;
+    gates = block + 5 * hidden_size;
+    std::memset(block, 0, sizeof(float) * 11 * static_cast<size_t>(hidden_size));
+}
+
+vellamund_gru::~vellamund_gru() { dsp_free(x_copy); }
+
+void vellamund_gru::forward(const float* x, float* y) {
+    const int H = hidden_size;
+    float* g[6];
+    for (int i = 0; i < 6; ++i) g[i] = gates + i * H;
+    std::memcpy(x_copy, x, sizeof(float) * static_cast<size_t>(H));
+    matvec_rows(W_ir, x_copy, g[0], H, H);
+    matvec_rows(W_iz, x_copy, g[1], H, H);
+    matvec_rows(W_in, x_copy, g[2], H, H);
+    matvec_rows(W_hr, h, g[3], H, H);
+    matvec_rows(W_hz, h, g[4], H, H);
+    matvec_rows(W_hn, h, g[5], H, H);
+    for (int i = 0; i < H; ++i) {
+        r[i] = g[0][i] + b_ir[i] + g[3][i] + b_hr[i];
+        z[i] = g[1][i] + b_iz[i] + g[4][i] + b_hz[i];
+    }
+    nn_sigmoid(r, r, H);
+    nn_sigmoid(z, z, H);
+    for (int i = 0; i < H; ++i) n[i] = g[2][i] + b_in[i] + r[i] * (g[5][i] + b_hn[i]);
+    dsp_tanh(n, n, H);
+    for (int i = 0; i < H; ++i) h[i] = (1.0f - z[i]) * n[i] + z[i] * h[i];
+    std::memcpy(y, h, sizeof(float) * static_cast<size_t>(H));
+}
+
+// ------------------------------------------------- unused layer types
+
+vellamund_layer_norm::vellamund_layer_norm(const float* gamma_, const float* beta_)
+    : gamma(gamma_), beta(beta_) {}
+
+void vellamund_layer_norm::forward(const float* x, float* y) {
+    float mean = 0.0f;
+    for (int i = 0; i < size; ++i) mean += x[i];
+    mean /= size;
+    float ms = 0.0f;
+    for (int i = 0; i < size; ++i) ms += (x[i] - mean) * (x[i] - mean);
+    const float d = std::sqrt(ms / size + 1e-7f);
+    for (int i = 0; i < size; ++i) y[i] = (x[i] - mean) / d * gamma[i] + beta[i];
+}
+
+vellamund_linear::vellamund_linear(const float* weights_, const float* bias_, int input_size_, int output_size_)
+    : weights(weights_), bias(bias_), input_size(input_size_), output_size(output_size_) {
+    if (input_size <= 0 || output_size <= 0)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "linear sizes %i x %i are invalid",
+                                  input_size, output_size);
+    scratch = alloc_floats(output_size, "linear");
+}
+
+vellamund_linear::~vellamund_linear() { dsp_free(scratch); }
+
+void vellamund_linear::forward(const float* x, float* y) {
+    nn_matvec(x, input_size, y, output_size, scratch, weights, bias);
+}
+
+vellamund_linear_no_bias::vellamund_linear_no_bias(const float* weights_, int input_size_, int output_size_)
+    : weights(weights_), input_size(input_size_), output_size(output_size_) {}
+
+void vellamund_linear_no_bias::forward(const float* x, float* y) {
+    nn_matvec(x, input_size, y, output_size, nullptr, weights, nullptr);
+}
+
+vellamund_lstm::vellamund_lstm(int input_size_, const float* W_x_, const float* W_h_, const float* bias_)
+    : input_size(input_size_), W_x(W_x_), W_h(W_h_), bias(bias_) {
+    if (input_size <= 0)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "LSTM input_size = %i is invalid",
+                                  input_size);
+    gates = alloc_floats(4 * gate_width, "LSTM");
+    scratch = alloc_floats(4 * gate_width, "LSTM");
+    h = alloc_floats(gate_width, "LSTM");
+    c = alloc_floats(gate_width, "LSTM");
+    std::memset(h, 0, sizeof(float) * gate_width);
+    std::memset(c, 0, sizeof(float) * gate_width);
+}
+
+vellamund_lstm::~vellamund_lstm() {
+    dsp_free(gates);
+    dsp_free(scratch);
+    dsp_free(h);
+    dsp_free(c);
+}
+
+void vellamund_lstm::forward(const float* x, float* y) {
+    const int G = 4 * gate_width;
+    std::memset(gates, 0, sizeof(float) * G);
+    std::memset(scratch, 0, sizeof(float) * G);
+    nn_matvec(x, input_size, gates, G, scratch, W_x, nullptr);
+    nn_matvec(h, gate_width, scratch, G, nullptr, W_h, nullptr);
+    for (int i = 0; i < G; ++i) gates[i] += scratch[i] + bias[i];
+    float* gi = gates;
+    float* gf = gates + gate_width;
+    float* gg = gates + 2 * gate_width;
+    float* go = gates + 3 * gate_width;
+    nn_sigmoid(gi, gi, gate_width);
+    nn_sigmoid(gf, gf, gate_width);
+    nn_sigmoid(go, go, gate_width);
+    for (int i = 0; i < gate_width; ++i) {
+        c[i] = gf[i] * c[i] + gi[i] * std::tanh(gg[i]);
+        h[i] = go[i] * std::tanh(c[i]);
+    }
+    std::memcpy(y, h, sizeof(float) * gate_width);
+}

@@ -1,0 +1,212 @@
+// Every participant talks and listens on its own thread while another thread
+// keeps reshaping the room. Built with -fsanitize=thread in CI (VLM_TSAN).
+//
+// Each talker marks its blocks in the one sample that belongs to it (sample
+// index = talker slot) with its block number, and bypass keeps the mix a
+// plain sum, so every listener can tell exactly which block of which talker
+// it heard: none may be lost or heard twice.
+//
+// A listener's queues are bounded (its oldest blocks give way to new ones),
+// so the participant threads meet every few blocks: no listener falls far
+// enough behind a talker for a block to be dropped by design.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_capi_helpers.h"
+
+using namespace engine_test;
+
+namespace {
+
+constexpr int participant_count = 4;
+constexpr int frames = 480;
+constexpr float mark_step = 1.0f / 8192.0f;
+constexpr float mono_gain = 0.70710677f;
+
+#ifdef VLM_CONCURRENCY_BLOCKS
+constexpr int blocks_per_talker = VLM_CONCURRENCY_BLOCKS;
+#else
+constexpr int blocks_per_talker = 3000;
+#endif
+
+// Blocks a thread may run ahead of the others before they meet.
+constexpr int meeting_interval = 4;
+
+// The participant threads wait here for each other (std::barrier is C++20).
+class meeting_point {
+public:
+    explicit meeting_point(int parties) : parties(parties) {}
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        const long my_round = round;
+        if (++arrived == parties) {
+            arrived = 0;
+            ++round;
+            all_here.notify_all();
+            return;
+        }
+        all_here.wait(lock, [&] { return round != my_round; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable all_here;
+    const int parties;
+    int arrived = 0;
+    long round = 0;
+};
+
+int decode(float heard) { return static_cast<int>(std::lround(heard / mono_gain / mark_step)); }
+
+struct listener_record {
+    // Next block number expected from each talker slot, and the faults seen.
+    int next[participant_count] = {1, 1, 1, 1};
+    int faults = 0;
+    std::string first_fault;
+
+    void take(const std::vector<float>& left, int self) {
+        for (int slot = 0; slot < participant_count; ++slot) {
+            if (slot == self) continue;
+            const int block = decode(left[slot]);
+            if (block == 0) continue;  // nothing from this talker in this render
+            if (block != next[slot]) {
+                if (faults++ == 0) {
+                    first_fault = "talker slot " + std::to_string(slot) + ": expected block " +
+                                  std::to_string(next[slot]) + ", heard " + std::to_string(block);
+                }
+            }
+            next[slot] = block + 1;
+        }
+    }
+};
+
+// Decoded: bypass on, every block checked. Binaural: 3D rendering, the
+// loudspeaker processor and the limiter run while the scene changes; only
+// the result codes and finite samples are checked there.
+void run_room(bool binaural, int blocks) {
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    for (int slot = 0; slot < participant_count; ++slot) {
+        ASSERT_EQ(vlm_add_participant(lib, 0, slot + 1, "p", participant(48000, 1, VLM_PARTICIPANT_REGULAR)),
+                  VLM_ERROR_NONE);
+    }
+    ASSERT_EQ(vlm_set_all_participants_state(lib, 0, binaural ? VLM_CONTROL_MIXING_3D_ENABLE
+                                                              : VLM_CONTROL_STEREO_BYPASS_ENABLE,
+                                             1),
+              VLM_ERROR_NONE);
+
+    std::atomic<int> talkers_done{0};
+    meeting_point meeting(participant_count);
+    std::vector<listener_record> records(participant_count);
+    std::vector<int> audio_errors(participant_count, 0);
+
+    auto participant_thread = [&](int slot) {
+        std::vector<float> block(frames, 0.0f), heard(2 * frames);
+        std::vector<float> left(frames);
+        for (int b = 1; b <= blocks; ++b) {
+            block[slot] = static_cast<float>(b) * mark_step;
+            if (vlm_input_audio_float(lib, 0, slot + 1, block.data(), frames) != VLM_ERROR_NONE) ++audio_errors[slot];
+            const int code = vlm_output_audio_float(lib, 0, slot + 1, heard.data());
+            if (code == VLM_ERROR_NONE) {
+                if (binaural) {
+                    for (float v : heard) {
+                        if (!std::isfinite(v)) ++audio_errors[slot];
+                    }
+                } else {
+                    left.assign(heard.begin(), heard.begin() + frames);
+                    records[slot].take(left, slot);
+                }
+            } else if (code != VLM_ERROR_NO_INPUT_AUDIO) {
+                ++audio_errors[slot];
+            }
+            if (b % meeting_interval == 0) meeting.arrive_and_wait();
+        }
+        ++talkers_done;
+    };
+
+    auto scene_thread = [&] {
+        int step = 0;
+        char name[32];
+        while (talkers_done.load() < participant_count) {
+            const int id = step % participant_count + 1;
+            switch (step % 8) {
+                case 0:
+                    vlm_set_participant_position(lib, 0, id, vlm_position{step % 300, 0, 100}, vlm_heading{step % 180, 0});
+                    break;
+                case 1:
+                    vlm_set_room_layout(lib, 0, (step / 8) % 2 == 0 ? closed_layout : open_layout);
+                    break;
+                case 2:
+                    vlm_set_participant_seat(lib, 0, id, step % 3 + 1);
+                    break;
+                case 3:
+                    std::snprintf(name, sizeof name, "name %d", step);
+                    vlm_set_participant_name(lib, 0, id, name);
+                    break;
+                case 4:
+                    // Without bypass this switches between plain and binaural mixing.
+                    vlm_set_participant_state(lib, 0, id, VLM_CONTROL_MIXING_3D_ENABLE, (step / 8) % 3 != 0);
+                    break;
+                case 5:
+                    vlm_set_all_participants_state(lib, 0, VLM_CONTROL_MASTER_GAIN, step % 101);
+                    break;
+                case 6:
+                    vlm_set_participant_state(lib, 0, id, VLM_CONTROL_DEVICE, (step / 8) % 2 + 1);
+                    vlm_set_participant_state(lib, 0, id, VLM_CONTROL_HALF_SPAN_ANGLE, step % 90);
+                    break;
+                default: {
+                    int azimuth, elevation, distance;
+                    vlm_get_participant_spherical(lib, 0, id, id % participant_count + 1, &azimuth, &elevation,
+                                                  &distance);
+                    vlm_get_participant_name(lib, 0, id, name, sizeof name);
+                    break;
+                }
+            }
+            ++step;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < participant_count; ++slot) threads.emplace_back(participant_thread, slot);
+    std::thread scene(scene_thread);
+    for (auto& t : threads) t.join();
+    scene.join();
+
+    for (int slot = 0; slot < participant_count; ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(audio_errors[slot], 0);
+    }
+    if (binaural) return;
+
+    // Drain what is still queued, then every listener must have heard every
+    // block of every other talker exactly once, in order.
+    std::vector<float> heard(2 * frames), left(frames);
+    for (int slot = 0; slot < participant_count; ++slot) {
+        while (vlm_output_audio_float(lib, 0, slot + 1, heard.data()) == VLM_ERROR_NONE) {
+            left.assign(heard.begin(), heard.begin() + frames);
+            records[slot].take(left, slot);
+        }
+    }
+    for (int slot = 0; slot < participant_count; ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(records[slot].faults, 0) << records[slot].first_fault;
+        for (int talker = 0; talker < participant_count; ++talker) {
+            if (talker == slot) continue;
+            EXPECT_EQ(records[slot].next[talker], blocks + 1) << "talker " << talker;
+        }
+    }
+}
+
+TEST(EngineConcurrency, EveryBlockArrivesOnceWhileTheSceneChanges) { run_room(false, blocks_per_talker); }
+
+TEST(EngineConcurrency, BinauralListenersRunWhileTheSceneChanges) { run_room(true, blocks_per_talker / 3); }
+
+}  // namespace

@@ -1,0 +1,268 @@
+// A talker's voice enhancement heard through the C interface: noisy held-out
+// speech in, a bypassed listener's output compared with the clean speech.
+#include "vellamund.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#ifdef VLM_HAVE_SNDFILE
+#include <dirent.h>
+#include <sndfile.h>
+#endif
+
+namespace {
+
+constexpr int kFrames = 480;
+constexpr int kTalker = 1;
+constexpr int kListener = 2;
+
+struct engine {
+    vlm_handle handle = nullptr;
+    explicit engine(int talker_channels)
+    {
+        vlm_enable_logging(false);
+        vlm_library_configuration configuration{48000, kFrames, 2, false, 1};
+        vlm_error_code error = VLM_ERROR_NONE;
+        handle = vlm_initialize_library(nullptr, nullptr, configuration, &error);
+        EXPECT_EQ(error, VLM_ERROR_NONE);
+        EXPECT_EQ(vlm_create_room(handle, 0), VLM_ERROR_NONE);
+        EXPECT_EQ(vlm_add_participant(handle, 0, kTalker, "talker",
+                                      {48000, talker_channels, VLM_PARTICIPANT_SOURCE_ONLY}),
+                  VLM_ERROR_NONE);
+        EXPECT_EQ(vlm_add_participant(handle, 0, kListener, "listener", {48000, 2, VLM_PARTICIPANT_LISTENER_ONLY}),
+                  VLM_ERROR_NONE);
+        // The listener hears the plain sum: no limiter, no master gain.
+        EXPECT_EQ(vlm_set_participant_state(handle, 0, kListener, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1),
+                  VLM_ERROR_NONE);
+        for (int control : {VLM_CONTROL_ANC_ENABLE, VLM_CONTROL_AGC_ENABLE, VLM_CONTROL_AUTO_EQ_ENABLE,
+                            VLM_CONTROL_MIXING_3D_ENABLE})
+            set(control, 0);
+    }
+    ~engine() { vlm_destroy_library(handle); }
+    void set(int control, int value)
+    {
+        EXPECT_EQ(vlm_set_participant_state(handle, 0, kTalker, control, value), VLM_ERROR_NONE) << control;
+    }
+    // Planar talker blocks in; the listener's planar stereo blocks out.
+    std::vector<float> run(const std::vector<float>& input, int channels)
+    {
+        const size_t length = input.size() / static_cast<size_t>(channels);
+        std::vector<float> heard(2 * length, 0.0f);
+        std::vector<float> in_block(static_cast<size_t>(channels * kFrames));
+        std::vector<float> out_block(2 * kFrames);
+        for (size_t start = 0; start + kFrames <= length; start += kFrames) {
+            for (int c = 0; c < channels; c++)
+                std::copy_n(input.begin() + static_cast<long>(c * length + start), kFrames,
+                            in_block.begin() + c * kFrames);
+            EXPECT_EQ(vlm_input_audio_float(handle, 0, kTalker, in_block.data(), kFrames), VLM_ERROR_NONE);
+            EXPECT_EQ(vlm_output_audio_float(handle, 0, kListener, out_block.data()), VLM_ERROR_NONE);
+            std::copy_n(out_block.begin(), kFrames, heard.begin() + static_cast<long>(start));
+            std::copy_n(out_block.begin() + kFrames, kFrames, heard.begin() + static_cast<long>(length + start));
+        }
+        return heard;
+    }
+};
+
+// Scale-invariant signal-to-distortion ratio of estimate[delay + i] against
+// reference[i], over the reference from `skip` on.
+double si_sdr(const std::vector<float>& reference, const float* estimate, size_t estimate_length, int delay,
+              size_t skip)
+{
+    double cross = 0.0;
+    double energy = 0.0;
+    const size_t end = std::min(reference.size(), estimate_length - static_cast<size_t>(delay));
+    for (size_t i = skip; i < end; i++) {
+        cross += static_cast<double>(reference[i]) * estimate[i + static_cast<size_t>(delay)];
+        energy += static_cast<double>(reference[i]) * reference[i];
+    }
+    const double alpha = cross / energy;
+    double target = 0.0;
+    double error = 0.0;
+    for (size_t i = skip; i < end; i++) {
+        const double t = alpha * reference[i];
+        const double e = estimate[i + static_cast<size_t>(delay)] - t;
+        target += t * t;
+        error += e * e;
+    }
+    return 10.0 * std::log10(target / error);
+}
+
+#ifdef VLM_HAVE_SNDFILE
+
+std::vector<float> read_flac(const std::string& path, int* rate)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return {};
+    std::vector<float> frames(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_float(file, frames.data(), info.frames);
+    sf_close(file);
+    std::vector<float> mono(static_cast<size_t>(info.frames));
+    for (size_t i = 0; i < mono.size(); i++)
+        mono[i] = frames[i * static_cast<size_t>(info.channels)];
+    *rate = info.samplerate;
+    return mono;
+}
+
+// 16 kHz to 48 kHz: zero-stuffing and a Blackman-windowed sinc low-pass at
+// 8 kHz, delay compensated.
+std::vector<float> upsample_by_3(const std::vector<float>& x)
+{
+    constexpr int half = 96;
+    std::vector<double> taps(2 * half + 1);
+    for (int n = -half; n <= half; n++) {
+        const double t = n / 3.0;
+        const double sinc = n == 0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
+        const double w = 0.42 + 0.5 * std::cos(M_PI * n / half) + 0.08 * std::cos(2.0 * M_PI * n / half);
+        taps[static_cast<size_t>(n + half)] = sinc * w;
+    }
+    std::vector<float> y(x.size() * 3, 0.0f);
+    for (size_t i = 0; i < y.size(); i++) {
+        double sum = 0.0;
+        for (int n = -half; n <= half; n++) {
+            const long j = static_cast<long>(i) - n;
+            if (j >= 0 && j % 3 == 0 && static_cast<size_t>(j / 3) < x.size())
+                sum += taps[static_cast<size_t>(n + half)] * x[static_cast<size_t>(j / 3)];
+        }
+        y[i] = static_cast<float>(sum);
+    }
+    return y;
+}
+
+std::vector<float> load_48k(const std::string& path)
+{
+    int rate = 0;
+    const std::vector<float> x = read_flac(path, &rate);
+    return rate == 16000 ? upsample_by_3(x) : std::vector<float>();
+}
+
+double rms(const std::vector<float>& x)
+{
+    double sum = 0.0;
+    for (float v : x)
+        sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech)
+{
+    const std::string data = VLM_DATA_DIR "/denoise/";
+    // Held-out talkers, and the one noise recording neither network trained on.
+    std::vector<std::string> names;
+    if (DIR* dir = opendir((data + "speech/eval").c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name).find(".flac") != std::string::npos)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty())
+        GTEST_SKIP() << "no evaluation speech in " << data;
+    // Every tenth utterance: all ten talkers, about a minute (a quarter of
+    // that under the sanitizers, which run the networks far slower).
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t step = 40;
+#else
+    const size_t step = 10;
+#endif
+    std::vector<float> clean;
+    for (size_t k = 0; k < names.size(); k += step) {
+        const auto utterance = load_48k(data + "speech/eval/" + names[k]);
+        clean.insert(clean.end(), utterance.begin(), utterance.end());
+    }
+    clean.resize(clean.size() / kFrames * kFrames);
+    const std::vector<float> tap = load_48k(data + "noise/speechcommands_running_tap.flac");
+    ASSERT_FALSE(tap.empty());
+    // Speech at -26 dBFS RMS, noise 5 dB below it.
+    const double speech_gain = std::pow(10.0, -26.0 / 20.0) / rms(clean);
+    std::vector<float> noise(clean.size());
+    for (size_t i = 0; i < noise.size(); i++)
+        noise[i] = tap[(i + 48000) % tap.size()];
+    const double noise_gain = std::pow(10.0, -31.0 / 20.0) / rms(noise);
+    std::vector<float> noisy(clean.size());
+    for (size_t i = 0; i < clean.size(); i++) {
+        clean[i] = static_cast<float>(clean[i] * speech_gain);
+        noisy[i] = clean[i] + static_cast<float>(noise[i] * noise_gain);
+    }
+
+    struct row {
+        const char* name;
+        int suppression;
+        int neural;
+        int delay;  // of the denoised voice at 480-sample blocks
+    };
+    const row rows[] = {{"off", 0, 0, 0}, {"recurrent", 1, 0, 480}, {"neural", 1, 1, 720}};
+    double figures[3] = {0.0, 0.0, 0.0};
+    for (int r = 0; r < 3; r++) {
+        SCOPED_TRACE(rows[r].name);
+        engine e(1);
+        e.set(VLM_CONTROL_ANC_ENABLE, rows[r].suppression);
+        e.set(VLM_CONTROL_ANC_HIGH, rows[r].neural);
+        e.set(VLM_CONTROL_ANC_MIX, 100);
+        const auto heard = e.run(noisy, 1);
+        // Skip the first second, where the denoisers settle.
+        figures[r] = si_sdr(clean, heard.data(), clean.size(), rows[r].delay, 48000);
+        std::printf("[ voice    ] SI-SDR %-9s %6.2f dB\n", rows[r].name, figures[r]);
+    }
+    EXPECT_GT(figures[1], figures[0] + 1.0);
+    EXPECT_GT(figures[2], figures[0] + 1.0);
+}
+
+#endif  // VLM_HAVE_SNDFILE
+
+TEST(VoiceEnhancement, TwoChannelTalkerComesOutWithIdenticalChannels)
+{
+    // Distinct left and right: a tone and a quieter one of another pitch.
+    const size_t length = 60 * kFrames;
+    std::vector<float> input(2 * length);
+    for (size_t i = 0; i < length; i++) {
+        input[i] = static_cast<float>(0.2 * std::sin(2.0 * M_PI * 220.0 * i / 48000.0));
+        input[length + i] = static_cast<float>(0.05 * std::sin(2.0 * M_PI * 1330.0 * i / 48000.0));
+    }
+    const int stages[] = {VLM_CONTROL_ANC_ENABLE, VLM_CONTROL_AGC_ENABLE, VLM_CONTROL_AUTO_EQ_ENABLE};
+    for (int stage : stages) {
+        for (int neural : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "control " << stage << " neural " << neural);
+            engine e(2);
+            e.set(stage, 1);
+            e.set(VLM_CONTROL_ANC_HIGH, neural);
+            const auto heard = e.run(input, 2);
+            double difference = 0.0;
+            double level = 0.0;
+            for (size_t i = 0; i < length; i++) {
+                difference = std::max(difference, static_cast<double>(std::fabs(heard[i] - heard[length + i])));
+                level = std::max(level, static_cast<double>(std::fabs(heard[i])));
+            }
+            EXPECT_EQ(difference, 0.0);
+            EXPECT_GT(level, 0.0);
+        }
+    }
+}
+
+TEST(VoiceEnhancement, BypassLeavesTheVoiceUntouched)
+{
+    // Every stage switched on, but bypass: the listener hears what it hears
+    // with every stage off.
+    const size_t length = 20 * kFrames;
+    std::vector<float> input(length);
+    for (size_t i = 0; i < length; i++)
+        input[i] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 300.0 * i / 48000.0) +
+                                      0.1 * std::sin(2.0 * M_PI * 6100.0 * i / 48000.0));
+    engine plain(1);
+    const auto reference = plain.run(input, 1);
+    engine bypassed(1);
+    for (int control : {VLM_CONTROL_ANC_ENABLE, VLM_CONTROL_AGC_ENABLE, VLM_CONTROL_AUTO_EQ_ENABLE,
+                        VLM_CONTROL_MIXING_3D_ENABLE, VLM_CONTROL_STEREO_BYPASS_ENABLE})
+        bypassed.set(control, 1);
+    const auto heard = bypassed.run(input, 1);
+    EXPECT_EQ(heard, reference);
+    EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// Framing wrapper, driven by the identity table so that the expected output
+// is the input delayed: delays per block length, dry alignment, first-block
+// silence, clamp, dither and the buffered paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/vellamund_exception.h"
+#include "denoise/vellamund_dfn_denoiser.h"
+#include "dfn_test_tables.h"
+
+namespace {
+
+std::vector<float> noise(size_t n, unsigned seed, float scale) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+const std::vector<float>& identity() {
+    static const std::vector<float> table = dfn_test::identity_table();
+    return table;
+}
+
+// Runs the signal through in blocks (in place); returns out and dry streams.
+void run(vellamund_dfn_denoiser& d, const std::vector<float>& x, int frames, int channels, bool enabled,
+         std::vector<float>& out, std::vector<float>& dry, std::vector<float>* second = nullptr) {
+    const size_t blocks = x.size() / frames;
+    out.assign(blocks * frames, 0.0f);
+    dry.assign(blocks * frames, 0.0f);
+    if (second) second->assign(blocks * frames, 0.0f);
+    std::vector<float> buf(static_cast<size_t>(frames) * channels), dbuf(frames);
+    for (size_t b = 0; b < blocks; ++b) {
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < frames; ++i) buf[c * frames + i] = c == 0 ? x[b * frames + i] : 7.0f;
+        d.process(buf.data(), buf.data(), dbuf.data(), enabled);
+        for (int i = 0; i < frames; ++i) {
+            out[b * frames + i] = buf[i];
+            dry[b * frames + i] = dbuf[i];
+            if (second) (*second)[b * frames + i] = buf[frames + i];
+        }
+    }
+}
+
+}  // namespace
+
+TEST(DfnDenoiser, IdentityTableDelaysOutputAndDryAlike) {
+    for (int frames : {480, 512, 960, 1024}) {
+        SCOPED_TRACE(frames);
+        vellamund_dfn_denoiser d(48000, 1, frames, identity().data());
+        const int delay = 720 + ((frames == 512 || frames == 1024) ? frames : 0);
+        EXPECT_EQ(d.latency(), delay);
+        // 40 blocks: at 1024 the output FIFO fills to exactly its 2048-sample
+        // capacity on the fifteenth call; a refused write would break the delay.
+        const auto x = noise(static_cast<size_t>(frames) * 40, 11, 0.2f);
+        std::vector<float> out, dry;
+        run(d, x, frames, 1, true, out, dry);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const float expect = i >= static_cast<size_t>(delay) ? x[i - delay] : 0.0f;
+            // Dither adds at most 2^-18 at four positions per block.
+            ASSERT_NEAR(out[i], expect, 1e-5f) << i;
+            // The dry copy lines up with the denoised signal, so blends do not comb-filter.
+            ASSERT_EQ(dry[i], expect) << i;
+        }
+        // The first processing block is exact silence.
+        const int silent = 480 + (delay - 720);
+        for (int i = 0; i < silent; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+    }
+}
+
+TEST(DfnDenoiser, DisabledPassesInputAndKeepsDryDelay) {
+    struct row {
+        int frames, out_delay;
+    };
+    for (const row& r : {row{480, 0}, row{512, 512}, row{960, 0}, row{1024, 1024}}) {
+        SCOPED_TRACE(r.frames);
+        vellamund_dfn_denoiser d(48000, 1, r.frames, identity().data());
+        const auto x = noise(static_cast<size_t>(r.frames) * 8, 12, 0.2f);
+        std::vector<float> out, dry;
+        run(d, x, r.frames, 1, false, out, dry);
+        for (size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], i >= static_cast<size_t>(r.out_delay) ? x[i - r.out_delay] : 0.0f) << i;
+            ASSERT_EQ(dry[i], i >= static_cast<size_t>(d.latency()) ? x[i - d.latency()] : 0.0f) << i;
+        }
+        EXPECT_EQ(d.get_call_count(), 0);
+    }
+}
+
+TEST(DfnDenoiser, FirstBufferedBlockIsSilenceNotRawInput) {
+    for (int frames : {512, 1024}) {
+        SCOPED_TRACE(frames);
+        vellamund_dfn_denoiser d(48000, 1, frames, identity().data());
+        std::vector<float> buf(frames, 0.5f), dry(frames, 3.0f);
+        d.process(buf.data(), buf.data(), dry.data(), true);
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(buf[i], 0.0f) << i;
+            ASSERT_EQ(dry[i], 0.0f) << i;
+        }
+    }
+}
+
+TEST(DfnDenoiser, TwoChannelsCopyTheProcessedChannel) {
+    vellamund_dfn_denoiser d(48000, 2, 960, identity().data());
+    const auto x = noise(960 * 6, 13, 0.2f);
+    std::vector<float> out, dry, second;
+    run(d, x, 960, 2, true, out, dry, &second);
+    EXPECT_EQ(out, second);
+}
+
+TEST(DfnDenoiser, ClampsFullScaleAndMapsNanToZero) {
+    vellamund_dfn_denoiser d(48000, 1, 480, identity().data());
+    std::vector<float> x(480 * 10);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (i / 100) % 2 ? 1.7f : -1.7f;
+    std::vector<float> out, dry;
+    run(d, x, 480, 1, true, out, dry);
+    for (size_t i = 720; i < out.size(); ++i) {
+        ASSERT_LE(std::fabs(out[i]), 1.0f) << i;
+    }
+    EXPECT_EQ(out[1000], -1.0f);  // x[280]
+    EXPECT_EQ(out[1030], 1.0f);   // x[310]
+
+    // A table whose gains are NaN makes NaN output: it must leave as 0.
+    auto table = dfn_test::identity_table();
+    table[dfn_test::layer_offset(42) + 1] = std::numeric_limits<float>::quiet_NaN();
+    vellamund_dfn_denoiser nan_model(48000, 1, 480, table.data());
+    const auto y = noise(480 * 6, 14, 0.2f);
+    run(nan_model, y, 480, 1, true, out, dry);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(DfnDenoiser, NonFiniteInputDoesNotPoisonTheModel) {
+    vellamund_dfn_denoiser d(48000, 1, 480, identity().data());
+    auto x = noise(480 * 12, 15, 0.2f);
+    x[1000] = std::numeric_limits<float>::quiet_NaN();
+    x[1500] = std::numeric_limits<float>::infinity();
+    std::vector<float> out, dry;
+    run(d, x, 480, 1, true, out, dry);
+    for (size_t i = 720; i < out.size(); ++i) {
+        const size_t src = i - 720;
+        const float expect = (src == 1000 || src == 1500) ? 0.0f : x[src];
+        ASSERT_NEAR(out[i], expect, 1e-5f) << i;
+    }
+}
+
+TEST(DfnDenoiser, DitherSequenceStartsFromTwo) {
+    // States 26, 98, 58, ...: samples 12 and 140 of the first block receive
+    // +2^-18, sample 268 nothing. With silence in, the delayed output shows it.
+    vellamund_dfn_denoiser d(48000, 1, 480, identity().data());
+    std::vector<float> x(480 * 4, 0.0f), out, dry;
+    run(d, x, 480, 1, true, out, dry);
+    const float step = 1.0f / 262144.0f;
+    EXPECT_NEAR(out[720 + 12], step, 1e-9f);
+    EXPECT_NEAR(out[720 + 140], step, 1e-9f);
+    EXPECT_NEAR(out[720 + 268], 0.0f, 1e-9f);
+    EXPECT_NEAR(out[720 + 13], 0.0f, 1e-9f);
+}
+
+TEST(DfnDenoiser, RejectsUnsupportedGeometry) {
+    EXPECT_THROW(vellamund_dfn_denoiser(48000, 3, 480, identity().data()), vellamund_exception);
+    EXPECT_THROW(vellamund_dfn_denoiser(48000, 1, 500, identity().data()), vellamund_exception);
+}

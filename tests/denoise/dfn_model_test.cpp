@@ -1,0 +1,134 @@
+// The streaming network: start-up, the call-3 history reset, determinism,
+// logging, and the identity table.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "denoise/vellamund_dfn_model.h"
+#include "dfn_test_tables.h"
+#include "vlm_logger.h"
+
+namespace {
+
+std::vector<float> noise(size_t n, unsigned seed, float scale) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+struct capture_handler : vlm_logger_handler {
+    std::vector<std::pair<vlm_log_level, std::string>> lines;
+    void handle(vlm_log_level level, const char* message) override { lines.emplace_back(level, message); }
+};
+
+}  // namespace
+
+TEST(DfnModel, TableLayoutHasTheDocumentedSize) {
+    EXPECT_EQ(dfn_test::layer_offset(49), static_cast<size_t>(vellamund_dfn_model::parameter_count));
+    EXPECT_EQ(dfn_test::layer_sizes().size(), 48u);
+}
+
+TEST(DfnModel, SilenceGivesExactZerosAndFirstTwoResultsAreZero) {
+    vellamund_dfn_model silent(48000);
+    std::vector<float> zeros(480, 0.0f), result(480);
+    for (int call = 0; call < 30; ++call) {
+        silent.forward(zeros.data(), result.data());
+        for (float v : result) ASSERT_EQ(v, 0.0f) << "call " << call;
+    }
+    vellamund_dfn_model loud(48000);
+    const auto x = noise(480, 1, 0.3f);
+    for (int call = 0; call < 2; ++call) {
+        loud.forward(x.data(), result.data());
+        for (float v : result) ASSERT_EQ(v, 0.0f) << "call " << call;
+    }
+}
+
+TEST(DfnModel, ThirdCallClearsTheComplexHistory) {
+    vellamund_dfn_model model(48000);
+    const auto x = noise(240 * 5, 2, 0.3f);
+    std::vector<float> result(480);
+    const int frame = 96, channel = 5 * 96;
+    auto frame_energy = [&](int t) {
+        double e = 0.0;
+        for (int c = 0; c < 64; ++c)
+            for (int f = 0; f < frame; ++f) {
+                const float v = model.get_cplx_history()[c * channel + t * frame + f];
+                e += static_cast<double>(v) * v;
+            }
+        return e;
+    };
+    model.forward(x.data(), result.data());
+    model.forward(x.data() + 240, result.data());
+    ASSERT_GT(frame_energy(3) + frame_energy(4), 0.0);  // the first two frames were there
+    model.forward(x.data() + 480, result.data());
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(frame_energy(t), 0.0) << "frame " << t;
+    EXPECT_GT(frame_energy(4), 0.0);
+    model.forward(x.data() + 720, result.data());
+    EXPECT_GT(frame_energy(3), 0.0);
+    EXPECT_EQ(frame_energy(2), 0.0);
+}
+
+TEST(DfnModel, TwoModelsFedTheSameWindowsAgree) {
+    vellamund_dfn_model a(48000), b(48000);
+    const auto x = noise(240 * 41, 3, 0.2f);
+    std::vector<float> ra(480), rb(480);
+    for (int call = 0; call < 40; ++call) {
+        a.forward(x.data() + 240 * call, ra.data());
+        b.forward(x.data() + 240 * call, rb.data());
+        ASSERT_EQ(ra, rb) << "call " << call;
+    }
+}
+
+TEST(DfnModel, DestructorLogsOneDebugLine) {
+    capture_handler handler;
+    vlm_logger* logger = vlm_logger::get_logger();
+    logger->initialize(&handler);
+    struct case_row {
+        vlm_log_level threshold;
+        size_t lines;
+    };
+    for (const case_row& row : {case_row{VLM_LOG_DEBUG, 1}, case_row{VLM_LOG_INFO, 0}}) {
+        SCOPED_TRACE(row.threshold);
+        handler.lines.clear();
+        logger->set_log_level(row.threshold);
+        { vellamund_dfn_model model(48000); }
+        ASSERT_EQ(handler.lines.size(), row.lines);
+        if (row.lines) {
+            EXPECT_EQ(handler.lines[0].first, VLM_LOG_DEBUG);
+            EXPECT_EQ(handler.lines[0].second, "Noise cancellation model: DFN (destroyed)");
+        }
+    }
+    logger->set_log_level(VLM_LOG_WARNING);
+    logger->initialize(nullptr);
+}
+
+TEST(DfnModel, IdentityTableReturnsTheWindowedFrameTwoCallsBack) {
+    const auto table = dfn_test::identity_table();
+    vellamund_dfn_model model(48000, table.data());
+    const auto x = noise(240 * 31, 4, 0.3f);
+    std::vector<float> result(480);
+    std::vector<float> window(480);
+    for (int n = 0; n < 480; ++n) {
+        const double s = std::sin(M_PI / 2.0 * (n + 0.5) / 240.0);
+        window[n] = std::sin(static_cast<float>(M_PI / 2.0 * s * s));
+    }
+    for (int call = 0; call < 30; ++call) {
+        model.forward(x.data() + 240 * call, result.data());
+        for (int g = 0; g < 32; ++g) ASSERT_EQ(model.get_gains()[g], 1.0f);
+        for (int n = 0; n < 480; ++n) {
+            const float expect = call >= 2 ? window[n] * window[n] * x[240 * (call - 2) + n] : 0.0f;
+            ASSERT_NEAR(result[n], expect, 5e-6f) << call << "," << n;
+        }
+    }
+}
+
+TEST(DfnModel, CallCounterSaturates) {
+    EXPECT_EQ(vellamund_saturating_increment(0), 1);
+    EXPECT_EQ(vellamund_saturating_increment(INT_MAX - 1), INT_MAX);
+    EXPECT_EQ(vellamund_saturating_increment(INT_MAX), INT_MAX);
+}

@@ -1,0 +1,262 @@
+// Layer library against naive references, and construction errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/vellamund_exception.h"
+#include "vellamund.h"
+#include "vellamund_neural_network.h"
+
+namespace {
+
+std::vector<float> random_vector(size_t n, unsigned seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+// Plain cross-correlation with frequency padding kw/2, time padding, stride
+// and groups; only the first output row.
+std::vector<float> naive_conv(const std::vector<float>& x, const std::vector<float>& w, int h, int width, int cin,
+                              int kh, int kw, int stride, int cout, int tpb, int tpa, int groups) {
+    const int pad = kw / 2;
+    const int ph = h + tpb + tpa;
+    const int pw = width + 2 * pad;
+    const int ow = (pw - kw) / stride + 1;
+    const int ipg = cin / groups, opg = cout / groups;
+    (void)ph;
+    std::vector<float> y(static_cast<size_t>(cout) * ow, 0.0f);
+    for (int o = 0; o < cout; ++o) {
+        const int g = o / opg;
+        for (int m = 0; m < ow; ++m) {
+            double s = 0.0;
+            for (int c = 0; c < ipg; ++c)
+                for (int r = 0; r < kh; ++r)
+                    for (int k = 0; k < kw; ++k) {
+                        const int row = r - tpb;
+                        const int col = m * stride + k - pad;
+                        if (row < 0 || row >= h || col < 0 || col >= width) continue;
+                        s += static_cast<double>(w[((o * ipg + c) * kh + r) * kw + k]) *
+                             x[((g * ipg + c) * h + row) * width + col];
+                    }
+            y[o * ow + m] = static_cast<float>(s);
+        }
+    }
+    return y;
+}
+
+struct conv_case {
+    const char* name;
+    int h, width, cin, kh, kw, stride, cout, tpb, tpa, groups;
+};
+
+template <typename F>
+void expect_throws_with(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const vellamund_exception& e) {
+        EXPECT_EQ(e.get_code(), VLM_ERROR_INVALID_VALUE);
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+}  // namespace
+
+TEST(DfnNeuralNetwork, ConvolutionMatchesNaiveReferenceOverGeometries) {
+    const conv_case cases[] = {
+        {"erb input 3x3", 3, 32, 1, 3, 3, 1, 64, 0, 0, 1},
+        {"complex input 3x3, 2 groups", 3, 96, 2, 3, 3, 1, 64, 0, 0, 2},
+        {"depthwise 1x3 stride 2 on 32", 1, 32, 64, 1, 3, 2, 64, 0, 0, 64},
+        {"depthwise 1x3 stride 2 on 96", 1, 96, 64, 1, 3, 2, 64, 0, 0, 64},
+        {"depthwise 1x3 stride 1", 1, 8, 64, 1, 3, 1, 64, 0, 0, 64},
+        {"pointwise 64 to 64", 1, 48, 64, 1, 1, 1, 64, 0, 0, 1},
+        {"depthwise pointwise", 1, 16, 64, 1, 1, 1, 64, 0, 0, 64},
+        {"64 to 1, 1x3", 1, 32, 64, 1, 3, 1, 1, 0, 0, 1},
+        {"temporal 5x1, 2 groups", 5, 96, 64, 5, 1, 1, 10, 0, 0, 2},
+        {"pointwise 10 to 10", 1, 96, 10, 1, 1, 1, 10, 0, 0, 1},
+        {"generic 2x5 stride 3 with time padding", 1, 20, 4, 2, 5, 3, 6, 1, 0, 2},
+        {"generic 3x3 with 2 inputs per group", 3, 12, 4, 3, 3, 1, 2, 0, 0, 2},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = random_vector(static_cast<size_t>(c.cin) * c.h * c.width, seed++);
+        const auto w = random_vector(static_cast<size_t>(c.cout) * (c.cin / c.groups) * c.kh * c.kw, seed++);
+        vellamund_conv2d layer(c.h, c.width, c.cin, w.data(), c.kh, c.kw, c.stride, c.cout, c.tpb, c.tpa, c.groups);
+        const auto ref = naive_conv(x, w, c.h, c.width, c.cin, c.kh, c.kw, c.stride, c.cout, c.tpb, c.tpa, c.groups);
+        ASSERT_EQ(static_cast<size_t>(layer.get_output_width()) * c.cout, ref.size());
+        std::vector<float> y(ref.size(), 123.0f);
+        layer.forward(x.data(), y.data());
+        for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-4f) << "index " << i;
+        if (c.kw == 1 && c.kh > 1) {
+            std::vector<float> t(ref.size(), 5.0f);
+            layer.forward_temporal(x.data(), t.data());
+            for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(t[i], ref[i], 1e-4f) << "temporal index " << i;
+        }
+    }
+}
+
+TEST(DfnNeuralNetwork, StridedConvolutionSeesPaddingAtTheEdge) {
+    // Output column m reads inputs 2m-1, 2m, 2m+1; column 0's first tap is padding.
+    const float w[3] = {1.0f, 10.0f, 100.0f};
+    std::vector<float> x(32);
+    for (int i = 0; i < 32; ++i) x[i] = static_cast<float>(i + 1);
+    vellamund_conv2d layer(1, 32, 1, w, 1, 3, 2, 1, 0, 0, 1);
+    ASSERT_EQ(layer.get_output_width(), 16);
+    std::vector<float> y(16);
+    layer.forward(x.data(), y.data());
+    EXPECT_FLOAT_EQ(y[0], 10.0f * 1 + 100.0f * 2);
+    EXPECT_FLOAT_EQ(y[5], 1.0f * 10 + 10.0f * 11 + 100.0f * 12);
+    EXPECT_FLOAT_EQ(y[15], 1.0f * 30 + 10.0f * 31 + 100.0f * 32);
+}
+
+TEST(DfnNeuralNetwork, TransposedConvolutionDoublesWidth) {
+    for (int width : {8, 16}) {
+        SCOPED_TRACE(width);
+        const int C = 64;
+        const auto x = random_vector(static_cast<size_t>(C) * width, 40 + width);
+        const auto w = random_vector(C * 3, 50 + width);
+        vellamund_conv_transpose2d layer(1, width, C, w.data(), 1, 3, 0, 1, 0, 1, 1, 2, C);
+        ASSERT_EQ(layer.get_output_width(), 2 * width);
+        std::vector<float> y(static_cast<size_t>(C) * 2 * width);
+        layer.forward(x.data(), y.data());
+        for (int c = 0; c < C; ++c)
+            for (int j = 0; j < 2 * width; ++j) {
+                double s = 0.0;  // every (m, k) with 2m + k - 1 = j
+                for (int m = 0; m < width; ++m)
+                    for (int k = 0; k < 3; ++k)
+                        if (2 * m + k - 1 == j) s += static_cast<double>(w[c * 3 + k]) * x[c * width + m];
+                ASSERT_NEAR(y[c * 2 * width + j], s, 1e-5) << c << "," << j;
+            }
+    }
+}
+
+TEST(DfnNeuralNetwork, BatchNormUsesRunningStatistics) {
+    const float gamma[2] = {2.0f, 1.0f}, beta[2] = {0.5f, -1.0f}, mean[2] = {1.0f, 0.0f}, var[2] = {3.0f, 0.0f};
+    vellamund_batch_norm bn(gamma, beta, mean, var, 2, 1, 3);
+    std::vector<float> x = {1, 2, 3, 4, 5, 6};
+    bn.forward(x.data(), x.data());  // in place
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[i], (i + 1 - 1.0f) * 2.0f / std::sqrt(3.0f + 1e-5f) + 0.5f, 1e-6);
+    // Zero variance: the factor is gamma / sqrt(eps).
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[3 + i], (i + 4) / std::sqrt(1e-5f) - 1.0f, 1e-2);
+}
+
+TEST(DfnNeuralNetwork, GroupedLinearIsBlockDiagonal) {
+    const int in = 3072, out = 512, groups = 8;
+    const auto w = random_vector(static_cast<size_t>(in) * out / groups, 7, 0.1f);
+    auto x = random_vector(in, 8);
+    for (int i = 0; i < in; i += 5) x[i] = 0.0f;  // zero inputs are skipped, not mis-summed
+    vellamund_grouped_linear layer(w.data(), in, out, groups);
+    std::vector<float> y(out);
+    layer.forward(x.data(), y.data());
+    const int ipg = in / groups, opg = out / groups;
+    for (int g = 0; g < groups; ++g)
+        for (int k = 0; k < opg; ++k) {
+            double s = 0.0;  // group g reads inputs ipg*g.. and writes outputs opg*g..
+            for (int j = 0; j < ipg; ++j)
+                s += static_cast<double>(x[g * ipg + j]) * w[(static_cast<size_t>(g) * ipg + j) * opg + k];
+            ASSERT_NEAR(y[g * opg + k], s, 1e-4) << g << "," << k;
+        }
+}
+
+TEST(DfnNeuralNetwork, GruMatchesReferenceAndKeepsState) {
+    const int H = 16;
+    std::vector<std::vector<float>> W, b;
+    for (int i = 0; i < 6; ++i) W.push_back(random_vector(H * H, 100 + i, 0.4f));
+    for (int i = 0; i < 6; ++i) b.push_back(random_vector(H, 200 + i, 0.2f));
+    vellamund_gru gru(H, H, W[0].data(), W[1].data(), W[2].data(), W[3].data(), W[4].data(), W[5].data(),
+                      b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());
+    std::vector<double> h(H, 0.0);
+    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    for (int step = 0; step < 5; ++step) {
+        const auto x = random_vector(H, 300 + step);
+        std::vector<float> y(x);
+        gru.forward(y.data(), y.data());  // in place
+        std::vector<double> nh(H);
+        for (int i = 0; i < H; ++i) {
+            double a[6] = {0, 0, 0, 0, 0, 0};
+            for (int j = 0; j < H; ++j) {
+                for (int g = 0; g < 3; ++g) a[g] += W[g][i * H + j] * x[j];
+                for (int g = 3; g < 6; ++g) a[g] += W[g][i * H + j] * h[j];
+            }
+            const double r = sig(a[0] + b[0][i] + a[3] + b[3][i]);
+            const double z = sig(a[1] + b[1][i] + a[4] + b[4][i]);
+            const double n = std::tanh(a[2] + b[2][i] + r * (a[5] + b[5][i]));
+            nh[i] = (1 - z) * n + z * h[i];
+        }
+        h = nh;
+        for (int i = 0; i < H; ++i) ASSERT_NEAR(y[i], h[i], 1e-5) << "step " << step;
+    }
+}
+
+TEST(DfnNeuralNetwork, GruWithoutRecurrentWeightsHalvesItsState) {
+    // Only W_in is non-zero: with zero input r = z = 0.5 and n = 0, so h halves.
+    const int H = 256;
+    std::vector<float> zeros(H * H, 0.0f), identity(H * H, 0.0f);
+    for (int i = 0; i < H; ++i) identity[i * H + i] = 1.0f;
+    const float* z = zeros.data();
+    vellamund_gru gru(H, H, z, z, identity.data(), z, z, z, z, z, z, z, z, z);
+    std::vector<float> x(H, 1.0f), y(H);
+    gru.forward(x.data(), y.data());
+    EXPECT_NEAR(y[7], 0.5f * std::tanh(1.0f), 1e-6);
+    std::fill(x.begin(), x.end(), 0.0f);
+    float expected = y[7];
+    for (int step = 0; step < 4; ++step) {
+        gru.forward(x.data(), y.data());
+        expected *= 0.5f;
+        EXPECT_FLOAT_EQ(y[7], expected);
+    }
+}
+
+TEST(DfnNeuralNetwork, SmallFunctions) {
+    EXPECT_EQ(nn_gcd(64, 1), 1);
+    EXPECT_EQ(nn_gcd(2, 64), 2);
+    EXPECT_EQ(nn_gcd(64, 10), 2);
+    EXPECT_EQ(nn_gcd(64, 64), 64);
+    EXPECT_EQ(nn_gcd(7, 0), 7);
+    const float src[6] = {1, 2, 3, 4, 5, 6};  // 2 x 3
+    float dst[6];
+    nn_transpose(src, dst, 2, 3);
+    const float expect[6] = {1, 4, 2, 5, 3, 6};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(dst[i], expect[i]);
+    float v[4] = {-1.0f, 0.0f, 2.0f, -0.0f};
+    nn_relu(v, v, 4);
+    EXPECT_EQ(v[0], 0.0f);
+    EXPECT_EQ(v[2], 2.0f);
+    float s[3] = {0.0f, 30.0f, -30.0f};
+    nn_sigmoid(s, s, 3);
+    EXPECT_EQ(s[0], 0.5f);
+    EXPECT_EQ(s[1], 1.0f);
+    EXPECT_NEAR(s[2], 0.0f, 1e-12);
+}
+
+TEST(DfnNeuralNetwork, ConstructionRejectsBadGeometry) {
+    const std::vector<float> w(4096, 0.0f);
+    const float* p = w.data();
+    expect_throws_with([&] { vellamund_grouped_linear(p, 100, 64, 8); },
+                       "The input_size = 100 must be divisible by groups = 8, ");
+    expect_throws_with([&] { vellamund_conv_transpose2d(2, 8, 4, p, 1, 3, 0, 1, 0, 1, 1, 2, 4); },
+                       "input_dim_1 is 2, must be 1");
+    expect_throws_with([&] { vellamund_conv_transpose2d(1, 8, 4, p, 3, 3, 0, 1, 0, 1, 1, 2, 4); },
+                       "kernel_dim_1 is 3, must be 1");
+    expect_throws_with([&] { vellamund_conv_transpose2d(1, 8, 4, p, 1, 3, 0, 1, 1, 1, 1, 2, 4); },
+                       "out_pad_1 is 1, must be < stride_1 = 1");
+    expect_throws_with([&] { vellamund_conv_transpose2d(1, 8, 4, p, 1, 3, 0, 1, 0, 2, 1, 2, 4); },
+                       "out_pad_2 is 2, must be < stride_2 = 2");
+    // Used to abort the host (convolution) or read out of bounds (GRU).
+    expect_throws_with([&] { vellamund_conv2d(1, 8, 6, p, 1, 3, 1, 4, 0, 0, 4); },
+                       "conv2d input_channels = 6 and output_channels = 4 must be divisible by groups = 4");
+    expect_throws_with([&] { vellamund_conv2d(1, 2, 1, p, 3, 5, 1, 1, 0, 0, 1); },
+                       "conv2d kernel 3x5 does not fit the padded input 1x6");
+    EXPECT_THROW(vellamund_conv2d(1, 8, 4, p, 1, 3, 0, 4, 0, 0, 1), vellamund_exception);
+    EXPECT_THROW(vellamund_conv2d(1, 8, 4, p, 1, 3, 1, 4, 0, 0, 0), vellamund_exception);
+    expect_throws_with([&] { vellamund_gru(16, 32, p, p, p, p, p, p, p, p, p, p, p, p); },
+                       "GRU input_size = 32 must equal hidden_size = 16");
+}

@@ -1,0 +1,102 @@
+"""Quality of the neural denoiser on held-out speech and noise.
+
+    /usr/bin/python3 tools/eval_denoise/dfn_eval.py [--build build] [--table weights.bin] [--count 50]
+
+Mixes speech/eval (speakers never trained on) with the held-out noise files
+(never trained on; the list is the training script's HELD_OUT_NOISE) at input
+SNRs 0, 5, 10 and 20 dB, runs the C++ denoiser (vellamund_dfn_process, 480-sample
+blocks, latency removed) and reports SI-SDR of input and output and the
+improvement, averaged per SNR. Deterministic: the same mixtures every run.
+"""
+import argparse
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import scipy.signal
+import soundfile as sf
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, '../..'))
+sys.path.insert(0, os.path.join(ROOT, 'tools/train/dfn'))
+from train import HELD_OUT_NOISE  # noqa: E402
+
+
+def load48(path):
+    x, sr = sf.read(path, dtype='float32', always_2d=True)
+    x = x.mean(axis=1)
+    if sr == 16000:
+        x = scipy.signal.resample_poly(x, 3, 1)
+    elif sr == 44100:
+        x = scipy.signal.resample_poly(x, 160, 147)
+    return x.astype(np.float32)
+
+
+def si_sdr(ref, est):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
+    t = a * ref
+    return 10 * np.log10(np.sum(t ** 2) / (np.sum((est - t) ** 2) + 1e-12) + 1e-12)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--data', default=os.path.join(ROOT, '../shared/data/denoise'))
+    ap.add_argument('--build', default=os.path.join(ROOT, 'build'))
+    ap.add_argument('--table')
+    ap.add_argument('--count', type=int, default=50)
+    ap.add_argument('--json')
+    args = ap.parse_args()
+    speech = sorted(glob.glob(os.path.join(args.data, 'speech/eval/*.flac')))
+    noises = [load48(os.path.join(args.data, 'noise', n + '.flac')) for n in HELD_OUT_NOISE]
+    rng = np.random.default_rng(7)
+    picks = rng.choice(len(speech), size=min(args.count, len(speech)), replace=False)
+    tool = os.path.join(args.build, 'vellamund_dfn_process')
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        jobs = []
+        for snr in (0, 5, 10, 20):
+            for k, idx in enumerate(picks):
+                s = load48(speech[idx])
+                nz = noises[(k + snr) % len(noises)]
+                start = rng.integers(0, max(1, len(nz) - len(s)))
+                n = np.resize(nz[start:], len(s)).astype(np.float32)
+                n *= np.sqrt(np.mean(s ** 2) / (np.mean(n ** 2) + 1e-12) * 10 ** (-snr / 10))
+                g = 10 ** (-25 / 20) / np.sqrt(np.mean((s + n) ** 2) + 1e-12)
+                s, n = s * g, n * g
+                inp = os.path.join(tmp, f'{snr}_{k}_in.f32')
+                out = os.path.join(tmp, f'{snr}_{k}_out.f32')
+                (s + n).astype(np.float32).tofile(inp)
+                jobs.append((snr, s, s + n, inp, out))
+        cmd = [tool] + (['--table', args.table] if args.table else [])
+        for j in jobs:
+            cmd += [j[3], j[4]]
+        subprocess.run(cmd, check=True)
+        for snr, s, x, _, out in jobs:
+            y = np.fromfile(out, dtype=np.float32)
+            a, b = 4800, len(s)  # skip the first 0.1 s of start-up
+            r = results.setdefault(snr, {'in': [], 'out': []})
+            r['in'].append(si_sdr(s[a:b], x[a:b]))
+            r['out'].append(si_sdr(s[a:b], y[a:b]))
+    summary = {}
+    print('input SNR | SI-SDR in | SI-SDR out | improvement')
+    for snr in sorted(results):
+        i = float(np.mean(results[snr]['in']))
+        o = float(np.mean(results[snr]['out']))
+        summary[str(snr)] = {'in': i, 'out': o, 'improvement': o - i}
+        print(f'{snr:9d} | {i:9.2f} | {o:10.2f} | {o - i:+.2f} dB')
+    avg = float(np.mean([summary[k]['improvement'] for k in ('0', '5', '10')]))
+    summary['mean_improvement_0_10'] = avg
+    print(f'mean improvement over 0-10 dB: {avg:+.2f} dB')
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump(summary, f, indent=1)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,400 @@
+"""Trains the neural denoiser's weights (see README.md in this folder).
+
+Data: speech from ../shared/data/denoise/speech/train (the last VAL_SPEAKERS speakers are
+held out for validation), real noise split by file (HELD_OUT_NOISE never used in training),
+generated noise and augmentation. The speech is band-limited to 8 kHz: most training clean
+signals get a synthetic high band (made from their own 3-8 kHz band by rectification), the
+rest have the loss above 8 kHz masked, so the model neither keeps all high-band noise nor
+learns that everything above 8 kHz is noise.
+
+Resumable: every few minutes the run directory receives last.pt; restarting the same command
+resumes from it. When the held-out SI-SDR improvement beats the best so far, the table is
+exported to <run>/dfn_weights.bin (and best.json records the metric).
+"""
+import argparse
+import glob
+import json
+import os
+import sys
+import time
+
+os.environ.setdefault('OMP_NUM_THREADS', '1')
+os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+
+import numpy as np
+import scipy.signal
+import soundfile as sf
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dfn_model as M  # noqa: E402
+
+FS = 48000
+HELD_OUT_NOISE = ['speechcommands_running_tap', 'berlin_street_3', 'household_aircon_1']
+VAL_SPEAKERS = 2
+
+
+def load(path):
+    x, sr = sf.read(path, dtype='float32', always_2d=True)
+    x = x.mean(axis=1)
+    if sr == 16000:
+        x = scipy.signal.resample_poly(x, 3, 1)
+    elif sr == 44100:
+        x = scipy.signal.resample_poly(x, 160, 147)
+    elif sr != 48000:
+        raise ValueError(f'{path}: rate {sr}')
+    return x.astype(np.float32)
+
+
+def speaker_of(path):
+    return os.path.basename(path)[:4]
+
+
+class Data:
+    def __init__(self, root, seed):
+        self.rng = np.random.default_rng(seed)
+        files = sorted(glob.glob(os.path.join(root, 'speech/train/*.flac')))
+        speakers = sorted({speaker_of(f) for f in files})
+        val = set(speakers[-VAL_SPEAKERS:])
+        # speech kept at 16 kHz in memory, resampled per segment
+        self.train_speech = []
+        self.val_speech = []
+        for f in files:
+            x, sr = sf.read(f, dtype='float32')
+            assert sr == 16000
+            (self.val_speech if speaker_of(f) in val else self.train_speech).append(x)
+        self.train_noise, self.held_noise = [], []
+        for f in sorted(glob.glob(os.path.join(root, 'noise/*.flac'))):
+            name = os.path.splitext(os.path.basename(f))[0]
+            (self.held_noise if name in HELD_OUT_NOISE else self.train_noise).append(load(f))
+        print(f'speech train {len(self.train_speech)} val {len(self.val_speech)}; '
+              f'noise train {len(self.train_noise)} held {len(self.held_noise)}', flush=True)
+
+    # ---- speech ----
+    def speech(self, n, pool, rng):
+        out = np.zeros(n, np.float32)
+        pos = 0
+        while pos < n:
+            x = pool[rng.integers(len(pool))]
+            x = scipy.signal.resample_poly(x, 3, 1).astype(np.float32)
+            take = min(len(x), n - pos)
+            start = rng.integers(0, len(x) - take + 1)
+            out[pos:pos + take] = x[start:start + take]
+            pos += take + int(rng.integers(0, FS // 4))
+        return out
+
+    @staticmethod
+    def high_band(x, rng):
+        """A synthetic band above 8 kHz that follows the speech's own 3-8 kHz band."""
+        n = len(x)
+        X = np.fft.rfft(x)
+        f = np.fft.rfftfreq(n, 1 / FS)
+        band = np.fft.irfft(X * ((f > 3000) & (f < 8000)), n)
+        r = np.abs(band)
+        R = np.fft.rfft(r)
+        tilt = np.where(f > 8000, (np.maximum(f, 8000) / 8000) ** (-rng.uniform(1.0, 3.0)), 0.0)
+        tilt *= 0.5 * (1 + np.tanh((f - 8300) / 300))
+        hb = np.fft.irfft(R * tilt, n)
+        ref = np.sqrt(np.mean(band ** 2) + 1e-12)
+        lvl = np.sqrt(np.mean(hb ** 2) + 1e-12)
+        gain = ref / lvl * 10 ** (rng.uniform(-22, -8) / 20)
+        return (hb * gain).astype(np.float32)
+
+    # ---- noise ----
+    def biquad(self, x, rng):
+        kind = rng.integers(4)
+        f0 = 10 ** rng.uniform(np.log10(80), np.log10(16000))
+        q = rng.uniform(0.4, 3)
+        if kind == 0:
+            b, a = scipy.signal.iirpeak(f0, q, FS)
+        elif kind == 1:
+            b, a = scipy.signal.butter(2, f0, 'low', fs=FS)
+        elif kind == 2:
+            b, a = scipy.signal.butter(2, min(f0, 15000), 'high', fs=FS)
+        else:
+            b, a = scipy.signal.iirnotch(f0, q, FS)
+            g = 10 ** (rng.uniform(-12, 12) / 20)
+            return (x + (g - 1) * scipy.signal.lfilter(b, a, x)).astype(np.float32)
+        return scipy.signal.lfilter(b, a, x).astype(np.float32)
+
+    def coloured(self, n, exponent, rng):
+        X = np.fft.rfft(rng.standard_normal(n))
+        f = np.fft.rfftfreq(n, 1 / FS)
+        f[0] = f[1]
+        return np.fft.irfft(X * f ** (-exponent / 2), n).astype(np.float32)
+
+    def generated(self, n, rng):
+        kind = rng.integers(7)
+        if kind == 0:
+            x = rng.standard_normal(n).astype(np.float32)
+        elif kind == 1:
+            x = self.coloured(n, 1.0, rng)
+        elif kind == 2:
+            x = self.coloured(n, 2.0, rng)
+        elif kind == 3:
+            f0 = rng.choice([50.0, 60.0]) * rng.uniform(0.98, 1.02)
+            t = np.arange(n) / FS
+            x = np.zeros(n)
+            for h in range(1, 40):
+                if f0 * h > 20000:
+                    break
+                x += rng.uniform(0, 1) / h ** rng.uniform(0.3, 1.5) * np.sin(
+                    2 * np.pi * f0 * h * t + rng.uniform(0, 2 * np.pi))
+            x += 0.01 * rng.standard_normal(n)
+            x = x.astype(np.float32)
+        elif kind == 4:
+            x = np.zeros(n, np.float32)
+            for _ in range(rng.integers(3, 8)):
+                x += self.speech(n, self.train_speech, rng) * rng.uniform(0.3, 1)
+        elif kind == 5:
+            x = 0.02 * rng.standard_normal(n).astype(np.float32)
+            k = rng.integers(2, 40)
+            for p in rng.integers(0, n - 200, k):
+                ln = rng.integers(5, 200)
+                x[p:p + ln] += (rng.uniform(-1, 1) * np.exp(-np.arange(ln) / rng.uniform(2, 40))
+                                * rng.standard_normal(ln)).astype(np.float32)
+        else:
+            x = self.coloured(n, rng.uniform(0, 2), rng)
+            for _ in range(rng.integers(1, 3)):
+                x = self.biquad(x, rng)
+        return x
+
+    def noise(self, n, pool, rng, generated_p=0.4):
+        if pool is self.train_noise and rng.random() < generated_p:
+            x = self.generated(n, rng)
+        else:
+            src = pool[rng.integers(len(pool))]
+            rate = rng.uniform(0.9, 1.1) if pool is self.train_noise else 1.0
+            need = int(n * rate) + 2
+            if len(src) < need:
+                src = np.tile(src, need // len(src) + 1)
+            start = rng.integers(0, len(src) - need + 1)
+            x = src[start:start + need]
+            if rate != 1.0:
+                x = np.interp(np.arange(n) * rate, np.arange(len(x)), x).astype(np.float32)
+            x = x[:n].astype(np.float32)
+        if pool is self.train_noise and rng.random() < 0.5:
+            x = self.biquad(x, rng)
+        return x
+
+    def mixture(self, n, rng, train=True, snr=None):
+        # Random filters can blow up on extreme inputs: draw again until finite.
+        while True:
+            s, x, full_band = self._mixture(n, rng, train, snr)
+            if np.isfinite(s).all() and np.isfinite(x).all() and np.max(np.abs(x)) < 1.0:
+                return s, x, full_band
+
+    def _mixture(self, n, rng, train=True, snr=None):
+        pool_s = self.train_speech if train else self.val_speech
+        pool_n = self.train_noise if train else self.held_noise
+        s = self.speech(n, pool_s, rng)
+        if train and rng.random() < 0.3:
+            s = self.biquad(s, rng)
+        full_band = train and rng.random() < 0.7
+        if full_band:
+            s = s + self.high_band(s, rng)
+        nz = self.noise(n, pool_n, rng)
+        if train and rng.random() < 0.3:
+            nz = nz + self.noise(n, pool_n, rng) * rng.uniform(0.2, 1)
+        if snr is None:
+            snr = rng.uniform(-5, 30)
+        ps = np.mean(s ** 2) + 1e-10
+        pn = np.mean(nz ** 2) + 1e-10
+        nz = nz * np.sqrt(ps / pn * 10 ** (-snr / 10))
+        if train:
+            r = rng.random()
+            if r < 0.04:
+                nz[:] = 0
+            elif r < 0.08:
+                s[:] = 0
+        level = 10 ** (rng.uniform(-40, -12) / 20) if train else 10 ** (-25 / 20)
+        g = level / np.sqrt(np.mean((s + nz) ** 2) + 1e-10)
+        g = min(g, 0.95 / (np.max(np.abs(s + nz)) + 1e-9))
+        s = s * g
+        nz = nz * g
+        return s.astype(np.float32), (s + nz).astype(np.float32), full_band or not train
+
+
+def compressed_loss(yr, yi, sr, si, fmask, c=0.3):
+    """Compressed magnitude and compressed complex loss; fmask [B,1,F]."""
+    ym = (yr ** 2 + yi ** 2 + 1e-12)
+    sm = (sr ** 2 + si ** 2 + 1e-12)
+    ymc = ym ** (c / 2)
+    smc = sm ** (c / 2)
+    lm = ((ymc - smc) ** 2 * fmask).mean()
+    yc = ym ** ((c - 1) / 2)
+    sc = sm ** ((c - 1) / 2)
+    lc = (((yr * yc - sr * sc) ** 2 + (yi * yc - si * sc) ** 2) * fmask).mean()
+    return lm + lc
+
+
+def mr_stft_loss(y, s, full_band):
+    total = 0.0
+    for n_fft in (512, 1024, 2048):
+        win = torch.hann_window(n_fft)
+        Y = torch.stft(y, n_fft, n_fft // 4, window=win, return_complex=True) / n_fft
+        S = torch.stft(s, n_fft, n_fft // 4, window=win, return_complex=True) / n_fft
+        f = torch.arange(Y.shape[1]) * FS / n_fft
+        mask = torch.where(full_band[:, None], torch.ones(1, len(f)),
+                           (f <= 8000).float()[None, :])[:, :, None]
+        total = total + compressed_loss(Y.real, Y.imag, S.real, S.imag, mask)
+    return total / 3
+
+
+def batch_tensors(noisy, clean):
+    erb, dr, di, spec = M.analysis(noisy)
+    _, _, _, cspec = M.analysis(clean)
+    t = lambda a: torch.from_numpy(np.ascontiguousarray(a))
+    return (t(erb), t(dr), t(di), t(spec.real), t(spec.imag), t(cspec.real), t(cspec.imag))
+
+
+def si_sdr(ref, est):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
+    t = a * ref
+    return 10 * np.log10(np.sum(t ** 2) / (np.sum((est - t) ** 2) + 1e-12) + 1e-12)
+
+
+def make_val(data, seed, count_per_snr=6, seconds=3.0):
+    rng = np.random.default_rng(seed)
+    n = int(seconds * FS) // M.HOP * M.HOP + M.HOP
+    items = []
+    for snr in (0, 5, 10, 20):
+        for _ in range(count_per_snr):
+            s, x, _ = data.mixture(n, rng, train=False, snr=snr)
+            items.append((snr, s, x))
+    return items
+
+
+def validate(model, items):
+    model.eval()
+    res = {}
+    with torch.no_grad():
+        for i in range(0, len(items), 16):
+            chunk = items[i:i + 16]
+            clean = np.stack([c[1] for c in chunk])
+            noisy = np.stack([c[2] for c in chunk])
+            erb, dr, di, xr, xi, _, _ = batch_tensors(noisy, clean)
+            yr, yi = model.enhance(erb, dr, di, xr, xi)
+            y = M.synth(yr, yi).numpy()
+            a, b = 2 * M.HOP, y.shape[1] - 2 * M.HOP
+            for (snr, _, _), c, x, e in zip(chunk, clean, noisy, y):
+                imp = si_sdr(c[a:b], e[a:b]) - si_sdr(c[a:b], x[a:b])
+                res.setdefault(snr, []).append(imp)
+    model.train()
+    out = {str(k): float(np.mean(v)) for k, v in res.items()}
+    out['mean_0_10'] = float(np.mean([out['0'], out['5'], out['10']]))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--data', default=os.path.join(os.path.dirname(__file__),
+                                                   '../../../../shared/data/denoise'))
+    ap.add_argument('--run', default='/work/runs/dfn/run1')
+    ap.add_argument('--threads', type=int, default=3)
+    ap.add_argument('--batch', type=int, default=16)
+    ap.add_argument('--seconds', type=float, default=2.0)
+    ap.add_argument('--lr', type=float, default=1e-3)
+    ap.add_argument('--checkpoint-minutes', type=float, default=4.0)
+    ap.add_argument('--validate-minutes', type=float, default=8.0)
+    ap.add_argument('--max-hours', type=float, default=1000.0)
+    ap.add_argument('--init-table', help='start a new run from an exported table')
+    ap.add_argument('--init-step', type=int, default=0)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    os.makedirs(args.run, exist_ok=True)
+    torch.manual_seed(1)
+    data = Data(args.data, seed=1)
+    val_items = make_val(data, seed=1234)
+
+    model = M.DfnModel()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    state = {'step': 0, 'best': -1e9, 'audio_seconds': 0.0, 'history': []}
+    last = os.path.join(args.run, 'last.pt')
+    if os.path.exists(last):
+        ck = torch.load(last, weights_only=False)
+        model.load_state_dict(ck['model'])
+        opt.load_state_dict(ck['opt'])
+        state = ck['state']
+        print(f"resumed at step {state['step']} best {state['best']:.3f}", flush=True)
+    elif args.init_table:
+        M.load_table(model, np.fromfile(args.init_table, dtype='<f4'))
+        state['step'] = args.init_step
+        print(f'initialised from {args.init_table} at step {args.init_step}', flush=True)
+    rng = np.random.default_rng(1000 + state['step'])
+    n = int(args.seconds * FS) // M.HOP * M.HOP + M.HOP
+
+    def save():
+        if not all(torch.isfinite(p).all() for p in model.parameters()):
+            print('parameters not finite: checkpoint not written', flush=True)
+            return
+        tmp = last + '.tmp'
+        torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'state': state}, tmp)
+        os.replace(tmp, last)
+
+    t_start = time.time()
+    t_ck = t_val = time.time()
+    run_loss = 0.0
+    while time.time() - t_start < args.max_hours * 3600:
+        mixes = [data.mixture(n, rng) for _ in range(args.batch)]
+        clean = np.stack([m[0] for m in mixes])
+        noisy = np.stack([m[1] for m in mixes])
+        full_band = torch.tensor([m[2] for m in mixes])
+        erb, dr, di, xr, xi, sr, si = batch_tensors(noisy, clean)
+        yr, yi = model.enhance(erb, dr, di, xr, xi)
+        T2 = yr.shape[1]
+        sr, si = sr[:, :T2], si[:, :T2]
+        fmask = torch.where(full_band[:, None], torch.ones(1, M.BINS),
+                            (torch.arange(M.BINS) <= 80).float()[None, :])[:, None, :]
+        l_spec = compressed_loss(yr, yi, sr, si, fmask)
+        y = M.synth(yr, yi)
+        s = M.synth(sr, si)
+        l_mr = mr_stft_loss(y, s, full_band)
+        loss = 100 * (l_spec + l_mr)
+        lr = args.lr * min(1.0, (state['step'] + 1) / 50)
+        for g in opt.param_groups:
+            g['lr'] = lr
+        opt.zero_grad()
+        if not torch.isfinite(loss):
+            print(f"step {state['step']}: non-finite loss, batch skipped", flush=True)
+            continue
+        loss.backward()
+        norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        if not torch.isfinite(norm):
+            print(f"step {state['step']}: non-finite gradient, batch skipped", flush=True)
+            continue
+        opt.step()
+        state['step'] += 1
+        state['audio_seconds'] += args.batch * args.seconds
+        run_loss += float(loss)
+        if state['step'] % 5 == 0:
+            el = time.time() - t_start
+            print(f"step {state['step']} loss {run_loss / 5:.4f} audio {state['audio_seconds'] / 3600:.2f} h "
+                  f"elapsed {el / 60:.1f} min", flush=True)
+            run_loss = 0.0
+        now = time.time()
+        if now - t_ck > args.checkpoint_minutes * 60:
+            save()
+            t_ck = now
+        if now - t_val > args.validate_minutes * 60:
+            t_val = now
+            v = validate(model, val_items)
+            v['step'] = state['step']
+            state['history'].append(v)
+            print('validation', json.dumps(v), flush=True)
+            if v['mean_0_10'] > state['best']:
+                state['best'] = v['mean_0_10']
+                M.export_table(model, os.path.join(args.run, 'dfn_weights.bin.tmp'))
+                os.replace(os.path.join(args.run, 'dfn_weights.bin.tmp'),
+                           os.path.join(args.run, 'dfn_weights.bin'))
+                with open(os.path.join(args.run, 'best.json'), 'w') as f:
+                    json.dump(v, f)
+                print('exported new best', flush=True)
+            save()
+
+
+if __name__ == '__main__':
+    main()
