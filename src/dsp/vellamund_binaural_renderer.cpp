@@ -23,15 +23,18 @@ __attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp
 dsp_add_products_binaural(
     const float* __restrict a, const float* __restrict b, const float* __restrict left,
     const float* __restrict right, float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
-    float* __restrict b_right, int n) {
+    float* __restrict b_right, float gain, int n) {
     const int half = n / 2;
     // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
-    const float dc[4] = {a_left[0] + a[0] * left[0], a_right[0] + a[0] * right[0], b_left[0] + b[0] * left[0],
-                         b_right[0] + b[0] * right[0]};
-    const float ny[4] = {a_left[half] + a[half] * left[half], a_right[half] + a[half] * right[half],
-                         b_left[half] + b[half] * left[half], b_right[half] + b[half] * right[half]};
+    const float a0 = a[0] * gain, b0 = b[0] * gain, ah = a[half] * gain, bh = b[half] * gain;
+    const float dc[4] = {a_left[0] + a0 * left[0], a_right[0] + a0 * right[0], b_left[0] + b0 * left[0],
+                         b_right[0] + b0 * right[0]};
+    const float ny[4] = {a_left[half] + ah * left[half], a_right[half] + ah * right[half],
+                         b_left[half] + bh * left[half], b_right[half] + bh * right[half]};
+    // The gain scales the source spectra as they are loaded: the kernel is
+    // bound by memory, so the multiplies are free and no scaled copy is made.
     for (int k = 0; k < half; ++k) {
-        const float ar = a[k], ai = a[k + half], br = b[k], bi = b[k + half];
+        const float ar = a[k] * gain, ai = a[k + half] * gain, br = b[k] * gain, bi = b[k + half] * gain;
         const float lr = left[k], li = left[k + half], rr = right[k], ri = right[k + half];
         a_left[k] += ar * lr - ai * li;
         a_left[k + half] += ar * li + ai * lr;
@@ -175,6 +178,7 @@ void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* sourc
     dsp_copy(block, source->frame_a, frames);
     source->render_a = source->spectrum_a;
     source->render_b = source->spectrum_b;
+    source->render_gain = 1.0f;  // the block was scaled before the transform
 }
 
 void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer_source*>& sources) {
@@ -206,15 +210,9 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
                 gain == source->rendered_gain) {
                 dsp_copy(block, source->frame_a, frames);
-                if (gain == 1.0f) {
-                    source->render_a = source->shared_spectra;
-                    source->render_b = source->shared_spectra + fft_size;
-                } else {
-                    dsp_multiply_scalar(source->shared_spectra, source->spectrum_a, gain, fft_size);
-                    dsp_multiply_scalar(source->shared_spectra + fft_size, source->spectrum_b, gain, fft_size);
-                    source->render_a = source->spectrum_a;
-                    source->render_b = source->spectrum_b;
-                }
+                source->render_a = source->shared_spectra;
+                source->render_b = source->shared_spectra + fft_size;
+                source->render_gain = gain;
             } else {
                 transform_source(source, block);
             }
@@ -242,7 +240,8 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             const vellamund_mixer_source* source = active[k];
             dsp_add_products_binaural(source->render_a, source->render_b, source->left_filter + part,
                                       source->right_filter + part, delay_lines[0] + slot, delay_lines[2] + slot,
-                                      delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
+                                      delay_lines[1] + slot, delay_lines[3] + slot, source->render_gain,
+                                      partition_floats);
         }
     }
 

@@ -71,6 +71,6 @@ private:
 
 // The fused kernel of the convolution: for one partition, adds A x L, A x R,
 // B x L and B x R into the four delay-line slots (packed half spectra of n
-// floats).
+// floats), with A and B scaled by gain.
 void dsp_add_products_binaural(const float* a, const float* b, const float* left, const float* right,
-                               float* a_left, float* a_right, float* b_left, float* b_right, int n);
+                               float* a_left, float* a_right, float* b_left, float* b_right, float gain, int n);

@@ -84,4 +84,5 @@ public:
     // The spectra the convolution uses in this render.
     const float* render_a = nullptr;
     const float* render_b = nullptr;
+    float render_gain = 1.0f;  // applied to render_a and render_b
 };
