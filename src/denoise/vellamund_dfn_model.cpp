@@ -186,28 +186,26 @@ void vellamund_dfn_model::forward(const float* window, float* result) {
     call_count = vellamund_saturating_increment(call_count);
     analysis->analyse_frame(window, erb_features, complex_features, spectrum);
 
+    // Most stages are a convolution followed by its batch norm and a ReLU;
+    // the norm is always the next layer.
+    auto conv_norm_relu = [this](int layer, const float* in, float* out, int n) {
+        conv[layer]->forward(in, out);
+        norm[layer + 1]->forward(out, out);
+        nn_relu(out, out, n);
+    };
+
     // ERB encoder.
-    conv[1]->forward(erb_features, e0);
-    norm[2]->forward(e0, e0);
-    nn_relu(e0, e0, C * 32);
+    conv_norm_relu(1, erb_features, e0, C * 32);
     conv[3]->forward(e0, t96);
-    conv[4]->forward(t96, e1);
-    norm[5]->forward(e1, e1);
-    nn_relu(e1, e1, C * 16);
+    conv_norm_relu(4, t96, e1, C * 16);
     conv[6]->forward(e1, t96);
-    conv[7]->forward(t96, e2);
-    norm[8]->forward(e2, e2);
-    nn_relu(e2, e2, C * 8);
+    conv_norm_relu(7, t96, e2, C * 8);
     conv[9]->forward(e2, t96);
-    conv[10]->forward(t96, e3);
-    norm[11]->forward(e3, e3);
-    nn_relu(e3, e3, C * 8);
+    conv_norm_relu(10, t96, e3, C * 8);
 
     // Complex encoder, first stage, and the deep-filter pathway's history.
     conv[12]->forward(complex_features, t96);
-    conv[13]->forward(t96, c0);
-    norm[14]->forward(c0, c0);
-    nn_relu(c0, c0, C * kDfBins);
+    conv_norm_relu(13, t96, c0, C * kDfBins);
     // The first two frames never reach the deep-filter pathway.
     if (call_count == 3) std::memset(cplx_history, 0, sizeof(float) * C * kOrder * kDfBins);
     for (int c = 0; c < C; ++c) {
@@ -216,9 +214,7 @@ void vellamund_dfn_model::forward(const float* window, float* result) {
         std::memcpy(h + (kOrder - 1) * kDfBins, c0 + c * kDfBins, sizeof(float) * kDfBins);
     }
     conv[15]->forward(c0, t96);
-    conv[16]->forward(t96, c1);
-    norm[17]->forward(c1, c1);
-    nn_relu(c1, c1, C * 48);
+    conv_norm_relu(16, t96, c1, C * 48);
 
     // Embedding.
     nn_transpose(c1, flat, C, 48);
@@ -238,36 +234,22 @@ void vellamund_dfn_model::forward(const float* window, float* result) {
     nn_relu(d, d, 512);
     nn_transpose(d, dec, 8, C);
 
-    conv[24]->forward(e3, q);
-    norm[25]->forward(q, q);
-    nn_relu(q, q, C * 8);
+    conv_norm_relu(24, e3, q, C * 8);
     add_in_place(dec, q, C * 8);
     conv[26]->forward(q, p);
-    conv[27]->forward(p, q);
-    norm[28]->forward(q, q);
-    nn_relu(q, q, C * 8);  // D3
+    conv_norm_relu(27, p, q, C * 8);  // D3
 
-    conv[29]->forward(e2, p);
-    norm[30]->forward(p, p);
-    nn_relu(p, p, C * 8);
+    conv_norm_relu(29, e2, p, C * 8);
     add_in_place(q, p, C * 8);
     tconv[31]->forward(p, q);
-    conv[32]->forward(q, p);
-    norm[33]->forward(p, p);
-    nn_relu(p, p, C * 16);  // D2
+    conv_norm_relu(32, q, p, C * 16);  // D2
 
-    conv[34]->forward(e1, q);
-    norm[35]->forward(q, q);
-    nn_relu(q, q, C * 16);
+    conv_norm_relu(34, e1, q, C * 16);
     add_in_place(p, q, C * 16);
     tconv[36]->forward(q, p);
-    conv[37]->forward(p, q);
-    norm[38]->forward(q, q);
-    nn_relu(q, q, C * 32);  // D1
+    conv_norm_relu(37, p, q, C * 32);  // D1
 
-    conv[39]->forward(e0, p);
-    norm[40]->forward(p, p);
-    nn_relu(p, p, C * 32);
+    conv_norm_relu(39, e0, p, C * 32);
     add_in_place(q, p, C * 32);
     conv[41]->forward(p, gain_logits);
     norm[42]->forward(gain_logits, gain_logits);
@@ -275,9 +257,7 @@ void vellamund_dfn_model::forward(const float* window, float* result) {
 
     // Deep-filter decoder.
     conv[43]->forward_temporal(cplx_history, path);
-    conv[44]->forward(path, t96);
-    norm[45]->forward(t96, t96);
-    nn_relu(t96, t96, 10 * kDfBins);
+    conv_norm_relu(44, path, t96, 10 * kDfBins);
     nn_transpose(t96, path_t, 10, kDfBins);
     linear[46]->forward(emb, u);
     nn_relu(u, u, kHidden);
