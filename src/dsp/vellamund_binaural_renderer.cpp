@@ -55,6 +55,111 @@ dsp_add_products_binaural(
     b_right[half] = ny[3];
 }
 
+namespace {
+// Sixteen lanes: one AVX-512 register, two AVX ones, four SSE ones; read and
+// written in place through float pointers at any alignment.
+typedef float lanes __attribute__((vector_size(64), aligned(4), may_alias));
+constexpr int lane_count = 16;
+#define load_lanes(p) (*reinterpret_cast<const lanes*>(p))
+#define store_lanes(p, v) (*reinterpret_cast<lanes*>(p) = (v))
+}  // namespace
+
+// Sixteen bins of all four slots stay in registers while every source adds
+// into them, so the slots cost one load and one store per call; the filter
+// streams of all sources are fetched ahead because the hardware cannot follow
+// that many at once.
+__attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"))) void
+dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
+                                  float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
+                                  float* __restrict b_right, int n) {
+    const int half = n / 2;
+    // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
+    float dc[4] = {a_left[0], a_right[0], b_left[0], b_right[0]};
+    float ny[4] = {a_left[half], a_right[half], b_left[half], b_right[half]};
+    for (int k = 0; k < count; ++k) {
+        const vellamund_binaural_term& t = terms[k];
+        const float* left = t.left + filter_offset;
+        const float* right = t.right + filter_offset;
+        const float a0 = t.a[0] * t.gain, b0 = t.b[0] * t.gain;
+        const float ah = t.a[half] * t.gain, bh = t.b[half] * t.gain;
+        dc[0] += a0 * left[0];
+        dc[1] += a0 * right[0];
+        dc[2] += b0 * left[0];
+        dc[3] += b0 * right[0];
+        ny[0] += ah * left[half];
+        ny[1] += ah * right[half];
+        ny[2] += bh * left[half];
+        ny[3] += bh * right[half];
+    }
+    constexpr int ahead = 4 * lane_count;  // floats fetched ahead per stream
+    int c = 0;
+    for (; c + lane_count <= half; c += lane_count) {
+        lanes alr = load_lanes(a_left + c), ali = load_lanes(a_left + half + c);
+        lanes arr = load_lanes(a_right + c), ari = load_lanes(a_right + half + c);
+        lanes blr = load_lanes(b_left + c), bli = load_lanes(b_left + half + c);
+        lanes brr = load_lanes(b_right + c), bri = load_lanes(b_right + half + c);
+        for (int k = 0; k < count; ++k) {
+            const vellamund_binaural_term& t = terms[k];
+            const float* left = t.left + filter_offset + c;
+            const float* right = t.right + filter_offset + c;
+            if (c + ahead < half) {
+                __builtin_prefetch(left + ahead);
+                __builtin_prefetch(left + half + ahead);
+                __builtin_prefetch(right + ahead);
+                __builtin_prefetch(right + half + ahead);
+            }
+            const lanes ar = load_lanes(t.a + c) * t.gain, ai = load_lanes(t.a + half + c) * t.gain;
+            const lanes br = load_lanes(t.b + c) * t.gain, bi = load_lanes(t.b + half + c) * t.gain;
+            const lanes lr = load_lanes(left), li = load_lanes(left + half);
+            const lanes rr = load_lanes(right), ri = load_lanes(right + half);
+            alr += ar * lr - ai * li;
+            ali += ar * li + ai * lr;
+            arr += ar * rr - ai * ri;
+            ari += ar * ri + ai * rr;
+            blr += br * lr - bi * li;
+            bli += br * li + bi * lr;
+            brr += br * rr - bi * ri;
+            bri += br * ri + bi * rr;
+        }
+        store_lanes(a_left + c, alr);
+        store_lanes(a_left + half + c, ali);
+        store_lanes(a_right + c, arr);
+        store_lanes(a_right + half + c, ari);
+        store_lanes(b_left + c, blr);
+        store_lanes(b_left + half + c, bli);
+        store_lanes(b_right + c, brr);
+        store_lanes(b_right + half + c, bri);
+    }
+    for (; c < half; ++c) {
+        for (int k = 0; k < count; ++k) {
+            const vellamund_binaural_term& t = terms[k];
+            const float* left = t.left + filter_offset;
+            const float* right = t.right + filter_offset;
+            const float ar = t.a[c] * t.gain, ai = t.a[c + half] * t.gain;
+            const float br = t.b[c] * t.gain, bi = t.b[c + half] * t.gain;
+            const float lr = left[c], li = left[c + half], rr = right[c], ri = right[c + half];
+            a_left[c] += ar * lr - ai * li;
+            a_left[c + half] += ar * li + ai * lr;
+            a_right[c] += ar * rr - ai * ri;
+            a_right[c + half] += ar * ri + ai * rr;
+            b_left[c] += br * lr - bi * li;
+            b_left[c + half] += br * li + bi * lr;
+            b_right[c] += br * rr - bi * ri;
+            b_right[c + half] += br * ri + bi * rr;
+        }
+    }
+    a_left[0] = dc[0];
+    a_right[0] = dc[1];
+    b_left[0] = dc[2];
+    b_right[0] = dc[3];
+    a_left[half] = ny[0];
+    a_right[half] = ny[1];
+    b_left[half] = ny[2];
+    b_right[half] = ny[3];
+}
+#undef load_lanes
+#undef store_lanes
+
 vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_settings* listener,
                                                          const vellamund_dsp_settings* settings, int n)
     : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
@@ -105,13 +210,17 @@ vellamund_binaural_renderer::~vellamund_binaural_renderer() {
     dsp_free(tail);
     delete fft;
     delete[] active;
+    delete[] terms;
 }
 
 void vellamund_binaural_renderer::reserve_sources(size_t count) {
     if (count <= active_capacity) return;
     auto** grown = new vellamund_mixer_source*[count];
+    auto* grown_terms = new vellamund_binaural_term[count];
     delete[] active;
+    delete[] terms;
     active = grown;
+    terms = grown_terms;
     active_capacity = count;
 }
 
@@ -232,17 +341,17 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
     }
 
     // Partition by partition over all sources, so that the four delay-line
-    // slots stay in cache while every source adds into them.
-    for (int j = 0; j < partition_count; ++j) {
+    // slots are read and written once per partition.
+    for (int k = 0; k < active_count; ++k) {
+        const vellamund_mixer_source* source = active[k];
+        terms[k] = {source->render_a, source->render_b, source->left_filter, source->right_filter,
+                    source->render_gain};
+    }
+    for (int j = 0; j < partition_count && active_count > 0; ++j) {
         const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
         const size_t part = size_t(j) * size_t(partition_floats);
-        for (int k = 0; k < active_count; ++k) {
-            const vellamund_mixer_source* source = active[k];
-            dsp_add_products_binaural(source->render_a, source->render_b, source->left_filter + part,
-                                      source->right_filter + part, delay_lines[0] + slot, delay_lines[2] + slot,
-                                      delay_lines[1] + slot, delay_lines[3] + slot, source->render_gain,
-                                      partition_floats);
-        }
+        dsp_add_products_binaural_sources(terms, active_count, part, delay_lines[0] + slot, delay_lines[2] + slot,
+                                          delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
     }
 
     const size_t slot = size_t(ring_index) * size_t(partition_floats);

@@ -6,6 +6,16 @@
 #include "dsp/vellamund_hrtf_spectra.h"
 #include "dsp/vellamund_mixer_source.h"
 
+// One source's share of a partition: its frames' spectra A and B (scaled by
+// gain) and its ears' filter spectra.
+struct vellamund_binaural_term {
+    const float* a;
+    const float* b;
+    const float* left;
+    const float* right;
+    float gain;
+};
+
 class vellamund_participant_settings;
 struct vellamund_dsp_settings;
 
@@ -66,6 +76,7 @@ private:
     vellamund_half_spectrum_fft* fft;
     bool dirty;
     vellamund_mixer_source** active = nullptr;  // sources convolved in this render
+    vellamund_binaural_term* terms = nullptr;  // their convolution terms
     size_t active_capacity = 0;
 };
 
@@ -74,3 +85,9 @@ private:
 // floats), with A and B scaled by gain.
 void dsp_add_products_binaural(const float* a, const float* b, const float* left, const float* right,
                                float* a_left, float* a_right, float* b_left, float* b_right, float gain, int n);
+
+// The same for every source of a partition at once: the filters of term k are
+// read at left + filter_offset and right + filter_offset. The slots are read
+// and written once per call, however many sources there are.
+void dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
+                                       float* a_left, float* a_right, float* b_left, float* b_right, int n);
