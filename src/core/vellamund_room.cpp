@@ -147,10 +147,12 @@ int vellamund_room::remove_participant(int participant_id) {
     std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
     for (auto it = participants.begin(); it != participants.end(); ++it) {
         if ((*it)->get_id() != participant_id) continue;
-        participants.erase(it);
+        // The listeners drop the blocks they hold of this talker before it
+        // goes: queued blocks read the talker's spectra in place.
         for (const auto& other : participants) {
-            other->remove_source(participant_id);
+            if (other.get() != it->get()) other->remove_source(participant_id);
         }
+        participants.erase(it);
         return VLM_ERROR_NONE;
     }
     throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID, "The participant id %i is not in room %i",

@@ -62,12 +62,31 @@ typedef float lanes __attribute__((vector_size(64), aligned(4), may_alias));
 constexpr int lane_count = 16;
 #define load_lanes(p) (*reinterpret_cast<const lanes*>(p))
 #define store_lanes(p, v) (*reinterpret_cast<lanes*>(p) = (v))
+
+// Where bin c of a packed half spectrum of n floats sits in a partition of
+// the interleaved filter (real part; the imaginary part is 16 floats later).
+inline int interleaved_bin(int c) { return (c / lane_count) * 4 * lane_count + c % lane_count; }
+
 }  // namespace
 
+void dsp_interleave_binaural_filter(const float* left, const float* right, float* dst, int count, int n) {
+    const int half = n / 2;
+    for (int j = 0; j < count; ++j) {
+        const float* l = left + size_t(j) * size_t(n);
+        const float* r = right + size_t(j) * size_t(n);
+        float* d = dst + size_t(j) * size_t(2 * n);
+        for (int c = 0; c < half; ++c) {
+            const int at = interleaved_bin(c);
+            d[at] = l[c];
+            d[at + lane_count] = l[c + half];
+            d[at + 2 * lane_count] = r[c];
+            d[at + 3 * lane_count] = r[c + half];
+        }
+    }
+}
+
 // Sixteen bins of all four slots stay in registers while every source adds
-// into them, so the slots cost one load and one store per call; the filter
-// streams of all sources are fetched ahead because the hardware cannot follow
-// that many at once.
+// into them, so the slots cost one load and one store per call.
 __attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"))) void
 dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
                                   float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
@@ -78,40 +97,38 @@ dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int coun
     float ny[4] = {a_left[half], a_right[half], b_left[half], b_right[half]};
     for (int k = 0; k < count; ++k) {
         const vellamund_binaural_term& t = terms[k];
-        const float* left = t.left + filter_offset;
-        const float* right = t.right + filter_offset;
+        const float* f = t.filter + filter_offset;
         const float a0 = t.a[0] * t.gain, b0 = t.b[0] * t.gain;
         const float ah = t.a[half] * t.gain, bh = t.b[half] * t.gain;
-        dc[0] += a0 * left[0];
-        dc[1] += a0 * right[0];
-        dc[2] += b0 * left[0];
-        dc[3] += b0 * right[0];
-        ny[0] += ah * left[half];
-        ny[1] += ah * right[half];
-        ny[2] += bh * left[half];
-        ny[3] += bh * right[half];
+        dc[0] += a0 * f[0];
+        dc[1] += a0 * f[2 * lane_count];
+        dc[2] += b0 * f[0];
+        dc[3] += b0 * f[2 * lane_count];
+        ny[0] += ah * f[lane_count];
+        ny[1] += ah * f[3 * lane_count];
+        ny[2] += bh * f[lane_count];
+        ny[3] += bh * f[3 * lane_count];
     }
-    constexpr int ahead = 4 * lane_count;  // floats fetched ahead per stream
     int c = 0;
     for (; c + lane_count <= half; c += lane_count) {
         lanes alr = load_lanes(a_left + c), ali = load_lanes(a_left + half + c);
         lanes arr = load_lanes(a_right + c), ari = load_lanes(a_right + half + c);
         lanes blr = load_lanes(b_left + c), bli = load_lanes(b_left + half + c);
         lanes brr = load_lanes(b_right + c), bri = load_lanes(b_right + half + c);
+        const size_t at = filter_offset + size_t(c) * 4;
         for (int k = 0; k < count; ++k) {
             const vellamund_binaural_term& t = terms[k];
-            const float* left = t.left + filter_offset + c;
-            const float* right = t.right + filter_offset + c;
-            if (c + ahead < half) {
-                __builtin_prefetch(left + ahead);
-                __builtin_prefetch(left + half + ahead);
-                __builtin_prefetch(right + ahead);
-                __builtin_prefetch(right + half + ahead);
-            }
+            const float* f = t.filter + at;
+            // One source's filter is one stream, but the hardware cannot
+            // follow as many streams as there are sources: fetch ahead.
+            __builtin_prefetch(f + 8 * lane_count);
+            __builtin_prefetch(f + 9 * lane_count);
+            __builtin_prefetch(f + 10 * lane_count);
+            __builtin_prefetch(f + 11 * lane_count);
             const lanes ar = load_lanes(t.a + c) * t.gain, ai = load_lanes(t.a + half + c) * t.gain;
             const lanes br = load_lanes(t.b + c) * t.gain, bi = load_lanes(t.b + half + c) * t.gain;
-            const lanes lr = load_lanes(left), li = load_lanes(left + half);
-            const lanes rr = load_lanes(right), ri = load_lanes(right + half);
+            const lanes lr = load_lanes(f), li = load_lanes(f + lane_count);
+            const lanes rr = load_lanes(f + 2 * lane_count), ri = load_lanes(f + 3 * lane_count);
             alr += ar * lr - ai * li;
             ali += ar * li + ai * lr;
             arr += ar * rr - ai * ri;
@@ -131,13 +148,13 @@ dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int coun
         store_lanes(b_right + half + c, bri);
     }
     for (; c < half; ++c) {
+        const size_t at = filter_offset + size_t(interleaved_bin(c));
         for (int k = 0; k < count; ++k) {
             const vellamund_binaural_term& t = terms[k];
-            const float* left = t.left + filter_offset;
-            const float* right = t.right + filter_offset;
+            const float* f = t.filter + at;
             const float ar = t.a[c] * t.gain, ai = t.a[c + half] * t.gain;
             const float br = t.b[c] * t.gain, bi = t.b[c + half] * t.gain;
-            const float lr = left[c], li = left[c + half], rr = right[c], ri = right[c + half];
+            const float lr = f[0], li = f[lane_count], rr = f[2 * lane_count], ri = f[3 * lane_count];
             a_left[c] += ar * lr - ai * li;
             a_left[c + half] += ar * li + ai * lr;
             a_right[c] += ar * rr - ai * ri;
@@ -187,6 +204,8 @@ void vellamund_binaural_renderer::init(int n) {
         dsp_zero(frame, fft_size);
     }
     ring_index = 0;
+    left_filter = dsp_malloc_float(line_floats);
+    right_filter = dsp_malloc_float(line_floats);
     silence = dsp_malloc_float(frames);
     mono = dsp_malloc_float(frames);
     window = dsp_malloc_float(frames);
@@ -204,6 +223,8 @@ void vellamund_binaural_renderer::init(int n) {
 vellamund_binaural_renderer::~vellamund_binaural_renderer() {
     for (auto line : delay_lines) dsp_free(line);
     for (auto frame : output_frames) dsp_free(frame);
+    dsp_free(left_filter);
+    dsp_free(right_filter);
     dsp_free(silence);
     dsp_free(mono);
     dsp_free(window);
@@ -265,17 +286,18 @@ void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* 
     }
 
     const int floats = partition_count * partition_floats;
-    dsp_zero(source->left_filter, floats);
-    dsp_zero(source->right_filter, floats);
+    dsp_zero(left_filter, floats);
+    dsp_zero(right_filter, floats);
     const vellamund_mixer_source_channel& ch = source->channel[0];
     for (int k = 0; k < 8; ++k) {
         const float weight = ch.weights[k];
         const int index = ch.indices[k];
         if (!(weight >= least_weight)) continue;  // NaN is skipped too
         if (index < 0 || index >= hrir_entries) continue;
-        dsp_add_product_scalar(spectra->left[index], weight, source->left_filter, nullptr, floats);
-        dsp_add_product_scalar(spectra->right[index], weight, source->right_filter, nullptr, floats);
+        dsp_add_product_scalar(spectra->left[index], weight, left_filter, nullptr, floats);
+        dsp_add_product_scalar(spectra->right[index], weight, right_filter, nullptr, floats);
     }
+    dsp_interleave_binaural_filter(left_filter, right_filter, source->filter, partition_count, partition_floats);
 }
 
 void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* source, const float* block) {
@@ -344,12 +366,11 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
     // slots are read and written once per partition.
     for (int k = 0; k < active_count; ++k) {
         const vellamund_mixer_source* source = active[k];
-        terms[k] = {source->render_a, source->render_b, source->left_filter, source->right_filter,
-                    source->render_gain};
+        terms[k] = {source->render_a, source->render_b, source->filter, source->render_gain};
     }
     for (int j = 0; j < partition_count && active_count > 0; ++j) {
         const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
-        const size_t part = size_t(j) * size_t(partition_floats);
+        const size_t part = size_t(j) * size_t(2 * partition_floats);
         dsp_add_products_binaural_sources(terms, active_count, part, delay_lines[0] + slot, delay_lines[2] + slot,
                                           delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
     }

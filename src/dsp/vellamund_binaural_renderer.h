@@ -6,13 +6,12 @@
 #include "dsp/vellamund_hrtf_spectra.h"
 #include "dsp/vellamund_mixer_source.h"
 
-// One source's share of a partition: its frames' spectra A and B (scaled by
-// gain) and its ears' filter spectra.
+// One source's share of the convolution: its frames' spectra A and B (scaled
+// by gain) and its ears' filter spectra, interleaved.
 struct vellamund_binaural_term {
     const float* a;
     const float* b;
-    const float* left;
-    const float* right;
+    const float* filter;
     float gain;
 };
 
@@ -68,6 +67,8 @@ private:
     int partition_floats;
     float* delay_lines[4];    // A-left, B-left, A-right, B-right; P x F floats each
     int ring_index;           // current slot, 0..P-1
+    float* left_filter;       // P x F floats: a source's filters being built
+    float* right_filter;
     float* output_frames[4];  // same order, F floats each
     float* silence;           // N floats
     float* mono;              // N floats
@@ -86,8 +87,16 @@ private:
 void dsp_add_products_binaural(const float* a, const float* b, const float* left, const float* right,
                                float* a_left, float* a_right, float* b_left, float* b_right, float gain, int n);
 
-// The same for every source of a partition at once: the filters of term k are
-// read at left + filter_offset and right + filter_offset. The slots are read
+// Lays out the left and right ears' packed half spectra (count partitions of n
+// floats each) for the convolution of many sources: per partition, per group
+// of 16 bins, the left real parts, left imaginary parts, right real parts and
+// right imaginary parts, so that one source's filter is a single stream.
+// Bin 0 packs DC and Nyquist as in the half spectra. dst holds 2 x count x n
+// floats.
+void dsp_interleave_binaural_filter(const float* left, const float* right, float* dst, int count, int n);
+
+// The same for every source of a partition at once: the filter of term k is
+// read at filter + filter_offset (2n floats per partition). The slots are read
 // and written once per call, however many sources there are.
 void dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n);

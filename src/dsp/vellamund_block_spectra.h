@@ -1,6 +1,16 @@
 #pragma once
 
+#include <atomic>
+
 #include "dsp/vellamund_half_spectrum_fft.h"
+
+// The spectra of one transformed block and the number of listeners' queue
+// nodes (or renders) still reading them.
+struct vellamund_spectra_slot {
+    float* spectra = nullptr;  // 2F floats: spectrum A then spectrum B
+    unsigned sequence = 0;
+    mutable std::atomic<int> users{0};
+};
 
 // A talker's blocks transformed once for every listener that renders them
 // binaurally: the packed half spectra of the renderer's two frames (the
@@ -8,6 +18,11 @@
 // block's first half, each zero-padded to F). Blocks are numbered so that a
 // listener uses the spectra only when the previous block it rendered is the
 // one these were made with.
+//
+// Listeners read the spectra in place: a few slots take turns, and a slot is
+// written again only once no listener holds it. When every slot is held (some
+// listener is far behind), the block is not shared and listeners transform it
+// themselves.
 class vellamund_block_spectra {
 public:
     vellamund_block_spectra(int frames, int fft_size);
@@ -17,17 +32,21 @@ public:
 
     // Transforms the next mono block of N samples.
     void transform(const float* block);
-    // 2F floats: spectrum A then spectrum B.
-    const float* get_spectra() const { return spectra; }
+    // The slot of the latest block, or null when it could not be shared.
+    const vellamund_spectra_slot* get_slot() const { return current; }
     unsigned get_sequence() const { return sequence; }
     int get_fft_size() const { return fft_size; }
+
+    static constexpr int slot_count = 8;
 
 private:
     int frames;
     int fft_size;
     unsigned sequence = 0;
+    int next_slot = 0;
     float* frame_a;  // the previous block, zero-padded
     float* frame_b;
-    float* spectra;
+    vellamund_spectra_slot slots[slot_count];
+    const vellamund_spectra_slot* current = nullptr;
     vellamund_half_spectrum_fft fft;
 };

@@ -45,14 +45,14 @@ void vellamund_mixer::init(int n) {
 
 vellamund_mixer::~vellamund_mixer() {
     delete renderer;
+    // Talkers may be gone already: their slots are not touched here.
     for (vellamund_mixer_source* s : *sources) {
-        release_queue(s);
+        while (vellamund_mixer_block* node = s->pop_front()) pool.push_back(node);
         delete s;
     }
     delete sources;
     for (vellamund_mixer_block* node : pool) {
         dsp_free(node->data);
-        dsp_free(node->spectra);
         std::free(node);
     }
     dsp_free(mix);
@@ -64,8 +64,27 @@ vellamund_mixer_source* vellamund_mixer::find_source(int id) {
     return nullptr;
 }
 
+void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
+    if (node->slot == nullptr) return;
+    // Release: this listener's reads come before the talker's next writes.
+    node->slot->users.fetch_sub(1, std::memory_order_release);
+    node->slot = nullptr;
+}
+
 void vellamund_mixer::release_queue(vellamund_mixer_source* source) {
-    while (vellamund_mixer_block* node = source->pop_front()) pool.push_back(node);
+    while (vellamund_mixer_block* node = source->pop_front()) {
+        drop_slot(node);
+        pool.push_back(node);
+    }
+}
+
+void vellamund_mixer::release_held_slots() {
+    for (vellamund_mixer_source* source : *sources) {
+        if (source->held_slot == nullptr) continue;
+        source->held_slot->users.fetch_sub(1, std::memory_order_release);
+        source->held_slot = nullptr;
+        source->shared_spectra = nullptr;
+    }
 }
 
 int vellamund_mixer::add_source(int id, int channels) {
@@ -80,9 +99,8 @@ int vellamund_mixer::add_source(int id, int channels) {
         node->next = nullptr;
         node->frames = 0;
         node->data = dsp_malloc_float(2 * frames);
-        node->spectra = dsp_malloc_float(2 * renderer->get_fft_size());
+        node->slot = nullptr;
         node->sequence = 0;
-        node->has_spectra = 0;
         nodes.push_back(node);
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -135,19 +153,23 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     if (!source) return 0;
     vellamund_mixer_block* node = take_node(source);
     if (!node) return 0;
+    drop_slot(node);  // a dropped queued block may still hold one
     const int count = source->channels * frames;
     if (gain == 1.0f)
         dsp_copy(data, node->data, count);
     else
         dsp_multiply_scalar(data, node->data, gain, count);
     node->frames = frames;
-    node->has_spectra = 0;
-    if (spectra && gain == 1.0f && source->channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
+    const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
+    if (slot && gain == 1.0f && source->channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
         listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
         listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0) {
-        dsp_copy(spectra->get_spectra(), node->spectra, 2 * renderer->get_fft_size());
-        node->sequence = spectra->get_sequence();
-        node->has_spectra = 1;
+        // The talker's thread both counts users up and writes slots, so
+        // the count needs no ordering here; the data reaches this
+        // listener through the mixer's mutex.
+        slot->users.fetch_add(1, std::memory_order_relaxed);
+        node->slot = slot;
+        node->sequence = slot->sequence;
     }
     source->push_back(node);
     source->set_has_data(true);
@@ -171,6 +193,11 @@ int vellamund_mixer::render(float* out) {
     dsp_zero(out, 2 * frames);
 
     std::lock_guard<std::mutex> lock(mutex);
+    // The talkers' slots taken below are given back when this render ends.
+    struct slot_release {
+        vellamund_mixer* mixer;
+        ~slot_release() { mixer->release_held_slots(); }
+    } release_at_end{this};
     bool taken = false;
     for (vellamund_mixer_source* source : *sources) {
         if (!source->has_data()) continue;
@@ -180,9 +207,11 @@ int vellamund_mixer::render(float* out) {
             continue;
         }
         dsp_copy(node->data, source->channel[0].block, frames);
-        // The node goes back to the pool now but is only reused by a push,
-        // which waits for this render's lock: its spectra stay valid.
-        source->shared_spectra = node->has_spectra ? node->spectra : nullptr;
+        // The source holds the node's slot until the render ends.
+        if (source->held_slot) source->held_slot->users.fetch_sub(1, std::memory_order_release);
+        source->held_slot = node->slot;
+        node->slot = nullptr;
+        source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
         source->shared_sequence = node->sequence;
         if (source->channels == 2) dsp_copy(node->data + frames, source->channel[1].block, frames);
         pool.push_back(node);

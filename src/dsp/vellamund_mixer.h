@@ -52,6 +52,9 @@ private:
     vellamund_mixer_source* find_source(int id);
     vellamund_mixer_block* take_node(vellamund_mixer_source* source);
     void release_queue(vellamund_mixer_source* source);
+    // Gives a queued block's spectra slot back to its talker.
+    static void drop_slot(vellamund_mixer_block* node);
+    void release_held_slots();
     int hangover_blocks(bool three_d, bool bypass, bool speaker) const;
 
     int frames;

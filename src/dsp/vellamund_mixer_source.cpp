@@ -5,11 +5,9 @@
 vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count, int frames, int fft_size,
                                                int partition_count)
     : id(source_id), channels(channel_count) {
-    const int filter_floats = fft_size * partition_count;
-    left_filter = dsp_malloc_float(filter_floats);
-    right_filter = dsp_malloc_float(filter_floats);
-    dsp_zero(left_filter, filter_floats);
-    dsp_zero(right_filter, filter_floats);
+    const int filter_floats = 2 * fft_size * partition_count;
+    filter = dsp_malloc_float(filter_floats);
+    dsp_zero(filter, filter_floats);
     frame_a = dsp_malloc_float(fft_size);
     frame_b = dsp_malloc_float(fft_size);
     spectrum_a = dsp_malloc_float(fft_size);
@@ -31,8 +29,7 @@ vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count,
 }
 
 vellamund_mixer_source::~vellamund_mixer_source() {
-    dsp_free(left_filter);
-    dsp_free(right_filter);
+    dsp_free(filter);
     dsp_free(frame_a);
     dsp_free(frame_b);
     dsp_free(spectrum_a);

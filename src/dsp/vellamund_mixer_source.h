@@ -4,16 +4,18 @@
 // geometry as seen by the listener and the binaural renderer's per-source
 // state. Owned by the listener's vellamund_mixer and guarded by its mutex.
 
+struct vellamund_spectra_slot;
+
 // Queue node; nodes come from the mixer's preallocated pool.
 struct vellamund_mixer_block {
     vellamund_mixer_block* next;
     int frames;
     float* data;  // channels x N floats, planar
-    // The talker's own transform of this block (2F floats), valid when
-    // has_spectra is set: mono and pushed at unit gain.
-    float* spectra;
+    // The talker's own transform of this block, read in place (the node
+    // counts as one of the slot's users), or null. Only mono blocks pushed at
+    // unit gain carry one.
+    const vellamund_spectra_slot* slot;
     unsigned sequence;
-    unsigned char has_spectra;
 };
 
 struct vellamund_mixer_source_channel {
@@ -26,8 +28,8 @@ struct vellamund_mixer_source_channel {
 
 class vellamund_mixer_source {
 public:
-    // frames N, FFT size F, partition count P; filters hold P packed half
-    // spectra of F floats per ear.
+    // frames N, FFT size F, partition count P; the filter holds both ears' P
+    // half spectra of F floats in the convolution's interleaved order.
     vellamund_mixer_source(int id, int channels, int frames, int fft_size, int partition_count);
     ~vellamund_mixer_source();
     vellamund_mixer_source(const vellamund_mixer_source&) = delete;
@@ -55,8 +57,7 @@ public:
     vellamund_mixer_block* queue_tail = nullptr;
     int queue_count = 0;
     vellamund_mixer_source_channel channel[2];
-    float* left_filter;
-    float* right_filter;
+    float* filter;  // 2 x P x F floats, see dsp_interleave_binaural_filter
     float* frame_a;  // N samples followed by zeros up to F: transformed in place
     float* frame_b;
     float* spectrum_a;  // packed half spectra of this block's frames (F floats)
@@ -73,8 +74,9 @@ public:
     unsigned char removed = 0;
     // Frame A holds a block that has not yet been rendered.
     unsigned char frame_a_pending = 0;
-    // The talker's spectra of the block being rendered (owned by its queue
-    // node, valid during one render) and the block's number.
+    // The talker's spectra of the block being rendered (valid during one
+    // render, while this source holds the slot) and the block's number.
+    const vellamund_spectra_slot* held_slot = nullptr;
     const float* shared_spectra = nullptr;
     unsigned shared_sequence = 0;
     // Frame A holds the talker's block of this number, scaled by this gain.
