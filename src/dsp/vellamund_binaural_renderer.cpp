@@ -332,7 +332,6 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             if (attenuation != 0 && source->distance != 0) {
                 const int m = std::min(source->get_total_distance(), max_distance);
                 gain = dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f));
-                dsp_multiply_scalar_in_place(block, gain, frames);
             }
             // The talker's own transform serves when this block is its plain
             // block and frame A holds the one before it at the same gain
@@ -340,11 +339,17 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             const bool plain = source->channels == 1 && source->shared_spectra != nullptr;
             if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
                 gain == source->rendered_gain) {
-                dsp_copy(block, source->frame_a, frames);
+                // Frame A keeps the scaled block for a later transform of
+                // its own.
+                if (gain != 1.0f)
+                    dsp_multiply_scalar(block, source->frame_a, gain, frames);
+                else
+                    dsp_copy(block, source->frame_a, frames);
                 source->render_a = source->shared_spectra;
                 source->render_b = source->shared_spectra + fft_size;
                 source->render_gain = gain;
             } else {
+                if (gain != 1.0f) dsp_multiply_scalar_in_place(block, gain, frames);
                 transform_source(source, block);
             }
             source->rendered_plain = plain ? 1 : 0;

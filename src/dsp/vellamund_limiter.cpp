@@ -59,6 +59,24 @@ void vellamund_limiter::process(const float* in, float* out) {
         dsp_copy(magnitude, peak, frames);
     }
 
+    // At rest (the envelope settled on the threshold) a block that stays
+    // below it leaves the state as it is and every gain at exactly 1: skip
+    // the per-sample recursion, with the same result.
+    int loud = 0;  // NaN counts as loud
+    for (int i = 0; i < frames; ++i) loud |= !(peak[i] <= threshold);
+    if (envelope == threshold && held_peak == threshold && loud == 0 && look_ahead > 0) {
+        hold_counter = int((static_cast<long long>(hold_counter) + frames) % look_ahead);
+        dsp_move(delay_line_0 + frames, delay_line_0, look_ahead);
+        dsp_copy(in, delay_line_0 + look_ahead, frames);
+        dsp_copy(delay_line_0, out, frames);
+        if (stereo) {
+            dsp_move(delay_line_1 + frames, delay_line_1, look_ahead);
+            dsp_copy(in + frames, delay_line_1 + look_ahead, frames);
+            dsp_copy(delay_line_1, out + frames, frames);
+        }
+        return;
+    }
+
     for (int i = 0; i < frames; ++i) {
         float a = peak[i];
         if (!std::isfinite(a)) a = non_finite_peak;

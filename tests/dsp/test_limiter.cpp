@@ -120,3 +120,90 @@ TEST(Limiter, MonoTouchesOnlyTheFirstChannel) {
 }
 
 }  // namespace
+
+namespace {
+// The limiter's recursion written out sample by sample: peak hold over the
+// look-ahead, attack/release envelope, gain = ceiling / envelope, output
+// delayed by the look-ahead.
+struct reference_limiter {
+    float threshold, attack, release;
+    int look_ahead, hold = 0;
+    float held, envelope;
+    std::vector<float> delay[2];
+    reference_limiter(float ceiling, float attack_ms, int look)
+        : threshold(ceiling),
+          attack(std::pow(0.01f, 1000.0f / (attack_ms * 48000.0f))),
+          release(std::pow(0.01f, 1000.0f / (10.0f * 48000.0f))),
+          look_ahead(look),
+          held(ceiling),
+          envelope(ceiling) {
+        delay[0].assign(size_t(look), 0.0f);
+        delay[1].assign(size_t(look), 0.0f);
+    }
+    void process(float* left, float* right) {
+        for (int i = 0; i < kFrames; ++i) {
+            float a = std::max(std::fabs(left[i]), std::fabs(right[i]));
+            if (!std::isfinite(left[i]) || !std::isfinite(right[i])) a = 9e20f;
+            a = std::max(a, threshold);
+            if (++hold >= look_ahead || a > held) {
+                hold = 0;
+                held = a;
+            }
+            envelope = held + (held > envelope ? attack : release) * (envelope - held);
+            const float gain = threshold / envelope;
+            delay[0].push_back(left[i]);
+            delay[1].push_back(right[i]);
+            left[i] = gain * delay[0].front();
+            right[i] = gain * delay[1].front();
+            delay[0].erase(delay[0].begin());
+            delay[1].erase(delay[1].begin());
+        }
+    }
+};
+}  // namespace
+
+TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
+    // Quiet stretches long enough for the envelope to settle exactly on the
+    // ceiling, loud bursts, a block with one sample just over, a NaN block:
+    // every output sample matches the recursion.
+    const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
+    reference_limiter reference(ceiling, 0.2f, limiter.get_look_ahead());
+    struct segment {
+        int blocks;
+        float peak;
+        bool nan;
+        bool one_over;
+    };
+    const segment plan[] = {{3, 0.5f, false, false}, {2, 3.0f, false, false}, {12, 0.4f, false, false},
+                            {1, 0.4f, false, true},  {10, 0.3f, false, false}, {1, 0.3f, true, false},
+                            {12, 0.6f, false, false}, {2, 1.5f, false, false}, {14, 0.2f, false, false}};
+    std::vector<float> block(2 * kFrames), expected_left(kFrames), expected_right(kFrames);
+    int k = 0;
+    for (const segment& s : plan) {
+        for (int b = 0; b < s.blocks; ++b, ++k) {
+            for (int i = 0; i < kFrames; ++i) {
+                const float t = float(k * kFrames + i);
+                block[size_t(i)] = s.peak * std::sin(0.031f * t);
+                block[size_t(kFrames + i)] = -s.peak * std::sin(0.017f * t);
+            }
+            if (s.one_over) block[100] = ceiling * 1.01f;
+            if (s.nan) block[size_t(kFrames + 7)] = std::numeric_limits<float>::quiet_NaN();
+            std::copy(block.begin(), block.begin() + kFrames, expected_left.begin());
+            std::copy(block.begin() + kFrames, block.end(), expected_right.begin());
+            reference.process(expected_left.data(), expected_right.data());
+            limiter.process(block.data(), block.data());
+            for (int i = 0; i < kFrames; ++i) {
+                const bool both_nan = std::isnan(block[size_t(i)]) && std::isnan(expected_left[size_t(i)]);
+                if (!both_nan) {
+                    ASSERT_EQ(block[size_t(i)], expected_left[size_t(i)]) << "block " << k << " left " << i;
+                }
+                const bool right_nan =
+                    std::isnan(block[size_t(kFrames + i)]) && std::isnan(expected_right[size_t(i)]);
+                if (!right_nan) {
+                    ASSERT_EQ(block[size_t(kFrames + i)], expected_right[size_t(i)]) << "block " << k << " right " << i;
+                }
+            }
+        }
+    }
+}
