@@ -129,14 +129,24 @@ dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int coun
             const lanes br = load_lanes(t.b + c) * t.gain, bi = load_lanes(t.b + half + c) * t.gain;
             const lanes lr = load_lanes(f), li = load_lanes(f + lane_count);
             const lanes rr = load_lanes(f + 2 * lane_count), ri = load_lanes(f + 3 * lane_count);
-            alr += ar * lr - ai * li;
-            ali += ar * li + ai * lr;
-            arr += ar * rr - ai * ri;
-            ari += ar * ri + ai * rr;
-            blr += br * lr - bi * li;
-            bli += br * li + bi * lr;
-            brr += br * rr - bi * ri;
-            bri += br * ri + bi * rr;
+            // One fused multiply-add each: the kernel is bound by arithmetic
+            // once the slots stay in registers.
+            alr += ar * lr;
+            alr -= ai * li;
+            ali += ar * li;
+            ali += ai * lr;
+            arr += ar * rr;
+            arr -= ai * ri;
+            ari += ar * ri;
+            ari += ai * rr;
+            blr += br * lr;
+            blr -= bi * li;
+            bli += br * li;
+            bli += bi * lr;
+            brr += br * rr;
+            brr -= bi * ri;
+            bri += br * ri;
+            bri += bi * rr;
         }
         store_lanes(a_left + c, alr);
         store_lanes(a_left + half + c, ali);

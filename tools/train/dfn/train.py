@@ -12,6 +12,7 @@ resumes from it. When the held-out SI-SDR improvement beats the best so far, the
 exported to <run>/dfn_weights.bin (and best.json records the metric).
 """
 import argparse
+import copy
 import glob
 import json
 import os
@@ -289,13 +290,36 @@ def validate(model, items):
     return out
 
 
+def recalibrated(model, data, seed, batches=12, batch=8, seconds=2.0):
+    """A copy of the model whose batch-norm running statistics are plain averages over fresh
+    training batches: the exponential ones drift with every step and export badly."""
+    m = copy.deepcopy(model)
+    for layer in m.modules():
+        if isinstance(layer, torch.nn.BatchNorm2d):
+            layer.reset_running_stats()
+            layer.momentum = None
+    m.train()
+    rng = np.random.default_rng(seed)
+    n = int(seconds * FS) // M.HOP * M.HOP + M.HOP
+    with torch.no_grad():
+        for _ in range(batches):
+            mixes = [data.mixture(n, rng) for _ in range(batch)]
+            clean = np.stack([x[0] for x in mixes])
+            noisy = np.stack([x[1] for x in mixes])
+            erb, dr, di, _, _, _, _ = batch_tensors(noisy, clean)
+            m.net(erb, dr, di)
+    return m
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--data', default=os.path.join(os.path.dirname(__file__),
                                                    '../../../../shared/data/denoise'))
     ap.add_argument('--run', default='/work/runs/dfn/run1')
-    ap.add_argument('--threads', type=int, default=3)
-    ap.add_argument('--batch', type=int, default=16)
+    ap.add_argument('--threads', type=int, default=1, help='torch threads per worker')
+    ap.add_argument('--workers', type=int, default=1,
+                    help='data-parallel worker processes (gradients averaged every step)')
+    ap.add_argument('--batch', type=int, default=16, help='segments per worker and step')
     ap.add_argument('--seconds', type=float, default=2.0)
     ap.add_argument('--lr', type=float, default=1e-3)
     ap.add_argument('--checkpoint-minutes', type=float, default=4.0)
@@ -304,11 +328,27 @@ def main():
     ap.add_argument('--init-table', help='start a new run from an exported table')
     ap.add_argument('--init-step', type=int, default=0)
     args = ap.parse_args()
-    torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
+    if args.workers > 1:
+        import torch.multiprocessing as mp
+        os.environ.setdefault('MASTER_ADDR', '127.0.0.1')
+        os.environ.setdefault('MASTER_PORT', '29517')
+        mp.spawn(worker, args=(args,), nprocs=args.workers, join=True)
+    else:
+        worker(0, args)
+
+
+def worker(rank, args):
+    import torch.distributed as dist
+    world = args.workers
+    if world > 1:
+        dist.init_process_group('gloo', rank=rank, world_size=world)
+    torch.set_num_threads(args.threads)
+    lead = rank == 0
+    say = (lambda *a, **k: print(*a, **k, flush=True)) if lead else (lambda *a, **k: None)
     torch.manual_seed(1)
     data = Data(args.data, seed=1)
-    val_items = make_val(data, seed=1234)
+    val_items = make_val(data, seed=1234) if lead else None
 
     model = M.DfnModel()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
@@ -319,21 +359,31 @@ def main():
         model.load_state_dict(ck['model'])
         opt.load_state_dict(ck['opt'])
         state = ck['state']
-        print(f"resumed at step {state['step']} best {state['best']:.3f}", flush=True)
+        say(f"resumed at step {state['step']} best {state['best']:.3f} with {world} workers")
     elif args.init_table:
         M.load_table(model, np.fromfile(args.init_table, dtype='<f4'))
         state['step'] = args.init_step
-        print(f'initialised from {args.init_table} at step {args.init_step}', flush=True)
-    rng = np.random.default_rng(1000 + state['step'])
+        say(f'initialised from {args.init_table} at step {args.init_step}')
+    start_step = state['step']
+    rng = np.random.default_rng(1000 + state['step'] + 7919 * rank)
     n = int(args.seconds * FS) // M.HOP * M.HOP + M.HOP
+    params = [p for p in model.parameters()]
 
     def save():
-        if not all(torch.isfinite(p).all() for p in model.parameters()):
-            print('parameters not finite: checkpoint not written', flush=True)
+        if not all(torch.isfinite(p).all() for p in params):
+            say('parameters not finite: checkpoint not written')
             return
         tmp = last + '.tmp'
         torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'state': state}, tmp)
         os.replace(tmp, last)
+
+    def agree(flag):
+        """True on every worker when it is true on the lead (timers differ per process)."""
+        if world == 1:
+            return flag
+        t = torch.tensor([1.0 if flag else 0.0])
+        dist.broadcast(t, 0)
+        return bool(t.item())
 
     t_start = time.time()
     t_ck = t_val = time.time()
@@ -354,46 +404,69 @@ def main():
         s = M.synth(sr, si)
         l_mr = mr_stft_loss(y, s, full_band)
         loss = 100 * (l_spec + l_mr)
-        lr = args.lr * min(1.0, (state['step'] + 1) / 50)
+        # warm-up from the start of a run and again after every resume (fresh worker count)
+        lr = args.lr * min(1.0, (state['step'] + 1) / 50, (state['step'] - start_step + 1) / 30)
         for g in opt.param_groups:
             g['lr'] = lr
         opt.zero_grad()
-        if not torch.isfinite(loss):
-            print(f"step {state['step']}: non-finite loss, batch skipped", flush=True)
+        ok = bool(torch.isfinite(loss))
+        if ok:
+            loss.backward()
+        # every worker must take part in the reduction, so a bad batch contributes zeros
+        flat = torch.cat([(p.grad if p.grad is not None else torch.zeros_like(p)).reshape(-1)
+                          for p in params]) if ok else torch.zeros(sum(p.numel() for p in params))
+        good = torch.tensor([1.0 if ok and torch.isfinite(flat).all() else 0.0])
+        if not good.item():
+            flat.zero_()
+        if world > 1:
+            dist.all_reduce(flat)
+            dist.all_reduce(good)
+        if good.item() == 0:
+            say(f"step {state['step']}: no finite gradient, step skipped")
             continue
-        loss.backward()
-        norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        flat /= good.item()
+        pos = 0
+        for p in params:
+            k = p.numel()
+            p.grad = flat[pos:pos + k].view_as(p).clone()
+            pos += k
+        norm = torch.nn.utils.clip_grad_norm_(params, 1.0)
         if not torch.isfinite(norm):
-            print(f"step {state['step']}: non-finite gradient, batch skipped", flush=True)
+            say(f"step {state['step']}: non-finite gradient, batch skipped")
             continue
         opt.step()
         state['step'] += 1
-        state['audio_seconds'] += args.batch * args.seconds
-        run_loss += float(loss)
+        state['audio_seconds'] += args.batch * args.seconds * good.item()
+        run_loss += float(loss) if ok else 0.0
         if state['step'] % 5 == 0:
             el = time.time() - t_start
-            print(f"step {state['step']} loss {run_loss / 5:.4f} audio {state['audio_seconds'] / 3600:.2f} h "
-                  f"elapsed {el / 60:.1f} min", flush=True)
+            say(f"step {state['step']} loss {run_loss / 5:.4f} audio {state['audio_seconds'] / 3600:.2f} h "
+                f"elapsed {el / 60:.1f} min")
             run_loss = 0.0
         now = time.time()
-        if now - t_ck > args.checkpoint_minutes * 60:
-            save()
+        if agree(now - t_ck > args.checkpoint_minutes * 60):
+            if lead:
+                save()
             t_ck = now
-        if now - t_val > args.validate_minutes * 60:
+        if agree(now - t_val > args.validate_minutes * 60):
             t_val = now
-            v = validate(model, val_items)
-            v['step'] = state['step']
-            state['history'].append(v)
-            print('validation', json.dumps(v), flush=True)
-            if v['mean_0_10'] > state['best']:
-                state['best'] = v['mean_0_10']
-                M.export_table(model, os.path.join(args.run, 'dfn_weights.bin.tmp'))
-                os.replace(os.path.join(args.run, 'dfn_weights.bin.tmp'),
-                           os.path.join(args.run, 'dfn_weights.bin'))
-                with open(os.path.join(args.run, 'best.json'), 'w') as f:
-                    json.dump(v, f)
-                print('exported new best', flush=True)
-            save()
+            if lead:
+                ref = recalibrated(model, data, seed=state['step'])
+                v = validate(ref, val_items)
+                v['step'] = state['step']
+                state['history'].append(v)
+                say('validation', json.dumps(v))
+                if v['mean_0_10'] > state['best']:
+                    state['best'] = v['mean_0_10']
+                    M.export_table(ref, os.path.join(args.run, 'dfn_weights.bin.tmp'))
+                    os.replace(os.path.join(args.run, 'dfn_weights.bin.tmp'),
+                               os.path.join(args.run, 'dfn_weights.bin'))
+                    with open(os.path.join(args.run, 'best.json'), 'w') as f:
+                        json.dump(v, f)
+                    say('exported new best')
+                save()
+            if world > 1:
+                dist.barrier()
 
 
 if __name__ == '__main__':
