@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant_settings.h"
@@ -206,7 +207,12 @@ int vellamund_mixer::render(float* out) {
             source->set_has_data(false);
             continue;
         }
-        dsp_copy(node->data, source->channel[0].block, frames);
+        // A mono block changes hands instead of being copied (both buffers
+        // hold 2N floats).
+        if (source->channels == 1)
+            std::swap(node->data, source->channel[0].block);
+        else
+            dsp_copy(node->data, source->channel[0].block, frames);
         // The source holds the node's slot until the render ends.
         if (source->held_slot) source->held_slot->users.fetch_sub(1, std::memory_order_release);
         source->held_slot = node->slot;

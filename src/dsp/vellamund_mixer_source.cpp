@@ -23,8 +23,9 @@ vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count,
         }
         c.azimuth_offset = 0;
         c.elevation_offset = 0;
-        c.block = dsp_malloc_float(frames);
-        dsp_zero(c.block, frames);
+        // The size of a queue node's data: the mixer swaps the two.
+        c.block = dsp_malloc_float(2 * frames);
+        dsp_zero(c.block, 2 * frames);
     }
 }
 

@@ -23,7 +23,7 @@ struct vellamund_mixer_source_channel {
     int indices[8];
     int azimuth_offset;
     int elevation_offset;
-    float* block;  // N floats: the block being rendered
+    float* block;  // the block being rendered: N floats used, 2N allocated
 };
 
 class vellamund_mixer_source {
