@@ -310,7 +310,17 @@ void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* 
     dsp_interleave_binaural_filter(left_filter, right_filter, source->filter, partition_count, partition_floats);
 }
 
+void vellamund_binaural_renderer::write_frame_a(vellamund_mixer_source* source) {
+    if (source->frame_a_samples == nullptr) return;
+    if (source->frame_a_gain != 1.0f)
+        dsp_multiply_scalar(source->frame_a_samples, source->frame_a, source->frame_a_gain, frames);
+    else
+        dsp_copy(source->frame_a_samples, source->frame_a, frames);
+    source->frame_a_samples = nullptr;
+}
+
 void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* source, const float* block) {
+    write_frame_a(source);
     const int half = frames / 2;
     dsp_copy(source->frame_a + half, source->frame_b, frames - half);
     dsp_copy(block, source->frame_b + (frames - half), half);
@@ -349,12 +359,10 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             const bool plain = source->channels == 1 && source->shared_spectra != nullptr;
             if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
                 gain == source->rendered_gain) {
-                // Frame A keeps the scaled block for a later transform of
-                // its own.
-                if (gain != 1.0f)
-                    dsp_multiply_scalar(block, source->frame_a, gain, frames);
-                else
-                    dsp_copy(block, source->frame_a, frames);
+                // Frame A is written only if a later block needs a
+                // transform of its own.
+                source->frame_a_samples = block;
+                source->frame_a_gain = gain;
                 source->render_a = source->shared_spectra;
                 source->render_b = source->shared_spectra + fft_size;
                 source->render_gain = gain;
@@ -420,6 +428,7 @@ void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& so
     ring_index = 0;
     for (vellamund_mixer_source* source : sources) {
         dsp_zero(source->frame_a, frames);
+        source->frame_a_samples = nullptr;
         source->frame_a_pending = 0;
         source->rendered_plain = 0;
     }

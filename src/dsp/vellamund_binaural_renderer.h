@@ -51,6 +51,7 @@ public:
 private:
     void init(int frames);
     void transform_source(vellamund_mixer_source* source, const float* block);
+    void write_frame_a(vellamund_mixer_source* source);
 
 public:
     // Room for the sources of one render (called when sources are added,

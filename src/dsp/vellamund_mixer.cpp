@@ -207,11 +207,13 @@ int vellamund_mixer::render(float* out) {
             source->set_has_data(false);
             continue;
         }
-        // A mono block changes hands instead of being copied (both buffers
-        // hold 2N floats).
-        if (source->channels == 1)
+        // A mono block changes hands instead of being copied (all three
+        // buffers hold 2N floats); the last one stays with the source for
+        // one more render, where the renderer may still read it as frame A.
+        if (source->channels == 1) {
+            std::swap(source->previous_block, source->channel[0].block);
             std::swap(node->data, source->channel[0].block);
-        else
+        } else
             dsp_copy(node->data, source->channel[0].block, frames);
         // The source holds the node's slot until the render ends.
         if (source->held_slot) source->held_slot->users.fetch_sub(1, std::memory_order_release);

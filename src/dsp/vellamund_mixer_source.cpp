@@ -16,6 +16,8 @@ vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count,
     dsp_zero(frame_b, fft_size);
     dsp_zero(spectrum_a, fft_size);
     dsp_zero(spectrum_b, fft_size);
+    previous_block = dsp_malloc_float(2 * frames);
+    dsp_zero(previous_block, 2 * frames);
     for (auto& c : channel) {
         for (int k = 0; k < 8; ++k) {
             c.weights[k] = 0.0f;
@@ -32,6 +34,7 @@ vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count,
 vellamund_mixer_source::~vellamund_mixer_source() {
     dsp_free(filter);
     dsp_free(frame_a);
+    dsp_free(previous_block);
     dsp_free(frame_b);
     dsp_free(spectrum_a);
     dsp_free(spectrum_b);

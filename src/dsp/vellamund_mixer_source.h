@@ -59,6 +59,13 @@ public:
     vellamund_mixer_source_channel channel[2];
     float* filter;  // 2 x P x F floats, see dsp_interleave_binaural_filter
     float* frame_a;  // N samples followed by zeros up to F: transformed in place
+    // Frame A not yet written: it is this buffer's N samples times the gain
+    // (a block rendered from the talker's spectra, kept until frame A is
+    // needed). The mixer keeps the buffer, as the previous block, until the
+    // next render has passed.
+    const float* frame_a_samples = nullptr;
+    float frame_a_gain = 1.0f;
+    float* previous_block;  // 2N floats: the mono block of the last render
     float* frame_b;
     float* spectrum_a;  // packed half spectra of this block's frames (F floats)
     float* spectrum_b;

@@ -231,8 +231,9 @@ class DfnModel(nn.Module):
         coef = coef.reshape(B, T, 96, 5, 2).permute(0, 1, 3, 2, 4)
         return gains, coef[..., 0], coef[..., 1]
 
-    def enhance(self, erb, dfr, dfi, spec_re, spec_im):
-        """Returns the enhanced spectrum of frames 0..T-3 (re, im) [B,T-2,241]."""
+    def enhance(self, erb, dfr, dfi, spec_re, spec_im, with_gains=False):
+        """Returns the enhanced spectrum of frames 0..T-3 (re, im) [B,T-2,241]; with_gains adds
+        the spectrum after the band gains alone (the deep filter's input)."""
         gains, cr, ci = self.net(erb, dfr, dfi)
         expand = torch.as_tensor(ERB_EXPAND, dtype=gains.dtype)
         g = (gains @ expand)[:, 2:]  # gains of call j+2 applied to frame j
@@ -254,6 +255,8 @@ class DfnModel(nn.Module):
             yi = yi + br * ai + bi * ar
         out_re = torch.cat([yr, hr[..., DF_BINS:]], dim=-1)
         out_im = torch.cat([yi, hi[..., DF_BINS:]], dim=-1)
+        if with_gains:
+            return out_re, out_im, hr, hi
         return out_re, out_im
 
 

@@ -327,6 +327,8 @@ def main():
     ap.add_argument('--max-hours', type=float, default=1000.0)
     ap.add_argument('--init-table', help='start a new run from an exported table')
     ap.add_argument('--init-step', type=int, default=0)
+    ap.add_argument('--gains-loss', type=float, default=0.0,
+                    help='weight of the loss on the spectrum after the band gains alone')
     args = ap.parse_args()
     os.makedirs(args.run, exist_ok=True)
     if args.workers > 1:
@@ -394,7 +396,7 @@ def worker(rank, args):
         noisy = np.stack([m[1] for m in mixes])
         full_band = torch.tensor([m[2] for m in mixes])
         erb, dr, di, xr, xi, sr, si = batch_tensors(noisy, clean)
-        yr, yi = model.enhance(erb, dr, di, xr, xi)
+        yr, yi, hr, hi = model.enhance(erb, dr, di, xr, xi, with_gains=True)
         T2 = yr.shape[1]
         sr, si = sr[:, :T2], si[:, :T2]
         fmask = torch.where(full_band[:, None], torch.ones(1, M.BINS),
@@ -404,6 +406,11 @@ def worker(rank, args):
         s = M.synth(sr, si)
         l_mr = mr_stft_loss(y, s, full_band)
         loss = 100 * (l_spec + l_mr)
+        if args.gains_loss > 0:
+            # The band gains on their own must already clean the spectrum, so
+            # that the deep filter refines a good estimate instead of doing
+            # all of the suppression.
+            loss = loss + 100 * args.gains_loss * compressed_loss(hr, hi, sr, si, fmask)
         # warm-up from the start of a run and again after every resume (fresh worker count)
         lr = args.lr * min(1.0, (state['step'] + 1) / 50, (state['step'] - start_step + 1) / 30)
         for g in opt.param_groups:
