@@ -429,3 +429,53 @@ TEST(EngineAudio, MasterGainAppliesToBothChannelsBeforeTheDownMix) {
 }
 
 }  // namespace
+
+// Binaural listeners read a talker's transformed blocks in place. A talker
+// leaving while listeners still hold its blocks, listeners far behind, and a
+// room destroyed with blocks queued must all stay sound: the rest of the room
+// keeps playing, the departed talker is no longer heard.
+TEST(EngineAudio, TalkersLeavingWhileBinauralListenersHoldTheirBlocks) {
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    for (int id = 1; id <= 4; ++id)
+        ASSERT_EQ(vlm_add_participant(lib, 0, id, "p", participant(48000, 1, regular)), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_set_all_participants_state(lib, 0, VLM_CONTROL_MIXING_3D_ENABLE, 1), VLM_ERROR_NONE);
+    std::vector<float> block(480), heard(960);
+    auto feed = [&](int id, int blocks, float amplitude) {
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < 480; ++i) block[size_t(i)] = amplitude * std::sin(0.07f * float(b * 480 + i));
+            ASSERT_EQ(vlm_input_audio_float(lib, 0, id, block.data(), 480), VLM_ERROR_NONE);
+        }
+    };
+    // Listener 4 falls far behind (more blocks than a talker keeps shared)
+    // while listener 3 keeps up.
+    for (int b = 0; b < 40; ++b) {
+        feed(1, 1, 0.3f);
+        feed(2, 1, 0.3f);
+        ASSERT_EQ(vlm_output_audio_float(lib, 0, 3, heard.data()), VLM_ERROR_NONE);
+        for (float v : heard) ASSERT_TRUE(std::isfinite(v));
+    }
+    // Talker 1 leaves with 40 of its blocks queued at listener 4.
+    ASSERT_EQ(vlm_remove_participant(lib, 0, 1), VLM_ERROR_NONE);
+    double energy = 0.0;
+    int played = 0;
+    for (int b = 0; b < 40; ++b) {
+        const int code = vlm_output_audio_float(lib, 0, 4, heard.data());
+        if (code == VLM_ERROR_NO_INPUT_AUDIO) break;  // the backlog (bounded by the node pool) is done
+        ASSERT_EQ(code, VLM_ERROR_NONE) << "block " << b;
+        ++played;
+        for (float v : heard) {
+            ASSERT_TRUE(std::isfinite(v));
+            energy += double(v) * v;
+        }
+    }
+    EXPECT_GE(played, 8);
+    EXPECT_GT(energy, 1.0);  // talker 2's queued blocks play
+    // Only talker 2 talks now; listener 3 hears it the same whether or not
+    // the talker's blocks are shared.
+    feed(2, 3, 0.3f);
+    for (int b = 0; b < 3; ++b) ASSERT_EQ(vlm_output_audio_float(lib, 0, 3, heard.data()), VLM_ERROR_NONE);
+    // Blocks queued when the room goes.
+    feed(2, 5, 0.3f);
+    EXPECT_EQ(vlm_destroy_room(lib, 0), VLM_ERROR_NONE);
+}
