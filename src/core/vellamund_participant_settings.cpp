@@ -48,24 +48,24 @@ int vellamund_participant_settings::get_control(int control) const {
         throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_CONTROL,
                                   "You did not input a valid control to edit");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    constexpr auto order = std::memory_order_relaxed;
     switch (control) {
-        case VLM_CONTROL_STEREO_BYPASS_ENABLE: return stereo_bypass_;
-        case VLM_CONTROL_MUTE_ENABLE: return mute_;
-        case VLM_CONTROL_ANC_ENABLE: return anc_;
-        case VLM_CONTROL_ANC_HIGH: return anc_high_;
-        case VLM_CONTROL_ANC_MIX: return anc_mix_;
-        case VLM_CONTROL_AGC_ENABLE: return agc_;
-        case VLM_CONTROL_AUTO_EQ_ENABLE: return auto_eq_;
-        case VLM_CONTROL_MIXING_3D_ENABLE: return mixing_3d_;
-        case VLM_CONTROL_MIXING_3D_ATTENUATION: return mixing_3d_attenuation_;
-        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: return mixing_3d_max_distance_;
-        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: return mixing_3d_reverb_;
-        case VLM_CONTROL_DEVICE: return device_;
-        case VLM_CONTROL_HALF_SPAN_ANGLE: return half_span_angle_;
-        case VLM_CONTROL_MASTER_GAIN: return static_cast<int>(master_gain_);
-        case VLM_CONTROL_WHISPER_ROOM: return whisper_room_;
-        case VLM_CONTROL_SIDEBAR_ROOM: return sidebar_room_;
+        case VLM_CONTROL_STEREO_BYPASS_ENABLE: return stereo_bypass_.load(order);
+        case VLM_CONTROL_MUTE_ENABLE: return mute_.load(order);
+        case VLM_CONTROL_ANC_ENABLE: return anc_.load(order);
+        case VLM_CONTROL_ANC_HIGH: return anc_high_.load(order);
+        case VLM_CONTROL_ANC_MIX: return anc_mix_.load(order);
+        case VLM_CONTROL_AGC_ENABLE: return agc_.load(order);
+        case VLM_CONTROL_AUTO_EQ_ENABLE: return auto_eq_.load(order);
+        case VLM_CONTROL_MIXING_3D_ENABLE: return mixing_3d_.load(order);
+        case VLM_CONTROL_MIXING_3D_ATTENUATION: return mixing_3d_attenuation_.load(order);
+        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: return mixing_3d_max_distance_.load(order);
+        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: return mixing_3d_reverb_.load(order);
+        case VLM_CONTROL_DEVICE: return device_.load(order);
+        case VLM_CONTROL_HALF_SPAN_ANGLE: return half_span_angle_.load(order);
+        case VLM_CONTROL_MASTER_GAIN: return static_cast<int>(master_gain_.load(order));
+        case VLM_CONTROL_WHISPER_ROOM: return whisper_room_.load(order);
+        case VLM_CONTROL_SIDEBAR_ROOM: return sidebar_room_.load(order);
         default: return 0;  // excluded above
     }
 }
@@ -143,22 +143,22 @@ vlm_error_code vellamund_participant_settings::set_control(int control, int valu
 
     std::lock_guard<std::mutex> lock(mutex_);
     switch (control) {
-        case VLM_CONTROL_STEREO_BYPASS_ENABLE: stereo_bypass_ = value; break;
-        case VLM_CONTROL_MUTE_ENABLE: mute_ = value; break;
-        case VLM_CONTROL_ANC_ENABLE: anc_ = value; break;
-        case VLM_CONTROL_ANC_HIGH: anc_high_ = value; break;
-        case VLM_CONTROL_ANC_MIX: anc_mix_ = value; break;
-        case VLM_CONTROL_AGC_ENABLE: agc_ = value; break;
-        case VLM_CONTROL_AUTO_EQ_ENABLE: auto_eq_ = value; break;
-        case VLM_CONTROL_MIXING_3D_ENABLE: mixing_3d_ = value; break;
-        case VLM_CONTROL_MIXING_3D_ATTENUATION: mixing_3d_attenuation_ = value; break;
-        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: mixing_3d_max_distance_ = value; break;
-        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: mixing_3d_reverb_ = value; break;
-        case VLM_CONTROL_DEVICE: device_ = value; break;
-        case VLM_CONTROL_HALF_SPAN_ANGLE: half_span_angle_ = value; break;
-        case VLM_CONTROL_MASTER_GAIN: master_gain_ = static_cast<float>(value); break;
-        case VLM_CONTROL_WHISPER_ROOM: whisper_room_ = value; break;
-        case VLM_CONTROL_SIDEBAR_ROOM: sidebar_room_ = value; break;
+        case VLM_CONTROL_STEREO_BYPASS_ENABLE: stereo_bypass_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_MUTE_ENABLE: mute_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_ANC_ENABLE: anc_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_ANC_HIGH: anc_high_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_ANC_MIX: anc_mix_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_AGC_ENABLE: agc_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_AUTO_EQ_ENABLE: auto_eq_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_MIXING_3D_ENABLE: mixing_3d_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_MIXING_3D_ATTENUATION: mixing_3d_attenuation_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: mixing_3d_max_distance_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: mixing_3d_reverb_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_DEVICE: device_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_HALF_SPAN_ANGLE: half_span_angle_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_MASTER_GAIN: master_gain_.store(static_cast<float>(value), std::memory_order_relaxed); break;
+        case VLM_CONTROL_WHISPER_ROOM: whisper_room_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_SIDEBAR_ROOM: sidebar_room_.store(value, std::memory_order_relaxed); break;
         default: break;
     }
     return VLM_ERROR_NONE;

@@ -1,11 +1,14 @@
 // A participant's sixteen control values, name and seat record. Every single
-// read or write is indivisible under the object's own mutex, the innermost
-// lock of the engine (it is held for one value only, never across calls).
+// read or write is indivisible: name and seat under the object's own mutex,
+// the innermost lock of the engine (held for one value only, never across
+// calls); the controls are atomic, because the audio path reads them for
+// every block and every talker.
 #ifndef VELLAMUND_PARTICIPANT_SETTINGS_H
 #define VELLAMUND_PARTICIPANT_SETTINGS_H
 
 #include "vellamund.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -36,22 +39,22 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    int whisper_room_;
-    int sidebar_room_;
-    int stereo_bypass_;
-    int mute_;
-    int mixing_3d_;
-    int mixing_3d_attenuation_;
-    int mixing_3d_max_distance_;
-    int mixing_3d_reverb_;
-    int anc_high_;
-    int anc_;
-    int anc_mix_;
-    int auto_eq_;
-    int agc_;
-    int device_;
-    int half_span_angle_;
-    float master_gain_;
+    std::atomic<int> whisper_room_;
+    std::atomic<int> sidebar_room_;
+    std::atomic<int> stereo_bypass_;
+    std::atomic<int> mute_;
+    std::atomic<int> mixing_3d_;
+    std::atomic<int> mixing_3d_attenuation_;
+    std::atomic<int> mixing_3d_max_distance_;
+    std::atomic<int> mixing_3d_reverb_;
+    std::atomic<int> anc_high_;
+    std::atomic<int> anc_;
+    std::atomic<int> anc_mix_;
+    std::atomic<int> auto_eq_;
+    std::atomic<int> agc_;
+    std::atomic<int> device_;
+    std::atomic<int> half_span_angle_;
+    std::atomic<float> master_gain_;
     std::string name_;
     vlm_seat seat_;
 };
