@@ -213,8 +213,9 @@ int vellamund_mixer::render(float* out) {
         if (source->channels == 1) {
             std::swap(source->previous_block, source->channel[0].block);
             std::swap(node->data, source->channel[0].block);
-        } else
+        } else {
             dsp_copy(node->data, source->channel[0].block, frames);
+        }
         // The source holds the node's slot until the render ends.
         if (source->held_slot) source->held_slot->users.fetch_sub(1, std::memory_order_release);
         source->held_slot = node->slot;
