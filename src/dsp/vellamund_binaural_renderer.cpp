@@ -16,46 +16,7 @@ constexpr float stereo_to_mono = 0.70710677f;
 constexpr float cell_step = 0.06666667f;  // 1/15 degree
 constexpr float ring_step = 0.033333335f; // 1/30 degree
 constexpr float least_weight = 0.01f;
-}  // namespace
 
-// Contracting to fused multiply-adds where the processor has them.
-__attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"))) void
-dsp_add_products_binaural(
-    const float* __restrict a, const float* __restrict b, const float* __restrict left,
-    const float* __restrict right, float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
-    float* __restrict b_right, float gain, int n) {
-    const int half = n / 2;
-    // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
-    const float a0 = a[0] * gain, b0 = b[0] * gain, ah = a[half] * gain, bh = b[half] * gain;
-    const float dc[4] = {a_left[0] + a0 * left[0], a_right[0] + a0 * right[0], b_left[0] + b0 * left[0],
-                         b_right[0] + b0 * right[0]};
-    const float ny[4] = {a_left[half] + ah * left[half], a_right[half] + ah * right[half],
-                         b_left[half] + bh * left[half], b_right[half] + bh * right[half]};
-    // The gain scales the source spectra as they are loaded: the kernel is
-    // bound by memory, so the multiplies are free and no scaled copy is made.
-    for (int k = 0; k < half; ++k) {
-        const float ar = a[k] * gain, ai = a[k + half] * gain, br = b[k] * gain, bi = b[k + half] * gain;
-        const float lr = left[k], li = left[k + half], rr = right[k], ri = right[k + half];
-        a_left[k] += ar * lr - ai * li;
-        a_left[k + half] += ar * li + ai * lr;
-        a_right[k] += ar * rr - ai * ri;
-        a_right[k + half] += ar * ri + ai * rr;
-        b_left[k] += br * lr - bi * li;
-        b_left[k + half] += br * li + bi * lr;
-        b_right[k] += br * rr - bi * ri;
-        b_right[k + half] += br * ri + bi * rr;
-    }
-    a_left[0] = dc[0];
-    a_right[0] = dc[1];
-    b_left[0] = dc[2];
-    b_right[0] = dc[3];
-    a_left[half] = ny[0];
-    a_right[half] = ny[1];
-    b_left[half] = ny[2];
-    b_right[half] = ny[3];
-}
-
-namespace {
 // Sixteen lanes: one AVX-512 register, two AVX ones, four SSE ones; read and
 // written in place through float pointers at any alignment.
 typedef float lanes __attribute__((vector_size(64), aligned(4), may_alias));
@@ -69,12 +30,15 @@ inline int interleaved_bin(int c) { return (c / lane_count) * 4 * lane_count + c
 
 }  // namespace
 
+int dsp_interleaved_partition_floats(int n) { return (n / 2 + lane_count - 1) / lane_count * 4 * lane_count; }
+
 void dsp_interleave_binaural_filter(const float* left, const float* right, float* dst, int count, int n) {
     const int half = n / 2;
+    const size_t stride = size_t(dsp_interleaved_partition_floats(n));
     for (int j = 0; j < count; ++j) {
         const float* l = left + size_t(j) * size_t(n);
         const float* r = right + size_t(j) * size_t(n);
-        float* d = dst + size_t(j) * size_t(2 * n);
+        float* d = dst + size_t(j) * stride;
         for (int c = 0; c < half; ++c) {
             const int at = interleaved_bin(c);
             d[at] = l[c];
@@ -393,7 +357,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
     }
     for (int j = 0; j < partition_count && active_count > 0; ++j) {
         const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
-        const size_t part = size_t(j) * size_t(2 * partition_floats);
+        const size_t part = size_t(j) * size_t(dsp_interleaved_partition_floats(partition_floats));
         dsp_add_products_binaural_sources(terms, active_count, part, delay_lines[0] + slot, delay_lines[2] + slot,
                                           delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
     }

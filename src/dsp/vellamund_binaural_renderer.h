@@ -82,22 +82,21 @@ private:
     size_t active_capacity = 0;
 };
 
-// The fused kernel of the convolution: for one partition, adds A x L, A x R,
-// B x L and B x R into the four delay-line slots (packed half spectra of n
-// floats), with A and B scaled by gain.
-void dsp_add_products_binaural(const float* a, const float* b, const float* left, const float* right,
-                               float* a_left, float* a_right, float* b_left, float* b_right, float gain, int n);
-
 // Lays out the left and right ears' packed half spectra (count partitions of n
 // floats each) for the convolution of many sources: per partition, per group
 // of 16 bins, the left real parts, left imaginary parts, right real parts and
 // right imaginary parts, so that one source's filter is a single stream.
-// Bin 0 packs DC and Nyquist as in the half spectra. dst holds 2 x count x n
-// floats.
+// Bin 0 packs DC and Nyquist as in the half spectra. A partition takes
+// dsp_interleaved_partition_floats(n) floats of dst (2n when n/2 is a multiple
+// of 16, as for every block length the engine accepts); unused places are
+// left alone.
+int dsp_interleaved_partition_floats(int n);
 void dsp_interleave_binaural_filter(const float* left, const float* right, float* dst, int count, int n);
 
-// The same for every source of a partition at once: the filter of term k is
-// read at filter + filter_offset (2n floats per partition). The slots are read
-// and written once per call, however many sources there are.
+// The kernel of the convolution, for one partition and every source at once:
+// adds A x L, A x R, B x L and B x R of each term (A and B scaled by its gain)
+// into the four delay-line slots (packed half spectra of n floats). The
+// filter of term k is read at filter + filter_offset (interleaved). The slots are read and written once per call, however many
+// sources there are.
 void dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n);

@@ -1,11 +1,12 @@
 #include "dsp/vellamund_mixer_source.h"
 
+#include "dsp/vellamund_binaural_renderer.h"
 #include "dsp/vellamund_dsp.h"
 
 vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count, int frames, int fft_size,
                                                int partition_count)
     : id(source_id), channels(channel_count) {
-    const int filter_floats = 2 * fft_size * partition_count;
+    const int filter_floats = dsp_interleaved_partition_floats(fft_size) * partition_count;
     filter = dsp_malloc_float(filter_floats);
     dsp_zero(filter, filter_floats);
     frame_a = dsp_malloc_float(fft_size);

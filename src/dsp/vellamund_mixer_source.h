@@ -57,7 +57,7 @@ public:
     vellamund_mixer_block* queue_tail = nullptr;
     int queue_count = 0;
     vellamund_mixer_source_channel channel[2];
-    float* filter;  // 2 x P x F floats, see dsp_interleave_binaural_filter
+    float* filter;  // P interleaved partitions, see dsp_interleave_binaural_filter
     float* frame_a;  // N samples followed by zeros up to F: transformed in place
     // Frame A not yet written: it is this buffer's N samples times the gain
     // (a block rendered from the talker's spectra, kept until frame A is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <random>
 #include <vector>
@@ -321,6 +322,84 @@ TEST(BinauralRenderer, StoppedSourcePlaysOutAndLeavesNothingBehind) {
         const auto a = r.step(second.data() + b * n);
         const auto e = fresh.step(second.data() + b * n);
         for (int i = 0; i < 2 * n; ++i) ASSERT_NEAR(a[i], e[i], 1e-6f) << "block " << b;
+    }
+}
+
+TEST(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
+    // The many-source kernel against complex arithmetic in double: every
+    // bin of every slot is the old value plus the sum over sources of
+    // gain x frame spectrum x ear spectrum, with DC and Nyquist (packed in
+    // bin 0) multiplied as the real values they are. Sizes include half
+    // spectra that are not a multiple of 16 bins, and an odd offset into a
+    // filter of several partitions.
+    struct kernel_case {
+        int n, sources, partitions, partition;
+    };
+    for (const kernel_case c : {kernel_case{1024, 15, 4, 2}, kernel_case{1024, 1, 1, 0}, kernel_case{2048, 3, 2, 1},
+                                kernel_case{40, 5, 3, 2}, kernel_case{36, 2, 1, 0}, kernel_case{64, 0, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " sources " << c.sources);
+        const int n = c.n, half = n / 2;
+        std::mt19937 rng(uint32_t(n * 31 + c.sources));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        auto random = [&](size_t count) {
+            std::vector<float> v(count);
+            for (float& x : v) x = u(rng);
+            return v;
+        };
+        std::vector<std::vector<float>> a, b, left, right, filter;
+        std::vector<vellamund_binaural_term> terms;
+        std::vector<float> gains;
+        for (int k = 0; k < c.sources; ++k) {
+            a.push_back(random(size_t(n)));
+            b.push_back(random(size_t(n)));
+            left.push_back(random(size_t(n * c.partitions)));
+            right.push_back(random(size_t(n * c.partitions)));
+            filter.emplace_back(size_t(dsp_interleaved_partition_floats(n) * c.partitions));
+            dsp_interleave_binaural_filter(left[k].data(), right[k].data(), filter[k].data(), c.partitions, n);
+            gains.push_back(0.25f + 0.5f * float(k % 3));
+        }
+        for (int k = 0; k < c.sources; ++k) terms.push_back({a[k].data(), b[k].data(), filter[k].data(), gains[k]});
+        std::vector<std::vector<float>> slots = {random(size_t(n)), random(size_t(n)), random(size_t(n)),
+                                                 random(size_t(n))};
+        const auto before = slots;
+        EXPECT_GE(dsp_interleaved_partition_floats(n), 2 * n);
+        dsp_add_products_binaural_sources(terms.data(), c.sources,
+                                          size_t(dsp_interleaved_partition_floats(n) * c.partition), slots[0].data(),
+                                          slots[1].data(), slots[2].data(), slots[3].data(), n);
+        // Slot order: A-left, A-right, B-left, B-right.
+        double worst = 0.0;
+        for (int bin = 0; bin <= half; ++bin) {
+            for (int s = 0; s < 4; ++s) {
+                std::complex<double> sum(0.0, 0.0);
+                for (int k = 0; k < c.sources; ++k) {
+                    const std::vector<float>& x = s < 2 ? a[k] : b[k];
+                    const std::vector<float>& h = s % 2 == 0 ? left[k] : right[k];
+                    const float* f = h.data() + size_t(n * c.partition);
+                    std::complex<double> xv, hv;
+                    if (bin == 0) {
+                        xv = x[0];
+                        hv = f[0];
+                    } else if (bin == half) {
+                        xv = x[size_t(half)];
+                        hv = f[half];
+                    } else {
+                        xv = {x[size_t(bin)], x[size_t(bin + half)]};
+                        hv = {f[bin], f[bin + half]};
+                    }
+                    sum += double(gains[k]) * xv * hv;
+                }
+                std::complex<double> old, now;
+                if (bin == 0 || bin == half) {
+                    old = before[s][size_t(bin)];
+                    now = slots[s][size_t(bin)];
+                } else {
+                    old = {before[s][size_t(bin)], before[s][size_t(bin + half)]};
+                    now = {slots[s][size_t(bin)], slots[s][size_t(bin + half)]};
+                }
+                worst = std::max(worst, std::abs(now - (old + sum)));
+            }
+        }
+        EXPECT_LE(worst, 2e-5);
     }
 }
 
