@@ -34,7 +34,6 @@ public:
     void transform(const float* block);
     // The slot of the latest block, or null when it could not be shared.
     const vellamund_spectra_slot* get_slot() const { return current; }
-    unsigned get_sequence() const { return sequence; }
     int get_fft_size() const { return fft_size; }
 
     static constexpr int slot_count = 8;

@@ -64,19 +64,30 @@ void vellamund_limiter::process(const float* in, float* out) {
     // the per-sample recursion, with the same result.
     int loud = 0;  // NaN counts as loud
     for (int i = 0; i < frames; ++i) loud |= !(peak[i] <= threshold);
-    if (envelope == threshold && held_peak == threshold && loud == 0 && look_ahead > 0) {
+    const bool at_rest = envelope == threshold && held_peak == threshold && loud == 0 && look_ahead > 0;
+    if (at_rest) {
         hold_counter = int((static_cast<long long>(hold_counter) + frames) % look_ahead);
-        dsp_move(delay_line_0 + frames, delay_line_0, look_ahead);
-        dsp_copy(in, delay_line_0 + look_ahead, frames);
-        dsp_copy(delay_line_0, out, frames);
-        if (stereo) {
-            dsp_move(delay_line_1 + frames, delay_line_1, look_ahead);
-            dsp_copy(in + frames, delay_line_1 + look_ahead, frames);
-            dsp_copy(delay_line_1, out + frames, frames);
-        }
-        return;
+    } else {
+        follow_envelope();
+        dsp_divide_scalar_reversed(envelope_buffer, gain, threshold, frames);
     }
 
+    dsp_move(delay_line_0 + frames, delay_line_0, look_ahead);
+    dsp_copy(in, delay_line_0 + look_ahead, frames);
+    if (stereo) {
+        dsp_move(delay_line_1 + frames, delay_line_1, look_ahead);
+        dsp_copy(in + frames, delay_line_1 + look_ahead, frames);
+    }
+    if (at_rest) {
+        dsp_copy(delay_line_0, out, frames);
+        if (stereo) dsp_copy(delay_line_1, out + frames, frames);
+        return;
+    }
+    dsp_multiply(gain, delay_line_0, out, frames);
+    if (stereo) dsp_multiply(gain, delay_line_1, out + frames, frames);
+}
+
+void vellamund_limiter::follow_envelope() {
     for (int i = 0; i < frames; ++i) {
         float a = peak[i];
         if (!std::isfinite(a)) a = non_finite_peak;
@@ -91,14 +102,4 @@ void vellamund_limiter::process(const float* in, float* out) {
         envelope_buffer[i] = envelope;
     }
     // The envelope never falls below the threshold, so the gain stays <= 1.
-    dsp_divide_scalar_reversed(envelope_buffer, gain, threshold, frames);
-
-    dsp_move(delay_line_0 + frames, delay_line_0, look_ahead);
-    dsp_copy(in, delay_line_0 + look_ahead, frames);
-    if (stereo) {
-        dsp_move(delay_line_1 + frames, delay_line_1, look_ahead);
-        dsp_copy(in + frames, delay_line_1 + look_ahead, frames);
-    }
-    dsp_multiply(gain, delay_line_0, out, frames);
-    if (stereo) dsp_multiply(gain, delay_line_1, out + frames, frames);
 }

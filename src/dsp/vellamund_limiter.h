@@ -18,6 +18,9 @@ public:
     int get_look_ahead() const { return look_ahead; }
 
 private:
+    // Peak hold and attack/release envelope over peak[], into envelope_buffer.
+    void follow_envelope();
+
     int sample_rate;
     int channels;
     int frames;

@@ -217,7 +217,6 @@ int vellamund_mixer::render(float* out) {
             dsp_copy(node->data, source->channel[0].block, frames);
         }
         // The source holds the node's slot until the render ends.
-        if (source->held_slot) source->held_slot->users.fetch_sub(1, std::memory_order_release);
         source->held_slot = node->slot;
         node->slot = nullptr;
         source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;

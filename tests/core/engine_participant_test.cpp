@@ -15,13 +15,6 @@ using namespace engine_test;
 
 namespace {
 
-vlm_participant_configuration configuration(int rate, int channels, int type) {
-    vlm_participant_configuration p{};
-    p.input_sampling_rate = rate;
-    p.input_number_channels = channels;
-    p.type = static_cast<vlm_participant_type>(type);
-    return p;
-}
 
 class quiet_log : public testing::Test {
 protected:

@@ -13,13 +13,6 @@ using namespace engine_test;
 
 namespace {
 
-vlm_participant_configuration configuration(int rate, int channels, int type) {
-    vlm_participant_configuration p{};
-    p.input_sampling_rate = rate;
-    p.input_number_channels = channels;
-    p.type = static_cast<vlm_participant_type>(type);
-    return p;
-}
 
 TEST(EngineRoom, DescribesItselfAsJson) {
     prepared_settings settings(library_configuration(48000, 480));

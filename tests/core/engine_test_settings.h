@@ -23,6 +23,14 @@ struct prepared_settings : vellamund_dsp_settings {
     prepared_settings& operator=(const prepared_settings&) = delete;
 };
 
+inline vlm_participant_configuration configuration(int rate, int channels, int type) {
+    vlm_participant_configuration p{};
+    p.input_sampling_rate = rate;
+    p.input_number_channels = channels;
+    p.type = static_cast<vlm_participant_type>(type);
+    return p;
+}
+
 inline vlm_library_configuration library_configuration(int rate, int frames) {
     vlm_library_configuration c{};
     c.output_sampling_rate = rate;

@@ -17,31 +17,12 @@ import sys
 import tempfile
 
 import numpy as np
-import scipy.signal
-import soundfile as sf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, '../..'))
 sys.path.insert(0, os.path.join(ROOT, 'tools/train/dfn'))
-from train import HELD_OUT_NOISE  # noqa: E402
-
-
-def load48(path):
-    x, sr = sf.read(path, dtype='float32', always_2d=True)
-    x = x.mean(axis=1)
-    if sr == 16000:
-        x = scipy.signal.resample_poly(x, 3, 1)
-    elif sr == 44100:
-        x = scipy.signal.resample_poly(x, 160, 147)
-    return x.astype(np.float32)
-
-
-def si_sdr(ref, est):
-    ref = ref - ref.mean()
-    est = est - est.mean()
-    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
-    t = a * ref
-    return 10 * np.log10(np.sum(t ** 2) / (np.sum((est - t) ** 2) + 1e-12) + 1e-12)
+from train import HELD_OUT_NOISE, si_sdr  # noqa: E402
+from train import load as load48  # noqa: E402
 
 
 def main():
