@@ -182,7 +182,8 @@ class Data:
     def mixture(self, n, rng, train=True, snr=None):
         # Random filters can blow up on extreme inputs: draw again until finite.
         while True:
-            s, x, full_band = self._mixture(n, rng, train, snr)
+            with np.errstate(over='ignore', invalid='ignore'):
+                s, x, full_band = self._mixture(n, rng, train, snr)
             if np.isfinite(s).all() and np.isfinite(x).all() and np.max(np.abs(x)) < 1.0:
                 return s, x, full_band
 
@@ -241,6 +242,19 @@ def mr_stft_loss(y, s, full_band):
                            (f <= 8000).float()[None, :])[:, :, None]
         total = total + compressed_loss(Y.real, Y.imag, S.real, S.imag, mask)
     return total / 3
+
+
+def band_si_sdr(ref, est, top=8000.0):
+    """SI-SDR in dB per item [B] of the band up to `top` (the speech data's band limit)."""
+    f = torch.fft.rfftfreq(ref.shape[-1], 1 / FS)
+    keep = (f <= top).float()
+    ref = torch.fft.irfft(torch.fft.rfft(ref) * keep, ref.shape[-1])
+    est = torch.fft.irfft(torch.fft.rfft(est) * keep, est.shape[-1])
+    ref = ref - ref.mean(-1, keepdim=True)
+    est = est - est.mean(-1, keepdim=True)
+    a = (est * ref).sum(-1, keepdim=True) / ((ref * ref).sum(-1, keepdim=True) + 1e-12)
+    t = a * ref
+    return 10 * torch.log10((t * t).sum(-1) / ((est - t) ** 2).sum(-1).clamp_min(1e-12) + 1e-12)
 
 
 def batch_tensors(noisy, clean):
@@ -329,6 +343,8 @@ def main():
     ap.add_argument('--init-step', type=int, default=0)
     ap.add_argument('--gains-loss', type=float, default=0.0,
                     help='weight of the loss on the spectrum after the band gains alone')
+    ap.add_argument('--sdr-loss', type=float, default=0.0,
+                    help='weight of the negative SI-SDR (dB) of the output below 8 kHz')
     args = ap.parse_args()
     os.makedirs(args.run, exist_ok=True)
     if args.workers > 1:
@@ -352,7 +368,8 @@ def worker(rank, args):
     data = Data(args.data, seed=1)
     val_items = make_val(data, seed=1234) if lead else None
 
-    model = M.DfnModel()
+    # channels-last convolutions run their backward pass about a fifth faster on CPU
+    model = M.DfnModel().to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     state = {'step': 0, 'best': -1e9, 'audio_seconds': 0.0, 'history': []}
     last = os.path.join(args.run, 'last.pt')
@@ -411,6 +428,13 @@ def worker(rank, args):
             # that the deep filter refines a good estimate instead of doing
             # all of the suppression.
             loss = loss + 100 * args.gains_loss * compressed_loss(hr, hi, sr, si, fmask)
+        if args.sdr_loss > 0:
+            # The spectral losses are compressed, so they weigh quiet bins far more than the
+            # waveform error does; on nearly clean input the output then lost several dB of
+            # SI-SDR to low-frequency distortion. Mixtures without speech have no SI-SDR.
+            voiced = (s ** 2).mean(-1) > 1e-10
+            if bool(voiced.any()):
+                loss = loss - args.sdr_loss * band_si_sdr(s[voiced], y[voiced]).mean()
         # warm-up from the start of a run and again after every resume (fresh worker count)
         lr = args.lr * min(1.0, (state['step'] + 1) / 50, (state['step'] - start_step + 1) / 30)
         for g in opt.param_groups:
