@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../engine_test_configurations.h"
 #include "vellamund.h"
 #include "vlm_logger.h"
 
@@ -61,25 +62,6 @@ public:
 inline std::string layout_file_path() {
     static const layout_file file;
     return file.path;
-}
-
-inline vlm_library_configuration make_configuration(int rate = 48000, int frames = 480, int channels = 2,
-                                                    bool interleaved = false, int quality = 1) {
-    vlm_library_configuration c{};
-    c.output_sampling_rate = rate;
-    c.output_number_frames = frames;
-    c.output_number_channels = channels;
-    c.interleaved = interleaved;
-    c.spatial_quality = quality;
-    return c;
-}
-
-inline vlm_participant_configuration participant(int rate, int channels, int type) {
-    vlm_participant_configuration p{};
-    p.input_sampling_rate = rate;
-    p.input_number_channels = channels;
-    p.type = static_cast<vlm_participant_type>(type);
-    return p;
 }
 
 // Owns one library for a test; the engine's logging stays quiet.

@@ -34,33 +34,33 @@ TEST_F(EngineParticipant, BlockLengthsFollowTheRates) {
         SCOPED_TRACE(testing::Message() << r.output_rate << "/" << r.output_frames << " <- " << r.input_rate);
         if (static_cast<long long>(r.input_rate) * r.output_frames % r.output_rate != 0) {
             // Only exact ratios are accepted.
-            prepared_settings settings(library_configuration(r.output_rate, r.output_frames));
+            prepared_settings settings(make_configuration(r.output_rate, r.output_frames));
             EXPECT_THROW(vellamund_participant(&settings, 1, "p",
-                                               configuration(r.input_rate, 1, VLM_PARTICIPANT_SOURCE_ONLY)),
+                                               participant(r.input_rate, 1, VLM_PARTICIPANT_SOURCE_ONLY)),
                          vellamund_exception);
             continue;
         }
-        prepared_settings settings(library_configuration(r.output_rate, r.output_frames));
-        vellamund_participant p(&settings, 1, "p", configuration(r.input_rate, 1, VLM_PARTICIPANT_SOURCE_ONLY));
+        prepared_settings settings(make_configuration(r.output_rate, r.output_frames));
+        vellamund_participant p(&settings, 1, "p", participant(r.input_rate, 1, VLM_PARTICIPANT_SOURCE_ONLY));
         EXPECT_EQ(p.get_input_number_frames(), r.input_frames);
         EXPECT_EQ(p.get_internal_number_frames(), r.internal_frames);
     }
 }
 
 TEST_F(EngineParticipant, ConstructionChecksAndSides) {
-    prepared_settings settings(library_configuration(48000, 480));
+    prepared_settings settings(make_configuration(48000, 480));
     struct row {
         vlm_participant_configuration configuration;
         int code;
     };
     const std::vector<row> rows = {
-        {configuration(48000, 3, VLM_PARTICIPANT_REGULAR), VLM_ERROR_NUM_CHANNELS},
-        {configuration(48000, 3, VLM_PARTICIPANT_LISTENER_ONLY), VLM_ERROR_NUM_CHANNELS},
-        {configuration(48000, 1, 0), VLM_ERROR_PARTICIPANT_TYPE},
-        {configuration(48000, 1, 4), VLM_ERROR_PARTICIPANT_TYPE},
-        {configuration(0, 1, VLM_PARTICIPANT_REGULAR), VLM_ERROR_SAMPLE_RATE},
-        {configuration(-16000, 1, VLM_PARTICIPANT_REGULAR), VLM_ERROR_SAMPLE_RATE},
-        {configuration(96000, 1, VLM_PARTICIPANT_REGULAR), VLM_ERROR_SAMPLE_RATE},
+        {participant(48000, 3, VLM_PARTICIPANT_REGULAR), VLM_ERROR_NUM_CHANNELS},
+        {participant(48000, 3, VLM_PARTICIPANT_LISTENER_ONLY), VLM_ERROR_NUM_CHANNELS},
+        {participant(48000, 1, 0), VLM_ERROR_PARTICIPANT_TYPE},
+        {participant(48000, 1, 4), VLM_ERROR_PARTICIPANT_TYPE},
+        {participant(0, 1, VLM_PARTICIPANT_REGULAR), VLM_ERROR_SAMPLE_RATE},
+        {participant(-16000, 1, VLM_PARTICIPANT_REGULAR), VLM_ERROR_SAMPLE_RATE},
+        {participant(96000, 1, VLM_PARTICIPANT_REGULAR), VLM_ERROR_SAMPLE_RATE},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
@@ -72,12 +72,12 @@ TEST_F(EngineParticipant, ConstructionChecksAndSides) {
         }
     }
     // A source-only participant has no mixer, a listener-only one no input side.
-    vellamund_participant source(&settings, 1, "s", configuration(16000, 2, VLM_PARTICIPANT_SOURCE_ONLY));
+    vellamund_participant source(&settings, 1, "s", participant(16000, 2, VLM_PARTICIPANT_SOURCE_ONLY));
     EXPECT_EQ(source.get_mixer(), nullptr);
     EXPECT_NE(source.get_work_buffer(), nullptr);
     EXPECT_EQ(source.add_source(2, 1), VLM_ERROR_HANDLE_NULL);
     EXPECT_EQ(source.remove_source(2), VLM_ERROR_HANDLE_NULL);
-    vellamund_participant listener(&settings, 2, "l", configuration(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY));
+    vellamund_participant listener(&settings, 2, "l", participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY));
     EXPECT_NE(listener.get_mixer(), nullptr);
     EXPECT_EQ(listener.get_work_buffer(), nullptr);
     EXPECT_EQ(listener.remove_source(7), VLM_ERROR_INVALID_PARTICIPANT_ID);
@@ -86,10 +86,10 @@ TEST_F(EngineParticipant, ConstructionChecksAndSides) {
 }
 
 TEST_F(EngineParticipant, WhisperAndSidebarGains) {
-    prepared_settings settings(library_configuration(48000, 480));
-    vellamund_participant talker(&settings, 1, "t", configuration(48000, 1, VLM_PARTICIPANT_REGULAR));
-    vellamund_participant listener(&settings, 2, "l", configuration(48000, 1, VLM_PARTICIPANT_REGULAR));
-    vellamund_participant source_only(&settings, 3, "s", configuration(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY));
+    prepared_settings settings(make_configuration(48000, 480));
+    vellamund_participant talker(&settings, 1, "t", participant(48000, 1, VLM_PARTICIPANT_REGULAR));
+    vellamund_participant listener(&settings, 2, "l", participant(48000, 1, VLM_PARTICIPANT_REGULAR));
+    vellamund_participant source_only(&settings, 3, "s", participant(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY));
     struct row {
         int talker_whisper, talker_sidebar, listener_whisper, listener_sidebar;
         float gain;
@@ -108,9 +108,9 @@ TEST_F(EngineParticipant, WhisperAndSidebarGains) {
 }
 
 TEST_F(EngineParticipant, AutoEqOnlyForInputsAt48kHz) {
-    prepared_settings settings(library_configuration(48000, 480));
-    vellamund_participant wide(&settings, 1, "w", configuration(48000, 1, VLM_PARTICIPANT_REGULAR));
-    vellamund_participant narrow(&settings, 2, "n", configuration(16000, 1, VLM_PARTICIPANT_REGULAR));
+    prepared_settings settings(make_configuration(48000, 480));
+    vellamund_participant wide(&settings, 1, "w", participant(48000, 1, VLM_PARTICIPANT_REGULAR));
+    vellamund_participant narrow(&settings, 2, "n", participant(16000, 1, VLM_PARTICIPANT_REGULAR));
     EXPECT_EQ(wide.set_control(VLM_CONTROL_AUTO_EQ_ENABLE, 1), VLM_ERROR_NONE);
     for (int value : {0, 1}) {
         try {

@@ -15,15 +15,15 @@ namespace {
 
 
 TEST(EngineRoom, DescribesItselfAsJson) {
-    prepared_settings settings(library_configuration(48000, 480));
+    prepared_settings settings(make_configuration(48000, 480));
     const nlohmann::json layout_json = nlohmann::json::parse(
         R"({"id": 7, "desc": "two seats", "allowParticipantStacking": false, "stackDelta": 50, "openRoom": false,
             "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [{"x": 0, "y": 0, "z": -100}, {"x": 0, "y": 0, "z": 100}]})");
     vellamund_room_layout layout("pair", layout_json);
     vellamund_room room(&settings, 3, &layout);
-    room.add_participant(configuration(16000, 2, VLM_PARTICIPANT_REGULAR), 11, "ann");
+    room.add_participant(participant(16000, 2, VLM_PARTICIPANT_REGULAR), 11, "ann");
     const std::string long_name(300, 'b');
-    room.add_participant(configuration(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), 12, long_name.c_str());
+    room.add_participant(participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), 12, long_name.c_str());
     room.set_participant_state(12, VLM_CONTROL_MASTER_GAIN, 40);
 
     const nlohmann::json description = room.to_json();

@@ -2,6 +2,7 @@
 // without a library.
 #pragma once
 
+#include "../engine_test_configurations.h"
 #include "core/vellamund_dsp_settings.h"
 #include "vellamund.h"
 
@@ -22,23 +23,5 @@ struct prepared_settings : vellamund_dsp_settings {
     prepared_settings(const prepared_settings&) = delete;
     prepared_settings& operator=(const prepared_settings&) = delete;
 };
-
-inline vlm_participant_configuration configuration(int rate, int channels, int type) {
-    vlm_participant_configuration p{};
-    p.input_sampling_rate = rate;
-    p.input_number_channels = channels;
-    p.type = static_cast<vlm_participant_type>(type);
-    return p;
-}
-
-inline vlm_library_configuration library_configuration(int rate, int frames) {
-    vlm_library_configuration c{};
-    c.output_sampling_rate = rate;
-    c.output_number_frames = frames;
-    c.output_number_channels = 2;
-    c.interleaved = false;
-    c.spatial_quality = 1;
-    return c;
-}
 
 }  // namespace engine_test
