@@ -1,6 +1,7 @@
 // The C interface as a caller sees it: only the public header and the shared
 // library. Log lines are read from standard output, where the default
 // handler writes them.
+#include "../engine_test_configurations.h"
 #include "capi_calls.h"
 #include "vellamund.h"
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using engine_test::make_configuration;
 
 const char* const fallback_text =
     "{\"default\":\"fallback_layout\",\"room_list\":{\"fallback_layout\":{"
@@ -39,16 +42,6 @@ std::vector<std::string> log_lines(const std::string& output) {
         position = match[0].second;
     }
     return entries;
-}
-
-vlm_library_configuration configuration(int rate, int frames, int channels, int quality) {
-    vlm_library_configuration result{};
-    result.output_sampling_rate = rate;
-    result.output_number_frames = frames;
-    result.output_number_channels = channels;
-    result.interleaved = false;
-    result.spatial_quality = quality;
-    return result;
 }
 
 struct start_result {
@@ -82,7 +75,7 @@ TEST(CInterface, SetLogLevelFiveWarnsOnce) {
 }
 
 TEST(CInterface, StrictStartUpWithNullPaths) {
-    const start_result result = start(true, nullptr, configuration(48000, 480, 2, 1));
+    const start_result result = start(true, nullptr, make_configuration(48000, 480, 2, false, 1));
     EXPECT_EQ(result.code, VLM_ERROR_NONE);
     EXPECT_TRUE(result.handle_given);
     EXPECT_EQ(result.layouts, fallback_text);
@@ -99,20 +92,20 @@ TEST(CInterface, BadConfigurations) {
         const char* line;
     };
     const row cases[] = {
-        {configuration(44100, 441, 2, 1), VLM_ERROR_SAMPLE_RATE,
+        {make_configuration(44100, 441, 2, false, 1), VLM_ERROR_SAMPLE_RATE,
          "ERROR: You provided 44100 but you must choose a sampling rate of either 8000, 16000, "
          "24000, 32000, or 48000"},
-        {configuration(48000, 441, 2, 1), VLM_ERROR_DATA_LENGTH,
+        {make_configuration(48000, 441, 2, false, 1), VLM_ERROR_DATA_LENGTH,
          "ERROR: You configured number of output frames to 441 but you must choose an output "
          "number of frames corresponding to 10 or 20 milliseconds in length. Based on your "
          "chosen sampling rate of 48000 this would be either 480 frames or 960 frames."},
-        {configuration(32000, 683, 2, 1), VLM_ERROR_DATA_LENGTH,
+        {make_configuration(32000, 683, 2, false, 1), VLM_ERROR_DATA_LENGTH,
          "ERROR: You configured number of output frames to 683 but you must choose an output "
          "number of frames corresponding to 10 or 20 milliseconds in length. Based on your "
          "chosen sampling rate of 32000 this would be either 320 frames or 640 frames."},
-        {configuration(48000, 480, 3, 1), VLM_ERROR_NUM_CHANNELS,
+        {make_configuration(48000, 480, 3, false, 1), VLM_ERROR_NUM_CHANNELS,
          "ERROR: You provided 3 but you must choose either 1 or 2 for output number of channels"},
-        {configuration(48000, 480, 2, 6), VLM_ERROR_SPATIAL_QUALITY,
+        {make_configuration(48000, 480, 2, false, 6), VLM_ERROR_SPATIAL_QUALITY,
          "ERROR: You provided 6 but you must choose a spatial quality between 1 and 5"},
     };
     for (const row& entry : cases) {
@@ -128,7 +121,7 @@ TEST(CInterface, BadConfigurations) {
 
 TEST(CInterface, LenientStartUpWithAMissingLayoutFile) {
     const std::string missing = "/nonexistent/vellamund_layouts_" + std::to_string(getpid()) + ".json";
-    const start_result result = start(false, missing.c_str(), configuration(16000, 320, 1, 2));
+    const start_result result = start(false, missing.c_str(), make_configuration(16000, 320, 1, false, 2));
     EXPECT_EQ(result.code, VLM_ERROR_NONE);
     EXPECT_TRUE(result.handle_given);
     EXPECT_EQ(result.layouts, fallback_text);
@@ -144,13 +137,13 @@ TEST(CInterface, LenientStartUpWithAMissingLayoutFile) {
                   "WARNING: The library will work properly except vlm_enable_websockets and "
                   "vlm_send_custom_websocket_event"}));
 
-    const start_result strict = start(true, missing.c_str(), configuration(16000, 320, 1, 2));
+    const start_result strict = start(true, missing.c_str(), make_configuration(16000, 320, 1, false, 2));
     EXPECT_EQ(strict.code, VLM_ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(strict.handle_given);
 }
 
 TEST(CInterface, ConfigurationRoundTripThroughC) {
-    vlm_library_configuration config = configuration(8000, 160, 1, 4);
+    vlm_library_configuration config = make_configuration(8000, 160, 1, false, 4);
     config.interleaved = true;
     testing::internal::CaptureStdout();
     const vlm_library_configuration back = capi_configuration_round_trip(config);

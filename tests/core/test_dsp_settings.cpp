@@ -1,3 +1,4 @@
+#include "../engine_test_configurations.h"
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_exception.h"
 #include "vellamund_log_capture.h"
@@ -8,15 +9,9 @@
 
 namespace {
 
-vlm_library_configuration configuration(int rate, int frames, int channels = 2,
-                                        int quality = 3) {
-    vlm_library_configuration result{};
-    result.output_sampling_rate = rate;
-    result.output_number_frames = frames;
-    result.output_number_channels = channels;
-    result.interleaved = true;
-    result.spatial_quality = quality;
-    return result;
+// Interleaved at quality 3 unless a case says otherwise.
+vlm_library_configuration configuration(int rate, int frames, int channels = 2, int quality = 3) {
+    return engine_test::make_configuration(rate, frames, channels, true, quality);
 }
 
 // The code of the check's exception, VLM_ERROR_NONE when accepted.
