@@ -1,12 +1,20 @@
 """Quality of the neural denoiser on held-out speech and noise.
 
     /usr/bin/python3 tools/eval_denoise/dfn_eval.py [--build build] [--table weights.bin] [--count 50]
+        [--recurrent]
 
 Mixes speech/eval (speakers never trained on) with the held-out noise files
 (never trained on; the list is the training script's HELD_OUT_NOISE) at input
 SNRs 0, 5, 10 and 20 dB, runs the C++ denoiser (vellamund_dfn_process, 480-sample
 blocks, latency removed) and reports SI-SDR of input and output and the
 improvement, averaged per SNR. Deterministic: the same mixtures every run.
+
+With --recurrent the recurrent denoiser (build/vellamund_rnn_features --denoise)
+runs on the same mixtures for a like-for-like comparison (from ./build). Its input stage
+high-passes the signal, so its SI-SDR is measured against the reference
+high-passed the same way (as its own evaluation does). The recurrent model was
+trained on some of these noise files (its held-out set differs), so the
+comparison favours it.
 """
 import argparse
 import glob
@@ -17,12 +25,19 @@ import sys
 import tempfile
 
 import numpy as np
+from scipy import signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, '../..'))
 sys.path.insert(0, os.path.join(ROOT, 'tools/train/dfn'))
 from train import HELD_OUT_NOISE, si_sdr  # noqa: E402
 from train import load as load48  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, 'tools/train/rnn'))
+# the recurrent denoiser's input high-pass, output delay and runner (build/vellamund_rnn_features)
+from evaluate import DELAY as RNN_DELAY  # noqa: E402
+from evaluate import HIGHPASS as RNN_HIGHPASS  # noqa: E402
+from evaluate import run_engine as run_recurrent  # noqa: E402
 
 
 def main():
@@ -32,6 +47,8 @@ def main():
     ap.add_argument('--table')
     ap.add_argument('--count', type=int, default=50)
     ap.add_argument('--json')
+    ap.add_argument('--recurrent', action='store_true',
+                    help='also run the recurrent denoiser on the same mixtures')
     args = ap.parse_args()
     speech = sorted(glob.glob(os.path.join(args.data, 'speech/eval/*.flac')))
     noises = [load48(os.path.join(args.data, 'noise', n + '.flac')) for n in HELD_OUT_NOISE]
@@ -61,19 +78,37 @@ def main():
         for snr, s, x, _, out in jobs:
             y = np.fromfile(out, dtype=np.float32)
             a, b = 4800, len(s)  # skip the first 0.1 s of start-up
-            r = results.setdefault(snr, {'in': [], 'out': []})
+            r = results.setdefault(snr, {'in': [], 'out': [], 'rnn_in': [], 'rnn_out': []})
             r['in'].append(si_sdr(s[a:b], x[a:b]))
             r['out'].append(si_sdr(s[a:b], y[a:b]))
+            if args.recurrent:
+                z, _ = run_recurrent(x)
+                z = np.concatenate([z, np.zeros(len(x) - len(z))])
+                ref = signal.lfilter(*RNN_HIGHPASS, s)
+                r['rnn_in'].append(si_sdr(ref[a:b], signal.lfilter(*RNN_HIGHPASS, x)[a:b]))
+                r['rnn_out'].append(si_sdr(ref[a:b - RNN_DELAY], z[a + RNN_DELAY:b]))
     summary = {}
-    print('input SNR | SI-SDR in | SI-SDR out | improvement')
+    head = 'input SNR | SI-SDR in | SI-SDR out | improvement'
+    print(head + (' | recurrent' if args.recurrent else ''))
     for snr in sorted(results):
-        i = float(np.mean(results[snr]['in']))
-        o = float(np.mean(results[snr]['out']))
+        r = results[snr]
+        i = float(np.mean(r['in']))
+        o = float(np.mean(r['out']))
         summary[str(snr)] = {'in': i, 'out': o, 'improvement': o - i}
-        print(f'{snr:9d} | {i:9.2f} | {o:10.2f} | {o - i:+.2f} dB')
+        line = f'{snr:9d} | {i:9.2f} | {o:10.2f} | {o - i:+.2f} dB'
+        if args.recurrent:
+            ri = float(np.mean(r['rnn_in']))
+            ro = float(np.mean(r['rnn_out']))
+            summary[str(snr)]['recurrent_improvement'] = ro - ri
+            line += f'    | {ro - ri:+.2f} dB'
+        print(line)
     avg = float(np.mean([summary[k]['improvement'] for k in ('0', '5', '10')]))
     summary['mean_improvement_0_10'] = avg
     print(f'mean improvement over 0-10 dB: {avg:+.2f} dB')
+    if args.recurrent:
+        ravg = float(np.mean([summary[k]['recurrent_improvement'] for k in ('0', '5', '10')]))
+        summary['recurrent_mean_improvement_0_10'] = ravg
+        print(f'recurrent denoiser on the same mixtures: {ravg:+.2f} dB')
     if args.json:
         with open(args.json, 'w') as f:
             json.dump(summary, f, indent=1)
