@@ -53,8 +53,10 @@ def speaker_of(path):
 
 
 class Data:
-    def __init__(self, root, seed):
+    def __init__(self, root, seed, snr_focus=0.0):
         self.rng = np.random.default_rng(seed)
+        # share of training mixtures drawn from -5..12 dB instead of -5..30 dB
+        self.snr_focus = snr_focus
         files = sorted(glob.glob(os.path.join(root, 'speech/train/*.flac')))
         speakers = sorted({speaker_of(f) for f in files})
         val = set(speakers[-VAL_SPEAKERS:])
@@ -200,7 +202,8 @@ class Data:
         if train and rng.random() < 0.3:
             nz = nz + self.noise(n, pool_n, rng) * rng.uniform(0.2, 1)
         if snr is None:
-            snr = rng.uniform(-5, 30)
+            top = 12 if rng.random() < self.snr_focus else 30
+            snr = rng.uniform(-5, top)
         ps = np.mean(s ** 2) + 1e-10
         pn = np.mean(nz ** 2) + 1e-10
         nz = nz * np.sqrt(ps / pn * 10 ** (-snr / 10))
@@ -345,6 +348,8 @@ def main():
                     help='weight of the loss on the spectrum after the band gains alone')
     ap.add_argument('--sdr-loss', type=float, default=0.0,
                     help='weight of the negative SI-SDR (dB) of the output below 8 kHz')
+    ap.add_argument('--snr-focus', type=float, default=0.0,
+                    help='share of training mixtures with SNR drawn from -5..12 dB, not -5..30 dB')
     args = ap.parse_args()
     os.makedirs(args.run, exist_ok=True)
     if args.workers > 1:
@@ -365,7 +370,7 @@ def worker(rank, args):
     lead = rank == 0
     say = (lambda *a, **k: print(*a, **k, flush=True)) if lead else (lambda *a, **k: None)
     torch.manual_seed(1)
-    data = Data(args.data, seed=1)
+    data = Data(args.data, seed=1, snr_focus=args.snr_focus)
     val_items = make_val(data, seed=1234) if lead else None
 
     # channels-last convolutions run their backward pass about a fifth faster on CPU
