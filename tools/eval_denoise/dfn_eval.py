@@ -40,6 +40,24 @@ from evaluate import HIGHPASS as RNN_HIGHPASS  # noqa: E402
 from evaluate import run_engine as run_recurrent  # noqa: E402
 
 
+def mixtures(data, count, snrs=(0, 5, 10, 20)):
+    """The evaluation mixtures, the same every time: yields (snr, index, speech, noise), the
+    mixture at -25 dBFS, each noise file in turn."""
+    speech = sorted(glob.glob(os.path.join(data, 'speech/eval/*.flac')))
+    noises = [load48(os.path.join(data, 'noise', n + '.flac')) for n in HELD_OUT_NOISE]
+    rng = np.random.default_rng(7)
+    picks = rng.choice(len(speech), size=min(count, len(speech)), replace=False)
+    for snr in snrs:
+        for k, idx in enumerate(picks):
+            s = load48(speech[idx])
+            nz = noises[(k + snr) % len(noises)]
+            start = rng.integers(0, max(1, len(nz) - len(s)))
+            n = np.resize(nz[start:], len(s)).astype(np.float32)
+            n *= np.sqrt(np.mean(s ** 2) / (np.mean(n ** 2) + 1e-12) * 10 ** (-snr / 10))
+            g = 10 ** (-25 / 20) / np.sqrt(np.mean((s + n) ** 2) + 1e-12)
+            yield snr, k, s * g, n * g
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--data', default=os.path.join(ROOT, '../shared/data/denoise'))
@@ -50,27 +68,15 @@ def main():
     ap.add_argument('--recurrent', action='store_true',
                     help='also run the recurrent denoiser on the same mixtures')
     args = ap.parse_args()
-    speech = sorted(glob.glob(os.path.join(args.data, 'speech/eval/*.flac')))
-    noises = [load48(os.path.join(args.data, 'noise', n + '.flac')) for n in HELD_OUT_NOISE]
-    rng = np.random.default_rng(7)
-    picks = rng.choice(len(speech), size=min(args.count, len(speech)), replace=False)
     tool = os.path.join(args.build, 'vellamund_dfn_process')
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         jobs = []
-        for snr in (0, 5, 10, 20):
-            for k, idx in enumerate(picks):
-                s = load48(speech[idx])
-                nz = noises[(k + snr) % len(noises)]
-                start = rng.integers(0, max(1, len(nz) - len(s)))
-                n = np.resize(nz[start:], len(s)).astype(np.float32)
-                n *= np.sqrt(np.mean(s ** 2) / (np.mean(n ** 2) + 1e-12) * 10 ** (-snr / 10))
-                g = 10 ** (-25 / 20) / np.sqrt(np.mean((s + n) ** 2) + 1e-12)
-                s, n = s * g, n * g
-                inp = os.path.join(tmp, f'{snr}_{k}_in.f32')
-                out = os.path.join(tmp, f'{snr}_{k}_out.f32')
-                (s + n).astype(np.float32).tofile(inp)
-                jobs.append((snr, s, s + n, inp, out))
+        for snr, k, s, n in mixtures(args.data, args.count):
+            inp = os.path.join(tmp, f'{snr}_{k}_in.f32')
+            out = os.path.join(tmp, f'{snr}_{k}_out.f32')
+            (s + n).astype(np.float32).tofile(inp)
+            jobs.append((snr, s, s + n, inp, out))
         cmd = [tool] + (['--table', args.table] if args.table else [])
         for j in jobs:
             cmd += [j[3], j[4]]
