@@ -24,6 +24,7 @@ import torch  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, '../..'))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, 'tools/train/dfn'))
 from dfn_eval import mixtures, si_sdr  # noqa: E402
 import dfn_model as M  # noqa: E402
 

@@ -9,10 +9,10 @@ SNRs 0, 5, 10 and 20 dB, runs the C++ denoiser (vellamund_dfn_process, 480-sampl
 blocks, latency removed) and reports SI-SDR of input and output and the
 improvement, averaged per SNR. Deterministic: the same mixtures every run.
 
-With --recurrent the recurrent denoiser (build/vellamund_rnn_features --denoise)
-runs on the same mixtures for a like-for-like comparison (from ./build). Its input stage
-high-passes the signal, so its SI-SDR is measured against the reference
-high-passed the same way (as its own evaluation does). The recurrent model was
+With --recurrent the recurrent denoiser (build/vellamund_rnn_features --denoise,
+run by its own evaluation's runner) processes the same mixtures for a like-for-like
+comparison. Its input stage high-passes the signal, so its SI-SDR is measured
+against the reference high-passed the same way, as its own evaluation does. The recurrent model was
 trained on some of these noise files (its held-out set differs), so the
 comparison favours it.
 """
@@ -108,11 +108,14 @@ def main():
             summary[str(snr)]['recurrent_improvement'] = ro - ri
             line += f'    | {ro - ri:+.2f} dB'
         print(line)
-    avg = float(np.mean([summary[k]['improvement'] for k in ('0', '5', '10')]))
+    def mean_0_10(key):
+        return float(np.mean([summary[k][key] for k in ('0', '5', '10')]))
+
+    avg = mean_0_10('improvement')
     summary['mean_improvement_0_10'] = avg
     print(f'mean improvement over 0-10 dB: {avg:+.2f} dB')
     if args.recurrent:
-        ravg = float(np.mean([summary[k]['recurrent_improvement'] for k in ('0', '5', '10')]))
+        ravg = mean_0_10('recurrent_improvement')
         summary['recurrent_mean_improvement_0_10'] = ravg
         print(f'recurrent denoiser on the same mixtures: {ravg:+.2f} dB')
     if args.json:
