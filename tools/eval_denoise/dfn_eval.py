@@ -12,9 +12,9 @@ improvement, averaged per SNR. Deterministic: the same mixtures every run.
 With --recurrent the recurrent denoiser (build/vellamund_rnn_features --denoise,
 run by its own evaluation's runner) processes the same mixtures for a like-for-like
 comparison. Its input stage high-passes the signal, so its SI-SDR is measured
-against the reference high-passed the same way, as its own evaluation does. The recurrent model was
-trained on some of these noise files (its held-out set differs), so the
-comparison favours it.
+against the reference high-passed the same way, as its own evaluation does. The
+recurrent model was trained on some of these noise files (its held-out set
+differs), so the comparison favours it.
 """
 import argparse
 import glob
