@@ -5,6 +5,8 @@
 Per input SNR, the SI-SDR improvement of
   - the ideal band mask: sqrt(clean / (clean + noise)) energy per band, applied like the model's
     band gains (an upper bound for the gains alone),
+  - the ideal band mask with the ideal mask of each bin instead in the low bins the deep filter
+    covers (what its current-frame tap could reach as a real gain per bin),
   - the model's band gains alone (the deep filter's input; in the low 96 bins the filter
     scales the result again),
   - the whole model (band gains and deep filter);
@@ -66,9 +68,14 @@ def main():
         es = (np.abs(S) ** 2 @ M.ERB_MAT)[:T2]
         en = (np.abs(N) ** 2 @ M.ERB_MAT)[:T2]
         ideal = np.sqrt(es / (es + en + 1e-20))
-        Xc = X[0, :T2].astype(np.complex128) * (ideal @ M.ERB_EXPAND)
+        mask = ideal @ M.ERB_EXPAND
+        Xc = X[0, :T2].astype(np.complex128) * mask
+        ps = np.abs(S[:T2, :M.DF_BINS]) ** 2
+        mask[:, :M.DF_BINS] = np.sqrt(ps / (ps + np.abs(N[:T2, :M.DF_BINS]) ** 2 + 1e-20))
+        Xb = X[0, :T2].astype(np.complex128) * mask
         outputs = [
             M.synth(torch.tensor(Xc.real[None]), torch.tensor(Xc.imag[None]))[0].numpy(),
+            M.synth(torch.tensor(Xb.real[None]), torch.tensor(Xb.imag[None]))[0].numpy(),
             M.synth(hr, hi)[0].numpy(),
             M.synth(yr, yi)[0].numpy(),
         ]
@@ -80,10 +87,10 @@ def main():
         g = gains[0, 2:2 + T2].numpy()
         rows = gain_rows.setdefault(snr, [])
         rows.append((local.ravel(), g.ravel(), ideal.ravel()))
-    print('input SNR | ideal band mask | model gains alone | whole model')
+    print('input SNR | ideal band mask | ideal, bins below 96 | model gains alone | whole model')
     for snr in sorted(imp):
         v = np.mean(imp[snr], axis=0)
-        print(f'{snr:9d} | {v[0]:+15.2f} | {v[1]:+17.2f} | {v[2]:+11.2f}')
+        print(f'{snr:9d} | {v[0]:+15.2f} | {v[1]:+20.2f} | {v[2]:+17.2f} | {v[3]:+11.2f}')
     print('deep filter mean |coefficient| per tap:', np.round(np.mean(taps, axis=0), 4))
     for snr in sorted(gain_rows):
         local = np.concatenate([r[0] for r in gain_rows[snr]])
