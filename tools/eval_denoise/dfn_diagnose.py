@@ -68,17 +68,14 @@ def main():
         es = (np.abs(S) ** 2 @ M.ERB_MAT)[:T2]
         en = (np.abs(N) ** 2 @ M.ERB_MAT)[:T2]
         ideal = np.sqrt(es / (es + en + 1e-20))
-        mask = ideal @ M.ERB_EXPAND
-        Xc = X[0, :T2].astype(np.complex128) * mask
+        band_mask = ideal @ M.ERB_EXPAND
+        bin_mask = band_mask.copy()
         ps = np.abs(S[:T2, :M.DF_BINS]) ** 2
-        mask[:, :M.DF_BINS] = np.sqrt(ps / (ps + np.abs(N[:T2, :M.DF_BINS]) ** 2 + 1e-20))
-        Xb = X[0, :T2].astype(np.complex128) * mask
-        outputs = [
-            M.synth(torch.tensor(Xc.real[None]), torch.tensor(Xc.imag[None]))[0].numpy(),
-            M.synth(torch.tensor(Xb.real[None]), torch.tensor(Xb.imag[None]))[0].numpy(),
-            M.synth(hr, hi)[0].numpy(),
-            M.synth(yr, yi)[0].numpy(),
-        ]
+        bin_mask[:, :M.DF_BINS] = np.sqrt(ps / (ps + np.abs(N[:T2, :M.DF_BINS]) ** 2 + 1e-20))
+        X0 = X[0, :T2].astype(np.complex128)
+        spectra = [(t(Y.real[None]), t(Y.imag[None])) for Y in (X0 * band_mask, X0 * bin_mask)]
+        spectra += [(hr, hi), (yr, yi)]
+        outputs = [M.synth(re, im)[0].numpy() for re, im in spectra]
         a, b = 2 * M.HOP, len(outputs[0]) - 2 * M.HOP
         base = si_sdr(s[a:b], x[a:b])
         imp.setdefault(snr, []).append([si_sdr(s[a:b], y[a:b]) - base for y in outputs])
