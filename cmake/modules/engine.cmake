@@ -7,15 +7,15 @@ find_library(VLM_MATH_LIBRARY m)
 list(APPEND VLM_EXAMPLE_EXTRA_LIBS PkgConfig::VLM_SNDFILE ${VLM_MATH_LIBRARY})
 
 if(VLM_BUILD_TESTS)
-  add_executable(engine_example_check ${CMAKE_SOURCE_DIR}/tests/example/engine_example_check.c)
+  add_executable(engine_example_check ${PROJECT_SOURCE_DIR}/tests/example/engine_example_check.c)
   target_link_libraries(engine_example_check PRIVATE PkgConfig::VLM_SNDFILE ${VLM_MATH_LIBRARY})
 
   # The main example renders a short scene from the alsa-utils voice prompts;
   # its WAV file is then checked for length, level and left/right balance.
   add_test(NAME engine_example_run
-           COMMAND vellamund_example ${CMAKE_BINARY_DIR}/vellamund_example.wav /usr/share/sounds/alsa)
+           COMMAND vellamund_example ${PROJECT_BINARY_DIR}/vellamund_example.wav /usr/share/sounds/alsa)
   set_tests_properties(engine_example_run PROPERTIES LABELS example FIXTURES_SETUP engine_example_wav)
-  add_test(NAME engine_example_check COMMAND engine_example_check ${CMAKE_BINARY_DIR}/vellamund_example.wav)
+  add_test(NAME engine_example_check COMMAND engine_example_check ${PROJECT_BINARY_DIR}/vellamund_example.wav)
   set_tests_properties(engine_example_check PROPERTIES LABELS example FIXTURES_REQUIRED engine_example_wav)
 endif()
 

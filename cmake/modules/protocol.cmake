@@ -7,7 +7,7 @@ target_link_libraries(vellamund_static PUBLIC nlohmann_json::nlohmann_json)
 # queries of the add_participant event call the engine's room and
 # participant functions. They join the library once those exist.
 option(VLM_WITH_DISPATCHER "Build the JSON command dispatcher and the engine-bound parts of the control layer" ON)
-file(GLOB VLM_PROTOCOL_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/protocol/engine/*.cpp)
+file(GLOB VLM_PROTOCOL_ENGINE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/protocol/engine/*.cpp)
 if(VLM_WITH_DISPATCHER)
   target_sources(vellamund_static PRIVATE ${VLM_PROTOCOL_ENGINE_SOURCES})
   target_compile_definitions(vellamund_static PUBLIC VLM_WITH_DISPATCHER=1)
@@ -22,15 +22,15 @@ if(VLM_BUILD_FUZZ)
   endif()
   # Coverage feedback for the control layer only: the engine's signal code is
   # not what these targets explore.
-  file(GLOB VLM_PROTOCOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/protocol/*.cpp)
+  file(GLOB VLM_PROTOCOL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/protocol/*.cpp)
   set_source_files_properties(${VLM_PROTOCOL_SOURCES} ${VLM_PROTOCOL_ENGINE_SOURCES}
     TARGET_DIRECTORY vellamund_static PROPERTIES COMPILE_OPTIONS "-fsanitize=fuzzer-no-link")
-  add_executable(vlm_fuzz_websocket_config ${CMAKE_SOURCE_DIR}/tools/fuzz/fuzz_websocket_config.cpp)
+  add_executable(vlm_fuzz_websocket_config ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_websocket_config.cpp)
   target_link_libraries(vlm_fuzz_websocket_config PRIVATE vellamund_static)
   target_link_options(vlm_fuzz_websocket_config PRIVATE -fsanitize=fuzzer)
   target_compile_options(vlm_fuzz_websocket_config PRIVATE -fsanitize=fuzzer)
   if(VLM_WITH_DISPATCHER)
-    add_executable(vlm_fuzz_handle_request ${CMAKE_SOURCE_DIR}/tools/fuzz/fuzz_handle_request.cpp)
+    add_executable(vlm_fuzz_handle_request ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_handle_request.cpp)
     target_link_libraries(vlm_fuzz_handle_request PRIVATE vellamund_static)
     target_link_options(vlm_fuzz_handle_request PRIVATE -fsanitize=fuzzer)
     target_compile_options(vlm_fuzz_handle_request PRIVATE -fsanitize=fuzzer)

@@ -8,11 +8,11 @@ set(VLM_KEMAR_SOFA /usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
     CACHE FILEPATH "MIT KEMAR measurements (Debian package libmysofa1)")
 
 add_executable(vellamund_spatial_tables
-  ${CMAKE_SOURCE_DIR}/tools/spatial_tables/vellamund_spatial_tables.cpp)
+  ${PROJECT_SOURCE_DIR}/tools/spatial_tables/vellamund_spatial_tables.cpp)
 target_link_libraries(vellamund_spatial_tables PRIVATE PkgConfig::VLM_MYSOFA)
 target_compile_options(vellamund_spatial_tables PRIVATE ${VLM_WARNINGS})
 
-set(VLM_SPATIAL_TABLE_DIR ${CMAKE_BINARY_DIR}/spatial_tables)
+set(VLM_SPATIAL_TABLE_DIR ${PROJECT_BINARY_DIR}/spatial_tables)
 set(VLM_SPATIAL_TABLES
   ${VLM_SPATIAL_TABLE_DIR}/hrir_table_left.bin
   ${VLM_SPATIAL_TABLE_DIR}/hrir_table_right.bin
@@ -29,12 +29,12 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vellamund_spatial_table_data DEPENDS ${VLM_SPATIAL_TABLES})
 
-configure_file(${CMAKE_SOURCE_DIR}/src/dsp/tables/vellamund_spatial_tables.S.in
-  ${CMAKE_BINARY_DIR}/generated/vellamund_spatial_tables.S @ONLY)
-set_source_files_properties(${CMAKE_BINARY_DIR}/generated/vellamund_spatial_tables.S
+configure_file(${PROJECT_SOURCE_DIR}/src/dsp/tables/vellamund_spatial_tables.S.in
+  ${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S @ONLY)
+set_source_files_properties(${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S
   PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${VLM_SPATIAL_TABLES}")
 target_sources(vellamund_static PRIVATE
-  ${CMAKE_BINARY_DIR}/generated/vellamund_spatial_tables.S)
+  ${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S)
 add_dependencies(vellamund_static vellamund_spatial_table_data)
 
 if(VLM_BUILD_TESTS)
@@ -43,7 +43,7 @@ if(VLM_BUILD_TESTS)
   add_test(NAME spatial_tables_deterministic
     COMMAND ${CMAKE_COMMAND}
       -DTOOL=$<TARGET_FILE:vellamund_spatial_tables> -DSOFA=${VLM_KEMAR_SOFA}
-      -DWORK=${CMAKE_BINARY_DIR}/spatial_tables_check
-      -P ${CMAKE_SOURCE_DIR}/tools/spatial_tables/check_deterministic.cmake)
+      -DWORK=${PROJECT_BINARY_DIR}/spatial_tables_check
+      -P ${PROJECT_SOURCE_DIR}/tools/spatial_tables/check_deterministic.cmake)
   set_tests_properties(spatial_tables_deterministic PROPERTIES LABELS "dsp;slow" TIMEOUT 300)
 endif()
