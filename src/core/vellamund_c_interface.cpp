@@ -4,6 +4,7 @@
 #include "vlm_logger.h"
 #include "core/vellamund_c_frame.h"
 #include "core/vellamund_library.h"
+#include "vellamund_version.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ vlm_handle start_up(const char* room_layout_path, const char* websocket_config_p
 extern "C" {
 
 VLM_API const char* vlm_get_version(void) {
-    return "v2.0.0";
+    return VELLAMUND_VERSION_TEXT;
 }
 
 VLM_API vlm_error_code vlm_enable_logging(bool enabled) {
