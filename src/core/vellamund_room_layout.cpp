@@ -197,10 +197,14 @@ vlm_seat vellamund_room_layout::get_seat(int seat_number) const {
     seat.seat_id = seat_number;
     seat.x = base.x;
     seat.y = base.y;
-    seat.z = allow_participant_stacking_
-                 ? base.z
-                 : static_cast<int>(static_cast<long long>(base.z) +
-                                    static_cast<long long>(level) * stack_delta_);
+    if (allow_participant_stacking_) {
+        seat.z = base.z;
+    } else {
+        // Far up the stack the seats stay at the edge of the coordinate range
+        // rather than wrapping around to the other side of the room.
+        const long long z = static_cast<long long>(base.z) + static_cast<long long>(level) * stack_delta_;
+        seat.z = z > INT_MAX ? INT_MAX : (z < INT_MIN ? INT_MIN : static_cast<int>(z));
+    }
     const vlm_heading heading = compute_heading({seat.x, seat.y, seat.z});
     seat.azimuth_heading = heading.azimuth_heading;
     seat.elevation_heading = heading.elevation_heading;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,6 +85,32 @@ TEST(RoomLayout, SeatNumbersWithAndWithoutStacking) {
     for (const row& entry : cases) {
         SCOPED_TRACE(testing::Message() << entry.layout->get_name() << " seat " << entry.number);
         expect_seat(entry.layout->get_seat(entry.number), entry.expected);
+    }
+}
+
+// Levels far up a stack stop at the edge of the int coordinate range instead
+// of wrapping around to the opposite side of the room.
+TEST(RoomLayout, StackedSeatsStopAtTheEdgeOfTheCoordinateRange) {
+    struct row {
+        int stack_delta;
+        int number;
+        vlm_seat expected;
+    };
+    const row cases[] = {
+        {1000000000, 3, {3, 0, 0, 999999900, 180, 0}},
+        {1000000000, 5, {5, 0, 0, 1999999900, 180, 0}},
+        {1000000000, 7, {7, 0, 0, INT_MAX, 180, 0}},
+        {1000000000, INT_MAX, {INT_MAX, 0, 0, INT_MAX, 180, 0}},
+        {-1000000000, 5, {5, 0, 0, -2000000100, 0, 0}},
+        {-1000000000, 7, {7, 0, 0, INT_MIN, 0, 0}},
+        {INT_MIN, INT_MAX - 1, {INT_MAX - 1, 100, 0, INT_MIN, 0, 0}},
+    };
+    for (const row& entry : cases) {
+        SCOPED_TRACE(testing::Message() << "stackDelta " << entry.stack_delta << " seat " << entry.number);
+        json layout_json = two_seat_layout(false);
+        layout_json["stackDelta"] = entry.stack_delta;
+        const vellamund_room_layout layout("far", layout_json);
+        expect_seat(layout.get_seat(entry.number), entry.expected);
     }
 }
 
@@ -360,6 +387,7 @@ std::string seated_and_seatless_document(const std::string& default_name) {
 // refuses seat requests; changing to a seated layout seats everyone again.
 TEST(RoomLayoutDocument, RoomsOnALayoutWithoutSeats) {
     vellamund_temp_folder folder;
+    vellamund_log_capture capture(VLM_LOG_WARNING);
     const vlm_participant_configuration talker{48000, 1, VLM_PARTICIPANT_REGULAR};
     {
         SCOPED_TRACE("changing to the seatless layout");
@@ -385,7 +413,7 @@ TEST(RoomLayoutDocument, RoomsOnALayoutWithoutSeats) {
 
         for (int seat_number : {1, 2, 0}) {
             SCOPED_TRACE(seat_number);
-            vellamund_log_capture capture(VLM_LOG_WARNING);
+            capture.lines.clear();
             EXPECT_EQ(vlm_set_participant_seat(handle, 0, 1, seat_number), VLM_ERROR_INVALID_VALUE);
             EXPECT_EQ(capture.texts(VLM_LOG_WARNING),
                       std::vector<std::string>{"seat index " + std::to_string(seat_number) +
