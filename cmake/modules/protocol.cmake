@@ -13,8 +13,9 @@ if(VLM_WITH_DISPATCHER)
   target_compile_definitions(vellamund_static PUBLIC VLM_WITH_DISPATCHER=1)
 endif()
 
-# libFuzzer targets for the configuration reader and the dispatcher; they need
-# clang (Debian: clang, libclang-rt-14-dev). See tools/fuzz/run.
+# libFuzzer targets for the configuration reader, the room-layout reader and
+# the dispatcher; they need clang (Debian: clang, libclang-rt-14-dev). See
+# tools/fuzz/run.
 option(VLM_BUILD_FUZZ "Build the libFuzzer targets of the control layer (needs clang)" OFF)
 if(VLM_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -29,6 +30,15 @@ if(VLM_BUILD_FUZZ)
   target_link_libraries(vlm_fuzz_websocket_config PRIVATE vellamund_static)
   target_link_options(vlm_fuzz_websocket_config PRIVATE -fsanitize=fuzzer)
   target_compile_options(vlm_fuzz_websocket_config PRIVATE -fsanitize=fuzzer)
+  # The room-layout reader and the seat geometry it feeds, with coverage
+  # feedback on those two files.
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/vellamund_room_layout.cpp
+    ${CMAKE_SOURCE_DIR}/src/core/vellamund_participant.cpp
+    TARGET_DIRECTORY vellamund_static PROPERTIES COMPILE_OPTIONS "-fsanitize=fuzzer-no-link")
+  add_executable(vlm_fuzz_room_layout ${CMAKE_SOURCE_DIR}/tools/fuzz/fuzz_room_layout.cpp)
+  target_link_libraries(vlm_fuzz_room_layout PRIVATE vellamund_static)
+  target_link_options(vlm_fuzz_room_layout PRIVATE -fsanitize=fuzzer)
+  target_compile_options(vlm_fuzz_room_layout PRIVATE -fsanitize=fuzzer)
   if(VLM_WITH_DISPATCHER)
     add_executable(vlm_fuzz_handle_request ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_handle_request.cpp)
     target_link_libraries(vlm_fuzz_handle_request PRIVATE vellamund_static)

@@ -6,8 +6,14 @@
 #include "protocol/vlm_websocket_server.h"
 #include "vlm_logger.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
@@ -17,10 +23,6 @@ using json = nlohmann::json;
 const char* const websocket_calls_unavailable =
     "The library will work properly except vlm_enable_websockets and "
     "vlm_send_custom_websocket_event";
-
-void throw_room_configuration(const char* message) {
-    throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION, "%s", message);
-}
 
 // The signal-processing kit is set up once per process, whichever library
 // object starts first.
@@ -110,9 +112,46 @@ void vellamund_library::free_spectra() {
     dsp_settings_.free_speaker_filter_spectra();
 }
 
+namespace {
+
+// Reads a whole room-layout file. Only regular files are read: the
+// non-blocking open keeps a FIFO from stalling the start-up, and a directory
+// or device is treated like a missing file. Returns false when the file
+// cannot be used that way; a file above the size limit is refused at once.
+bool read_whole_file(const char* path, std::string& contents) {
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return false;
+    struct descriptor_closer {
+        int descriptor;
+        ~descriptor_closer() { ::close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const auto refuse_size = [path] {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION,
+                                  "The Room Configuration file %s is larger than %zu bytes.", path,
+                                  vellamund_room_layout_max_file_size);
+    };
+    if (static_cast<std::uintmax_t>(status.st_size) > vellamund_room_layout_max_file_size) refuse_size();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) return true;
+        // The file may have grown since it was looked at.
+        if (contents.size() + static_cast<std::size_t>(count) > vellamund_room_layout_max_file_size) {
+            refuse_size();
+        }
+        contents.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace
+
 void vellamund_library::read_room_layout_file(const char* path, vellamund_start_up mode) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    std::string contents;
+    if (!read_whole_file(path, contents)) {
         if (mode == vellamund_start_up::strict) {
             throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_FILE_NOT_FOUND,
                                       "%s does not exist. Please check if the path to your room "
@@ -124,16 +163,7 @@ void vellamund_library::read_room_layout_file(const char* path, vellamund_start_
                                   "configuration file is correct",
                                   path);
     }
-    json document;
-    try {
-        // One JSON value; whatever follows it is not examined.
-        file >> document;
-    } catch (const json::exception&) {
-        // The parser's own text quotes the file's bytes: name only the path.
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION,
-                                  "%s contains invalid JSON data.", path);
-    }
-    room_layout_document_ = std::move(document);
+    room_layout_document_ = vellamund_parse_room_layout_document(contents.data(), contents.size(), path);
     load_room_layouts();
 }
 
@@ -145,59 +175,10 @@ void vellamund_library::use_fallback_room_layouts() {
 }
 
 void vellamund_library::load_room_layouts() {
-    const json& document = room_layout_document_;
-    std::vector<std::unique_ptr<vellamund_room_layout>> layouts;
-    vellamund_room_layout* default_layout = nullptr;
-    std::string text;
-    try {
-        if (!document.is_object() || !document.contains("room_list")) {
-            throw_room_configuration(
-                "The Room Configuration file is missing the 'room_list' property");
-        }
-        if (!document.contains("default")) {
-            throw_room_configuration("The Room Configuration file is missing its 'default' property");
-        }
-        const json& default_name = document["default"];
-        if (!default_name.is_string()) {
-            throw_room_configuration(
-                "The Room Configuration file's 'default' property must be a string");
-        }
-        const json& room_list = document["room_list"];
-        if (!room_list.is_object()) {
-            throw_room_configuration(
-                "The Room Configuration file's 'room_list' property must be an object");
-        }
-        const std::string& default_key = default_name.get_ref<const std::string&>();
-        // Members come in key order (byte by byte), whatever the file's order.
-        for (const auto& member : room_list.items()) {
-            layouts.push_back(std::make_unique<vellamund_room_layout>(member.key(), member.value()));
-            if (member.key() == default_key) {
-                default_layout = layouts.back().get();
-            }
-        }
-        // Rooms seat participants in every layout (a layout change seats
-        // everyone, also in an open room): a layout without a seat, or no
-        // default layout for new rooms, would leave them nowhere to go.
-        for (const auto& layout : layouts) {
-            if (layout->get_seat_count() == 0) {
-                throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION,
-                                          "Room '%s' in the Room Configuration file has no usable "
-                                          "seat",
-                                          layout->get_name().c_str());
-            }
-        }
-        if (default_layout == nullptr) {
-            throw_room_configuration(
-                "The 'default' property of the Room Configuration file names no room of its "
-                "'room_list'");
-        }
-        text = document.dump(-1, ' ', false, json::error_handler_t::replace);
-    } catch (const json::exception&) {
-        throw_room_configuration("The Room Configuration file could not be read");
-    }
-    room_layouts_ = std::move(layouts);
-    default_room_layout_ = default_layout;
-    room_layout_text_ = std::move(text);
+    vellamund_room_layout_list list = vellamund_read_room_layouts(room_layout_document_);
+    room_layouts_ = std::move(list.layouts);
+    default_room_layout_ = list.default_layout;
+    room_layout_text_ = std::move(list.text);
 }
 
 void vellamund_library::start_websocket_server(const char* path, vellamund_start_up mode) {

@@ -1,5 +1,6 @@
 #include "core/vellamund_participant.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -39,6 +40,17 @@ float wrap_azimuth(float a) {
 float horizontal_azimuth(float x, float z, float h) {
     float a = std::acos(z / h) * degrees_per_radian;
     return x < 0.0f ? -a : a;
+}
+
+// Whole degrees, truncated toward zero. Single-precision rounding can land an
+// exact whole angle just short of it depending on the scale of the positions
+// (a talker diagonally ahead at 2e9 units came out at 44.99999 degrees), so
+// values within a hair of a whole degree count as that degree.
+int whole_degrees(float angle) {
+    constexpr float hair = 1e-4f;
+    const float nearest = std::round(angle);
+    if (std::fabs(angle - nearest) < hair) return static_cast<int>(nearest);
+    return static_cast<int>(angle);
 }
 
 }  // namespace
@@ -216,17 +228,21 @@ float vellamund_participant::get_mix_gain(const vellamund_participant& listener)
 // facing direction seen from above; elevation from the horizontal plane, up
 // positive. The listener's yaw is removed first and its pitch after, so a
 // listener whose heading points at a talker hears that talker straight ahead.
-vellamund_relative_position vellamund_participant::compute_relative_position(
-    const vellamund_participant& listener) const {
-    const vlm_seat source_seat = get_seat();
-    const vlm_seat listener_seat = listener.get_seat();
-    float dx = static_cast<float>(source_seat.x - listener_seat.x);
-    float dy = static_cast<float>(source_seat.y - listener_seat.y);
-    float dz = static_cast<float>(source_seat.z - listener_seat.z);
+vellamund_relative_position vellamund_compute_relative_position(const vlm_seat& source_seat,
+                                                                const vlm_seat& listener_seat) {
+    // Coordinates span the whole int range: differences need 64 bits and the
+    // distance double precision (a float keeps only 24 bits of it).
+    const double exact_dx = static_cast<double>(static_cast<std::int64_t>(source_seat.x) - listener_seat.x);
+    const double exact_dy = static_cast<double>(static_cast<std::int64_t>(source_seat.y) - listener_seat.y);
+    const double exact_dz = static_cast<double>(static_cast<std::int64_t>(source_seat.z) - listener_seat.z);
+    const double length = std::sqrt(exact_dx * exact_dx + exact_dy * exact_dy + exact_dz * exact_dz);
+    const int distance = length >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+    vellamund_relative_position result{0, 0, distance};
 
-    const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const float dx = static_cast<float>(exact_dx);
+    const float dy = static_cast<float>(exact_dy);
+    const float dz = static_cast<float>(exact_dz);
     const float h = std::sqrt(dx * dx + dz * dz);
-    vellamund_relative_position result{0, 0, static_cast<int>(d)};
 
     float azimuth = 0.0f;
     float elevation = 0.0f;
@@ -238,7 +254,7 @@ vellamund_relative_position vellamund_participant::compute_relative_position(
         elevation = std::atan2(dy, h) * degrees_per_radian;
     }
 
-    if (listener_seat.elevation_heading != 0 && d != 0.0f) {
+    if (listener_seat.elevation_heading != 0 && distance != 0) {
         // Pitch acts in the listener's own frame: express the direction with
         // the yaw removed, then turn it about the listener's ear axis.
         const float a = azimuth / degrees_per_radian;
@@ -256,9 +272,14 @@ vellamund_relative_position vellamund_participant::compute_relative_position(
             elevation = std::atan2(y_turned, h_turned) * degrees_per_radian;
         }
     }
-    result.azimuth = static_cast<int>(azimuth);
-    result.elevation = static_cast<int>(elevation);
+    result.azimuth = whole_degrees(azimuth);
+    result.elevation = whole_degrees(elevation);
     return result;
+}
+
+vellamund_relative_position vellamund_participant::compute_relative_position(
+    const vellamund_participant& listener) const {
+    return vellamund_compute_relative_position(get_seat(), listener.get_seat());
 }
 
 nlohmann::json vellamund_participant::to_json() const {

@@ -24,6 +24,11 @@ struct vellamund_relative_position {
     int distance;
 };
 
+// Where a talker in the source seat is heard by a listener in the listener
+// seat (positions and the listener's heading). Every int position gives a
+// finite answer; distances beyond INT_MAX are reported as INT_MAX.
+vellamund_relative_position vellamund_compute_relative_position(const vlm_seat& source, const vlm_seat& listener);
+
 // One member of a room: a talker, a listener or both. It owns its settings,
 // every processing object of its input and output chains and their buffers;
 // everything is built by the constructor so the audio path allocates nothing.

@@ -1,9 +1,13 @@
 #include "core/vellamund_room_layout.h"
 
+#include "core/vellamund_exception.h"
 #include "vlm_logger.h"
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <utility>
 
 namespace {
 
@@ -37,6 +41,49 @@ int read_int(const json& value) {
 }
 
 constexpr float degrees_per_radian = 180.0f / 3.1415927f;
+
+[[noreturn]] void throw_room_configuration(const char* message) {
+    throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION, "%s", message);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the first value of the text nests arrays and objects deeper than
+// the limit. Brackets inside strings do not count; the scan ends with the
+// first value, as the parser does. Malformed text that passes is refused by
+// the parser afterwards.
+bool first_value_nests_too_deep(const char* text, std::size_t size) {
+    std::size_t at = 0;
+    // The parser skips a byte-order mark.
+    if (size >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        at = 3;
+    }
+    while (at < size && is_json_space(text[at])) ++at;
+    if (at == size || (text[at] != '[' && text[at] != '{')) return false;
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (; at < size; ++at) {
+        const char c = text[at];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > vellamund_room_layout_max_depth) return true;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) return false;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -134,8 +181,8 @@ vellamund_room_layout::~vellamund_room_layout() = default;
 
 vlm_seat vellamund_room_layout::get_seat(int seat_number) const {
     const int count = static_cast<int>(seats_.size());
-    // Without stored seats there is nothing to copy from (the library
-    // refuses such documents; this only keeps the division safe).
+    // Without stored seats there is nothing to copy from: rooms never seat
+    // anyone on such a layout, and the division stays safe.
     if (seat_number < 1 || count == 0) {
         return vlm_seat{seat_number, 0, 0, 0, 0, 0};
     }
@@ -150,10 +197,14 @@ vlm_seat vellamund_room_layout::get_seat(int seat_number) const {
     seat.seat_id = seat_number;
     seat.x = base.x;
     seat.y = base.y;
-    seat.z = allow_participant_stacking_
-                 ? base.z
-                 : static_cast<int>(static_cast<long long>(base.z) +
-                                    static_cast<long long>(level) * stack_delta_);
+    if (allow_participant_stacking_) {
+        seat.z = base.z;
+    } else {
+        // Far up the stack the seats stay at the edge of the coordinate range
+        // rather than wrapping around to the other side of the room.
+        const long long z = static_cast<long long>(base.z) + static_cast<long long>(level) * stack_delta_;
+        seat.z = z > INT_MAX ? INT_MAX : (z < INT_MIN ? INT_MIN : static_cast<int>(z));
+    }
     const vlm_heading heading = compute_heading({seat.x, seat.y, seat.z});
     seat.azimuth_heading = heading.azimuth_heading;
     seat.elevation_heading = heading.elevation_heading;
@@ -179,6 +230,65 @@ vlm_heading vellamund_room_layout::compute_heading(const vlm_position& position)
     // turn a small sideways offset into a steep look up or down).
     const float elevation = std::atan2(dy, horizontal) * degrees_per_radian;
     return vlm_heading{static_cast<int>(azimuth), static_cast<int>(elevation)};
+}
+
+nlohmann::json vellamund_parse_room_layout_document(const char* text, std::size_t size, const char* origin) {
+    if (first_value_nests_too_deep(text, size)) {
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION,
+                                  "The Room Configuration file %s is nested deeper than %d levels.", origin,
+                                  vellamund_room_layout_max_depth);
+    }
+    json document;
+    try {
+        // One JSON value; whatever follows it is not examined.
+        std::istringstream stream(std::string(text, size));
+        stream >> document;
+    } catch (const json::exception&) {
+        // The parser's own text quotes the file's bytes: name only the origin.
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION, "%s contains invalid JSON data.",
+                                  origin);
+    }
+    return document;
+}
+
+vellamund_room_layout_list vellamund_read_room_layouts(const json& document) {
+    vellamund_room_layout_list list;
+    try {
+        if (!document.is_object() || !document.contains("room_list")) {
+            throw_room_configuration("The Room Configuration file is missing the 'room_list' property");
+        }
+        if (!document.contains("default")) {
+            throw_room_configuration("The Room Configuration file is missing its 'default' property");
+        }
+        const json& default_name = document["default"];
+        if (!default_name.is_string()) {
+            throw_room_configuration("The Room Configuration file's 'default' property must be a string");
+        }
+        const json& room_list = document["room_list"];
+        if (!room_list.is_object()) {
+            throw_room_configuration("The Room Configuration file's 'room_list' property must be an object");
+        }
+        const std::string& default_key = default_name.get_ref<const std::string&>();
+        // Members come in key order (byte by byte), whatever the file's order.
+        // A layout left without a seat is listed too: rooms on it keep their
+        // participants unseated and refuse seat requests.
+        for (const auto& member : room_list.items()) {
+            list.layouts.push_back(std::make_unique<vellamund_room_layout>(member.key(), member.value()));
+            if (member.key() == default_key) {
+                list.default_layout = list.layouts.back().get();
+            }
+        }
+        // New rooms start on the default layout; without one they would have
+        // no layout at all.
+        if (list.default_layout == nullptr) {
+            throw_room_configuration(
+                "The 'default' property of the Room Configuration file names no room of its 'room_list'");
+        }
+        list.text = document.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const json::exception&) {
+        throw_room_configuration("The Room Configuration file could not be read");
+    }
+    return list;
 }
 
 nlohmann::json vellamund_fallback_room_layout_document() {

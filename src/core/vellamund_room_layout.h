@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,33 @@ private:
     vellamund_hash_map<int, int> default_states_;
     nlohmann::json layout_json_;
 };
+
+// Limits of a room-layout document, far above any real layout file. They are
+// checked before the document is parsed: copying and writing a parsed value
+// recurse once per nesting level.
+constexpr std::size_t vellamund_room_layout_max_file_size = std::size_t{4} << 20;
+constexpr int vellamund_room_layout_max_depth = 32;
+
+// Parses the first JSON value of a document's text; what follows it is not
+// examined. Text nested deeper than vellamund_room_layout_max_depth and text
+// that is not JSON raise vellamund_exception (ERROR,
+// VLM_ERROR_ROOM_CONFIGURATION) naming `origin`, never quoting the text.
+nlohmann::json vellamund_parse_room_layout_document(const char* text, std::size_t size, const char* origin);
+
+// The layouts of one document in key order, the one named by "default" and
+// the document's compact text.
+struct vellamund_room_layout_list {
+    std::vector<std::unique_ptr<vellamund_room_layout>> layouts;
+    vellamund_room_layout* default_layout = nullptr;
+    std::string text;
+};
+
+// Reads every layout of a parsed document. A document without "room_list" or
+// "default", with members of the wrong type, or whose "default" names no
+// layout raises vellamund_exception (VLM_ERROR_ROOM_CONFIGURATION); problems
+// inside a layout are logged and the layout is listed with what was read,
+// also when that leaves it without a seat.
+vellamund_room_layout_list vellamund_read_room_layouts(const nlohmann::json& document);
 
 // The document used when no room-layout file is given (or, in the lenient
 // start-up, when the file cannot be used): one open room with one seat.

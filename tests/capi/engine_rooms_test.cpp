@@ -1,5 +1,6 @@
 // Rooms, participants, seats, positions, controls and events through the C
 // interface.
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,24 @@ struct geometry_case {
     int azimuth, elevation, distance;
 };
 
+// Places listener 1 and source 2 of room 0 (an open room) for each case in
+// turn and compares what the listener's picture of the source holds.
+void expect_geometry(vlm_handle lib, const std::vector<geometry_case>& cases) {
+    for (const geometry_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "listener (" << c.listener.x << ", " << c.listener.y << ", " << c.listener.z
+                                        << ") heading (" << c.heading.azimuth_heading << ", "
+                                        << c.heading.elevation_heading << ") source (" << c.source.x << ", "
+                                        << c.source.y << ", " << c.source.z << ")");
+        ASSERT_EQ(vlm_set_participant_position(lib, 0, 1, c.listener, c.heading), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_position(lib, 0, 2, c.source, vlm_heading{0, 0}), VLM_ERROR_NONE);
+        int azimuth = -1, elevation = -1, distance = -1;
+        ASSERT_EQ(vlm_get_participant_spherical(lib, 0, 1, 2, &azimuth, &elevation, &distance), VLM_ERROR_NONE);
+        EXPECT_EQ(azimuth, c.azimuth);
+        EXPECT_EQ(elevation, c.elevation);
+        EXPECT_EQ(distance, c.distance);
+    }
+}
+
 TEST(EngineRooms, SphericalQueryMatchesTheGeometry) {
     const std::vector<geometry_case> cases = {
         {{0, 0, 0}, {0, 0}, {0, 0, 100}, 0, 0, 100},
@@ -175,25 +194,44 @@ TEST(EngineRooms, SphericalQueryMatchesTheGeometry) {
     ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
     ASSERT_EQ(vlm_add_participant(lib, 0, 1, "listener", participant(48000, 1, listener_only)), VLM_ERROR_NONE);
     ASSERT_EQ(vlm_add_participant(lib, 0, 2, "source", participant(48000, 1, source_only)), VLM_ERROR_NONE);
-    for (const geometry_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "listener (" << c.listener.x << ", " << c.listener.y << ", " << c.listener.z
-                                        << ") heading (" << c.heading.azimuth_heading << ", "
-                                        << c.heading.elevation_heading << ") source (" << c.source.x << ", "
-                                        << c.source.y << ", " << c.source.z << ")");
-        ASSERT_EQ(vlm_set_participant_position(lib, 0, 1, c.listener, c.heading), VLM_ERROR_NONE);
-        ASSERT_EQ(vlm_set_participant_position(lib, 0, 2, c.source, vlm_heading{0, 0}), VLM_ERROR_NONE);
-        int azimuth = -1, elevation = -1, distance = -1;
-        ASSERT_EQ(vlm_get_participant_spherical(lib, 0, 1, 2, &azimuth, &elevation, &distance), VLM_ERROR_NONE);
-        EXPECT_EQ(azimuth, c.azimuth);
-        EXPECT_EQ(elevation, c.elevation);
-        EXPECT_EQ(distance, c.distance);
-    }
+    expect_geometry(lib, cases);
     // The source-only participant hears nothing and has no 3D picture.
     int azimuth = 5, elevation = 5, distance = 5;
     EXPECT_EQ(vlm_get_participant_spherical(lib, 0, 2, 1, &azimuth, &elevation, &distance), VLM_ERROR_INVALID_VALUE);
     EXPECT_EQ(azimuth, 0);
     EXPECT_EQ(elevation, 0);
     EXPECT_EQ(distance, 0);
+}
+
+// Positions anywhere in the int range: the differences span up to 2^32 - 1
+// per axis and the distance up to about 7.4e9, which is reported as INT_MAX.
+// Consecutive rows change the distance, so a kept stale value shows too.
+TEST(EngineRooms, SphericalQueryAtExtremePositions) {
+    constexpr int hi = INT_MAX;
+    constexpr int lo = INT_MIN;
+    const std::vector<geometry_case> cases = {
+        {{0, 0, 0}, {0, 0}, {0, 0, 100}, 0, 0, 100},
+        {{hi, hi, hi}, {0, 0}, {lo, lo, lo}, -135, -35, hi},
+        {{lo, lo, lo}, {0, 0}, {hi, hi, hi}, 45, 35, hi},
+        {{0, 0, 0}, {0, 0}, {2000000000, 0, 2000000000}, 45, 0, hi},
+        {{lo, 0, 0}, {0, 0}, {hi, 0, 0}, 90, 0, hi},
+        {{0, 0, 0}, {0, 0}, {hi, 0, 0}, 90, 0, hi},
+        {{0, 0, 0}, {0, 0}, {lo, 0, 0}, -90, 0, hi},
+        {{0, 0, 0}, {0, 0}, {1000000001, 0, 0}, 90, 0, 1000000001},
+        {{-1000000000, 0, 0}, {0, 0}, {1000000000, 0, 0}, 90, 0, 2000000000},
+        {{0, lo, 0}, {0, 0}, {0, hi, 0}, 0, 90, hi},
+        {{0, hi, 0}, {0, 0}, {0, lo, 0}, 0, -90, hi},
+        {{0, 0, lo}, {0, 0}, {0, 0, hi}, 0, 0, hi},
+        {{0, 0, hi}, {0, 0}, {0, 0, lo}, 180, 0, hi},
+        {{0, 0, 0}, {0, 30}, {0, 0, hi}, 0, -30, hi},
+        {{hi, 0, hi}, {90, 0}, {lo, 0, lo}, 135, 0, hi},
+        {{5, 5, 5}, {0, 0}, {5, 5, 5}, 0, 0, 0},
+    };
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_add_participant(lib, 0, 1, "listener", participant(48000, 1, listener_only)), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_add_participant(lib, 0, 2, "source", participant(48000, 1, source_only)), VLM_ERROR_NONE);
+    expect_geometry(lib, cases);
 }
 
 TEST(EngineRooms, SeatedParticipantsFaceTheCentre) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -139,6 +142,44 @@ TEST(LibraryStartUp, StrictFailuresGiveANullHandleAndTheirCode) {
                                                  &code),
               nullptr);
     EXPECT_EQ(code, VLM_ERROR_SAMPLE_RATE);
+}
+
+// Only regular files are read as room-layout documents: a FIFO would block
+// the start-up and a directory is no document. Both count as missing files.
+TEST(LibraryStartUp, OnlyRegularRoomLayoutFilesAreRead) {
+    vellamund_temp_folder folder;
+    const std::string fifo = folder.path("fifo.json");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = folder.path("folder.json");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string missing = folder.path("missing.json");
+    const vlm_library_configuration quick{48000, 480, 2, false, 1};
+    for (const std::string& path : {fifo, directory, missing}) {
+        SCOPED_TRACE(path);
+        {
+            vellamund_log_capture capture;
+            vlm_error_code code = 0;
+            EXPECT_EQ(vlm_initialize_library(path.c_str(), nullptr, quick, &code), nullptr);
+            EXPECT_EQ(code, VLM_ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(all_texts(capture),
+                      std::vector<std::string>{"ERROR: " + path +
+                                               " does not exist. Please check if the path to your room "
+                                               "configuration file is correct."});
+        }
+        vellamund_log_capture capture;
+        vlm_error_code code = 0;
+        vlm_handle handle = vlm_initialize_library_from_memory(path.c_str(), nullptr, quick, &code);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(code, VLM_ERROR_NONE);
+        const std::vector<std::string> texts = all_texts(capture);
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[0], "WARNING: " + path +
+                                " does not exist. Please check the path to your room configuration file is "
+                                "correct");
+        EXPECT_EQ(texts[1], "WARNING: The library will still function but it will use the fallback room layout");
+        EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_text);
+        EXPECT_EQ(vlm_destroy_library(handle), VLM_ERROR_NONE);
+    }
 }
 
 TEST(LibraryStartUp, NullErrorCodePointerIsNotWritten) {

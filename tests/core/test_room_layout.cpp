@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,6 +85,32 @@ TEST(RoomLayout, SeatNumbersWithAndWithoutStacking) {
     for (const row& entry : cases) {
         SCOPED_TRACE(testing::Message() << entry.layout->get_name() << " seat " << entry.number);
         expect_seat(entry.layout->get_seat(entry.number), entry.expected);
+    }
+}
+
+// Levels far up a stack stop at the edge of the int coordinate range instead
+// of wrapping around to the opposite side of the room.
+TEST(RoomLayout, StackedSeatsStopAtTheEdgeOfTheCoordinateRange) {
+    struct row {
+        int stack_delta;
+        int number;
+        vlm_seat expected;
+    };
+    const row cases[] = {
+        {1000000000, 3, {3, 0, 0, 999999900, 180, 0}},
+        {1000000000, 5, {5, 0, 0, 1999999900, 180, 0}},
+        {1000000000, 7, {7, 0, 0, INT_MAX, 180, 0}},
+        {1000000000, INT_MAX, {INT_MAX, 0, 0, INT_MAX, 180, 0}},
+        {-1000000000, 5, {5, 0, 0, -2000000100, 0, 0}},
+        {-1000000000, 7, {7, 0, 0, INT_MIN, 0, 0}},
+        {INT_MIN, INT_MAX - 1, {INT_MAX - 1, 100, 0, INT_MIN, 0, 0}},
+    };
+    for (const row& entry : cases) {
+        SCOPED_TRACE(testing::Message() << "stackDelta " << entry.stack_delta << " seat " << entry.number);
+        json layout_json = two_seat_layout(false);
+        layout_json["stackDelta"] = entry.stack_delta;
+        const vellamund_room_layout layout("far", layout_json);
+        expect_seat(layout.get_seat(entry.number), entry.expected);
     }
 }
 
@@ -273,13 +300,6 @@ TEST(RoomLayoutDocument, Cases) {
          VLM_ERROR_ROOM_CONFIGURATION, {}, "",
          "The 'default' property of the Room Configuration file names no room of its "
          "'room_list'"},
-        {"layout without a usable seat",
-         R"({"default": "a", "room_list": {"a": {"id": 1, "desc": "d", "openRoom": true,
-             "allowParticipantStacking": true, "centerPoint": {"x": 0, "y": 0, "z": 0},
-             "seats": [{"x": 1}]}}})",
-         VLM_ERROR_ROOM_CONFIGURATION, {}, "",
-         "A Seat in the Room Configuration file does not have all the 'x', 'y', and / or 'z' "
-         "properties"},
     };
     for (const row& entry : cases) {
         SCOPED_TRACE(entry.title);
@@ -299,16 +319,182 @@ TEST(RoomLayoutDocument, Cases) {
     }
 }
 
-TEST(RoomLayoutDocument, SeatlessLayoutIsNamedWhenRefused) {
+// Problems inside a layout never fail the document, also when they leave the
+// layout without a seat: it is listed with what was read.
+TEST(RoomLayoutDocument, LayoutsWithoutASeatAreListed) {
     vellamund_temp_folder folder;
-    const std::string path = folder.write(
-        "doc.json", R"({"default": "a", "room_list": {"a": {"id": 1, "desc": "d",
-            "openRoom": true, "allowParticipantStacking": true,
-            "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": []}}})");
-    const document_result result = read_document(path);
-    EXPECT_EQ(result.code, VLM_ERROR_ROOM_CONFIGURATION);
-    ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(result.errors[0], "Room 'a' in the Room Configuration file has no usable seat");
+    struct row {
+        const char* title;
+        std::string layout;
+        bool open_room;
+        std::string first_error;
+    };
+    const std::string head = R"({"id": 7, "desc": "d", "centerPoint": {"x": 0, "y": 0, "z": 0}, )";
+    const row cases[] = {
+        {"stacking refused without stackDelta",
+         head + R"("openRoom": true, "allowParticipantStacking": false, "seats": [{"x": 1, "y": 0, "z": 0}]})",
+         false, "A Room in the Room Configuration file is missing its 'stackDelta' property"},
+        {"empty seat list", head + R"("openRoom": true, "allowParticipantStacking": true, "seats": []})", true,
+         "The library will work properly except vlm_enable_websockets and vlm_send_custom_websocket_event."},
+        {"every seat skipped",
+         head + R"("openRoom": false, "allowParticipantStacking": true, "seats": [{"x": 1}, {"y": 2, "z": 3}]})",
+         false,
+         "A Seat in the Room Configuration file does not have all the 'x', 'y', and / or 'z' properties"},
+        {"seats missing", head + R"("openRoom": false, "allowParticipantStacking": true})", false,
+         "A Room in the Room Configuration file is missing its 'seats' property"},
+        {"seats not a list", head + R"("openRoom": false, "allowParticipantStacking": true, "seats": 5})", false,
+         "\n Failed to initialize room layout because: [json.exception.type_error.303] incompatible "
+         "ReferenceType for get_ref, actual type is number."},
+    };
+    for (const row& entry : cases) {
+        SCOPED_TRACE(entry.title);
+        const std::string path = folder.write(
+            "doc.json", R"({"default": "seatless", "room_list": {"seated": )" + layout_text(1) +
+                            R"(, "seatless": )" + entry.layout + "}}");
+        vellamund_log_capture capture(VLM_LOG_ERROR);
+        vellamund_library library(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1},
+                                  vellamund_start_up::strict);
+        ASSERT_EQ(library.get_room_layouts().size(), 2u);
+        const vellamund_room_layout& seatless = *library.find_room_layout(7);
+        EXPECT_EQ(&seatless, library.get_default_room_layout());
+        EXPECT_EQ(seatless.get_name(), "seatless");
+        EXPECT_EQ(seatless.get_seat_count(), 0);
+        EXPECT_EQ(seatless.is_open_room(), entry.open_room);
+        EXPECT_EQ(library.find_room_layout(1)->get_seat_count(), 1);
+        ASSERT_FALSE(capture.lines.empty());
+        EXPECT_EQ(capture.lines.front().text, entry.first_error);
+    }
+}
+
+vlm_seat seat_in_room(vlm_handle handle, int participant_id) {
+    vlm_seat seat{};
+    EXPECT_EQ(vlm_get_participant_seat(handle, 0, participant_id, &seat), VLM_ERROR_NONE);
+    return seat;
+}
+
+// A document with a closed two-seat layout (id 1) and a closed layout whose
+// reading stopped before its seats (id 2); `default_name` picks one.
+std::string seated_and_seatless_document(const std::string& default_name) {
+    return R"({"default": ")" + default_name + R"(", "room_list": {
+        "seated": {"id": 1, "desc": "d", "openRoom": false, "allowParticipantStacking": true,
+                   "centerPoint": {"x": 0, "y": 0, "z": 0},
+                   "seats": [{"x": 0, "y": 0, "z": -100}, {"x": 100, "y": 0, "z": 0}]},
+        "seatless": {"id": 2, "desc": "d", "openRoom": false, "allowParticipantStacking": false,
+                     "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [{"x": 0, "y": 0, "z": -100}]}}})";
+}
+
+// A room on a layout without seats keeps everyone unseated at the origin and
+// refuses seat requests; changing to a seated layout seats everyone again.
+TEST(RoomLayoutDocument, RoomsOnALayoutWithoutSeats) {
+    vellamund_temp_folder folder;
+    vellamund_log_capture capture(VLM_LOG_WARNING);
+    const vlm_participant_configuration talker{48000, 1, VLM_PARTICIPANT_REGULAR};
+    {
+        SCOPED_TRACE("changing to the seatless layout");
+        const std::string path = folder.write("seated.json", seated_and_seatless_document("seated"));
+        vlm_error_code code = 0;
+        vlm_handle handle =
+            vlm_initialize_library(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1}, &code);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(vlm_create_room(handle, 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(handle, 0, 1, "a", talker), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(handle, 0, 2, "b", talker), VLM_ERROR_NONE);
+        ASSERT_EQ(seat_in_room(handle, 2).seat_id, 2);
+
+        ASSERT_EQ(vlm_set_room_layout(handle, 0, 2), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(handle, 0, 3, "c", talker), VLM_ERROR_NONE);
+        for (int id : {1, 2, 3}) {
+            SCOPED_TRACE(id);
+            expect_seat(seat_in_room(handle, id), {-1, 0, 0, 0, 0, 0});
+        }
+        int azimuth = -1, elevation = -1, distance = -1;
+        ASSERT_EQ(vlm_get_participant_spherical(handle, 0, 1, 2, &azimuth, &elevation, &distance), VLM_ERROR_NONE);
+        EXPECT_EQ(distance, 0);
+
+        for (int seat_number : {1, 2, 0}) {
+            SCOPED_TRACE(seat_number);
+            capture.lines.clear();
+            EXPECT_EQ(vlm_set_participant_seat(handle, 0, 1, seat_number), VLM_ERROR_INVALID_VALUE);
+            EXPECT_EQ(capture.texts(VLM_LOG_WARNING),
+                      std::vector<std::string>{"seat index " + std::to_string(seat_number) +
+                                               " does not exist in room layout 2."});
+            EXPECT_EQ(seat_in_room(handle, 1).seat_id, -1);
+        }
+
+        ASSERT_EQ(vlm_set_room_layout(handle, 0, 1), VLM_ERROR_NONE);
+        expect_seat(seat_in_room(handle, 1), {1, 0, 0, -100, 0, 0});
+        expect_seat(seat_in_room(handle, 2), {2, 100, 0, 0, -90, 0});
+        expect_seat(seat_in_room(handle, 3), {3, 0, 0, -100, 0, 0});
+        ASSERT_EQ(vlm_get_participant_spherical(handle, 0, 1, 2, &azimuth, &elevation, &distance), VLM_ERROR_NONE);
+        EXPECT_EQ(distance, 141);
+        EXPECT_EQ(vlm_destroy_library(handle), VLM_ERROR_NONE);
+    }
+    {
+        SCOPED_TRACE("seatless default layout");
+        const std::string path = folder.write("seatless.json", seated_and_seatless_document("seatless"));
+        vlm_error_code code = 0;
+        vlm_handle handle =
+            vlm_initialize_library(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1}, &code);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(vlm_create_room(handle, 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(handle, 0, 1, "a", talker), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(handle, 0, 2, "b", talker), VLM_ERROR_NONE);
+        expect_seat(seat_in_room(handle, 1), {-1, 0, 0, 0, 0, 0});
+        expect_seat(seat_in_room(handle, 2), {-1, 0, 0, 0, 0, 0});
+        EXPECT_EQ(vlm_set_participant_seat(handle, 0, 2, 1), VLM_ERROR_INVALID_VALUE);
+        EXPECT_EQ(vlm_destroy_library(handle), VLM_ERROR_NONE);
+    }
+}
+
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Nesting and size are limited before the document is parsed (writing or
+// copying a deeply nested value recurses once per level). The strict start-up
+// refuses such a file, the lenient one falls back.
+TEST(RoomLayoutDocument, NestingAndSizeLimits) {
+    vellamund_temp_folder folder;
+    const std::string valid = R"({"default": "a", "room_list": {"a": )" + layout_text(1) + "}";
+    const std::size_t limit = vellamund_room_layout_max_file_size;
+    const std::string deep_line = " is nested deeper than 32 levels.";
+    const std::string size_line = " is larger than 4194304 bytes.";
+    struct row {
+        const char* title;
+        std::string content;
+        std::string refusal;  // empty: read
+    };
+    const row cases[] = {
+        // The top-level object is level 1.
+        {"32 levels", valid + R"(, "extra": )" + nested_arrays(31) + "}", ""},
+        {"33 levels", valid + R"(, "extra": )" + nested_arrays(32) + "}", deep_line},
+        {"200000 nested arrays in a member", valid + R"(, "extra": )" + nested_arrays(200000) + "}", deep_line},
+        {"200000 nested arrays", nested_arrays(200000), deep_line},
+        {"200000 unclosed objects", std::string(200000, '{'), deep_line},
+        {"brackets inside strings", valid + R"(, "extra": "\"[[[{{{)" + std::string(100, '[') + R"("})", ""},
+        {"nesting after the value", valid + "}" + nested_arrays(200000), ""},
+        {"exactly the size limit", valid + "}" + std::string(limit - valid.size() - 1, ' '), ""},
+        {"one byte above the size limit", valid + "}" + std::string(limit - valid.size(), ' '), size_line},
+    };
+    for (const row& entry : cases) {
+        SCOPED_TRACE(entry.title);
+        const std::string path = folder.write("doc.json", entry.content);
+        {
+            const document_result result = read_document(path);
+            if (entry.refusal.empty()) {
+                EXPECT_EQ(result.code, VLM_ERROR_NONE);
+                EXPECT_EQ(result.default_name, "a");
+            } else {
+                EXPECT_EQ(result.code, VLM_ERROR_ROOM_CONFIGURATION);
+                ASSERT_FALSE(result.errors.empty());
+                EXPECT_EQ(result.errors.front(), "The Room Configuration file " + path + entry.refusal);
+            }
+        }
+        vellamund_log_capture capture(VLM_LOG_ERROR);
+        vellamund_library lenient(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1},
+                                  vellamund_start_up::lenient);
+        EXPECT_EQ(lenient.get_default_room_layout()->get_name(), entry.refusal.empty() ? "a" : "fallback_layout");
+    }
 }
 
 TEST(RoomLayoutDocument, StoredTextIsCompactAndSorted) {
