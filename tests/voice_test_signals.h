@@ -1,11 +1,36 @@
 // Test signals shared by the voice-stage tests of several areas.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
 namespace voice_test {
+
+// Without optimisation or with sanitizers the networks run many times
+// slower: long signal tests there take a shorter signal and fewer cases.
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool slow_build = true;
+#else
+constexpr bool slow_build = false;
+#endif
+
+// Absurd but finite sample values a caller may send: a thousand times full
+// scale, integer-scaled floats, and ever larger up to the largest float.
+inline std::vector<float> huge_sample_values()
+{
+    if (slow_build)
+        return {32767.0f, 1e20f, FLT_MAX};
+    return {1e3f, 32767.0f, 1e10f, 1e20f, 1e30f, FLT_MAX};
+}
+
+// Replaces n samples from start by a 1 kHz square wave of the given amplitude.
+inline void write_square_block(std::vector<float>& x, size_t start, size_t n, float amplitude)
+{
+    for (size_t i = start; i < start + n && i < x.size(); i++)
+        x[i] = (i / 24) % 2 == 0 ? amplitude : -amplitude;
+}
 
 // A talker without recordings: words of 250 to 600 ms with pauses between,
 // each a harmonic series on a gliding pitch through two moving formants,

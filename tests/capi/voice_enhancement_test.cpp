@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -169,8 +168,9 @@ TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech)
     if (names.empty())
         GTEST_SKIP() << "no evaluation speech in " << data;
     // Every tenth utterance: all ten talkers, about a minute (a quarter of
-    // that under the sanitizers, which run the networks far slower).
-#if defined(__SANITIZE_ADDRESS__)
+    // that under the sanitizers or without optimisation, which run the
+    // networks far slower).
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
     const size_t step = 40;
 #else
     const size_t step = 10;
@@ -276,7 +276,7 @@ TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples)
     // heard by a listener with its limiter on. From a second after the block
     // on, the listener hears the talker as loud as in the run without it, in
     // every noise-suppression mode, and never above the limiter's ceiling.
-    const std::vector<float> voice = voice_test::synthetic_talker(8 * 48000);
+    const std::vector<float> voice = voice_test::synthetic_talker((voice_test::slow_build ? 9 : 16) * 24000);
     const size_t spike_at = 150 * kFrames;  // 1.5 s: the stages have settled
     const size_t window = 48000;
     const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
@@ -286,7 +286,6 @@ TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples)
         int neural;
     };
     const mode modes[] = {{"off", 0, 0}, {"recurrent", 1, 0}, {"neural", 1, 1}};
-    const float spikes[] = {1e3f, 32767.0f, 1e10f, 1e20f, 1e30f, FLT_MAX};
     for (const mode& m : modes) {
         auto run = [&](float spike) {
             engine e(1, false);
@@ -294,12 +293,12 @@ TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples)
             e.set(VLM_CONTROL_ANC_HIGH, m.neural);
             e.set(VLM_CONTROL_ANC_MIX, 100);
             std::vector<float> input = voice;
-            for (size_t i = spike_at; spike > 0.0f && i < spike_at + kFrames; i++)
-                input[i] = (i / 24) % 2 == 0 ? spike : -spike;  // 1 kHz
+            if (spike > 0.0f)
+                voice_test::write_square_block(input, spike_at, kFrames, spike);
             return e.run(input, 1);
         };
         const std::vector<float> reference = run(0.0f);
-        for (float spike : spikes) {
+        for (float spike : voice_test::huge_sample_values()) {
             SCOPED_TRACE(testing::Message() << m.name << ", spike " << spike);
             const std::vector<float> heard = run(spike);
             float loudest = 0.0f;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -50,16 +49,15 @@ TEST(DenoiserRecovery, OneBlockOfHugeSamplesLeavesNoTrace) {
              return block_denoiser([d](float* x, float* dry) { d->process(x, x, dry, true); });
          }},
     };
-    const size_t length = 6 * 48000;
+    const size_t length = (voice_test::slow_build ? 4 : 6) * 48000 + 24000;
     const size_t spike_at = 150 * kFrames;  // 1.5 s: the models have settled
     const std::vector<float> voice = voice_test::synthetic_talker(length);
-    const float spikes[] = {1e3f, 32767.0f, 1e10f, 1e20f, 1e30f, FLT_MAX};
     for (const kind& k : kinds) {
         const std::vector<float> reference = run(k.make(), voice);
-        for (float spike : spikes) {
+        for (float spike : voice_test::huge_sample_values()) {
             SCOPED_TRACE(testing::Message() << k.name << ", spike " << spike);
             std::vector<float> input = voice;
-            for (size_t i = spike_at; i < spike_at + kFrames; i++) input[i] = (i / 24) % 2 == 0 ? spike : -spike;
+            voice_test::write_square_block(input, spike_at, kFrames, spike);
             const std::vector<float> out = run(k.make(), input);
             // Nothing of the block gets through above full scale.
             float loudest = 0.0f;

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "../voice_test_signals.h"
 #include "levelling_test_signals.h"
 
 using namespace levelling_test;
@@ -317,18 +317,17 @@ TEST(Agc, OneBlockOfHugeSamplesLeavesTheGainWhereItWas)
     // block of absurd but finite samples. A second after it the level is back
     // where the run without that block has it: the long-term loudness was not
     // pulled up for longer, nor reset.
-    const float spikes[] = {1e3f, 32767.0f, 1e10f, 1e20f, 1e30f, FLT_MAX};
     for (int frames : block_lengths) {
         const int length = 48000 * 6 / frames * frames;
         const int spike_block = 48000 * 3 / frames;
         const std::vector<float> x = voiced_tone(length, std::pow(10.0, -40.0 / 20.0));
         vellamund_agc clean(1, frames);
         const std::vector<float> expected = run_agc(clean, x, frames, 0.95f);
-        for (float spike : spikes) {
+        for (float spike : voice_test::huge_sample_values()) {
             SCOPED_TRACE(::testing::Message() << frames << " samples, spike " << spike);
             std::vector<float> hit = x;
-            for (int i = 0; i < frames; i++)
-                hit[static_cast<size_t>(spike_block * frames + i)] = (i / 24) % 2 == 0 ? spike : -spike;
+            voice_test::write_square_block(hit, static_cast<size_t>(spike_block * frames),
+                                           static_cast<size_t>(frames), spike);
             vellamund_agc agc(1, frames);
             const std::vector<float> y = run_agc(agc, hit, frames, 0.95f);
             EXPECT_TRUE(std::isfinite(agc.get_long_term_level()));
