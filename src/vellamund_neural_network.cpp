@@ -1,7 +1,6 @@
 #include "vellamund_neural_network.h"
 
 #include <cmath>
-#pragma GCC diagnostic ignored "-Wpsabi"
 #include <cstring>
 
 #include "core/vellamund_exception.h"
@@ -22,24 +21,27 @@ namespace {
 // Eight-lane vectors (GCC/Clang vector extensions) make the vector code
 // explicit; the order of every sum is fixed, and no multiply-add is fused
 // (ISO mode), so all variants give identical results.
-typedef float v8sf __attribute__((vector_size(32), aligned(4)));
+typedef float v8sf __attribute__((vector_size(32), aligned(4), may_alias));
 
-inline v8sf load8(const float* p) {
-    v8sf v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
+// Loads and stores are macros, so they expand inside each kernel variant and
+// are compiled for its instruction set. As functions, a vector passed or
+// returned by value would cross between a baseline helper and an AVX2
+// kernel, whose calling conventions differ (memory against ymm registers):
+// unless the helper was inlined (it is not at -O0) the kernel read through
+// a bad pointer. No helper here takes or returns a vector by value.
+#define VLM_LOAD8(p) (*reinterpret_cast<const v8sf*>(p))
+#define VLM_STORE8(p, v) (*reinterpret_cast<v8sf*>(p) = (v))
 
-inline void store8(float* p, v8sf v) { std::memcpy(p, &v, sizeof(v)); }
-
-inline float dot_inline(const float* a, const float* b, int n) {
+// Takes and returns only pointers and scalars: correct whether or not it is
+// inlined into the kernel that calls it.
+inline float dot(const float* a, const float* b, int n) {
     v8sf s0 = {}, s1 = {};
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-        s0 += load8(a + i) * load8(b + i);
-        s1 += load8(a + i + 8) * load8(b + i + 8);
+        s0 += VLM_LOAD8(a + i) * VLM_LOAD8(b + i);
+        s1 += VLM_LOAD8(a + i + 8) * VLM_LOAD8(b + i + 8);
     }
-    for (; i + 8 <= n; i += 8) s0 += load8(a + i) * load8(b + i);
+    for (; i + 8 <= n; i += 8) s0 += VLM_LOAD8(a + i) * VLM_LOAD8(b + i);
     s0 += s1;
     float t = ((s0[0] + s0[4]) + (s0[1] + s0[5])) + ((s0[2] + s0[6]) + (s0[3] + s0[7]));
     for (; i < n; ++i) t += a[i] * b[i];
@@ -48,12 +50,12 @@ inline float dot_inline(const float* a, const float* b, int n) {
 
 // out[i] = W[i] . x for rows of length n.
 VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int rows, int n) {
-    for (int i = 0; i < rows; ++i) out[i] = dot_inline(W + static_cast<size_t>(i) * n, x, n);
+    for (int i = 0; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
 }
 
 VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
     int i = 0;
-    for (; i + 8 <= n; i += 8) store8(y + i, load8(y + i) + a * load8(x + i));
+    for (; i + 8 <= n; i += 8) VLM_STORE8(y + i, VLM_LOAD8(y + i) + a * VLM_LOAD8(x + i));
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
@@ -68,8 +70,8 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
         for (; m + 16 <= width; m += 16) {
             v8sf a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
             for (int c = 0; c < cin; ++c) {
-                const v8sf x0 = load8(x + c * width + m);
-                const v8sf x1 = load8(x + c * width + m + 8);
+                const v8sf x0 = VLM_LOAD8(x + c * width + m);
+                const v8sf x1 = VLM_LOAD8(x + c * width + m + 8);
                 const float w_0 = w0[c], w_1 = w0[cin + c], w_2 = w0[2 * cin + c], w_3 = w0[3 * cin + c];
                 a00 += w_0 * x0;
                 a01 += w_0 * x1;
@@ -81,14 +83,14 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
                 a31 += w_3 * x1;
             }
             float* y0 = y + o * width + m;
-            store8(y0, a00);
-            store8(y0 + 8, a01);
-            store8(y0 + width, a10);
-            store8(y0 + width + 8, a11);
-            store8(y0 + 2 * width, a20);
-            store8(y0 + 2 * width + 8, a21);
-            store8(y0 + 3 * width, a30);
-            store8(y0 + 3 * width + 8, a31);
+            VLM_STORE8(y0, a00);
+            VLM_STORE8(y0 + 8, a01);
+            VLM_STORE8(y0 + width, a10);
+            VLM_STORE8(y0 + width + 8, a11);
+            VLM_STORE8(y0 + 2 * width, a20);
+            VLM_STORE8(y0 + 2 * width + 8, a21);
+            VLM_STORE8(y0 + 3 * width, a30);
+            VLM_STORE8(y0 + 3 * width + 8, a31);
         }
         for (; m < width; ++m)
             for (int r = 0; r < 4; ++r) {

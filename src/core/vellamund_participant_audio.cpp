@@ -23,12 +23,26 @@ constexpr float mono_downmix_gain = 0.70710677f;
 // The voice path works on the mean of the two input channels.
 constexpr float input_downmix_gain = 0.5f;
 
+// Float callers may run a little hot (a mix summed without headroom), so
+// samples up to 4 times full scale (+12 dB) pass unchanged. Anything beyond is
+// not audio but a caller's mistake (integer-scaled floats, garbage): it is
+// clamped here so that the recursive states of the voice stages, resamplers,
+// renderer and limiter only ever see bounded input.
+constexpr float input_headroom = 4.0f;
+
 // A NaN or infinity from one bad caller buffer would stay for good in the
 // recursive state of the resampler, renderer and limiter, so such samples are
-// silenced at the door.
-void replace_non_finite(float* data, int n) {
+// silenced at the door; finite samples are bounded to the headroom.
+void bound_input(float* data, int n) {
     for (int i = 0; i < n; ++i) {
-        if (!std::isfinite(data[i])) data[i] = 0.0f;
+        const float v = data[i];
+        if (!std::isfinite(v)) {
+            data[i] = 0.0f;
+        } else if (v > input_headroom) {
+            data[i] = input_headroom;
+        } else if (v < -input_headroom) {
+            data[i] = -input_headroom;
+        }
     }
 }
 
@@ -68,7 +82,7 @@ void vellamund_participant::convert_input(const void* buffer, int sample_format)
             break;
         }
     }
-    replace_non_finite(work, n * channels);
+    bound_input(work, n * channels);
 }
 
 void vellamund_participant::process_input(const void* buffer, int sample_format) {

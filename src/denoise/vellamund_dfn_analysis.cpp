@@ -11,6 +11,12 @@ namespace {
 
 constexpr int kSubSize = 32;
 constexpr float kTwoPi = 6.2831855f;
+// Audio is at most full scale; a few times that still passes, anything
+// beyond is clamped (and NaN zeroed) before it reaches the running band means
+// and magnitude norms. A frame of 1e20 would otherwise overflow their float
+// energies and leave the norms infinite, silencing the talker for good, and a
+// merely huge frame would hold them far above the voice for many seconds.
+constexpr float kInputHeadroom = 4.0f;
 
 float freq_to_erb(float f) { return 9.265f * std::log(1.0f + f / 228.8455f); }
 float erb_to_freq(float e) { return 228.8455f * (std::pow(2.7182817f, e / 9.265f) - 1.0f); }
@@ -163,7 +169,11 @@ void vellamund_dfn_analysis::free_buffers() {
 void vellamund_dfn_analysis::forward_dft(const float* x, dsp_complex* X) {
     const int n = static_cast<int>(window_size);
     dsp_zero_complex(X, n);
-    dsp_multiply(x, window, windowed, n);
+    for (int i = 0; i < n; ++i) {
+        const float v = x[i];
+        windowed[i] = v == v ? std::fmin(std::fmax(v, -kInputHeadroom), kInputHeadroom) : 0.0f;
+    }
+    dsp_multiply_in_place(window, windowed, n);
     for (int j = 0; j < sub_transforms; ++j) {
         for (int m = 0; m < sub_size; ++m) decimated[m] = windowed[j + m * sub_transforms];
         fft32->forward_real_to_complex(decimated, sub_size, sub_spectrum, sub_size);

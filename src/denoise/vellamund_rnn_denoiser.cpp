@@ -9,10 +9,13 @@
 
 namespace {
 constexpr int fifo_capacity = 4096;
-// Input beyond 64 times full scale is clamped and non-finite samples become 0
-// before the core: one NaN or overflowing energy would otherwise settle in
-// the recurrent state and silence the participant for good.
-constexpr float input_limit = 64.0f * 32768.0f;
+// The core works in the 16-bit range: input beyond full scale is clamped and
+// non-finite samples become 0 before it. Its network's rectified recurrent
+// states grow with the band energies; louder frames than any 16-bit source
+// can give push them far out of their trained range, from where they take
+// many seconds to return (the voice meanwhile held down by 10 dB and more),
+// and one NaN would settle in them for good.
+constexpr float input_limit = 32768.0f;
 
 void sanitise(float* x, int n) {
     for (int i = 0; i < n; ++i) {

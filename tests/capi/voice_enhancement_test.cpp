@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "../voice_test_signals.h"
+
 #ifdef VLM_HAVE_SNDFILE
 #include <dirent.h>
 #include <sndfile.h>
@@ -23,7 +25,8 @@ constexpr int kListener = 2;
 
 struct engine {
     vlm_handle handle = nullptr;
-    explicit engine(int talker_channels)
+    // A bypassed listener hears the plain sum: no limiter, no master gain.
+    explicit engine(int talker_channels, bool listener_bypass = true)
     {
         vlm_enable_logging(false);
         vlm_library_configuration configuration{48000, kFrames, 2, false, 1};
@@ -36,8 +39,8 @@ struct engine {
                   VLM_ERROR_NONE);
         EXPECT_EQ(vlm_add_participant(handle, 0, kListener, "listener", {48000, 2, VLM_PARTICIPANT_LISTENER_ONLY}),
                   VLM_ERROR_NONE);
-        // The listener hears the plain sum: no limiter, no master gain.
-        EXPECT_EQ(vlm_set_participant_state(handle, 0, kListener, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1),
+        EXPECT_EQ(vlm_set_participant_state(handle, 0, kListener, VLM_CONTROL_STEREO_BYPASS_ENABLE,
+                                            listener_bypass ? 1 : 0),
                   VLM_ERROR_NONE);
         for (int control : {VLM_CONTROL_ANC_ENABLE, VLM_CONTROL_AGC_ENABLE, VLM_CONTROL_AUTO_EQ_ENABLE,
                             VLM_CONTROL_MIXING_3D_ENABLE})
@@ -165,8 +168,9 @@ TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech)
     if (names.empty())
         GTEST_SKIP() << "no evaluation speech in " << data;
     // Every tenth utterance: all ten talkers, about a minute (a quarter of
-    // that under the sanitizers, which run the networks far slower).
-#if defined(__SANITIZE_ADDRESS__)
+    // that under the sanitizers or without optimisation, which run the
+    // networks far slower).
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
     const size_t step = 40;
 #else
     const size_t step = 10;
@@ -263,6 +267,56 @@ TEST(VoiceEnhancement, BypassLeavesTheVoiceUntouched)
     const auto heard = bypassed.run(input, 1);
     EXPECT_EQ(heard, reference);
     EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
+}
+
+TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples)
+{
+    // A noisy talker with one block of a square wave at an absurd but finite
+    // amplitude, as a caller sending integer-scaled or garbage floats would,
+    // heard by a listener with its limiter on. From a second after the block
+    // on, the listener hears the talker as loud as in the run without it, in
+    // every noise-suppression mode, and never above the limiter's ceiling.
+    const std::vector<float> voice = voice_test::synthetic_talker((voice_test::slow_build ? 9 : 16) * 24000);
+    const size_t spike_at = 150 * kFrames;  // 1.5 s: the stages have settled
+    const size_t window = 48000;
+    const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
+    struct mode {
+        const char* name;
+        int suppression;
+        int neural;
+    };
+    const mode modes[] = {{"off", 0, 0}, {"recurrent", 1, 0}, {"neural", 1, 1}};
+    for (const mode& m : modes) {
+        auto run = [&](float spike) {
+            engine e(1, false);
+            e.set(VLM_CONTROL_ANC_ENABLE, m.suppression);
+            e.set(VLM_CONTROL_ANC_HIGH, m.neural);
+            e.set(VLM_CONTROL_ANC_MIX, 100);
+            std::vector<float> input = voice;
+            if (spike > 0.0f)
+                voice_test::write_square_block(input, spike_at, kFrames, spike);
+            return e.run(input, 1);
+        };
+        const std::vector<float> reference = run(0.0f);
+        for (float spike : voice_test::huge_sample_values()) {
+            SCOPED_TRACE(testing::Message() << m.name << ", spike " << spike);
+            const std::vector<float> heard = run(spike);
+            float loudest = 0.0f;
+            for (float v : heard)
+                loudest = std::max(loudest, std::fabs(v));
+            EXPECT_LE(loudest, ceiling);
+            // The level of every second from one second after the block on.
+            double worst = 0.0;
+            for (size_t start = spike_at + 48000; start + window <= voice.size(); start += window) {
+                const double difference = voice_test::level_db(heard.data() + start, window) -
+                                          voice_test::level_db(reference.data() + start, window);
+                worst = std::max(worst, std::fabs(difference));
+            }
+            std::printf("[ spike    ] %-9s %-12g peak %.4f, level differs by up to %.2f dB\n", m.name,
+                        static_cast<double>(spike), static_cast<double>(loudest), worst);
+            EXPECT_LE(worst, 1.0);
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "../voice_test_signals.h"
 #include "levelling_test_signals.h"
 
 using namespace levelling_test;
@@ -308,4 +309,34 @@ TEST(Agc, NonFiniteSampleDoesNotPoisonTheState)
     std::fill(block.begin(), block.end(), 0.05f);
     compressor.process(block.data(), block.data());
     EXPECT_TRUE(std::isfinite(block.back()));
+}
+
+TEST(Agc, OneBlockOfHugeSamplesLeavesTheGainWhereItWas)
+{
+    // A quiet voiced talker whose gain has settled well above unity gets one
+    // block of absurd but finite samples. A second after it the level is back
+    // where the run without that block has it: the long-term loudness was not
+    // pulled up for longer, nor reset.
+    for (int frames : block_lengths) {
+        const int length = 48000 * 6 / frames * frames;
+        const int spike_block = 48000 * 3 / frames;
+        const std::vector<float> x = voiced_tone(length, std::pow(10.0, -40.0 / 20.0));
+        vellamund_agc clean(1, frames);
+        const std::vector<float> expected = run_agc(clean, x, frames, 0.95f);
+        for (float spike : voice_test::huge_sample_values()) {
+            SCOPED_TRACE(::testing::Message() << frames << " samples, spike " << spike);
+            std::vector<float> hit = x;
+            voice_test::write_square_block(hit, static_cast<size_t>(spike_block * frames),
+                                           static_cast<size_t>(frames), spike);
+            vellamund_agc agc(1, frames);
+            const std::vector<float> y = run_agc(agc, hit, frames, 0.95f);
+            EXPECT_TRUE(std::isfinite(agc.get_long_term_level()));
+            // Every 100 ms from one second after the block to the end.
+            for (int start = (spike_block + 1) * frames + 48000; start + 4800 <= length; start += 4800) {
+                const double heard = db_of(rms_of(y.data() + start, 4800));
+                const double reference = db_of(rms_of(expected.data() + start, 4800));
+                ASSERT_NEAR(heard, reference, 1.0) << "at sample " << start;
+            }
+        }
+    }
 }
