@@ -1,5 +1,6 @@
 // Neural denoiser: real-time factor (one 480-sample block = two model calls =
-// 10 ms of audio) and model construction time.
+// 10 ms of audio), the cost of resuming after a pause (on the audio thread,
+// to be compared with the 10 ms of a block) and model construction time.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -34,6 +35,21 @@ void BM_DfnBlock480(benchmark::State& state) {
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DfnBlock480)->Unit(benchmark::kMicrosecond);
+
+void BM_DfnResume(benchmark::State& state) {
+    vellamund_dfn_denoiser denoiser(48000, 1, 480);
+    const auto signal = bench_noise(480 * 4);
+    std::vector<float> block(480), dry(480);
+    for (size_t pos = 0; pos < signal.size(); pos += 480) {
+        std::copy(signal.begin() + pos, signal.begin() + pos + 480, block.begin());
+        denoiser.process(block.data(), block.data(), dry.data(), true);
+    }
+    for (auto _ : state) {
+        denoiser.clear_buffered_audio();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DfnResume)->Unit(benchmark::kMicrosecond);
 
 void BM_DfnModelConstruction(benchmark::State& state) {
     for (auto _ : state) {

@@ -496,6 +496,10 @@ void vellamund_gru::forward(const float* x, float* y) {
     std::memcpy(y, h, sizeof(float) * static_cast<size_t>(H));
 }
 
+void vellamund_gru::copy_state_from(const vellamund_gru& other) {
+    std::memcpy(h, other.h, sizeof(float) * static_cast<size_t>(hidden_size));
+}
+
 // ------------------------------------------------- unused layer types
 
 vellamund_layer_norm::vellamund_layer_norm(const float* gamma_, const float* beta_)

@@ -134,6 +134,8 @@ public:
 
     void forward(const float* x, float* y);
     const float* hidden_state() const { return h; }
+    // Takes over the hidden state of another cell of the same size.
+    void copy_state_from(const vellamund_gru& other);
 
 private:
     int hidden_size, input_size;

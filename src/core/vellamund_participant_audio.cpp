@@ -110,13 +110,15 @@ void vellamund_participant::process_input(const void* buffer, int sample_format)
 
     // Noise suppression with its dry/wet blend, equaliser, gain control and
     // de-esser on channel 0. Run even with every stage off, so that a stage
-    // switched back on knows it was paused.
+    // switched back on knows it was paused and the voice keeps the delay it
+    // has with the denoisers on.
     vellamund_voice_settings voice;
     voice.noise_suppression = noise_suppression;
     voice.gain_control = gain_control;
     voice.equaliser = equaliser;
     voice.neural = settings->get_control(VLM_CONTROL_ANC_HIGH) != 0;
     voice.level = static_cast<double>(settings->get_control(VLM_CONTROL_ANC_MIX)) / 100.0;
+    voice.bypass = bypass;
     voice_chain->process(voice, work, dry_buffer.get(), rnn_output.get());
 
     if (stereo && enhancing) {

@@ -1,6 +1,8 @@
 #include "core/vellamund_room.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "core/vellamund_exception.h"
 #include "core/vellamund_participant.h"
@@ -111,13 +113,52 @@ void vellamund_room::update_geometry_of(vellamund_participant& moved) {
 
 int vellamund_room::add_participant(vlm_participant_configuration configuration, int participant_id,
                                     const char* name) {
-    std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
-    if (has_participant(participant_id)) {
-        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
-                                  "The participant id %i already exists in room %i", participant_id, id);
+    // Building the newcomer's processing objects and the mixer entries of
+    // both directions takes milliseconds to tens of milliseconds. It is done
+    // before the exclusive lock, which only links the ready parts in, so a
+    // join does not hold up the room's audio calls.
+    struct member {
+        int id;
+        int channels;
+        bool listens;
+    };
+    std::vector<member> present;
+    {
+        std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+        if (has_participant(participant_id)) {
+            throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
+                                      "The participant id %i already exists in room %i", participant_id, id);
+        }
+        present.reserve(participants.size());
+        for (const auto& other : participants) {
+            present.push_back({other->get_id(), other->get_input_number_channels(), !other->is_source_only()});
+        }
     }
     auto created = std::make_unique<vellamund_participant>(settings, participant_id, name, configuration);
     vellamund_participant& newcomer = *created;
+    const int channels = newcomer.get_input_number_channels();
+    std::vector<std::pair<int, std::unique_ptr<vellamund_mixer::prepared_source>>> for_listeners;
+    for (const member& m : present) {
+        newcomer.add_source(m.id, m.channels);
+        if (m.listens) {
+            for_listeners.emplace_back(m.id, vellamund_mixer::prepare_source(
+                                                 settings, newcomer.get_internal_number_frames(), participant_id, channels));
+        }
+    }
+    auto present_with = [&present](const vellamund_participant& other) {
+        for (const member& m : present) {
+            if (m.id == other.get_id() && m.channels == other.get_input_number_channels()) return true;
+        }
+        return false;
+    };
+
+    std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
+    if (has_participant(participant_id)) {
+        // Another caller added the same id meanwhile.
+        participants_guard.unlock();
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
+                                  "The participant id %i already exists in room %i", participant_id, id);
+    }
     participants.push_back(std::move(created));
 
     std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
@@ -126,24 +167,44 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         apply_default_states(newcomer);
     }
     try {
+        // Whoever left since the list was read is no source any more.
+        for (const member& m : present) {
+            bool listed = false;
+            for (const auto& other : participants) listed = listed || (other->get_id() == m.id && present_with(*other));
+            if (!listed) newcomer.remove_source(m.id);
+        }
         for (const auto& other : participants) {
             if (other.get() == &newcomer) continue;
-            other->add_source(participant_id, newcomer.get_input_number_channels());
-            newcomer.add_source(other->get_id(), other->get_input_number_channels());
+            vellamund_mixer* mixer = other->get_mixer();
+            auto prepared = std::find_if(for_listeners.begin(), for_listeners.end(),
+                                         [&](const auto& entry) { return entry.first == other->get_id() && entry.second; });
+            if (mixer != nullptr && prepared != for_listeners.end()) {
+                mixer->add_prepared_source(std::move(prepared->second));
+            } else {
+                other->add_source(participant_id, channels);
+            }
+            // Only someone who arrived since the list was read is built here.
+            if (!present_with(*other)) newcomer.add_source(other->get_id(), other->get_input_number_channels());
             update_relative_position(newcomer, *other);
             update_relative_position(*other, newcomer);
         }
     } catch (...) {
         // Out of memory while registering: take the newcomer out again so the
         // room is as it was before the call.
+        std::unique_ptr<vellamund_participant> leaving = std::move(participants.back());
         participants.pop_back();
         for (const auto& other : participants) other->remove_source(participant_id);
+        layout_guard.unlock();
+        participants_guard.unlock();
         throw;
     }
     return VLM_ERROR_NONE;
 }
 
 int vellamund_room::remove_participant(int participant_id) {
+    // The participant is freed after the lock is released: tearing down its
+    // processing objects need not hold up the room's audio calls.
+    std::unique_ptr<vellamund_participant> leaving;
     std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
     for (auto it = participants.begin(); it != participants.end(); ++it) {
         if ((*it)->get_id() != participant_id) continue;
@@ -152,7 +213,10 @@ int vellamund_room::remove_participant(int participant_id) {
         for (const auto& other : participants) {
             if (other.get() != it->get()) other->remove_source(participant_id);
         }
+        leaving = std::move(*it);
         participants.erase(it);
+        participants_guard.unlock();
+        leaving.reset();
         return VLM_ERROR_NONE;
     }
     throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID, "The participant id %i is not in room %i",

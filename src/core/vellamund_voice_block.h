@@ -6,6 +6,7 @@
 // de-esser. Written over the stage types so the order of calls and the blend
 // can be checked with stand-ins; the participant runs it with the real ones.
 #include <cmath>
+#include <vector>
 
 #include "dsp/vellamund_dsp.h"
 
@@ -16,11 +17,13 @@ struct vellamund_voice_settings {
     bool equaliser = false;
     bool neural = false;  // the neural denoiser rather than the recurrent one
     double level = 1.0;   // share of the denoised signal, 0 to 1, before shaping
+    bool bypass = false;  // every stage skipped: the voice passes untouched and undelayed
 };
 
-// Which stages ran in the previous block. A stage that resumes after a pause
-// first drops the audio it buffered before the pause, which would otherwise
-// be replayed. A fresh stage holds nothing, hence true at start.
+// Which stages the controls asked for in the previous block. A stage that
+// resumes after a pause first drops the audio it buffered before the pause,
+// which would otherwise be replayed. A fresh stage holds nothing, hence
+// true at start.
 struct vellamund_voice_stage_use {
     bool rnn = true;
     bool dfn = true;
@@ -29,9 +32,93 @@ struct vellamund_voice_stage_use {
     bool de_esser = true;
 };
 
+// Where a talker's voice comes from: the dry signal, the recurrent
+// denoiser's blend or the neural denoiser's blend.
+enum class vellamund_voice_path { dry, recurrent, neural };
+
+// A fixed delay of one channel, fed block by block.
+class vellamund_voice_delay {
+public:
+    explicit vellamund_voice_delay(int delay) : line(static_cast<size_t>(delay > 0 ? delay : 0), 0.0f) {}
+    // in and out may be the same buffer.
+    void run(const float* in, float* out, int n)
+    {
+        if (line.empty()) {
+            if (in != out)
+                dsp_copy(in, out, n);
+            return;
+        }
+        const size_t length = line.size();
+        for (int i = 0; i < n; i++) {
+            const float x = in[i];
+            out[i] = line[position];
+            line[position] = x;
+            if (++position == length)
+                position = 0;
+        }
+    }
+
+private:
+    std::vector<float> line;
+    size_t position = 0;
+};
+
+// What the block keeps between calls. All three paths leave the block with
+// the same delay (the neural denoiser's), so switching between them moves
+// no sample in time: the dry signal runs through a delay line of that
+// length in every block, and the recurrent blend through one that makes up
+// the difference. A path that starts after a pause runs unheard until its
+// delay line holds only audio from after the pause, then takes over with a
+// cross-fade over one block; a path that stops is faded out over its last
+// block.
+class vellamund_voice_block_state {
+public:
+    // delay: the neural path's delay; recurrent_delay: the recurrent path's
+    // own (not above delay). Zero for stand-ins without delay.
+    vellamund_voice_block_state(int frames, int channels, int delay = 0, int recurrent_delay = 0)
+        : frames(frames), channels(channels), warm_up_blocks((delay + frames - 1) / frames),
+          recurrent_line(delay - recurrent_delay),
+          aligned(static_cast<size_t>(channels * frames)), neural_out(static_cast<size_t>(channels * frames)),
+          neural_dry(static_cast<size_t>(frames)), fade_in(static_cast<size_t>(frames))
+    {
+        for (int c = 0; c < channels; c++)
+            dry_lines.emplace_back(delay);
+        // Equal-gain raised-cosine fade: the paths are aligned, so the two
+        // signals add coherently.
+        for (int i = 0; i < frames; i++) {
+            const double s = std::sin(1.5707963267948966 * (i + 0.5) / frames);
+            fade_in[static_cast<size_t>(i)] = static_cast<float>(s * s);
+        }
+    }
+
+    vellamund_voice_stage_use use;
+    bool started = false;
+    vellamund_voice_path current = vellamund_voice_path::dry;
+    bool switching = false;
+    vellamund_voice_path next = vellamund_voice_path::dry;
+    int warmed = 0;  // blocks the next path has run unheard
+
+    const int frames;
+    const int channels;
+    const int warm_up_blocks;  // blocks after which a started path is valid
+    std::vector<vellamund_voice_delay> dry_lines;
+    vellamund_voice_delay recurrent_line;
+    std::vector<float> aligned;     // the dry signal, every channel, delayed
+    std::vector<float> neural_out;  // the neural blend
+    std::vector<float> neural_dry;  // the neural denoiser's dry copy
+    std::vector<float> fade_in;
+};
+
 // Weight of the denoised signal in the blend: the mix control acts on a
 // perceptual rather than linear scale.
 inline double vellamund_voice_blend_weight(double level) { return std::pow(level, 0.602); }
+
+inline void vellamund_voice_blend(float* wet, const float* dry, double level, int frames)
+{
+    const double weight = vellamund_voice_blend_weight(level);
+    dsp_multiply_scalar_in_place(wet, static_cast<float>(weight), frames);
+    dsp_add_product_scalar(dry, static_cast<float>(1.0 - weight), wet, nullptr, frames);
+}
 
 // stages: anything with members rnn, dfn, agc, de_esser and auto_eq pointing
 // at objects with the denoisers', gain control's, de-esser's and equaliser's
@@ -40,49 +127,123 @@ inline double vellamund_voice_blend_weight(double level) { return std::pow(level
 // channels x frames floats. Returns the voice activity that steered the
 // equaliser and gain control (1 when nothing measured it).
 template <class stages_t>
-float vellamund_run_voice_block(stages_t& stages, vellamund_voice_stage_use& last_use,
+float vellamund_run_voice_block(stages_t& stages, vellamund_voice_block_state& state,
                                 const vellamund_voice_settings& settings, float* work, float* dry,
                                 float* rnn_output, int frames)
 {
+    using path = vellamund_voice_path;
+    if (settings.bypass) {
+        // Nothing runs and nothing is delayed. The dry delay line keeps up,
+        // and the paths start again from the dry one, so that switching
+        // back moves the voice by the common delay once and no more.
+        for (int c = 0; c < state.channels; c++)
+            state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, state.aligned.data() + c * frames,
+                                                       frames);
+        state.use = vellamund_voice_stage_use{false, false, false, false, false};
+        state.started = true;
+        state.current = path::dry;
+        state.switching = false;
+        return 1.0f;
+    }
+    const bool levelling = settings.gain_control || settings.equaliser;
+    // With the mix at 0 the neural model has nothing to add: it does not run.
+    path target = path::dry;
+    if (settings.noise_suppression)
+        target = !settings.neural ? path::recurrent : (settings.level > 0.0 ? path::neural : path::dry);
+
     vellamund_voice_stage_use use;
-    use.rnn = settings.noise_suppression || settings.gain_control || settings.equaliser;
-    use.dfn = settings.noise_suppression && settings.neural;
+    use.rnn = settings.noise_suppression || levelling;
+    use.dfn = target == path::neural;
     use.auto_eq = settings.equaliser;
     use.agc = settings.gain_control;
-    use.de_esser = settings.gain_control || settings.equaliser;
-    if (use.rnn && !last_use.rnn)
+    use.de_esser = levelling;
+    // The stage of the path being heard is never cleared: it kept running.
+    const bool hearing_rnn = state.started && state.current == path::recurrent;
+    const bool hearing_dfn = state.started && state.current == path::neural;
+    if (use.rnn && !state.use.rnn && !hearing_rnn)
         stages.rnn->clear_buffered_audio();
-    if (use.dfn && !last_use.dfn)
+    if (use.dfn && !state.use.dfn && !hearing_dfn)
         stages.dfn->clear_buffered_audio();
-    if (use.auto_eq && !last_use.auto_eq)
+    if (use.auto_eq && !state.use.auto_eq)
         stages.auto_eq->clear_buffered_audio();
-    if (use.agc && !last_use.agc)
+    if (use.agc && !state.use.agc)
         stages.agc->clear_buffered_audio();
-    if (use.de_esser && !last_use.de_esser)
+    if (use.de_esser && !state.use.de_esser)
         stages.de_esser->clear_buffered_audio();
-    last_use = use;
+    state.use = use;
+
+    // Fresh stages and delay lines hold silence alike: start on any path.
+    if (!state.started) {
+        state.started = true;
+        state.current = target;
+        state.switching = false;
+    } else if (target == state.current) {
+        state.switching = false;
+    } else if (!state.switching || state.next != target) {
+        state.switching = true;
+        state.next = target;
+        state.warmed = 0;
+    }
+    bool fading = false;
+    if (state.switching) {
+        const int needed = state.next == path::dry ? 0 : state.warm_up_blocks;
+        if (state.warmed >= needed)
+            fading = true;
+        else
+            state.warmed++;
+    }
+    const bool run_recurrent =
+        state.current == path::recurrent || (state.switching && state.next == path::recurrent);
+    const bool run_neural = state.current == path::neural || (state.switching && state.next == path::neural);
+
+    float* aligned = state.aligned.data();
+    for (int c = 0; c < state.channels; c++)
+        state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, aligned + c * frames, frames);
 
     float voice_activity = 1.0f;
-    if (settings.noise_suppression) {
-        if (settings.neural) {
-            stages.dfn->process(work, work, dry, settings.level > 0.0);
-            // Voice activity and pitch of the already denoised voice.
-            voice_activity = stages.rnn->process(work, rnn_output, nullptr);
-        } else {
-            voice_activity = stages.rnn->process(work, work, dry);
-        }
-        const double weight = vellamund_voice_blend_weight(settings.level);
-        dsp_multiply_scalar_in_place(work, static_cast<float>(weight), frames);
-        dsp_add_product_scalar(dry, static_cast<float>(1.0 - weight), work, nullptr, frames);
-    } else if (settings.gain_control || settings.equaliser) {
+    float* neural_out = state.neural_out.data();
+    // Voice activity and pitch of the neurally denoised voice while that is
+    // heard, else of the recurrent denoiser's own run or of the input.
+    const bool analyse_neural = run_neural && !run_recurrent && state.current == path::neural && use.rnn;
+    if (run_neural) {
+        stages.dfn->process(work, neural_out, state.neural_dry.data(), true);
+        if (analyse_neural)
+            voice_activity = stages.rnn->process(neural_out, rnn_output, nullptr);
+        vellamund_voice_blend(neural_out, state.neural_dry.data(), settings.level, frames);
+    }
+    if (run_recurrent) {
+        voice_activity = stages.rnn->process(work, work, dry);
+        vellamund_voice_blend(work, dry, settings.level, frames);
+        state.recurrent_line.run(work, work, frames);
+    } else if (!analyse_neural && use.rnn) {
         // Run only for voice activity and pitch; the voice keeps its signal.
         voice_activity = stages.rnn->process(work, rnn_output, nullptr);
     }
+
+    auto output_of = [&](path p) -> const float* {
+        return p == path::dry ? aligned : (p == path::recurrent ? work : neural_out);
+    };
+    const float* heard = output_of(state.current);
+    if (fading) {
+        const float* coming = output_of(state.next);
+        const float* w = state.fade_in.data();
+        for (int i = 0; i < frames; i++)
+            work[i] = heard[i] + (coming[i] - heard[i]) * w[i];
+        state.current = state.next;
+        state.switching = false;
+    } else if (heard != work) {
+        dsp_copy(heard, work, frames);
+    }
+    // Other channels: the dry signal, delayed like the voice (the chain
+    // copies the voice over them whenever it enhances).
+    for (int c = 1; c < state.channels; c++)
+        dsp_copy(aligned + c * frames, work + c * frames, frames);
+
     if (settings.equaliser)
         stages.auto_eq->process(work, work, voice_activity, stages.rnn->get_pitch_frequency());
     if (settings.gain_control)
         stages.agc->process(work, voice_activity);
-    if (settings.gain_control || settings.equaliser)
+    if (levelling)
         stages.de_esser->process(work, work);
     return voice_activity;
 }

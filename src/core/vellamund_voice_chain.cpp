@@ -18,12 +18,16 @@ vellamund_voice_chain::vellamund_voice_chain(int frame_count, int channels, cons
     stages.agc = std::make_unique<vellamund_agc>(channels, frames);
     stages.de_esser = std::make_unique<vellamund_de_esser>(voice_sample_rate, channels, frames);
     stages.auto_eq = std::make_unique<vellamund_auto_eq>(voice_sample_rate, channels, frames);
+    state = std::make_unique<vellamund_voice_block_state>(frames, channels, stages.dfn->latency(),
+                                                          stages.rnn->latency());
 }
+
+int vellamund_voice_chain::latency() const { return stages.dfn->latency(); }
 
 vellamund_voice_chain::~vellamund_voice_chain() = default;
 
 float vellamund_voice_chain::process(const vellamund_voice_settings& settings, float* work, float* dry,
                                      float* rnn_output)
 {
-    return vellamund_run_voice_block(stages, last_use, settings, work, dry, rnn_output, frames);
+    return vellamund_run_voice_block(stages, *state, settings, work, dry, rnn_output, frames);
 }

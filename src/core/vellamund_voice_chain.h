@@ -38,8 +38,12 @@ public:
     };
     const stage_set& get_stages() const { return stages; }
 
+    // Delay of the voice through the block, the same whichever stages run
+    // (none while bypassed).
+    int latency() const;
+
 private:
     int frames;
     stage_set stages;
-    vellamund_voice_stage_use last_use;
+    std::unique_ptr<vellamund_voice_block_state> state;
 };

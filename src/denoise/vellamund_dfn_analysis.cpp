@@ -248,3 +248,16 @@ void vellamund_dfn_analysis::analyse_frame(const float* x, float* erb_out, float
 void vellamund_dfn_analysis::get_band_widths(int16_t* out) const {
     for (int b = 0; b < erb_bands; ++b) out[b] = static_cast<int16_t>(band_widths[b]);
 }
+
+void vellamund_dfn_analysis::copy_state_from(const vellamund_dfn_analysis& other) {
+    dsp_copy(other.erb_energy, erb_energy, erb_bands);
+    dsp_copy(other.mean_state, mean_state, erb_bands);
+    dsp_copy(other.unit_state, unit_state, df_bins);
+    dsp_copy(other.erb_context, erb_context, context * erb_bands);
+    dsp_copy(other.df_real, df_real, df_bins);
+    dsp_copy(other.df_imag, df_imag, df_bins);
+    dsp_copy(other.real_context, real_context, context * df_bins);
+    dsp_copy(other.imag_context, imag_context, context * df_bins);
+    dsp_copy(reinterpret_cast<const float*>(other.spectrum_history), reinterpret_cast<float*>(spectrum_history),
+             2 * 3 * bins);
+}

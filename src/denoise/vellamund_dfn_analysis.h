@@ -36,6 +36,9 @@ public:
     // values of the frame two calls before this one (zero for the first two).
     void analyse_frame(const float* x, float* erb_out, float* df_out, dsp_complex* spectrum_out);
     void get_band_widths(int16_t* out) const;
+    // Takes over the running state (normalisations, contexts, spectrum
+    // history) of another analysis of the same geometry.
+    void copy_state_from(const vellamund_dfn_analysis& other);
     // Complex twin of the context push; kept for other feature sets.
     static void push_history_complex(dsp_complex* history, const dsp_complex* frame, dsp_complex* out,
                                      int length, int frames);

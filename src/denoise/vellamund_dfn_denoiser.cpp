@@ -11,7 +11,33 @@
 
 namespace {
 constexpr int kHop = 240;
+// Silent windows that push the model's frame histories out on resume.
+constexpr int kResumeCalls = 8;
+
+vellamund_dfn_model* make_resume_model(int sample_rate, const float* parameters) {
+    auto* resumed = new vellamund_dfn_model(sample_rate, parameters);
+    float* silence = dsp_malloc_float(vellamund_dfn_denoiser::block);
+    float* result = dsp_malloc_float(vellamund_dfn_denoiser::block);
+    if (!silence || !result) {
+        dsp_free(silence);
+        dsp_free(result);
+        delete resumed;
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN denoiser: out of memory");
+    }
+    dsp_zero(silence, vellamund_dfn_denoiser::block);
+    for (int i = 0; i < kResumeCalls; ++i) resumed->forward(silence, result);
+    dsp_free(silence);
+    dsp_free(result);
+    return resumed;
 }
+
+// Made on first use and kept for the process's life (never destroyed, so
+// nothing of it runs during static destruction).
+const vellamund_dfn_model* shared_resume_model(int sample_rate) {
+    static const vellamund_dfn_model* const resumed = make_resume_model(sample_rate, nullptr);
+    return resumed;
+}
+}  // namespace
 
 vellamund_dfn_denoiser::vellamund_dfn_denoiser(int sample_rate_, int channels_, int frames_,
                                                const float* parameters)
@@ -21,6 +47,12 @@ vellamund_dfn_denoiser::vellamund_dfn_denoiser(int sample_rate_, int channels_, 
                                   "DFN denoiser: %i channels and %i frames are not supported", channels, frames);
     try {
         model = new vellamund_dfn_model(sample_rate, parameters);
+        if (parameters == nullptr) {
+            resume_model = shared_resume_model(sample_rate);
+        } else {
+            own_resume_model = make_resume_model(sample_rate, parameters);
+            resume_model = own_resume_model;
+        }
         window_buffer = dsp_malloc_float(block);
         tail = dsp_malloc_float(kHop);
         output_a = dsp_malloc_float(block);
@@ -53,6 +85,9 @@ vellamund_dfn_denoiser::~vellamund_dfn_denoiser() { free_buffers(); }
 void vellamund_dfn_denoiser::free_buffers() {
     delete model;
     model = nullptr;
+    delete own_resume_model;
+    own_resume_model = nullptr;
+    resume_model = nullptr;
     dsp_free(window_buffer);
     dsp_free(tail);
     dsp_free(output_a);
@@ -83,10 +118,8 @@ void vellamund_dfn_denoiser::clear_buffered_audio() {
     }
     dsp_zero(tail, kHop);
     dsp_zero(previous_block, block);
-    // The model keeps a few frames of spectra and features of what it heard;
-    // silence pushes them out.
     dsp_zero(window_buffer, block);
-    for (int i = 0; i < 8; ++i) model->forward(window_buffer, output_a);
+    model->copy_state_from(*resume_model);
     // Its first outputs are silenced again, as after construction.
     call_count = 0;
 }

@@ -26,10 +26,12 @@ public:
     // floats receiving channel 0 delayed by the same amount as out.
     void process(const float* in, float* out, float* dry, bool enabled);
 
-    // Drops the audio waiting in the FIFOs and overlap buffers, flushes the
-    // model's frame histories with silence and silences its first block
-    // again, so that a stage resuming after a pause does not replay audio
-    // from before it. Costs about four blocks' worth of model calls, once.
+    // Drops the audio waiting in the FIFOs and overlap buffers, puts the
+    // model into the state it reaches after a run of silence from start-up
+    // and silences its first block again, so that a stage resuming after a
+    // pause does not replay audio from before it. That state is the same
+    // for every talker: it is made once and copied here, so resuming runs
+    // no model call.
     void clear_buffered_audio();
     // One 480-sample block; x receives the dither; x and y may alias.
     void process_block(float* x, float* y);
@@ -46,6 +48,10 @@ private:
     int channels;
     int frames;
     vellamund_dfn_model* model = nullptr;
+    // Start-up state plus silence, copied on resume: shared by every
+    // denoiser on the compiled-in table, owned for any other table.
+    const vellamund_dfn_model* resume_model = nullptr;
+    vellamund_dfn_model* own_resume_model = nullptr;
     float* window_buffer = nullptr;
     float* tail = nullptr;
     float* output_a = nullptr;

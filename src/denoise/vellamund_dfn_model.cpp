@@ -135,6 +135,7 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
         int total = 0;
         for (int s : sizes) total += (s + 15) / 16 * 16;
         buffers = dsp_malloc_float(total);
+        buffer_floats = total;
         spectrum = dsp_malloc_complex(241);
         coefficients = dsp_malloc_complex(kOrder * kDfBins);
         if (!buffers || !spectrum || !coefficients)
@@ -271,4 +272,19 @@ void vellamund_dfn_model::forward(const float* window, float* result) {
             coefficients[k * kDfBins + f] = {coef_flat[f * 10 + 2 * k], coef_flat[f * 10 + 2 * k + 1]};
 
     synthesis->apply(result, spectrum, gains, coefficients);
+}
+
+void vellamund_dfn_model::copy_state_from(const vellamund_dfn_model& other) {
+    call_count = other.call_count;
+    analysis->copy_state_from(*other.analysis);
+    for (int i = 0; i < 49; ++i) {
+        if (gru[i] != nullptr && other.gru[i] != nullptr) gru[i]->copy_state_from(*other.gru[i]);
+    }
+    synthesis->copy_state_from(*other.synthesis);
+    // The working tensors include the deep filter's history; the rest is
+    // rewritten by every call and copied along with it.
+    dsp_copy(other.buffers, buffers, buffer_floats);
+    dsp_copy(reinterpret_cast<const float*>(other.spectrum), reinterpret_cast<float*>(spectrum), 2 * 241);
+    dsp_copy(reinterpret_cast<const float*>(other.coefficients), reinterpret_cast<float*>(coefficients),
+             2 * kOrder * kDfBins);
 }

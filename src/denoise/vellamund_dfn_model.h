@@ -40,6 +40,10 @@ public:
     vellamund_dfn_model& operator=(const vellamund_dfn_model&) = delete;
 
     void forward(const float* window, float* result);
+    // Takes over every state another model built from the same table has
+    // gathered (frame histories, normalisations, recurrent states, call
+    // count), as if this model had been given the other's windows.
+    void copy_state_from(const vellamund_dfn_model& other);
 
     int get_call_count() const { return call_count; }
     // [64 channels][5 frames][96 bins], oldest frame first.
@@ -66,6 +70,7 @@ private:
     vellamund_dfn_synthesis* synthesis = nullptr;
 
     float* buffers = nullptr;  // one block for every working tensor
+    int buffer_floats = 0;
     float* erb_features;       // 3 x 32
     float* complex_features;   // 2 x 3 x 96
     dsp_complex* spectrum = nullptr;  // 241

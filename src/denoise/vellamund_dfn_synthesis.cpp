@@ -112,3 +112,10 @@ void vellamund_dfn_synthesis::inverse_dft(const dsp_complex* X, float* y) {
     }
     for (int k = 0; k < n; ++k) y[k] = accumulator[k] * window[k];
 }
+
+void vellamund_dfn_synthesis::copy_state_from(const vellamund_dfn_synthesis& other) {
+    dsp_copy(reinterpret_cast<const float*>(other.df_history), reinterpret_cast<float*>(df_history),
+             2 * order * df_bins);
+    dsp_copy(other.bin_gains, bin_gains, bins);
+    dsp_copy(other.accumulator, accumulator, kWindow);
+}

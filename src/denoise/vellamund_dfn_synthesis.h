@@ -25,6 +25,9 @@ public:
     // y[n] = w[n] * Re(sum_k Z[k] e^(+2 pi i k n / 480)), Z the Hermitian
     // extension of the bins values of X.
     void inverse_dft(const dsp_complex* X, float* y);
+    // Takes over the deep filter's frame history of another synthesis of
+    // the same geometry.
+    void copy_state_from(const vellamund_dfn_synthesis& other);
 
 private:
     void free_buffers();

@@ -88,13 +88,36 @@ void vellamund_mixer::release_held_slots() {
     }
 }
 
-int vellamund_mixer::add_source(int id, int channels) {
+vellamund_mixer::prepared_source::~prepared_source() {
+    delete source;
+    for (vellamund_mixer_block* node : nodes) {
+        dsp_free(node->data);
+        std::free(node);
+    }
+}
+
+int vellamund_mixer::prepared_source::get_id() const { return source->id; }
+
+std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(int id, int channels) const {
+    return build_source(spectra, frames, id, channels);
+}
+
+std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(
+    const vellamund_dsp_settings* dsp_settings, int frames, int id, int channels) {
+    return build_source(vellamund_hrtf_spectra_of(dsp_settings), frames, id, channels);
+}
+
+std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(const vellamund_hrtf_spectra* spectra,
+                                                                                int frames, int id, int channels) {
     // Queue nodes hold two channels at most.
     channels = std::clamp(channels, 1, 2);
-    auto* source = new vellamund_mixer_source(id, channels, frames, spectra->partition_floats,
-                                              spectra->partition_count);
-    std::vector<vellamund_mixer_block*> nodes;
-    nodes.reserve(nodes_per_source);
+    std::unique_ptr<prepared_source> prepared(new prepared_source());
+    prepared->frames = frames;
+    prepared->partition_floats = spectra->partition_floats;
+    prepared->partition_count = spectra->partition_count;
+    prepared->source =
+        new vellamund_mixer_source(id, channels, frames, spectra->partition_floats, spectra->partition_count);
+    prepared->nodes.reserve(nodes_per_source);
     for (int k = 0; k < nodes_per_source; ++k) {
         auto* node = static_cast<vellamund_mixer_block*>(std::malloc(sizeof(vellamund_mixer_block)));
         node->next = nullptr;
@@ -102,16 +125,29 @@ int vellamund_mixer::add_source(int id, int channels) {
         node->data = dsp_malloc_float(2 * frames);
         node->slot = nullptr;
         node->sequence = 0;
-        nodes.push_back(node);
+        prepared->nodes.push_back(node);
     }
+    return prepared;
+}
+
+int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepared) {
+    if (prepared->frames != frames || prepared->partition_floats != spectra->partition_floats ||
+        prepared->partition_count != spectra->partition_count) {
+        prepared = prepare_source(prepared->source->id, prepared->source->channels);
+    }
+    const int id = prepared->source->id;
     std::lock_guard<std::mutex> lock(mutex);
-    sources->push_back(source);
+    sources->push_back(prepared->source);
+    prepared->source = nullptr;
     renderer->reserve_sources(sources->capacity());
-    node_count += nodes_per_source;
+    node_count += static_cast<int>(prepared->nodes.size());
     pool.reserve(size_t(node_count));
-    for (auto* node : nodes) pool.push_back(node);
+    for (auto* node : prepared->nodes) pool.push_back(node);
+    prepared->nodes.clear();
     return id;
 }
+
+int vellamund_mixer::add_source(int id, int channels) { return add_prepared_source(prepare_source(id, channels)); }
 
 void vellamund_mixer::remove_source(int id) {
     std::lock_guard<std::mutex> lock(mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,33 @@ public:
     vellamund_mixer(const vellamund_mixer&) = delete;
     vellamund_mixer& operator=(const vellamund_mixer&) = delete;
 
+    // A source with its queue nodes, built apart from any mixer so that a
+    // join can build it before taking the room's lock. Every mixer of one
+    // library takes the sources of any other.
+    class prepared_source {
+    public:
+        ~prepared_source();
+        prepared_source(const prepared_source&) = delete;
+        prepared_source& operator=(const prepared_source&) = delete;
+        int get_id() const;
+
+    private:
+        friend class vellamund_mixer;
+        prepared_source() = default;
+        vellamund_mixer_source* source = nullptr;
+        std::vector<vellamund_mixer_block*> nodes;
+        int frames = 0;
+        int partition_floats = 0;
+        int partition_count = 0;
+    };
+    std::unique_ptr<prepared_source> prepare_source(int id, int channels) const;
+    // The same for a mixer of the given block length in the given library.
+    static std::unique_ptr<prepared_source> prepare_source(const vellamund_dsp_settings* dsp_settings, int frames,
+                                                           int id, int channels);
+    // Takes over a prepared source; one built for another block length or
+    // table is rebuilt here.
+    int add_prepared_source(std::unique_ptr<prepared_source> prepared);
+
     int add_source(int id, int channels);
     void remove_source(int id);
     bool has_source(int id);
@@ -48,6 +76,8 @@ public:
     int get_queue_limit() const { return queue_limit; }
 
 private:
+    static std::unique_ptr<prepared_source> build_source(const vellamund_hrtf_spectra* spectra, int frames, int id,
+                                                         int channels);
     void init(int frames);
     vellamund_mixer_source* find_source(int id);
     vellamund_mixer_block* take_node(vellamund_mixer_source* source);

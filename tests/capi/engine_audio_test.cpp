@@ -377,9 +377,13 @@ TEST(EngineAudio, AudioCallsRefuseBadArguments) {
     EXPECT_EQ(vlm_output_audio_short(lib, 0, 1, block16.data()), VLM_ERROR_PARTICIPANT_TYPE);
     EXPECT_EQ(block16[0], 100);
 
-    // The refusals cost nothing: the next valid block is heard.
-    ASSERT_EQ(vlm_input_audio_double(lib, 0, 1, block64.data(), 480), VLM_ERROR_NONE);
-    EXPECT_EQ(vlm_output_audio_float(lib, 0, 2, block.data()), VLM_ERROR_NONE);
+    // The refusals cost nothing: the next valid blocks are heard, once
+    // through the voice's delay (720 samples, the neural denoiser's, also
+    // with the denoisers off).
+    for (int b = 0; b < 3; ++b) {
+        ASSERT_EQ(vlm_input_audio_double(lib, 0, 1, block64.data(), 480), VLM_ERROR_NONE);
+        EXPECT_EQ(vlm_output_audio_float(lib, 0, 2, block.data()), VLM_ERROR_NONE);
+    }
     EXPECT_FLOAT_EQ(block[100], 0.1f * 0.70710677f);
 }
 
@@ -399,8 +403,11 @@ TEST(EngineAudio, StereoTalkersAreMixedDownWhenEnhanced) {
             block[i] = 0.1f;
             block[480 + i] = 0.3f;
         }
-        ASSERT_EQ(vlm_input_audio_float(lib, 0, 1, block.data(), 480), VLM_ERROR_NONE);
-        ASSERT_EQ(vlm_output_audio_float(lib, 0, 2, heard.data()), VLM_ERROR_NONE);
+        // Past the voice's delay (720 samples, also with the denoisers off).
+        for (int b = 0; b < 3; ++b) {
+            ASSERT_EQ(vlm_input_audio_float(lib, 0, 1, block.data(), 480), VLM_ERROR_NONE);
+            ASSERT_EQ(vlm_output_audio_float(lib, 0, 2, heard.data()), VLM_ERROR_NONE);
+        }
         for (int i = 0; i < 480; ++i) {
             ASSERT_FLOAT_EQ(heard[i], three_d ? 0.2f : 0.1f) << i;
             ASSERT_FLOAT_EQ(heard[480 + i], three_d ? 0.2f : 0.3f) << i;

@@ -1,7 +1,12 @@
 // Rooms, participants, seats, positions, controls and events through the C
 // interface.
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -595,6 +600,110 @@ TEST(EngineRooms, EventsFollowEverySuccessInRegistrationOrderAndNoFailure) {
                              "Participant 2 in room 3 has moved to seat 1", "Participant 1 has been removed from room 3",
                              "Room 3 was destroyed"}) {
         EXPECT_TRUE(log.contains(VLM_LOG_INFO, line)) << line;
+    }
+}
+
+// Holds up the thread that logs a line containing the given text until
+// released, while it is inside whatever call logged it.
+class holding_handler : public vlm_logger_handler {
+public:
+    explicit holding_handler(std::string text) : text(std::move(text)) {
+        vlm_logger::get_logger()->initialize(this);
+        vlm_set_log_level(VLM_LOG_DEBUG);
+        vlm_enable_logging(true);
+    }
+    ~holding_handler() override {
+        release();
+        vlm_enable_logging(false);
+        vlm_logger::get_logger()->initialize(nullptr);
+        vlm_set_log_level(VLM_LOG_WARNING);
+    }
+    void handle(vlm_log_level, const char* message) override {
+        if (std::strstr(message, text.c_str()) == nullptr) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }
+    bool wait_until_entered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::string text;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+TEST(EngineRooms, BuildingAndTearingDownParticipantsLeaveTheRoomsAudioRunning) {
+    // A participant's processing objects are built before a join takes the
+    // room's lock and freed after a leave has dropped it: a talker's block
+    // gets through while the newcomer is still being built (here: refused
+    // by its own checks, which log) or the leaver torn down (its neural
+    // model logs on the way out).
+    struct step {
+        const char* name;
+        const char* held_line;
+        vlm_participant_configuration newcomer;
+        bool leave;
+        vlm_error_code expected;
+    };
+    const step steps[] = {
+        {"join refused while building", "channel input", participant(48000, 3, regular), false,
+         VLM_ERROR_NUM_CHANNELS},
+        {"leave while tearing down", "DFN (destroyed)", participant(48000, 1, regular), true, VLM_ERROR_NONE},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.name);
+        library lib;
+        ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 1, "talker", participant(48000, 1, source_only)), VLM_ERROR_NONE);
+        if (s.leave) {
+            ASSERT_EQ(vlm_add_participant(lib, 0, 3, "leaver", s.newcomer), VLM_ERROR_NONE);
+        }
+        holding_handler handler(s.held_line);
+        vlm_error_code result = VLM_ERROR_NONE;
+        std::thread changing([&] {
+            result = s.leave ? vlm_remove_participant(lib, 0, 3) : vlm_add_participant(lib, 0, 3, "newcomer", s.newcomer);
+        });
+        ASSERT_TRUE(handler.wait_until_entered());
+
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        bool done = false;
+        vlm_error_code talked = VLM_ERROR_NONE;
+        std::thread talking([&] {
+            std::vector<float> block(480, 0.25f);
+            const vlm_error_code code = vlm_input_audio_float(lib, 0, 1, block.data(), 480);
+            std::lock_guard<std::mutex> lock(mutex);
+            talked = code;
+            done = true;
+            done_changed.notify_all();
+        });
+        bool got_through = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            // Not a speed check: without the fix the call cannot return at
+            // all until the handler lets go.
+            got_through = done_changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+        }
+        handler.release();
+        talking.join();
+        changing.join();
+        EXPECT_TRUE(got_through);
+        EXPECT_EQ(talked, VLM_ERROR_NONE);
+        EXPECT_EQ(result, s.expected);
+        int count = 0;
+        EXPECT_EQ(vlm_get_participant_count(lib, 0, &count), VLM_ERROR_NONE);
+        EXPECT_EQ(count, 1);
     }
 }
 

@@ -133,7 +133,7 @@ TEST(VoiceBlock, CallsAndSignalForEveryCombination)
                                             << settings.gain_control << " equaliser " << settings.equaliser
                                             << " neural " << settings.neural << " level " << level);
             fake_stages stages;
-            vellamund_voice_stage_use last_use;
+            vellamund_voice_block_state last_use(kFrames, 2);
             std::vector<float> work = voice();
             const std::vector<float> input = work;
             std::vector<float> dry(kFrames, 9.0f);
@@ -146,12 +146,19 @@ TEST(VoiceBlock, CallsAndSignalForEveryCombination)
             std::vector<double> expected(input.begin(), input.begin() + kFrames);
             const bool levelling = settings.gain_control || settings.equaliser;
             const double g = std::pow(level, 0.602);
-            if (settings.noise_suppression) {
+            // With the mix at 0 the neural model is not run: the voice is the
+            // dry signal (the stand-ins have no delay), analysed as it is.
+            const bool neural_idle = settings.noise_suppression && settings.neural && level == 0.0;
+            if (neural_idle) {
+                calls = {"rnn analysis"};
+                EXPECT_EQ(stages.rnn_object.last_out, rnn_output.data());
+                EXPECT_EQ(stages.rnn_object.last_dry, nullptr);
+            } else if (settings.noise_suppression) {
                 for (size_t i = 0; i < expected.size(); i++) {
                     double denoised;
                     double dry_copy;
                     if (settings.neural) {
-                        denoised = level > 0.0 ? expected[i] * 0.25 : expected[i];
+                        denoised = expected[i] * 0.25;
                         dry_copy = expected[i] - 0.02;
                     } else {
                         denoised = expected[i] * 0.5;
@@ -161,7 +168,7 @@ TEST(VoiceBlock, CallsAndSignalForEveryCombination)
                 }
                 if (settings.neural) {
                     calls = {"dfn", "rnn analysis"};
-                    EXPECT_EQ(stages.dfn_object.last_enabled, level > 0.0);
+                    EXPECT_TRUE(stages.dfn_object.last_enabled);
                     EXPECT_EQ(stages.rnn_object.last_out, rnn_output.data());
                 } else {
                     calls = {"rnn"};
@@ -237,7 +244,7 @@ TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst)
         {true, true, true, true, {"clear rnn", "clear dfn", "clear eq", "clear agc", "clear de-esser"}},
     };
     fake_stages stages;
-    vellamund_voice_stage_use last_use;
+    vellamund_voice_block_state last_use(kFrames, 2);
     std::vector<float> work = voice();
     std::vector<float> dry(kFrames);
     std::vector<float> rnn_output(2 * kFrames);

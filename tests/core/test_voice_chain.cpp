@@ -73,7 +73,9 @@ int best_lag(const std::vector<float>& x, const std::vector<float>& y, int max_l
 TEST(VoiceChain, BlendOfDenoisedAndDryIsAligned)
 {
     // Mix 0 is the dry voice delayed exactly as the denoised voice is; mix
-    // 100 is the denoised voice; mix 50 weighs them 0.659 to 0.341.
+    // 100 is the denoised voice; mix 50 weighs them 0.659 to 0.341. Both
+    // denoisers come out with the neural one's delay, so that switching
+    // between them moves nothing in time.
     const double g = std::pow(0.5, 0.602);
     for (int frames : {480, 512, 960, 1024}) {
         for (bool neural : {false, true}) {
@@ -83,8 +85,8 @@ TEST(VoiceChain, BlendOfDenoisedAndDryIsAligned)
             const auto wet = suppress(x, frames, neural, 100, table);
             const auto dry = suppress(x, frames, neural, 0, table);
             const auto half = suppress(x, frames, neural, 50, table);
-            const int latency = neural ? vellamund_dfn_denoiser(48000, 1, frames, table).latency()
-                                       : vellamund_rnn_denoiser(frames, 1).latency();
+            const int latency = vellamund_dfn_denoiser(48000, 1, frames, table).latency();
+            EXPECT_EQ(vellamund_voice_chain(frames, 1, table).latency(), latency);
             for (size_t i = 0; i < x.size(); i++) {
                 const float expected = i >= static_cast<size_t>(latency) ? x[i - static_cast<size_t>(latency)] : 0.0f;
                 ASSERT_EQ(dry[i], expected) << i;
@@ -135,7 +137,8 @@ TEST(VoiceChain, DenoiserResumingAfterPauseReplaysNothing)
 {
     // Loud noise with suppression on, a pause with every stage off, then
     // silence with suppression on again: nothing from before the pause may
-    // come out.
+    // come out once its time is over, the chain's delay after it went in
+    // plus the half frame by which the denoisers' windows smear it.
     for (int frames : {480, 512, 960, 1024}) {
         for (bool neural : {false, true}) {
             SCOPED_TRACE(testing::Message() << frames << " frames, neural " << neural);
@@ -153,16 +156,111 @@ TEST(VoiceChain, DenoiserResumingAfterPauseReplaysNothing)
                 std::copy_n(loud.begin() + b * frames, frames, work.begin());
                 chain.process(on, work.data(), dry.data(), rnn_output.data());
             }
-            std::fill(work.begin(), work.end(), 0.0f);
-            chain.process(off, work.data(), dry.data(), rnn_output.data());
+            const int due = 10 * frames + chain.latency() + 240;
             float replayed = 0.0f;
-            for (int b = 0; b < 8; b++) {
+            for (int b = 10; b < 19; b++) {
                 std::fill(work.begin(), work.end(), 0.0f);
-                chain.process(on, work.data(), dry.data(), rnn_output.data());
-                for (float v : work)
-                    replayed = std::max(replayed, std::fabs(v));
+                chain.process(b == 10 ? off : on, work.data(), dry.data(), rnn_output.data());
+                for (int i = 0; i < frames; i++)
+                    if (b * frames + i >= due)
+                        replayed = std::max(replayed, std::fabs(work[static_cast<size_t>(i)]));
             }
             EXPECT_LT(replayed, 1e-4f);
+        }
+    }
+}
+
+// Voice-chain modes a talker switches between.
+struct chain_mode {
+    const char* name;
+    bool suppression;
+    bool neural;
+};
+
+struct continuity {
+    double largest_step = 0.0;  // largest sample-to-sample change
+    int longest_silence = 0;    // longest run of samples below -50 dB of the sine
+    int lag_before = -1;        // delay behind the input before the switch
+    int lag_after = -1;         // and at the end
+};
+
+// A sine through a chain that runs a second in one mode and a second in
+// another. Measured from half a second before the switch to the end.
+continuity switch_modes(int frames, chain_mode from, chain_mode to, double amplitude, double hz)
+{
+    const int blocks = (48000 + frames - 1) / frames;
+    vellamund_voice_chain chain(frames, 1, identity_table().data());
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(2 * blocks);
+    std::vector<float> x(n), y(n);
+    for (size_t i = 0; i < n; i++)
+        x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
+    std::vector<float> work(static_cast<size_t>(frames)), dry(static_cast<size_t>(frames)),
+        rnn_output(static_cast<size_t>(frames));
+    for (int b = 0; b < 2 * blocks; b++) {
+        const chain_mode& mode = b < blocks ? from : to;
+        vellamund_voice_settings settings;
+        settings.noise_suppression = mode.suppression;
+        settings.neural = mode.neural;
+        std::copy_n(x.begin() + b * frames, frames, work.begin());
+        chain.process(settings, work.data(), dry.data(), rnn_output.data());
+        std::copy_n(work.begin(), frames, y.begin() + b * frames);
+    }
+    continuity c;
+    const size_t start = static_cast<size_t>(frames) * static_cast<size_t>(blocks) - 24000;
+    int silence = 0;
+    for (size_t i = start; i < n; i++) {
+        c.largest_step = std::max(c.largest_step, static_cast<double>(std::fabs(y[i] - y[i - 1])));
+        silence = std::fabs(y[i]) < 1e-3 * amplitude / 0.3 ? silence + 1 : 0;
+        c.longest_silence = std::max(c.longest_silence, silence);
+    }
+    // The lag, within half a period of the chain's delay, at which the
+    // output matches the input best over half a second.
+    const int latency = chain.latency();
+    const int period = static_cast<int>(48000.0 / hz + 0.5);
+    auto lag_over = [&](size_t first) {
+        int best = -1;
+        double best_value = -1e300;
+        for (int lag = latency - period / 2; lag <= latency + period / 2; lag++) {
+            double sum = 0.0;
+            for (size_t i = first; i < first + 24000; i++)
+                sum += static_cast<double>(y[i]) * x[i - static_cast<size_t>(lag)];
+            if (sum > best_value) {
+                best_value = sum;
+                best = lag;
+            }
+        }
+        return best;
+    };
+    c.lag_before = lag_over(static_cast<size_t>(frames) * static_cast<size_t>(blocks) - 24000);
+    c.lag_after = lag_over(n - 24000);
+    return c;
+}
+
+TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous)
+{
+    // Every switch of a talker's noise suppression, at every block length:
+    // the sine comes out whole, with no gap, no skipped or repeated stretch
+    // (either would show as a step) and no step beyond the sine's own
+    // largest one, at the same delay before and after. The neural model is
+    // an exact delay here; the recurrent one shifts a 440 Hz tone by a
+    // sample of phase.
+    const chain_mode off{"off", false, false};
+    const chain_mode recurrent{"recurrent", true, false};
+    const chain_mode neural{"neural", true, true};
+    const std::vector<std::pair<chain_mode, chain_mode>> switches = {
+        {off, neural}, {neural, off}, {off, recurrent}, {recurrent, off}, {recurrent, neural}, {neural, recurrent},
+    };
+    const double amplitude = 0.3, hz = 440.0;
+    const double own_step = 2.0 * amplitude * std::sin(M_PI * hz / 48000.0);
+    for (int frames : {480, 512, 960, 1024}) {
+        const int latency = vellamund_dfn_denoiser(48000, 1, frames, identity_table().data()).latency();
+        for (const auto& s : switches) {
+            SCOPED_TRACE(testing::Message() << frames << " frames, " << s.first.name << " to " << s.second.name);
+            const continuity c = switch_modes(frames, s.first, s.second, amplitude, hz);
+            EXPECT_LE(c.largest_step, own_step * 1.001);
+            EXPECT_LT(c.longest_silence, 24);
+            EXPECT_NEAR(c.lag_before, latency, 1);
+            EXPECT_NEAR(c.lag_after, latency, 1);
         }
     }
 }

@@ -3,6 +3,7 @@
 // silence, clamp, dither and the buffered paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -158,6 +159,34 @@ TEST(DfnDenoiser, DitherSequenceStartsFromTwo) {
     EXPECT_NEAR(out[720 + 140], step, 1e-9f);
     EXPECT_NEAR(out[720 + 268], 0.0f, 1e-9f);
     EXPECT_NEAR(out[720 + 13], 0.0f, 1e-9f);
+}
+
+TEST(DfnDenoiser, ResumedOutputDoesNotDependOnTheTalker) {
+    // After clear_buffered_audio the model starts from the state of a run of
+    // silence after start-up, whoever talked before: a denoiser that heard
+    // a talker and a fresh one give the same output from then on (up to the
+    // dither, whose sequence runs on).
+    for (int frames : {480, 512, 960, 1024}) {
+        SCOPED_TRACE(frames);
+        vellamund_dfn_denoiser talked(48000, 1, frames), fresh(48000, 1, frames);
+        const auto before = noise(static_cast<size_t>(frames) * 30, 11, 0.2f);
+        std::vector<float> out, dry;
+        run(talked, before, frames, 1, true, out, dry);
+        talked.clear_buffered_audio();
+        fresh.clear_buffered_audio();
+        auto after = noise(static_cast<size_t>(frames) * 12, 12, 0.1f);
+        for (size_t i = 0; i < after.size(); ++i) after[i] += 0.3f * std::sin(0.05f * static_cast<float>(i));
+        std::vector<float> out_talked, out_fresh;
+        run(talked, after, frames, 1, true, out_talked, dry);
+        run(fresh, after, frames, 1, true, out_fresh, dry);
+        float largest = 0.0f, difference = 0.0f;
+        for (size_t i = 0; i < out_fresh.size(); ++i) {
+            largest = std::max(largest, std::fabs(out_fresh[i]));
+            difference = std::max(difference, std::fabs(out_talked[i] - out_fresh[i]));
+        }
+        EXPECT_GT(largest, 0.05f);
+        EXPECT_LT(difference, 1e-5f);
+    }
 }
 
 TEST(DfnDenoiser, RejectsUnsupportedGeometry) {

@@ -84,6 +84,28 @@ TEST(DfnModel, TwoModelsFedTheSameWindowsAgree) {
     }
 }
 
+TEST(DfnModel, CopiedStateCarriesOnLikeTheOriginal) {
+    // A model that takes over another's state, whatever it heard itself,
+    // continues exactly as the original: nothing that carries from call to
+    // call is left behind. Copied after the call that clears the complex
+    // history (3), and later.
+    for (int heard : {2, 3, 12}) {
+        SCOPED_TRACE(heard);
+        vellamund_dfn_model original(48000), copy(48000);
+        const auto x = noise(240 * 60, 4, 0.2f);
+        const auto other = noise(240 * 20, 9, 0.3f);
+        std::vector<float> ra(480), rb(480);
+        for (int call = 0; call < heard; ++call) original.forward(x.data() + 240 * call, ra.data());
+        for (int call = 0; call < 17; ++call) copy.forward(other.data() + 240 * call, rb.data());
+        copy.copy_state_from(original);
+        for (int call = heard; call < heard + 30; ++call) {
+            original.forward(x.data() + 240 * call, ra.data());
+            copy.forward(x.data() + 240 * call, rb.data());
+            ASSERT_EQ(ra, rb) << "call " << call;
+        }
+    }
+}
+
 TEST(DfnModel, DestructorLogsOneDebugLine) {
     capture_handler handler;
     vlm_logger* logger = vlm_logger::get_logger();
