@@ -200,6 +200,25 @@ TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy)
 
     protocol_test::temp_dir folder;
     vlm_library_configuration configuration{48000, 480, 2, false, 1};
+    // A system library function bound lazily on its first call makes the
+    // dynamic linker save the vector registers, with whatever pieces of text
+    // they last carried, on the stack. Start-ups without secrets that
+    // succeed and fail (with the exceptions' unwinding) bind them first.
+    const std::string warm_up = folder.file("warm_up.json");
+    for (const char* text : {"{\"port\":1,\"cert_file_name\":\"c\",\"dh_params_file_name\":\"d\",\"key_file_name\":"
+                             "\"k\",\"passphrase\":\"p\",\"authentification_key\":\"a\",\"authentification_value\":\"v\"}",
+                             "{\"port\":1}", "{"}) {
+        write_file(warm_up, {{text}});
+        protocol_test::log_capture log;
+        for (bool lenient : {false, true}) {
+            vlm_error_code code = VLM_ERROR_NONE;
+            vlm_handle handle = lenient ? vlm_initialize_library_from_memory(nullptr, warm_up.c_str(), configuration, &code)
+                                        : vlm_initialize_library(nullptr, warm_up.c_str(), configuration, &code);
+            if (handle != nullptr) {
+                vlm_destroy_library(handle);
+            }
+        }
+    }
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string path = folder.file("websocket.json");
