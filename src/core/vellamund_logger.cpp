@@ -69,6 +69,12 @@ void vlm_logger::log(vlm_log_level level, const char* format, ...) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    // Checked again under the lock: once set_enabled or set_log_level has
+    // returned, no line they exclude reaches the handler.
+    if (!enabled_.load(std::memory_order_relaxed) ||
+        static_cast<int>(level) < threshold_.load(std::memory_order_relaxed)) {
+        return;
+    }
     va_list arguments;
     va_start(arguments, format);
     va_list measuring;
@@ -92,8 +98,8 @@ void vlm_logger::log(vlm_log_level level, const char* format, ...) {
 }
 
 void vlm_logger::set_enabled(bool enabled) {
-    // Under the mutex as well, so that a line already past the filter is
-    // finished before the caller goes on.
+    // Stored under the mutex: a line being written finishes first, and the
+    // second check in log() sees the new value.
     std::lock_guard<std::mutex> lock(mutex_);
     enabled_.store(enabled, std::memory_order_relaxed);
 }
