@@ -13,6 +13,7 @@
 
 #include "vellamund.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,8 @@ public:
     void initialize(vlm_logger_handler* handler);
 
     // Drops the message when disabled or below the threshold (a level equal
-    // to the threshold passes); otherwise formats it and calls the handler.
+    // to the threshold passes) without locking; otherwise formats it and
+    // calls the handler under the mutex.
     virtual void log(vlm_log_level level, const char* format, ...) VLM_PRINTF_FORMAT(3, 4);
 
     void set_enabled(bool enabled);
@@ -65,8 +67,10 @@ private:
 
     vlm_logger_handler* handler_;
     std::mutex mutex_;
-    bool enabled_;
-    vlm_log_level threshold_;
+    // Read without the mutex, so that a filtered line (DEBUG and VERBOSE on
+    // the audio path) costs two loads and no lock. Same size as bool and int.
+    std::atomic<bool> enabled_;
+    std::atomic<int> threshold_;
 };
 
 #endif  // VLM_LOGGER_H

@@ -114,17 +114,11 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
 
 namespace {
 
-float* alloc_floats(int n, const char* what) {
-    float* p = dsp_malloc_float(n > 0 ? n : 1);
-    if (!p) throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "%s: out of memory", what);
-    return p;
-}
+// Both throw std::bad_alloc when the heap is exhausted, as every allocation
+// of the engine does; the C interface reports it.
+float* alloc_floats(int n) { return dsp_malloc_float(n > 0 ? n : 1); }
 
-int* alloc_ints(int n, const char* what) {
-    int* p = new (std::nothrow) int[n > 0 ? n : 1];
-    if (!p) throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "%s: out of memory", what);
-    return p;
-}
+int* alloc_ints(int n) { return new int[n > 0 ? n : 1]; }
 
 }  // namespace
 
@@ -198,15 +192,15 @@ vellamund_conv2d::vellamund_conv2d(int input_height_, int input_width_, int inpu
                time_pad_before == 0 && time_pad_after == 0;
     const bool input3x3 = padded_height == 3 && kernel_height == 3 && kernel_width == 3 && in_per_group == 1;
     if (pointwise || temporal) return;
-    padded = alloc_floats(input_channels * padded_plane, "conv2d");
+    padded = alloc_floats(input_channels * padded_plane);
     if (input3x3) return;
 
     // Index tables serve only the generic path; the other paths address the
     // input directly (building them for every layer cost megabytes per talker).
     table_size = output_channels * in_per_group * output_width * kernel_size;
     try {
-        weight_index = alloc_ints(table_size, "conv2d");
-        input_index = alloc_ints(table_size, "conv2d");
+        weight_index = alloc_ints(table_size);
+        input_index = alloc_ints(table_size);
     } catch (...) {
         delete[] weight_index;
         dsp_free(padded);
@@ -364,7 +358,7 @@ vellamund_conv_transpose2d::vellamund_conv_transpose2d(
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
                                   "conv_transpose2d is depthwise: output_channels = %i must equal input channels = %i",
                                   output_channels, channels);
-    row = alloc_floats(full_width + output_padding_w, "conv_transpose2d");
+    row = alloc_floats(full_width + output_padding_w);
 }
 
 vellamund_conv_transpose2d::~vellamund_conv_transpose2d() { dsp_free(row); }
@@ -395,7 +389,7 @@ vellamund_batch_norm::vellamund_batch_norm(const float* gamma_, const float* bet
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
                                   "batch_norm geometry is invalid: channels %i, height %i, width %i", channels,
                                   height, width);
-    factor = alloc_floats(channels, "batch_norm");
+    factor = alloc_floats(channels);
     for (int c = 0; c < channels; ++c) factor[c] = gamma[c] / std::sqrt(running_variance[c] + eps);
 }
 
@@ -424,7 +418,7 @@ vellamund_grouped_linear::vellamund_grouped_linear(const float* weights_, int in
                                   "The input_size = %i must be divisible by groups = %i, ", input_size, groups);
     in_per_group = input_size / groups;
     out_per_group = output_size / groups;
-    acc = alloc_floats(out_per_group, "grouped_linear");
+    acc = alloc_floats(out_per_group);
 }
 
 vellamund_grouped_linear::~vellamund_grouped_linear() { dsp_free(acc); }
@@ -461,7 +455,7 @@ vellamund_gru::vellamund_gru(int hidden_size_, int input_size_, const float* W_i
                                   "GRU input_size = %i must equal hidden_size = %i", input_size, hidden_size);
     if (!W_ir || !W_iz || !W_in || !W_hr || !W_hz || !W_hn || !b_ir || !b_iz || !b_in || !b_hr || !b_hz || !b_hn)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "GRU parameter tables are null");
-    float* block = alloc_floats(11 * hidden_size, "GRU");
+    float* block = alloc_floats(11 * hidden_size);
     x_copy = block;
     r = block + hidden_size;
     z = block + 2 * hidden_size;
@@ -520,7 +514,7 @@ vellamund_linear::vellamund_linear(const float* weights_, const float* bias_, in
     if (input_size <= 0 || output_size <= 0)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "linear sizes %i x %i are invalid",
                                   input_size, output_size);
-    scratch = alloc_floats(output_size, "linear");
+    scratch = alloc_floats(output_size);
 }
 
 vellamund_linear::~vellamund_linear() { dsp_free(scratch); }
@@ -541,10 +535,17 @@ vellamund_lstm::vellamund_lstm(int input_size_, const float* W_x_, const float* 
     if (input_size <= 0)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "LSTM input_size = %i is invalid",
                                   input_size);
-    gates = alloc_floats(4 * gate_width, "LSTM");
-    scratch = alloc_floats(4 * gate_width, "LSTM");
-    h = alloc_floats(gate_width, "LSTM");
-    c = alloc_floats(gate_width, "LSTM");
+    try {
+        gates = alloc_floats(4 * gate_width);
+        scratch = alloc_floats(4 * gate_width);
+        h = alloc_floats(gate_width);
+        c = alloc_floats(gate_width);
+    } catch (...) {
+        dsp_free(gates);
+        dsp_free(scratch);
+        dsp_free(h);
+        throw;
+    }
     std::memset(h, 0, sizeof(float) * gate_width);
     std::memset(c, 0, sizeof(float) * gate_width);
 }

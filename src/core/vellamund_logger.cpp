@@ -43,7 +43,7 @@ void vlm_logger_handler::handle(vlm_log_level level, const char* message) {
 }
 
 vlm_logger::vlm_logger()
-    : handler_(&default_log_handler), enabled_(true), threshold_(VLM_LOG_WARNING) {}
+    : handler_(&default_log_handler), enabled_(true), threshold_(static_cast<int>(VLM_LOG_WARNING)) {}
 
 vlm_logger::~vlm_logger() = default;
 
@@ -62,8 +62,17 @@ void vlm_logger::log(vlm_log_level level, const char* format, ...) {
     if (format == nullptr) {
         return;
     }
+    // The filter runs before the lock: dropped lines never contend with a
+    // handler that is writing on another thread.
+    if (!enabled_.load(std::memory_order_relaxed) ||
+        static_cast<int>(level) < threshold_.load(std::memory_order_relaxed)) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!enabled_ || static_cast<int>(level) < static_cast<int>(threshold_)) {
+    // Checked again under the lock: once set_enabled or set_log_level has
+    // returned, no line they exclude reaches the handler.
+    if (!enabled_.load(std::memory_order_relaxed) ||
+        static_cast<int>(level) < threshold_.load(std::memory_order_relaxed)) {
         return;
     }
     va_list arguments;
@@ -89,13 +98,15 @@ void vlm_logger::log(vlm_log_level level, const char* format, ...) {
 }
 
 void vlm_logger::set_enabled(bool enabled) {
+    // Stored under the mutex: a line being written finishes first, and the
+    // second check in log() sees the new value.
     std::lock_guard<std::mutex> lock(mutex_);
-    enabled_ = enabled;
+    enabled_.store(enabled, std::memory_order_relaxed);
 }
 
 void vlm_logger::set_log_level(vlm_log_level level) {
     std::lock_guard<std::mutex> lock(mutex_);
-    threshold_ = level;
+    threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
 std::string vlm_logger::to_string(vlm_log_level level) {

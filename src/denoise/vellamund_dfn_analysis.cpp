@@ -98,28 +98,29 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
                                   "DFN analysis geometry is invalid: window %i, hop %i, bands %i, df bins %i, context %i",
                                   n, static_cast<int>(hop), erb_bands, df_bins, context);
-    window = dsp_malloc_float(n);
-    spectrum = dsp_malloc_complex(n);
-    phases = dsp_malloc_float(n);
-    band_widths = dsp_malloc_float(erb_bands);
-    erb_energy = dsp_malloc_float(erb_bands);
-    mean_state = dsp_malloc_float(erb_bands);
-    unit_state = dsp_malloc_float(df_bins);
-    erb_context = dsp_malloc_float(context * erb_bands);
-    df_real = dsp_malloc_float(df_bins);
-    df_imag = dsp_malloc_float(df_bins);
-    real_context = dsp_malloc_float(context * df_bins);
-    imag_context = dsp_malloc_float(context * df_bins);
-    spectrum_history = dsp_malloc_complex(3 * bins);
-    windowed = dsp_malloc_float(n);
-    decimated = dsp_malloc_float(kSubSize);
-    sub_spectrum = dsp_malloc_complex(kSubSize);
-    twiddles = dsp_malloc_complex(sub_transforms * n);
-    if (!window || !spectrum || !phases || !band_widths || !erb_energy || !mean_state || !unit_state ||
-        !erb_context || !df_real || !df_imag || !real_context || !imag_context || !spectrum_history ||
-        !windowed || !decimated || !sub_spectrum || !twiddles) {
+    // A failed allocation throws std::bad_alloc; what was built goes again.
+    try {
+        window = dsp_malloc_float(n);
+        spectrum = dsp_malloc_complex(n);
+        phases = dsp_malloc_float(n);
+        band_widths = dsp_malloc_float(erb_bands);
+        erb_energy = dsp_malloc_float(erb_bands);
+        mean_state = dsp_malloc_float(erb_bands);
+        unit_state = dsp_malloc_float(df_bins);
+        erb_context = dsp_malloc_float(context * erb_bands);
+        df_real = dsp_malloc_float(df_bins);
+        df_imag = dsp_malloc_float(df_bins);
+        real_context = dsp_malloc_float(context * df_bins);
+        imag_context = dsp_malloc_float(context * df_bins);
+        spectrum_history = dsp_malloc_complex(3 * bins);
+        windowed = dsp_malloc_float(n);
+        decimated = dsp_malloc_float(kSubSize);
+        sub_spectrum = dsp_malloc_complex(kSubSize);
+        twiddles = dsp_malloc_complex(sub_transforms * n);
+        fft32 = new vellamund_fft(kSubSize, false);
+    } catch (...) {
         free_buffers();
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN analysis: out of memory");
+        throw;
     }
 
     vellamund_dfn_transform_tables::make_window(window, n);
@@ -139,7 +140,6 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
     std::memset(real_context, 0, sizeof(float) * context * df_bins);
     std::memset(imag_context, 0, sizeof(float) * context * df_bins);
     dsp_zero_complex(spectrum_history, 3 * bins);
-    fft32 = new vellamund_fft(kSubSize, false);
 }
 
 vellamund_dfn_analysis::~vellamund_dfn_analysis() { free_buffers(); }

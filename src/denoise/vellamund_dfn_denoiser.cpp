@@ -59,8 +59,6 @@ vellamund_dfn_denoiser::vellamund_dfn_denoiser(int sample_rate_, int channels_, 
         output_b = dsp_malloc_float(block);
         previous_block = dsp_malloc_float(block);
         frame_buffer = dsp_malloc_float(block);
-        if (!window_buffer || !tail || !output_a || !output_b || !previous_block || !frame_buffer)
-            throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN denoiser: out of memory");
         dsp_zero(tail, kHop);
         dsp_zero(previous_block, block);
         input_fifo = new vellamund_circular_buffer(1, 2048);
@@ -70,7 +68,6 @@ vellamund_dfn_denoiser::vellamund_dfn_denoiser(int sample_rate_, int channels_, 
         // of the two never comb-filters.
         const int zeros = latency();
         float* z = dsp_malloc_float(zeros);
-        if (!z) throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN denoiser: out of memory");
         dsp_zero(z, zeros);
         dry_fifo->write(z, zeros);
         dsp_free(z);

@@ -138,8 +138,6 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
         buffer_floats = total;
         spectrum = dsp_malloc_complex(241);
         coefficients = dsp_malloc_complex(kOrder * kDfBins);
-        if (!buffers || !spectrum || !coefficients)
-            throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN model: out of memory");
         std::memset(buffers, 0, sizeof(float) * total);
         float* at = buffers;
         for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {

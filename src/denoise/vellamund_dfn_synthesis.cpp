@@ -29,25 +29,26 @@ vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_
                                   spectrum_bins, width_sum, erb_bands, df_bins, order);
     band_widths = new int16_t[erb_bands];
     std::memcpy(band_widths, band_widths_, sizeof(int16_t) * erb_bands);
-    bin_gains = dsp_malloc_float(bins);
-    df_history = dsp_malloc_complex(order * df_bins);
-    window = dsp_malloc_float(kWindow);
-    phases = dsp_malloc_float(kWindow);
-    full_spectrum = dsp_malloc_complex(kWindow);
-    decimated = dsp_malloc_complex(kSubSize);
-    sub_spectrum = dsp_malloc_complex(kSubSize);
-    twiddles = dsp_malloc_complex(sub_transforms * kWindow);
-    accumulator = dsp_malloc_float(kWindow);
-    if (!bin_gains || !df_history || !window || !phases || !full_spectrum || !decimated || !sub_spectrum ||
-        !twiddles || !accumulator) {
+    // A failed allocation throws std::bad_alloc; what was built goes again.
+    try {
+        bin_gains = dsp_malloc_float(bins);
+        df_history = dsp_malloc_complex(order * df_bins);
+        window = dsp_malloc_float(kWindow);
+        phases = dsp_malloc_float(kWindow);
+        full_spectrum = dsp_malloc_complex(kWindow);
+        decimated = dsp_malloc_complex(kSubSize);
+        sub_spectrum = dsp_malloc_complex(kSubSize);
+        twiddles = dsp_malloc_complex(sub_transforms * kWindow);
+        accumulator = dsp_malloc_float(kWindow);
+        fft32 = new vellamund_fft(kSubSize, false);
+    } catch (...) {
         free_buffers();
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN synthesis: out of memory");
+        throw;
     }
     dsp_zero_complex(df_history, order * df_bins);
     vellamund_dfn_transform_tables::make_window(window, kWindow);
     vellamund_dfn_transform_tables::make_twiddle_phases(phases, kWindow);
     vellamund_dfn_transform_tables::make_twiddles(phases, twiddles, kWindow, sub_transforms);
-    fft32 = new vellamund_fft(kSubSize, false);
 }
 
 vellamund_dfn_synthesis::~vellamund_dfn_synthesis() { free_buffers(); }

@@ -1,8 +1,8 @@
 #include "denoise/vellamund_rnn_denoiser.h"
 
 #include <new>
-#include <stdexcept>
 
+#include "core/vellamund_exception.h"
 #include "denoise/vellamund_rnn_denoise.h"
 #include "dsp/vellamund_circular_buffer.h"
 #include "dsp/vellamund_dsp.h"
@@ -32,24 +32,29 @@ void sanitise(float* x, int n) {
 
 vellamund_rnn_denoiser::vellamund_rnn_denoiser(int frames, int channels) : frames_(frames), channels_(channels) {
     if (frames != 480 && frames != 512 && frames != 960 && frames != 1024) {
-        throw std::invalid_argument("recurrent denoiser: block length must be 480, 512, 960 or 1024");
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+                                  "Recurrent denoiser: %i frames are not supported", frames);
     }
-    state_ = rnn_denoise_create(nullptr);
-    frame_buffer_ = dsp_malloc_float(rnn_frame_size);
-    scaled_frame_ = dsp_malloc_float(rnn_frame_size);
-    dry_scratch_ = dsp_malloc_float(frames);
-    if (!state_ || !frame_buffer_ || !scaled_frame_ || !dry_scratch_) {
+    // The core reports an exhausted heap with null, the aligned allocator by
+    // throwing: both leave as std::bad_alloc with nothing held.
+    try {
+        state_ = rnn_denoise_create(nullptr);
+        if (!state_) throw std::bad_alloc();
+        frame_buffer_ = dsp_malloc_float(rnn_frame_size);
+        scaled_frame_ = dsp_malloc_float(rnn_frame_size);
+        dry_scratch_ = dsp_malloc_float(frames);
+        input_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+        output_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+        dry_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+    } catch (...) {
         rnn_denoise_destroy(state_);
         dsp_free(frame_buffer_);
         dsp_free(scaled_frame_);
         dsp_free(dry_scratch_);
-        throw std::bad_alloc();
+        throw;
     }
     dsp_zero(frame_buffer_, rnn_frame_size);
     dsp_zero(scaled_frame_, rnn_frame_size);
-    input_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
-    output_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
-    dry_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
     // The dry delay line starts with as many zeros as the denoised path is late.
     const int delay = latency();
     float* zeros = dry_scratch_;

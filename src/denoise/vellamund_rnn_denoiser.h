@@ -13,7 +13,8 @@ class vellamund_circular_buffer;
 class vellamund_rnn_denoiser {
 public:
     // frames: 480, 512, 960 or 1024; channels: 1 or 2. Throws std::bad_alloc
-    // when memory runs out and std::invalid_argument for other block lengths.
+    // when memory runs out and vellamund_exception (VLM_ERROR_INVALID_VALUE)
+    // for other block lengths.
     vellamund_rnn_denoiser(int frames, int channels);
     ~vellamund_rnn_denoiser();
     vellamund_rnn_denoiser(const vellamund_rnn_denoiser&) = delete;

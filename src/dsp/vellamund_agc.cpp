@@ -16,6 +16,18 @@ constexpr float window_high = -23.2f;
 
 vellamund_agc::vellamund_agc(int channels, int frames) : frames(frames), channels(channels)
 {
+    // The owned stages clean up after themselves; the buffers are freed here
+    // when the heap runs out part-way.
+    try {
+        build();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void vellamund_agc::build()
+{
     weighting.reset(new vellamund_filter_cascade());
     weighting->add_filter(vellamund_equal_loudness::order10_size,
                           vellamund_equal_loudness::order10_a, vellamund_equal_loudness::order10_b);
@@ -58,7 +70,9 @@ vellamund_agc::vellamund_agc(int channels, int frames) : frames(frames), channel
     compressor.reset(new vellamund_agc_compressor(48000, channels, frames));
 }
 
-vellamund_agc::~vellamund_agc()
+vellamund_agc::~vellamund_agc() { release(); }
+
+void vellamund_agc::release()
 {
     dsp_free(window);
     dsp_free(input_tail);

@@ -40,6 +40,8 @@ public:
     float measure_loudness(const float* frame);
 
 private:
+    void build();
+    void release();
     void process_segment(float* segment, int length);
     void apply_frame_gain(float* frame, int position);
     float compute_frame_gain(const float* frame);

@@ -7,9 +7,15 @@
 vellamund_agc_compressor::vellamund_agc_compressor(int sample_rate, int channels, int frames)
     : sample_rate(sample_rate), channels(channels), frames(frames)
 {
-    gains = dsp_malloc_float(frames);
-    levels = dsp_malloc_float(frames);
-    bases = dsp_malloc_float(frames);
+    try {
+        gains = dsp_malloc_float(frames);
+        levels = dsp_malloc_float(frames);
+        bases = dsp_malloc_float(frames);
+    } catch (...) {
+        dsp_free(gains);
+        dsp_free(levels);
+        throw;
+    }
     dsp_zero(gains, frames);
     dsp_zero(levels, frames);
     dsp_set(bases, 10.0f, frames);

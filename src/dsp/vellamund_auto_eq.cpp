@@ -52,6 +52,16 @@ vellamund_auto_eq::vellamund_auto_eq(int sample_rate, int channels, int frames)
     // A 3-second memory in voiced blocks.
     smoothing = 1.0f - 1.0f / (3.0f * static_cast<float>(sample_rate) / static_cast<float>(frames));
 
+    try {
+        build();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void vellamund_auto_eq::build()
+{
     analysis_fft.reset(new vellamund_fft(fft_size, true));
     filter_fft.reset(new vellamund_fft(fft_size, true));
     complex_fft.reset(new vellamund_fft(fft_size, false));
@@ -111,7 +121,9 @@ vellamund_auto_eq::vellamund_auto_eq(int sample_rate, int channels, int frames)
     output_rms_index = 0;
 }
 
-vellamund_auto_eq::~vellamund_auto_eq()
+vellamund_auto_eq::~vellamund_auto_eq() { release(); }
+
+void vellamund_auto_eq::release()
 {
     dsp_free(pitch_history);
     dsp_free(input_rms_history);

@@ -71,6 +71,8 @@ public:
     void design_from_smoothed_spectrum(const float* spectrum);
 
 private:
+    void build();
+    void release();
     void update_filter();
     void design_filter();
     void apply_filter(float* out);

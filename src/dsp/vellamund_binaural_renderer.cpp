@@ -154,13 +154,25 @@ dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int coun
 vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_settings* listener,
                                                          const vellamund_dsp_settings* settings, int n)
     : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
-    init(n);
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        init(n);
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
 vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_settings* listener,
                                                          const vellamund_hrtf_spectra* prepared, int n)
     : spectra(prepared), listener_settings(listener) {
-    init(n);
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        init(n);
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
 void vellamund_binaural_renderer::init(int n) {
@@ -194,7 +206,9 @@ void vellamund_binaural_renderer::init(int n) {
     dirty = false;
 }
 
-vellamund_binaural_renderer::~vellamund_binaural_renderer() {
+vellamund_binaural_renderer::~vellamund_binaural_renderer() { release(); }
+
+void vellamund_binaural_renderer::release() {
     for (auto line : delay_lines) dsp_free(line);
     for (auto frame : output_frames) dsp_free(frame);
     dsp_free(left_filter);

@@ -50,6 +50,7 @@ public:
 
 private:
     void init(int frames);
+    void release();
     void transform_source(vellamund_mixer_source* source, const float* block);
     void write_frame_a(vellamund_mixer_source* source);
 
@@ -61,21 +62,21 @@ public:
 private:
 
     const vellamund_hrtf_spectra* spectra;
-    vellamund_participant_settings* listener_settings;
+    vellamund_participant_settings* listener_settings = nullptr;
     int frames;
     int fft_size;
     int partition_count;
     int partition_floats;
-    float* delay_lines[4];    // A-left, B-left, A-right, B-right; P x F floats each
+    float* delay_lines[4] = {};    // A-left, B-left, A-right, B-right; P x F floats each
     int ring_index;           // current slot, 0..P-1
-    float* left_filter;       // P x F floats: a source's filters being built
-    float* right_filter;
-    float* output_frames[4];  // same order, F floats each
-    float* silence;           // N floats
-    float* mono;              // N floats
-    float* window;            // N floats
-    float* tail;              // 2N floats
-    vellamund_half_spectrum_fft* fft;
+    float* left_filter = nullptr;       // P x F floats: a source's filters being built
+    float* right_filter = nullptr;
+    float* output_frames[4] = {};  // same order, F floats each
+    float* silence = nullptr;           // N floats
+    float* mono = nullptr;              // N floats
+    float* window = nullptr;            // N floats
+    float* tail = nullptr;              // 2N floats
+    vellamund_half_spectrum_fft* fft = nullptr;
     bool dirty;
     vellamund_mixer_source** active = nullptr;  // sources convolved in this render
     vellamund_binaural_term* terms = nullptr;  // their convolution terms

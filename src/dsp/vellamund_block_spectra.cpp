@@ -3,20 +3,32 @@
 #include "dsp/vellamund_dsp.h"
 
 vellamund_block_spectra::vellamund_block_spectra(int n, int f) : frames(n), fft_size(f), fft(f) {
-    frame_a = dsp_malloc_float(fft_size);
-    frame_b = dsp_malloc_float(fft_size);
+    try {
+        frame_a = dsp_malloc_float(fft_size);
+        frame_b = dsp_malloc_float(fft_size);
+        for (auto& slot : slots) slot.spectra = dsp_malloc_float(2 * fft_size);
+    } catch (...) {
+        free_buffers();
+        throw;
+    }
     dsp_zero(frame_a, fft_size);
     dsp_zero(frame_b, fft_size);
-    for (auto& slot : slots) {
-        slot.spectra = dsp_malloc_float(2 * fft_size);
-        dsp_zero(slot.spectra, 2 * fft_size);
-    }
+    for (auto& slot : slots) dsp_zero(slot.spectra, 2 * fft_size);
 }
 
-vellamund_block_spectra::~vellamund_block_spectra() {
+vellamund_block_spectra::~vellamund_block_spectra() { free_buffers(); }
+
+void vellamund_block_spectra::free_buffers() {
     dsp_free(frame_a);
     dsp_free(frame_b);
     for (auto& slot : slots) dsp_free(slot.spectra);
+}
+
+int vellamund_block_spectra::slots_in_use() const {
+    int held = 0;
+    for (const auto& slot : slots)
+        if (slot.users.load(std::memory_order_acquire) != 0) ++held;
+    return held;
 }
 
 // The same steps as the renderer's own transform, so that the spectra are

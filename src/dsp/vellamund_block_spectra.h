@@ -35,16 +35,20 @@ public:
     // The slot of the latest block, or null when it could not be shared.
     const vellamund_spectra_slot* get_slot() const { return current; }
     int get_fft_size() const { return fft_size; }
+    // Slots some listener still holds (queued blocks or a render under way).
+    int slots_in_use() const;
 
     static constexpr int slot_count = 8;
 
 private:
+    void free_buffers();
+
     int frames;
     int fft_size;
     unsigned sequence = 0;
     int next_slot = 0;
-    float* frame_a;  // the previous block, zero-padded
-    float* frame_b;
+    float* frame_a = nullptr;  // the previous block, zero-padded
+    float* frame_b = nullptr;
     vellamund_spectra_slot slots[slot_count];
     const vellamund_spectra_slot* current = nullptr;
     vellamund_half_spectrum_fft fft;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 vellamund_circular_buffer::vellamund_circular_buffer(int channels, int capacity)
     : capacity_(capacity > 0 ? capacity : 0), channels_(channels > 0 ? channels : 0) {
@@ -10,15 +11,18 @@ vellamund_circular_buffer::vellamund_circular_buffer(int channels, int capacity)
         channels_ = 0;
         return;
     }
+    // An exhausted heap throws, as the aligned allocator does: a buffer that
+    // silently holds nothing would swallow its owner's audio for good.
     channel_arrays_ = static_cast<float**>(std::calloc(static_cast<size_t>(channels_), sizeof(float*)));
-    if (!channel_arrays_) {
-        capacity_ = 0;
-        channels_ = 0;
-        return;
-    }
+    if (!channel_arrays_) throw std::bad_alloc();
     for (int c = 0; c < channels_; ++c) {
         channel_arrays_[c] = static_cast<float*>(std::calloc(static_cast<size_t>(capacity_), sizeof(float)));
-        if (!channel_arrays_[c]) capacity_ = 0;  // accept nothing rather than write through null
+        if (!channel_arrays_[c]) {
+            for (int k = 0; k < c; ++k) std::free(channel_arrays_[k]);
+            std::free(channel_arrays_);
+            channel_arrays_ = nullptr;
+            throw std::bad_alloc();
+        }
     }
 }
 

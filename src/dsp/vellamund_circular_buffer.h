@@ -7,7 +7,8 @@
 class vellamund_circular_buffer {
 public:
     // Channel arrays are zero-filled. A channel count or capacity below 1
-    // makes a buffer that accepts nothing.
+    // makes a buffer that accepts nothing. Throws std::bad_alloc when the heap
+    // is exhausted.
     vellamund_circular_buffer(int channels, int capacity);
     ~vellamund_circular_buffer();
     vellamund_circular_buffer(const vellamund_circular_buffer&) = delete;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 // Loops are written plainly so that -O3 vectorises them. dst may equal a
 // source in the element-wise functions, so only the accumulating kernels,
@@ -16,11 +17,18 @@ namespace {
 
 constexpr size_t kAlignment = 64;
 
+// Successful allocations left before an injected failure; negative: none.
+thread_local int allocations_before_failure = -1;
+
 void* aligned_block(int n, size_t element_size) {
     if (n <= 0) return nullptr;
+    if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
     size_t bytes = static_cast<size_t>(n) * element_size;
     bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    return std::aligned_alloc(kAlignment, bytes);
+    void* p = std::aligned_alloc(kAlignment, bytes);
+    // Callers write their buffers at once: a null block must never reach them.
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
 }
 
 // The single-precision value of 1/32768 as the interleaved 16-bit path has
@@ -68,6 +76,7 @@ dsp_complex* dsp_malloc_complex(int n) {
     return static_cast<dsp_complex*>(aligned_block(n, sizeof(dsp_complex)));
 }
 void dsp_free(void* p) { std::free(p); }
+void dsp_fail_allocation_after(int count) { allocations_before_failure = count < 0 ? -1 : count; }
 
 void dsp_copy(const float* src, float* dst, int n) {
     if (n > 0) std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(n));

@@ -25,11 +25,18 @@ void dsp_initialize();
 
 // ---- allocation, copying and filling -------------------------------------
 // Blocks are 64-byte aligned, uninitialised, and go back through dsp_free
-// (never the C heap). n <= 0 or a failed allocation returns null.
+// (never the C heap). n <= 0 returns null; an exhausted heap throws
+// std::bad_alloc, which the C interface reports as VLM_ERROR_DATA_NULL, so a
+// result is never null for n > 0.
 float* dsp_malloc_float(int n);
 int16_t* dsp_malloc_short(int n);
 dsp_complex* dsp_malloc_complex(int n);
 void dsp_free(void* p);  // null is ignored
+
+// For tests of the out-of-memory paths: on the calling thread, the allocation
+// after `count` more successful ones fails (as an exhausted heap would), once.
+// A negative count switches this off.
+void dsp_fail_allocation_after(int count);
 
 void dsp_copy(const float* src, float* dst, int n);  // ranges must not overlap
 void dsp_copy_short(const int16_t* src, int16_t* dst, int n);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 
 std::mutex& vellamund_fft_planner_mutex() {
     static std::mutex mutex;
@@ -49,19 +50,25 @@ int clamp_count(int count, int n) { return count < 0 ? 0 : (count > n ? n : coun
 
 vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n)), real_(real) {
     const int half = n_ / 2 + 1;
-    input_scratch_ = dsp_malloc_float(n_);
-    real_output_ = dsp_malloc_float(n_ + 2);
-    half_spectrum_ = dsp_malloc_complex(half);
-    complex_scratch_ = dsp_malloc_complex(n_);
-    work_in_ = dsp_malloc_complex(n_);
-    work_out_ = dsp_malloc_complex(n_);
-    {
+    // An exhausted heap (std::bad_alloc, or a plan that could not be made)
+    // leaves nothing behind.
+    try {
+        input_scratch_ = dsp_malloc_float(n_);
+        real_output_ = dsp_malloc_float(n_ + 2);
+        half_spectrum_ = dsp_malloc_complex(half);
+        complex_scratch_ = dsp_malloc_complex(n_);
+        work_in_ = dsp_malloc_complex(n_);
+        work_out_ = dsp_malloc_complex(n_);
         std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
         forward_plan_ = fftwf_plan_dft_1d(n_, as_fftw(work_in_), as_fftw(work_out_), FFTW_FORWARD, kPlanFlags);
         inverse_plan_ =
             fftwf_plan_dft_1d(n_, as_fftw(work_in_), as_fftw(complex_scratch_), FFTW_BACKWARD, kPlanFlags);
         real_forward_plan_ = fftwf_plan_dft_r2c_1d(n_, input_scratch_, as_fftw(half_spectrum_), kPlanFlags);
         real_inverse_plan_ = fftwf_plan_dft_c2r_1d(n_, as_fftw(half_spectrum_), real_output_, kPlanFlags);
+        if (!forward_plan_ || !inverse_plan_ || !real_forward_plan_ || !real_inverse_plan_) throw std::bad_alloc();
+    } catch (...) {
+        release();
+        throw;
     }
     // Measuring plans scribbles over the arrays; start from silence.
     dsp_zero(input_scratch_, n_);
@@ -72,7 +79,9 @@ vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n))
     dsp_zero_complex(work_out_, n_);
 }
 
-vellamund_fft::~vellamund_fft() {
+vellamund_fft::~vellamund_fft() { release(); }
+
+void vellamund_fft::release() {
     {
         std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
         for (void* plan : {forward_plan_, inverse_plan_, real_forward_plan_, real_inverse_plan_}) {

@@ -56,6 +56,8 @@ private:
     void expand_half_spectrum(dsp_complex* dst) const;
     void inverse_to_real_scratch(const dsp_complex* src);
 
+    void release();
+
     int n_;
     bool real_;
     void* forward_plan_ = nullptr;       // complex forward, work_in_ -> work_out_

@@ -28,10 +28,18 @@ vellamund_filter::~vellamund_filter()
 void vellamund_filter::allocate(int n)
 {
     order = n;
-    input_history = dsp_malloc_float(n + 1);
-    output_history = dsp_malloc_float(n + 1);
-    a = dsp_malloc_float(n);
-    b = dsp_malloc_float(n);
+    try {
+        input_history = dsp_malloc_float(n + 1);
+        output_history = dsp_malloc_float(n + 1);
+        a = dsp_malloc_float(n);
+        b = dsp_malloc_float(n);
+    } catch (...) {
+        dsp_free(input_history);
+        dsp_free(output_history);
+        dsp_free(a);
+        input_history = output_history = a = nullptr;
+        throw;
+    }
 }
 
 void vellamund_filter::process(const float* in, float* out, int count)

@@ -15,11 +15,17 @@ const float highpass_b[highpass_size] = {0.9862119f, -1.9724238f, 0.9862119f};
 } // namespace vellamund_equal_loudness
 
 vellamund_filter_cascade::vellamund_filter_cascade()
-    : response(dsp_malloc_complex(response_size)),
-      spectrum(dsp_malloc_complex(response_size)),
-      real_fft(new vellamund_fft(response_size, true)),
-      complex_fft(new vellamund_fft(response_size, false))
 {
+    try {
+        response = dsp_malloc_complex(response_size);
+        spectrum = dsp_malloc_complex(response_size);
+        real_fft.reset(new vellamund_fft(response_size, true));
+        complex_fft.reset(new vellamund_fft(response_size, false));
+    } catch (...) {
+        dsp_free(response);
+        dsp_free(spectrum);
+        throw;
+    }
     filters.reserve(30);
     dsp_set_complex(response, dsp_complex{1.0f, 0.0f}, response_size);
     dsp_zero_complex(spectrum, response_size);
@@ -37,8 +43,10 @@ void vellamund_filter_cascade::add_filter(int n, const float* a, const float* b)
     filters.emplace_back(new vellamund_filter(n, a, b));
     dsp_set_complex(response, dsp_complex{1.0f, 0.0f}, response_size);
     for (const auto& filter : filters) {
-        dsp_complex* denominator = dsp_malloc_complex(response_size);
-        dsp_complex* numerator = dsp_malloc_complex(response_size);
+        std::unique_ptr<dsp_complex, void (*)(void*)> denominator_block(dsp_malloc_complex(response_size), dsp_free);
+        std::unique_ptr<dsp_complex, void (*)(void*)> numerator_block(dsp_malloc_complex(response_size), dsp_free);
+        dsp_complex* denominator = denominator_block.get();
+        dsp_complex* numerator = numerator_block.get();
         const int order = filter->get_order();
         // Coefficient sets are shorter than the blocks the object sees
         // later: clear the staging area after each so no value lingers.
@@ -48,8 +56,6 @@ void vellamund_filter_cascade::add_filter(int n, const float* a, const float* b)
         real_fft->clear_input_scratch();
         dsp_divide_complex_in_place(denominator, numerator, response_size);
         dsp_multiply_complex_in_place(numerator, response, response_size);
-        dsp_free(denominator);
-        dsp_free(numerator);
     }
 }
 

@@ -4,29 +4,38 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_fft.h"
 
 
 vellamund_half_spectrum_fft::vellamund_half_spectrum_fft(int size) : n(size) {
-    time = dsp_malloc_float(n);
-    // interleaved n/2 + 1 bins for FFTW's own real transforms (its fastest
-    // form); unpacked from and into the split half spectrum around them
-    bins = dsp_malloc_float(n + 2);
-    dsp_zero(time, n);
-    dsp_zero(bins, n + 2);
-    std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-    auto* complex_bins = reinterpret_cast<fftwf_complex*>(bins);
-    forward_plan = fftwf_plan_dft_r2c_1d(n, time, complex_bins, FFTW_ESTIMATE);
-    inverse_plan = fftwf_plan_dft_c2r_1d(n, complex_bins, time, FFTW_ESTIMATE);
+    try {
+        time = dsp_malloc_float(n);
+        // interleaved n/2 + 1 bins for FFTW's own real transforms (its fastest
+        // form); unpacked from and into the split half spectrum around them
+        bins = dsp_malloc_float(n + 2);
+        dsp_zero(time, n);
+        dsp_zero(bins, n + 2);
+        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+        auto* complex_bins = reinterpret_cast<fftwf_complex*>(bins);
+        forward_plan = fftwf_plan_dft_r2c_1d(n, time, complex_bins, FFTW_ESTIMATE);
+        inverse_plan = fftwf_plan_dft_c2r_1d(n, complex_bins, time, FFTW_ESTIMATE);
+        if (!forward_plan || !inverse_plan) throw std::bad_alloc();
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
-vellamund_half_spectrum_fft::~vellamund_half_spectrum_fft() {
+vellamund_half_spectrum_fft::~vellamund_half_spectrum_fft() { release(); }
+
+void vellamund_half_spectrum_fft::release() {
     {
         std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan));
-        fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan));
+        if (forward_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan));
+        if (inverse_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan));
     }
     dsp_free(time);
     dsp_free(bins);

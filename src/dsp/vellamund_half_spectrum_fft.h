@@ -31,11 +31,13 @@ public:
     int size() const { return n; }
 
 private:
+    void release();
+
     int n;
-    void* forward_plan;
-    void* inverse_plan;
-    float* time;  // n
-    float* bins;  // n + 2: interleaved complex bins 0 .. n/2
+    void* forward_plan = nullptr;
+    void* inverse_plan = nullptr;
+    float* time = nullptr;  // n
+    float* bins = nullptr;  // n + 2: interleaved complex bins 0 .. n/2
 };
 
 // acc += a x b over one packed half spectrum of n floats (n/2 bins).

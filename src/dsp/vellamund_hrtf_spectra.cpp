@@ -25,7 +25,10 @@ constexpr size_t huge_page = size_t(2) << 20;
 float* allocate_storage(size_t floats, void** storage) {
     const size_t bytes = (floats * sizeof(float) + huge_page - 1) / huge_page * huge_page;
     void* p = std::aligned_alloc(huge_page, bytes);
-    if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    // The largest block of the engine (176 MB at the top quality): the one
+    // most likely to find the heap exhausted.
+    if (p == nullptr) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);
     *storage = p;
     return static_cast<float*>(p);
 }
@@ -58,7 +61,8 @@ void transform_partitions(vellamund_half_spectrum_fft& fft, const float* taps, i
 }
 
 vellamund_hrtf_spectra* build_hrtf_spectra(int block_length, int fft_size, int response_length) {
-    auto* s = new vellamund_hrtf_spectra();
+    auto owned = std::make_unique<vellamund_hrtf_spectra>();
+    vellamund_hrtf_spectra* s = owned.get();
     s->block_length = block_length;
     s->fft_size = fft_size;
     s->response_length = std::min(response_length, hrir_taps);
@@ -75,7 +79,7 @@ vellamund_hrtf_spectra* build_hrtf_spectra(int block_length, int fft_size, int r
         transform_partitions(fft, hrir_table_right + size_t(i) * hrir_taps, s->response_length, block_length,
                              s->partition_count, s->right[i]);
     }
-    return s;
+    return owned.release();
 }
 
 }  // namespace
@@ -98,7 +102,13 @@ const vellamund_hrtf_spectra* vellamund_acquire_hrtf_spectra(int block_length, i
         }
     }
     vellamund_hrtf_spectra* s = build_hrtf_spectra(block_length, fft_size, response_length);
-    hrtf_cache().push_back({s, 1});
+    try {
+        hrtf_cache().push_back({s, 1});
+    } catch (...) {
+        std::free(s->storage);
+        delete s;
+        throw;
+    }
     return s;
 }
 
@@ -125,7 +135,8 @@ const vellamund_speaker_filter_spectra* vellamund_acquire_speaker_filter_spectra
     }
     const float* tables[4] = {speaker_filter_left_to_left, speaker_filter_left_to_right, speaker_filter_right_to_left,
                               speaker_filter_right_to_right};
-    auto* s = new vellamund_speaker_filter_spectra();
+    auto owned = std::make_unique<vellamund_speaker_filter_spectra>();
+    vellamund_speaker_filter_spectra* s = owned.get();
     vellamund_half_spectrum_fft fft(vellamund_speaker_filter_spectra::fft_size);
     const int floats = vellamund_speaker_filter_spectra::partition_count * vellamund_speaker_filter_spectra::fft_size;
     float* block = allocate_storage(size_t(4) * speaker_entries * size_t(floats), &s->storage);
@@ -136,7 +147,7 @@ const vellamund_speaker_filter_spectra* vellamund_acquire_speaker_filter_spectra
                                  vellamund_speaker_filter_spectra::partition_length,
                                  vellamund_speaker_filter_spectra::partition_count, s->filters[t][a]);
         }
-    speaker_spectra = s;
+    speaker_spectra = owned.release();
     speaker_users = 1;
     return s;
 }

@@ -1,6 +1,7 @@
 #include "dsp/vellamund_limiter.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "dsp/vellamund_dsp.h"
 
@@ -24,12 +25,19 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
       release_time(release_ms) {
     held_peak = threshold;
     envelope = threshold;
-    magnitude = dsp_malloc_float(2 * frames);
-    peak = dsp_malloc_float(frames);
-    delay_line_0 = dsp_malloc_float(frames + look_ahead);
-    delay_line_1 = dsp_malloc_float(frames + look_ahead);
-    gain = dsp_malloc_float(frames);
-    envelope_buffer = dsp_malloc_float(frames);
+    // An exhausted heap part-way leaves nothing behind.
+    magnitude = peak = delay_line_0 = delay_line_1 = gain = envelope_buffer = nullptr;
+    try {
+        magnitude = dsp_malloc_float(2 * frames);
+        peak = dsp_malloc_float(frames);
+        delay_line_0 = dsp_malloc_float(frames + look_ahead);
+        delay_line_1 = dsp_malloc_float(frames + look_ahead);
+        gain = dsp_malloc_float(frames);
+        envelope_buffer = dsp_malloc_float(frames);
+    } catch (...) {
+        for (float* p : {magnitude, peak, delay_line_0, delay_line_1, gain}) dsp_free(p);
+        throw;
+    }
     dsp_zero(magnitude, 2 * frames);
     dsp_zero(peak, frames);
     dsp_zero(delay_line_0, frames + look_ahead);

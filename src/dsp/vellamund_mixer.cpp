@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "core/vellamund_dsp_settings.h"
@@ -34,10 +36,18 @@ vellamund_mixer::vellamund_mixer(vellamund_participant_settings* listener, const
 
 void vellamund_mixer::init(int n) {
     frames = n;
-    renderer = new vellamund_binaural_renderer(listener_settings, spectra, n);
-    sources = new std::vector<vellamund_mixer_source*>();
-    sources->reserve(200);
-    mix = dsp_malloc_float(2 * n);
+    renderer = nullptr;
+    sources = nullptr;
+    try {
+        renderer = new vellamund_binaural_renderer(listener_settings, spectra, n);
+        sources = new std::vector<vellamund_mixer_source*>();
+        sources->reserve(200);
+        mix = dsp_malloc_float(2 * n);
+    } catch (...) {
+        delete renderer;
+        delete sources;
+        throw;
+    }
     dsp_zero(mix, 2 * n);
     node_count = 0;
     queue_limit = (sample_rate + n - 1) / n;
@@ -46,9 +56,11 @@ void vellamund_mixer::init(int n) {
 
 vellamund_mixer::~vellamund_mixer() {
     delete renderer;
-    // Talkers may be gone already: their slots are not touched here.
+    // The room takes a talker out of every listener's mixer before the
+    // talker goes, so every talker with queued blocks here still exists: its
+    // slots go back with the nodes, or it would never share them again.
     for (vellamund_mixer_source* s : *sources) {
-        while (vellamund_mixer_block* node = s->pop_front()) pool.push_back(node);
+        release_queue(s);
         delete s;
     }
     delete sources;
@@ -118,14 +130,18 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(
     prepared->source =
         new vellamund_mixer_source(id, channels, frames, spectra->partition_floats, spectra->partition_count);
     prepared->nodes.reserve(nodes_per_source);
+    // Each node joins the prepared source before its buffer is allocated, so
+    // an exhausted heap (std::bad_alloc) leaves nothing behind.
     for (int k = 0; k < nodes_per_source; ++k) {
         auto* node = static_cast<vellamund_mixer_block*>(std::malloc(sizeof(vellamund_mixer_block)));
+        if (node == nullptr) throw std::bad_alloc();
         node->next = nullptr;
         node->frames = 0;
-        node->data = dsp_malloc_float(2 * frames);
+        node->data = nullptr;
         node->slot = nullptr;
         node->sequence = 0;
         prepared->nodes.push_back(node);
+        node->data = dsp_malloc_float(2 * frames);
     }
     return prepared;
 }
@@ -137,11 +153,14 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     }
     const int id = prepared->source->id;
     std::lock_guard<std::mutex> lock(mutex);
+    // Room is made first, so a failure leaves the mixer as it was.
+    pool.reserve(size_t(node_count) + prepared->nodes.size());
+    if (sources->size() == sources->capacity()) sources->reserve(2 * sources->capacity() + 1);
+    renderer->reserve_sources(sources->capacity());
+    // Nothing below throws.
     sources->push_back(prepared->source);
     prepared->source = nullptr;
-    renderer->reserve_sources(sources->capacity());
     node_count += static_cast<int>(prepared->nodes.size());
-    pool.reserve(size_t(node_count));
     for (auto* node : prepared->nodes) pool.push_back(node);
     prepared->nodes.clear();
     return id;

@@ -6,6 +6,16 @@
 vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count, int frames, int fft_size,
                                                int partition_count)
     : id(source_id), channels(channel_count) {
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        build(frames, fft_size, partition_count);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void vellamund_mixer_source::build(int frames, int fft_size, int partition_count) {
     const int filter_floats = dsp_interleaved_partition_floats(fft_size) * partition_count;
     filter = dsp_malloc_float(filter_floats);
     dsp_zero(filter, filter_floats);
@@ -32,7 +42,9 @@ vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count,
     }
 }
 
-vellamund_mixer_source::~vellamund_mixer_source() {
+vellamund_mixer_source::~vellamund_mixer_source() { release(); }
+
+void vellamund_mixer_source::release() {
     dsp_free(filter);
     dsp_free(frame_a);
     dsp_free(previous_block);

@@ -23,7 +23,7 @@ struct vellamund_mixer_source_channel {
     int indices[8];
     int azimuth_offset;
     int elevation_offset;
-    float* block;  // the block being rendered: N floats used, 2N allocated
+    float* block = nullptr;  // the block being rendered: N floats used, 2N allocated
 };
 
 class vellamund_mixer_source {
@@ -34,6 +34,12 @@ public:
     ~vellamund_mixer_source();
     vellamund_mixer_source(const vellamund_mixer_source&) = delete;
     vellamund_mixer_source& operator=(const vellamund_mixer_source&) = delete;
+
+private:
+    void build(int frames, int fft_size, int partition_count);
+    void release();
+
+public:
 
     // Queue operations (nodes are owned by the mixer's pool).
     void push_back(vellamund_mixer_block* node);
@@ -57,18 +63,18 @@ public:
     vellamund_mixer_block* queue_tail = nullptr;
     int queue_count = 0;
     vellamund_mixer_source_channel channel[2];
-    float* filter;  // P interleaved partitions, see dsp_interleave_binaural_filter
-    float* frame_a;  // N samples followed by zeros up to F: transformed in place
+    float* filter = nullptr;  // P interleaved partitions, see dsp_interleave_binaural_filter
+    float* frame_a = nullptr;  // N samples followed by zeros up to F: transformed in place
     // Frame A not yet written: it is this buffer's N samples times the gain
     // (a block rendered from the talker's spectra, kept until frame A is
     // needed). The mixer keeps the buffer, as the previous block, until the
     // next render has passed.
     const float* frame_a_samples = nullptr;
     float frame_a_gain = 1.0f;
-    float* previous_block;  // 2N floats: the mono block of the last render
-    float* frame_b;
-    float* spectrum_a;  // packed half spectra of this block's frames (F floats)
-    float* spectrum_b;
+    float* previous_block = nullptr;  // 2N floats: the mono block of the last render
+    float* frame_b = nullptr;
+    float* spectrum_a = nullptr;  // packed half spectra of this block's frames (F floats)
+    float* spectrum_b = nullptr;
     int id;
     int distance = 0;
     int distance_beyond = 0;

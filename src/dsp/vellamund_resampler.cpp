@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
 #include <numeric>
 #include <utility>
 
@@ -19,6 +22,24 @@
 #include <vector>
 
 namespace {
+
+// A constructor that leaves by an exception (an exhausted heap) does not run
+// its destructor: this runs `release` instead, and does nothing when the
+// constructor completes.
+template <typename Release>
+class release_on_failure {
+public:
+    explicit release_on_failure(Release r) : release_(r), exceptions_(std::uncaught_exceptions()) {}
+    ~release_on_failure() {
+        if (std::uncaught_exceptions() > exceptions_) release_();
+    }
+    release_on_failure(const release_on_failure&) = delete;
+    release_on_failure& operator=(const release_on_failure&) = delete;
+
+private:
+    Release release_;
+    int exceptions_;
+};
 
 // More phases than this (only for rate pairs the engine never accepts, such
 // as 47999 -> 48000) would need megabytes of coefficients; such ratios use
@@ -493,6 +514,9 @@ struct vellamund_resampler_phase_filter {
 
     vellamund_resampler_phase_filter(const float* bank, int rows, int row_taps, int step, int output_frames)
         : kernel(pick_phase_kernel()) {
+        const release_on_failure cleanup([this] {
+            for (float* p : {taps, folded, streams, out}) dsp_free(p);
+        });
         const int L = rows, M = step;
         layout.phases = L;
         layout.streams = M;
@@ -629,6 +653,16 @@ struct vellamund_resampler_fft_filter {
     vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int step, int frames_in,
                                    int frames_out)
         : taps(row_taps), rows(row_count), input_step(step), input_frames(frames_in), output_frames(frames_out) {
+        const release_on_failure cleanup([this] {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);  // null is ignored
+            fftwf_destroy_plan(inverse);
+            dsp_free(time);
+            dsp_free(spectrum);
+            dsp_free(product);
+            dsp_free(row_spectra);
+            dsp_free(row_outputs);
+        });
         window = frames_in + row_taps - 1;
         size = 1;
         while (size < window) size <<= 1;
@@ -730,6 +764,15 @@ struct vellamund_resampler_fft_decimator {
 
     vellamund_resampler_fft_decimator(const float* row, int taps, int m, int frames_out)
         : factor(m), output_frames(frames_out) {
+        const release_on_failure cleanup([this] {
+            std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+            fftwf_destroy_plan(forward);  // null is ignored
+            fftwf_destroy_plan(inverse);
+            dsp_free(time);
+            dsp_free(spectrum);
+            dsp_free(sum);
+            dsp_free(phase_spectra);
+        });
         phase_taps = (taps + m - 1) / m;
         phase_window = frames_out + phase_taps - 1;
         size = 1;
@@ -808,6 +851,11 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
       output_frames_(std::max(output_frames, 0)),
       input_rate_(input_rate),
       output_rate_(output_rate) {
+    // The filters are owned and clean up after themselves.
+    const release_on_failure cleanup([this] {
+        dsp_free(history_);
+        dsp_free(filter_bank_);
+    });
     if (input_rate > 0 && output_rate > 0) {
         const int g = std::gcd(input_rate, output_rate);
         input_step_ = input_rate / g;

@@ -93,13 +93,25 @@ int vellamund_speaker_processor::tail_blocks(int n) {
 vellamund_speaker_processor::vellamund_speaker_processor(int n, vellamund_participant_settings* listener,
                                                          const vellamund_dsp_settings* settings)
     : listener_settings(listener), spectra(vellamund_speaker_filter_spectra_of(settings)) {
-    init(n);
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        init(n);
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
 vellamund_speaker_processor::vellamund_speaker_processor(int n, vellamund_participant_settings* listener,
                                                          const vellamund_speaker_filter_spectra* prepared)
     : listener_settings(listener), spectra(prepared) {
-    init(n);
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        init(n);
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
 void vellamund_speaker_processor::init(int n) {
@@ -139,7 +151,9 @@ void vellamund_speaker_processor::init(int n) {
     reset();
 }
 
-vellamund_speaker_processor::~vellamund_speaker_processor() {
+vellamund_speaker_processor::~vellamund_speaker_processor() { release(); }
+
+void vellamund_speaker_processor::release() {
     for (float* p : {side_spectrum_left, side_spectrum_right, filter_output, delay_lines, analysis_left,
                      analysis_right, centre_spectrum, half_accumulators, block_accumulators, window,
                      synthesis_window, centre, half_frame, previous_block, previous_decomposition,

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -129,6 +132,70 @@ TEST(Logger, LinesFromSeveralThreadsStayWhole) {
     const std::regex whole(R"(thread \d line \d+)");
     for (const auto& entry : capture.lines) {
         ASSERT_TRUE(std::regex_match(entry.text, whole)) << entry.text;
+    }
+}
+
+// A sink that stays inside handle() until released, as a slow console or
+// file would.
+class stalled_handler : public vlm_logger_handler {
+public:
+    void handle(vlm_log_level, const char*) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void wait_until_entered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+// A line below the threshold is dropped without touching the logger's lock:
+// an audio thread logging VERBOSE or DEBUG must not wait while another thread
+// writes a WARNING.
+TEST(Logger, FilteredLinesDoNotWaitForTheHandler) {
+    for (vlm_log_level filtered : {VLM_LOG_VERBOSE, VLM_LOG_DEBUG, VLM_LOG_INFO}) {
+        SCOPED_TRACE(vlm_logger::to_string(filtered));
+        vlm_logger* logger = vlm_logger::get_logger();
+        stalled_handler sink;
+        logger->set_enabled(true);
+        logger->set_log_level(VLM_LOG_WARNING);
+        logger->initialize(&sink);
+
+        std::thread writer([logger] { logger->log(VLM_LOG_WARNING, "slow line"); });
+        sink.wait_until_entered();
+
+        std::mutex done_mutex;
+        std::condition_variable done_changed;
+        bool done = false;
+        std::thread audio([&] {
+            logger->log(filtered, "block %d", 7);
+            std::lock_guard<std::mutex> lock(done_mutex);
+            done = true;
+            done_changed.notify_all();
+        });
+        bool returned_while_stalled;
+        {
+            // Generous: only a lock wait makes the filtered call take long.
+            std::unique_lock<std::mutex> lock(done_mutex);
+            returned_while_stalled = done_changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+        }
+        sink.release();
+        writer.join();
+        audio.join();
+        logger->initialize(nullptr);
+        EXPECT_TRUE(returned_while_stalled);
     }
 }
 

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
 #include <vector>
 
 #include "core/vellamund_exception.h"
 #include "denoise/vellamund_dfn_denoiser.h"
+#include "denoise/vellamund_rnn_denoiser.h"
+#include "dsp/vellamund_dsp.h"
 #include "dfn_test_tables.h"
 
 namespace {
@@ -49,6 +52,42 @@ void run(vellamund_dfn_denoiser& d, const std::vector<float>& x, int frames, int
 }
 
 }  // namespace
+
+// Whichever allocation of a denoiser's construction finds the heap
+// exhausted, the constructor throws std::bad_alloc (which the C interface
+// reports as out of memory) and keeps nothing: the sanitizer build's leak
+// check sees every buffer that a failed construction would strand.
+TEST(Denoisers, ExhaustedHeapAtAnyAllocationThrowsBadAlloc) {
+    struct row {
+        const char* name;
+        void (*construct)();
+    };
+    const row rows[] = {
+        {"neural, 480 frames", [] { vellamund_dfn_denoiser d(48000, 1, 480); }},
+        {"neural, 1024 frames, stereo", [] { vellamund_dfn_denoiser d(48000, 2, 1024); }},
+        {"recurrent, 512 frames", [] { vellamund_rnn_denoiser d(512, 2); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int failures = 0;
+        for (int k = 0;; ++k) {
+            dsp_fail_allocation_after(k);
+            bool built = false;
+            try {
+                r.construct();
+                built = true;
+            } catch (const std::bad_alloc&) {
+                ++failures;
+            } catch (...) {
+                ADD_FAILURE() << "allocation " << k << " failed with another exception";
+            }
+            dsp_fail_allocation_after(-1);
+            if (built) break;
+            ASSERT_LT(k, 100000);
+        }
+        EXPECT_GT(failures, 0);
+    }
+}
 
 TEST(DfnDenoiser, IdentityTableDelaysOutputAndDryAlike) {
     for (int frames : {480, 512, 960, 1024}) {

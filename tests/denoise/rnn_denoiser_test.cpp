@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "denoise/vellamund_rnn_denoise.h"
+#include "core/vellamund_exception.h"
 #include "denoise/vellamund_rnn_denoiser.h"
 
 namespace {
@@ -125,7 +126,13 @@ TEST(RnnDenoiser, PitchFrequency) {
 }
 
 TEST(RnnDenoiser, UnsupportedBlockLength) {
-    EXPECT_THROW(vellamund_rnn_denoiser(256, 1), std::invalid_argument);
+    // The engine's own exception, which the C interface turns into its code.
+    try {
+        vellamund_rnn_denoiser d(256, 1);
+        ADD_FAILURE() << "256 frames were accepted";
+    } catch (const vellamund_exception& failure) {
+        EXPECT_EQ(failure.get_code(), VLM_ERROR_INVALID_VALUE);
+    }
 }
 
 // Frames run per call and the probability returned, against a core fed the

@@ -222,6 +222,66 @@ TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
     }
 }
 
+// A listener that leaves while blocks of a talker are still queued for it
+// gives the talker's shared spectra slots back, whichever way it leaves; a
+// slot held for good would make every listener transform that talker's
+// blocks itself from then on.
+TEST(Mixer, LeavingListenersGiveBackTheTalkersSlots) {
+    enum class leave { mixer_deleted, source_removed, source_flushed, all_flushed };
+    struct row {
+        const char* name;
+        leave how;
+        int queued;   // blocks pushed and not rendered
+        int renders;  // blocks rendered before those
+    };
+    const row rows[] = {
+        {"deleted, nothing queued", leave::mixer_deleted, 0, 2},
+        {"deleted, one queued", leave::mixer_deleted, 1, 0},
+        {"deleted, three queued after renders", leave::mixer_deleted, 3, 2},
+        {"deleted, more queued than slots", leave::mixer_deleted, 12, 1},
+        {"source removed", leave::source_removed, 3, 1},
+        {"source flushed", leave::source_flushed, 3, 1},
+        {"all flushed", leave::all_flushed, 3, 1},
+    };
+    mixer_rig rig;
+    constexpr int listeners = 3;
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        vellamund_block_spectra talker(kFrames, rig.settings.fft_size);
+        std::vector<std::unique_ptr<vellamund_participant_settings>> settings;
+        std::vector<std::unique_ptr<vellamund_mixer>> mixers;
+        for (int l = 0; l < listeners; ++l) {
+            settings.push_back(std::make_unique<vellamund_participant_settings>());
+            settings.back()->set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+            mixers.push_back(std::make_unique<vellamund_mixer>(settings.back().get(), &rig.settings, kFrames));
+            mixers.back()->add_source(1, 1);
+        }
+        std::vector<float> out(2 * kFrames);
+        for (int k = 0; k < c.renders + c.queued; ++k) {
+            const std::vector<float> b = block_of(0.1f * float(k + 1));
+            talker.transform(b.data());
+            for (auto& m : mixers) m->push_block(1, b.data(), 1.0f, &talker);
+            if (k < c.renders)
+                for (auto& m : mixers) m->render(out.data());
+        }
+        // Queued blocks hold slots (a backlog beyond the pool drops its oldest).
+        EXPECT_EQ(talker.slots_in_use() > 0, c.queued > 0);
+        for (auto& m : mixers) {
+            switch (c.how) {
+                case leave::mixer_deleted: m.reset(); break;
+                case leave::source_removed: m->remove_source(1); break;
+                case leave::source_flushed: m->flush_source(1); break;
+                case leave::all_flushed: m->flush_all(); break;
+            }
+        }
+        EXPECT_EQ(talker.slots_in_use(), 0);
+        // The next block is shared again.
+        const std::vector<float> b = block_of(0.5f);
+        talker.transform(b.data());
+        EXPECT_NE(talker.get_slot(), nullptr);
+    }
+}
+
 TEST(Mixer, TailsPlayOutThenSilence) {
     // After a talk spurt the mixer keeps delivering blocks until the
     // renderer's response and the downstream stages have played out, then

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace {
@@ -44,6 +45,35 @@ TEST(vector_operations, allocator_aligns_to_64_bytes_and_free_ignores_null) {
     dsp_free(nullptr);
     dsp_initialize();
     dsp_initialize();  // repeated start-ups are harmless
+}
+
+// Callers write their buffers at once, so an exhausted heap must never hand
+// them a null block: it throws, which the C interface reports.
+TEST(vector_operations, exhausted_heap_throws_instead_of_returning_null) {
+    struct row {
+        const char* name;
+        void* (*allocate)(int);
+    };
+    const row rows[] = {
+        {"float", [](int n) -> void* { return dsp_malloc_float(n); }},
+        {"short", [](int n) -> void* { return dsp_malloc_short(n); }},
+        {"complex", [](int n) -> void* { return dsp_malloc_complex(n); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        dsp_fail_allocation_after(1);
+        void* first = r.allocate(16);
+        EXPECT_NE(first, nullptr);
+        // Empty requests take nothing from the heap and stay null.
+        EXPECT_EQ(r.allocate(0), nullptr);
+        EXPECT_THROW(r.allocate(16), std::bad_alloc);
+        // One failure only; the heap serves again afterwards.
+        void* later = r.allocate(16);
+        EXPECT_NE(later, nullptr);
+        dsp_free(first);
+        dsp_free(later);
+    }
+    dsp_fail_allocation_after(-1);
 }
 
 TEST(vector_operations, argument_orders_of_real_arithmetic) {

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/vellamund_exception.h"
 #include "protocol/vellamund_websocket_config_file.h"
 #include "protocol/vlm_websocket_server.h"
+#include "protocol/vlm_websocket_settings.h"
 #include "protocol_test_support.h"
 
 namespace {
@@ -115,6 +117,76 @@ TEST(websocket_config_file, complete_file_stores_every_value)
     EXPECT_EQ(settings.get_authentification_key(), "client");
     EXPECT_EQ(settings.get_authentification_value().reveal(), authentication_value);
     EXPECT_TRUE(log.lines.empty());
+}
+
+// The two secrets are read before the JSON library sees the text; whatever
+// their spelling, the values and the failures must be the library's own on
+// the original text (the message gives its error id and byte offset).
+TEST(websocket_config_file, secrets_read_exactly_as_the_json_library_reads_them)
+{
+    const std::string head = "{\"port\":8080,\"cert_file_name\":\"c\",\"dh_params_file_name\":\"d\",\"key_file_name\":\"k\","
+                             "\"authentification_key\":\"a\",";
+    struct row {
+        const char* name;
+        std::string text;
+    };
+    const row rows[] = {
+        {"plain", head + "\"passphrase\":\"pass word\",\"authentification_value\":\"v\"}"},
+        {"simple escapes", head + R"("passphrase":"q\"b\\s\/b\bf\fn\nr\rt\t","authentification_value":"v"})"},
+        {"unicode escapes", head + R"("passphrase":"\u00e9\u20AC\ud83d\ude00\u0000x","authentification_value":"\u0041"})"},
+        {"raw UTF-8", head + "\"passphrase\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xF4\x8F\xBF\xBF\","
+                             "\"authentification_value\":\"v\"}"},
+        {"escaped keys", head + R"("pass\u0070hrase":"p","authentification\u005fvalue":"v"})"},
+        {"repeated keys, last counts", head + "\"passphrase\":\"first\",\"authentification_value\":\"v1\","
+                                              "\"passphrase\":\"second\",\"authentification_value\":\"v2\"}"},
+        {"repeated, last not a string", head + "\"passphrase\":\"first\",\"authentification_value\":\"v\","
+                                               "\"passphrase\":7}"},
+        {"nested members of the same name", "\xEF\xBB\xBF { \"x\" : {\"passphrase\":\"inner\",\"y\":[\"]\",{}]}, " +
+                                                head.substr(1) + "\"passphrase\" : \"outer\" ,\"authentification_value\":\"\"}\n"},
+        {"empty secrets", head + "\"passphrase\":\"\",\"authentification_value\":\"\"}"},
+        {"invalid escape", head + R"("passphrase":"abc\qdef","authentification_value":"v"})"},
+        {"lone low surrogate", head + R"("passphrase":"ab\udc00","authentification_value":"v"})"},
+        {"high surrogate alone", head + R"("passphrase":"ab\ud800x","authentification_value":"v"})"},
+        {"short unicode escape", head + R"("passphrase":"ab\u12","authentification_value":"v"})"},
+        {"control character", head + "\"passphrase\":\"ab\x01\",\"authentification_value\":\"v\"}"},
+        {"overlong UTF-8", head + "\"passphrase\":\"ab\xC0\xAF\",\"authentification_value\":\"v\"}"},
+        {"surrogate as UTF-8", head + "\"passphrase\":\"ab\xED\xA0\x80\",\"authentification_value\":\"v\"}"},
+        {"truncated UTF-8", head + "\"passphrase\":\"ab\xE2\x82\",\"authentification_value\":\"v\"}"},
+        {"unterminated value", head + "\"passphrase\":\"p\",\"authentification_value\":\"abc"},
+        {"not a string", head + "\"passphrase\":[\"p\"],\"authentification_value\":\"v\"}"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        bool library_parsed = false;
+        std::string library_failure;
+        nlohmann::json expected;
+        try {
+            expected = nlohmann::json::parse(r.text);
+            library_parsed = true;
+        } catch (const nlohmann::json::parse_error& error) {
+            library_failure = "(parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte) + ").";
+        }
+        vlm_websocket_settings settings;
+        std::string failure;
+        try {
+            vellamund_websocket_config_file::parse(r.text.data(), r.text.size(), "test", settings);
+        } catch (const vellamund_exception& error) {
+            failure = error.what();
+        }
+        if (!library_parsed) {
+            EXPECT_NE(failure.find(library_failure), std::string::npos) << failure << " / " << library_failure;
+            continue;
+        }
+        if (!expected["passphrase"].is_string()) {
+            EXPECT_NE(failure.find("'passphrase' has the wrong type"), std::string::npos) << failure;
+            continue;
+        }
+        ASSERT_EQ(failure, "");
+        EXPECT_EQ(settings.get_passphrase().reveal(), expected["passphrase"].get<std::string>());
+        EXPECT_EQ(settings.get_authentification_value().reveal(), expected["authentification_value"].get<std::string>());
+        EXPECT_EQ(settings.get_key_file_name(), "k");
+    }
 }
 
 TEST(websocket_config_file, each_missing_key_is_reported_in_order)
