@@ -10,6 +10,10 @@ namespace {
 
 const char* const noErrorStatus = "No Error.";
 
+// Behind the one-frame re-blocking, the listener's limiter delays the track
+// by its look-ahead: 0.2 ms at 48000 Hz, 9 samples (9.6 truncated).
+constexpr int limiterLookAhead = 9;
+
 }  // namespace
 
 Vellamund_Demo_PluginAudioProcessor::Vellamund_Demo_PluginAudioProcessor()
@@ -41,6 +45,7 @@ void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximum
     if (rate != 48000.0) {
         appendLog("Only SR of 48000 supported at this time.");
         statusMessage = "Sorry, only 48kHz is supported. Please change the project sample rate.";
+        setLatencySamples(0);
         return;
     }
     statusMessage = noErrorStatus;
@@ -57,6 +62,7 @@ void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximum
     } else {
         appendLog("Buffer sizes > 1024 are not supported at this time");
         statusMessage = "Sorry, buffer sizes > 1024 are not supported at this time.";
+        setLatencySamples(0);
         return;
     }
     frameSize = frame;
@@ -75,6 +81,9 @@ void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximum
 
     startEngine();
     if (engineReady) statusMessage = noErrorStatus;
+    // Hosts line the track up with the others by this delay; without an
+    // engine the track passes unchanged.
+    setLatencySamples(engineReady ? frameSize + limiterLookAhead : 0);
 }
 
 void Vellamund_Demo_PluginAudioProcessor::releaseResources() {

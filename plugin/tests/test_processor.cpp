@@ -8,7 +8,9 @@
 #include "vellamund_plugin_processor.h"
 #include "vlm_logger.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -217,6 +219,46 @@ TEST(PluginProcessor, IrregularBlocksComeOutOneFrameLate) {
         }
         EXPECT_EQ(leading, 0.0f);
         EXPECT_LT(worst, 1e-6f);
+    }
+}
+
+// The latency reported to the host is the delay the track really has with
+// the default controls (the output stages on), for every engine frame, and
+// follows the frame when the host prepares again; without an engine the
+// track passes undelayed and none is reported.
+TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelay) {
+    struct Case {
+        double rate;
+        int maximumBlock;
+        std::vector<int> blocks;
+    };
+    const std::vector<Case> cases{
+        {48000.0, 480, {100, 480, 17, 300, 1, 479, 63}}, {48000.0, 500, {256, 500, 13, 499, 300}},
+        {48000.0, 960, {960, 7, 500}},                    {48000.0, 1024, {1024, 1, 1000, 77}},
+        {44100.0, 480, {480, 100}},                        {48000.0, 480, {480}},
+    };
+    // One processor through every case: each prepareToPlay must update it.
+    Processor processor;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, maximum " << c.maximumBlock);
+        processor.prepareToPlay(c.rate, c.maximumBlock);
+        const auto input = makeSignal(2, 12 * 1024, 5);
+        const auto output = runBlocks(processor, input, c.blocks);
+        // The delay: the lag at which the output repeats the input.
+        int measured = -1;
+        for (int lag = 0; lag <= 1100 && measured < 0; ++lag) {
+            float worst = 0.0f;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 2048; i + lag < input.getNumSamples(); ++i)
+                    worst = std::max(worst, std::abs(output.getSample(ch, i + lag) - input.getSample(ch, i)));
+            if (worst < 1e-6f) measured = lag;
+        }
+        EXPECT_EQ(processor.getLatencySamples(), measured);
+        if (processor.isEngineReady()) {
+            EXPECT_GT(measured, processor.getFrameSize());
+        } else {
+            EXPECT_EQ(measured, 0);
+        }
     }
 }
 

@@ -194,8 +194,16 @@ int vellamund_participant::render_output(void* buffer, int sample_format) {
         return VLM_ERROR_NO_INPUT_AUDIO;
     }
 
+    const bool speaker = !bypass && settings->get_control(VLM_CONTROL_DEVICE) == VLM_DEVICE_SPEAKER;
+    const bool three_d = speaker && settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0;
+    if (speaker && (!speaker_running || (three_d && !speaker_three_d))) {
+        // Resuming: what the processor held from before the pause is stale.
+        speaker_processor->reset();
+    }
+    speaker_running = speaker;
+    speaker_three_d = three_d;
     if (!bypass) {
-        if (settings->get_control(VLM_CONTROL_DEVICE) == VLM_DEVICE_SPEAKER) {
+        if (speaker) {
             speaker_processor->process(out, out);
         }
         limiter->process(out, out);

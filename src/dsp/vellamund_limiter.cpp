@@ -1,5 +1,6 @@
 #include "dsp/vellamund_limiter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -9,6 +10,9 @@ namespace {
 constexpr float release_ms = 10.0f;
 // A non-finite peak drives the gain to practically zero until it releases.
 constexpr float non_finite_peak = 9e20f;
+// threshold / p * p may round one step above the threshold; aiming a hair
+// lower keeps the output at or below it.
+constexpr float rounding_margin = 1.000001f;
 }  // namespace
 
 vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sample_rate_hz, int channel_count,
@@ -19,14 +23,12 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
       attack_coefficient(std::pow(0.01f, 1000.0f / (attack_ms * float(sample_rate_hz)))),
       release_coefficient(std::pow(0.01f, 1000.0f / (release_ms * float(sample_rate_hz)))),
       threshold(dsp_db_to_gain(threshold_db)),
-      look_ahead(int(attack_ms / 1000.0f * float(sample_rate_hz))),
-      hold_counter(0),
+      look_ahead(std::max(int(attack_ms / 1000.0f * float(sample_rate_hz)), 0)),
       attack_time(attack_ms),
       release_time(release_ms) {
-    held_peak = threshold;
     envelope = threshold;
     // An exhausted heap part-way leaves nothing behind.
-    magnitude = peak = delay_line_0 = delay_line_1 = gain = envelope_buffer = nullptr;
+    magnitude = peak = delay_line_0 = delay_line_1 = gain = envelope_buffer = peak_history = nullptr;
     try {
         magnitude = dsp_malloc_float(2 * frames);
         peak = dsp_malloc_float(frames);
@@ -34,8 +36,10 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
         delay_line_1 = dsp_malloc_float(frames + look_ahead);
         gain = dsp_malloc_float(frames);
         envelope_buffer = dsp_malloc_float(frames);
+        peak_history = dsp_malloc_float(frames + look_ahead);
+        window = std::make_unique<int[]>(size_t(frames + look_ahead));
     } catch (...) {
-        for (float* p : {magnitude, peak, delay_line_0, delay_line_1, gain}) dsp_free(p);
+        for (float* p : {magnitude, peak, delay_line_0, delay_line_1, gain, envelope_buffer, peak_history}) dsp_free(p);
         throw;
     }
     dsp_zero(magnitude, 2 * frames);
@@ -44,6 +48,8 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     dsp_zero(delay_line_1, frames + look_ahead);
     dsp_zero(gain, frames);
     dsp_zero(envelope_buffer, frames);
+    // The delay lines start silent: their peaks are the threshold's floor.
+    dsp_set(peak_history, threshold, frames + look_ahead);
 }
 
 vellamund_limiter::~vellamund_limiter() {
@@ -53,6 +59,7 @@ vellamund_limiter::~vellamund_limiter() {
     dsp_free(delay_line_1);
     dsp_free(gain);
     dsp_free(envelope_buffer);
+    dsp_free(peak_history);
 }
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
@@ -67,15 +74,15 @@ void vellamund_limiter::process(const float* in, float* out) {
         dsp_copy(magnitude, peak, frames);
     }
 
-    // At rest (the envelope settled on the threshold) a block that stays
-    // below it leaves the state as it is and every gain at exactly 1: skip
-    // the per-sample recursion, with the same result.
+    // At rest (the envelope settled on the threshold, nothing above it in the
+    // delay lines) a block that stays below it leaves the state as it is and
+    // every gain at exactly 1: skip the per-sample recursion, with the same
+    // result.
     int loud = 0;  // NaN counts as loud
     for (int i = 0; i < frames; ++i) loud |= !(peak[i] <= threshold);
-    const bool at_rest = envelope == threshold && held_peak == threshold && loud == 0 && look_ahead > 0;
-    if (at_rest) {
-        hold_counter = int((static_cast<long long>(hold_counter) + frames) % look_ahead);
-    } else {
+    for (int i = 0; i < look_ahead; ++i) loud |= !(peak_history[i] <= threshold);
+    const bool at_rest = envelope == threshold && loud == 0;
+    if (!at_rest) {
         follow_envelope();
         dsp_divide_scalar_reversed(envelope_buffer, gain, threshold, frames);
     }
@@ -96,18 +103,36 @@ void vellamund_limiter::process(const float* in, float* out) {
 }
 
 void vellamund_limiter::follow_envelope() {
+    // peak_history[L + i] is sample i's peak; sample i leaves the delay line
+    // with peak_history[i]. The window for sample i is [i, L + i]: every
+    // sample still waiting in the delay line, so a peak is held until it has
+    // been played, however many smaller or equal peaks follow it.
+    int* const positions = window.get();
+    int head = 0, tail = 0;
+    for (int j = 0; j < look_ahead; ++j) {
+        while (tail > head && peak_history[positions[tail - 1]] <= peak_history[j]) --tail;
+        positions[tail++] = j;
+    }
     for (int i = 0; i < frames; ++i) {
         float a = peak[i];
         if (!std::isfinite(a)) a = non_finite_peak;
         if (a < threshold) a = threshold;
-        ++hold_counter;
-        if (hold_counter >= look_ahead || a > held_peak) {
-            hold_counter = 0;
-            held_peak = a;
-        }
+        const int position = look_ahead + i;
+        peak_history[position] = a;
+        while (tail > head && peak_history[positions[tail - 1]] <= a) --tail;
+        positions[tail++] = position;
+        while (positions[head] < i) ++head;
+        const float held_peak = peak_history[positions[head]];
+
         const float coefficient = held_peak > envelope ? attack_coefficient : release_coefficient;
         envelope = held_peak + coefficient * (envelope - held_peak);
+        // The attack reaches 99 % of a step within the look-ahead; the rest
+        // is taken off the sample now leaving the delay line, so it never
+        // passes the ceiling.
+        const float leaving = peak_history[i];
+        if (leaving > threshold) envelope = std::max(envelope, leaving * rounding_margin);
         envelope_buffer[i] = envelope;
     }
     // The envelope never falls below the threshold, so the gain stays <= 1.
+    dsp_move(peak_history + frames, peak_history, look_ahead);
 }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <memory>
+
 // Look-ahead peak limiter for a listener's planar output block: the gain is
 // computed from the undelayed signal and applied to the signal delayed by the
-// attack time, with a held peak, a fast attack and a 10 ms release.
+// attack time. The envelope follows the largest peak still in the delay line
+// (a sliding maximum over the look-ahead) with a fast attack and a 10 ms
+// release, and never lets the sample leaving the delay line exceed the
+// ceiling.
 class vellamund_limiter {
 public:
     vellamund_limiter(float threshold_db, float attack_ms, int sample_rate, int channels, int frames);
@@ -18,7 +23,8 @@ public:
     int get_look_ahead() const { return look_ahead; }
 
 private:
-    // Peak hold and attack/release envelope over peak[], into envelope_buffer.
+    // Sliding peak maximum and attack/release envelope over peak[], into
+    // envelope_buffer.
     void follow_envelope();
 
     int sample_rate;
@@ -33,8 +39,12 @@ private:
     float* delay_line_1;  // L + N
     float* gain;        // N
     int look_ahead;
-    int hold_counter;
-    float held_peak;
+    // Peaks (finite, at least the threshold) of the samples in the delay
+    // lines: the last L of the previous block, then the current block.
+    float* peak_history;  // L + N
+    // Positions in peak_history of a decreasing run of peaks whose first is
+    // the maximum over the look-ahead window.
+    std::unique_ptr<int[]> window;  // L + N
     float attack_time;
     float release_time;
     float envelope;

@@ -1,5 +1,6 @@
 #include "dsp/vellamund_resampler.h"
 
+#include "dsp/vellamund_decimation_filters.h"
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_fft.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -72,23 +74,31 @@ double sinc(double t) {
 // transition width. Measured for this window (half span W, in ny units):
 //   distance from the cut-off down to the -0.05 dB point  (1.0 + 0.135 beta) / W
 //   distance from the cut-off up to the stop band          4.0 / W
-// The stop band is placed at ny when the transition fits between 0.9 ny and
-// ny, so nothing aliases or images; otherwise (strong decimation, short span)
-// the pass band is kept flat to 0.9 ny and the stop band begins above ny,
-// where aliases fold back above 0.9 ny. Alpha grows with the span from 8.5
-// (about 86 dB, 48 -> 8 kHz) to 12.5 (about 120 dB, every upsampling pair).
+// The stop band always begins at ny, so nothing aliases or images. Alpha
+// grows with the span from 8.5 (about 86 dB) to 12.5 (about 120 dB, every
+// upsampling pair), but no further than keeps the pass band flat to 0.9 ny;
+// where even that is too long a transition it stays at 7.5 (about 77 dB)
+// and the pass band ends earlier. The strongest decimations the engine uses
+// have minimax filters instead (vellamund_decimation_filters.h).
 struct low_pass_design {
     double cutoff;  // in units of ny
     double beta;
 };
 
 low_pass_design design_for_span(double span) {
-    const double beta = std::clamp(8.5 + (span - 128.0 / 6.0) * 0.0889, 8.5, 12.5);
-    const double pass_margin = (1.0 + 0.135 * beta) / span;
-    const double stop_margin = 4.0 / span;
-    double cutoff = 1.0 - stop_margin;
-    if (cutoff - pass_margin < 0.9) cutoff = 0.9 + pass_margin;
+    double beta = std::clamp(8.5 + (span - 128.0 / 6.0) * 0.0889, 8.5, 12.5);
+    const double cutoff = 1.0 - 4.0 / span;
+    const double flat_beta = ((cutoff - 0.9) * span - 1.0) / 0.135;
+    beta = std::max(std::min(beta, flat_beta), 7.5);
     return {cutoff, beta};
+}
+
+// The minimax prototype for a whole-factor decimation, or null.
+const double* decimation_filter(int phase_count, int input_step, int half_span) {
+    if (phase_count != 1 || half_span != vellamund_decimation_filter_half_taps) return nullptr;
+    if (input_step == 3) return vellamund_decimation_filter_3;
+    if (input_step == 6) return vellamund_decimation_filter_6;
+    return nullptr;
 }
 
 // Eight floats in one value; without AVX the compiler splits it into two SSE
@@ -882,6 +892,7 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
     // Cut-off in cycles per input sample, times two (the sinc's scale).
     const double scale = design.cutoff * lower / input;
     const double window_norm = bessel_i0(design.beta);
+    const double* minimax = decimation_filter(phase_count_, input_step_, filter_half_span_);
     std::vector<double> coefficients(static_cast<size_t>(row_taps));
     for (int r = 0; r < rows; ++r) {
         // Row r serves outputs whose time lies `frac` input samples after an
@@ -893,7 +904,11 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
             const double x = j - (filter_half_span_ - 1) - frac;
             const double u = x / filter_half_span_;
             double c = 0.0;
-            if (u > -1.0 && u < 1.0) {
+            if (minimax != nullptr) {
+                // One row (frac 0): whole offsets -127 .. 128.
+                const int offset = std::abs(static_cast<int>(x));
+                if (offset < vellamund_decimation_filter_half_taps) c = minimax[offset];
+            } else if (u > -1.0 && u < 1.0) {
                 const double window = bessel_i0(design.beta * std::sqrt(1.0 - u * u)) / window_norm;
                 c = scale * sinc(scale * x) * window;
             }

@@ -122,34 +122,36 @@ TEST(Limiter, MonoTouchesOnlyTheFirstChannel) {
 }  // namespace
 
 namespace {
-// The limiter's recursion written out sample by sample: peak hold over the
-// look-ahead, attack/release envelope, gain = ceiling / envelope, output
-// delayed by the look-ahead.
+// The limiter's recursion written out sample by sample: the largest peak
+// among the samples in the delay line and the new one, attack/release
+// envelope, the envelope raised to the peak of the sample being played,
+// gain = ceiling / envelope, output delayed by the look-ahead.
 struct reference_limiter {
     float threshold, attack, release;
-    int look_ahead, hold = 0;
-    float held, envelope;
+    int look_ahead;
+    float envelope;
     std::vector<float> delay[2];
+    std::vector<float> peaks;  // of the samples in the delay line, then the new one
     reference_limiter(float ceiling, float attack_ms, int look)
         : threshold(ceiling),
           attack(std::pow(0.01f, 1000.0f / (attack_ms * 48000.0f))),
           release(std::pow(0.01f, 1000.0f / (10.0f * 48000.0f))),
           look_ahead(look),
-          held(ceiling),
           envelope(ceiling) {
         delay[0].assign(size_t(look), 0.0f);
         delay[1].assign(size_t(look), 0.0f);
+        peaks.assign(size_t(look), ceiling);
     }
     void process(float* left, float* right) {
         for (int i = 0; i < kFrames; ++i) {
             float a = std::max(std::fabs(left[i]), std::fabs(right[i]));
             if (!std::isfinite(left[i]) || !std::isfinite(right[i])) a = 9e20f;
             a = std::max(a, threshold);
-            if (++hold >= look_ahead || a > held) {
-                hold = 0;
-                held = a;
-            }
+            peaks.push_back(a);
+            const float held = *std::max_element(peaks.begin(), peaks.end());
             envelope = held + (held > envelope ? attack : release) * (envelope - held);
+            if (peaks.front() > threshold) envelope = std::max(envelope, peaks.front() * 1.000001f);
+            peaks.erase(peaks.begin());
             const float gain = threshold / envelope;
             delay[0].push_back(left[i]);
             delay[1].push_back(right[i]);
@@ -205,5 +207,55 @@ TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
                 }
             }
         }
+    }
+}
+
+namespace {
+float loudest(const std::vector<float>& x) {
+    float m = 0.0f;
+    for (float v : x) m = std::max(m, std::fabs(v));
+    return m;
+}
+}  // namespace
+
+TEST(Limiter, TwoPeaksAtAnySpacingStayBelowCeiling) {
+    // A second peak arriving while the first is still held must not find the
+    // gain already releasing: every spacing up to past the look-ahead, with
+    // the pair inside a block and straddling a block edge.
+    const int look_ahead = vellamund_limiter(-0.2f, 0.2f, 48000, 2, kFrames).get_look_ahead();
+    for (int spacing = 1; spacing <= look_ahead + 2; ++spacing) {
+        for (size_t first : {size_t(700), size_t(2 * kFrames - 4)}) {
+            for (float second : {4.0f, 2.0f}) {
+                SCOPED_TRACE(testing::Message() << "spacing " << spacing << " at " << first << " second " << second);
+                const size_t length = 8 * kFrames;
+                std::vector<float> left(length, 0.0f), right(length, 0.0f);
+                left[first] = 4.0f;
+                right[first + size_t(spacing)] = -second;
+                const auto out = run(left, right);
+                EXPECT_LE(loudest(out), kCeiling);
+                // The peaks are turned down to the ceiling, not far below it.
+                EXPECT_GT(std::fabs(out[first + 9]), 0.95f * kCeiling);
+            }
+        }
+    }
+}
+
+TEST(Limiter, OverloadedNoiseStaysBelowCeiling) {
+    for (int db : {12, 20}) {
+        SCOPED_TRACE(testing::Message() << "+" << db << " dB");
+        const float peak = std::pow(10.0f, float(db) / 20.0f);
+        const size_t length = 188 * kFrames;  // about two seconds
+        std::vector<float> left(length), right(length);
+        unsigned seed = 77u + unsigned(db);
+        auto next = [&seed, peak] {
+            seed = seed * 1664525u + 1013904223u;
+            return peak * (float(seed >> 8) / float(1u << 23) - 1.0f);
+        };
+        for (size_t i = 0; i < length; ++i) {
+            left[i] = next();
+            right[i] = next();
+        }
+        const auto out = run(left, right);
+        EXPECT_LE(loudest(out), kCeiling);
     }
 }

@@ -17,10 +17,13 @@ struct rate_pair {
     int output_frames;
     int input_frames;
     // Lowest input frequency whose alias must be 80 dB down (downsampling
-    // only): the stop band begins above the output Nyquist where the span of
-    // 128 input samples is too short for a narrower transition, so aliases
-    // fold back above 0.9 of it and not into the pass band.
+    // only). Everything from the output Nyquist frequency up is at least
+    // 70 dB down; at 48 -> 8 kHz the 128-sample delay leaves too short a
+    // filter for 80 dB so close to a pass band that reaches 3.4 kHz.
     double alias_floor_hz;
+    // Fraction of the lower Nyquist frequency up to which the pass band is
+    // flat: 3.4 kHz at 8 kHz.
+    double pass_edge;
 };
 
 std::ostream& operator<<(std::ostream& os, const rate_pair& p) {
@@ -30,9 +33,10 @@ std::ostream& operator<<(std::ostream& os, const rate_pair& p) {
 
 // Every rate the engine accepts, to and from 48 kHz, at the engine's block.
 const rate_pair kPairs[] = {
-    {8000, 48000, 480, 80, 0},       {16000, 48000, 480, 160, 0},    {24000, 48000, 512, 256, 0},
-    {32000, 48000, 960, 640, 0},     {48000, 8000, 80, 480, 4600},   {48000, 16000, 160, 480, 8400},
-    {48000, 24000, 256, 512, 12150}, {48000, 32000, 640, 960, 16200},
+    {8000, 48000, 480, 80, 0, 0.9},          {16000, 48000, 480, 160, 0, 0.9},
+    {24000, 48000, 512, 256, 0, 0.9},        {32000, 48000, 960, 640, 0, 0.9},
+    {48000, 8000, 80, 480, 6000, 0.85},      {48000, 16000, 160, 480, 8400, 0.9},
+    {48000, 24000, 256, 512, 12150, 0.9},    {48000, 32000, 640, 960, 16200, 0.9},
 };
 
 int lower_rate(const rate_pair& p) { return std::min(p.input_rate, p.output_rate); }
@@ -169,13 +173,16 @@ TEST(resampler, constant_input_settles_at_gain_098) {
     }
 }
 
-TEST(resampler, pass_band_is_flat_to_090_of_lower_nyquist) {
+TEST(resampler, pass_band_is_flat_to_its_edge) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
         const double nyquist = lower_rate(p) / 2.0;
         double lowest = 1e9, highest = -1e9;
         const int blocks = 2048 / p.input_frames + 4;
-        for (double fraction = 0.01; fraction <= 0.9001; fraction += 0.0445) {
+        std::vector<double> fractions;
+        for (double fraction = 0.01; fraction < p.pass_edge; fraction += 0.0445) fractions.push_back(fraction);
+        fractions.push_back(p.pass_edge);
+        for (double fraction : fractions) {
             const auto out = stream_sine(p, fraction * nyquist, 0.5, blocks);
             const double gain = db(fit_sine(out, settle(p), fraction * nyquist, p.output_rate).amplitude / 0.5);
             lowest = std::min(lowest, gain);
@@ -211,6 +218,43 @@ TEST(resampler, images_and_aliases_are_80_db_down) {
                 EXPECT_LE(db(rms * std::sqrt(2.0) / 0.5), -80.0);
             }
         }
+    }
+}
+
+TEST(resampler, nothing_above_the_output_nyquist_aliases) {
+    // Every downsampling pair the engine uses, and ratios it does not (4:1,
+    // and 48 -> 44.1 kHz with 147 phases): a sweep of tones from the output
+    // Nyquist frequency, densest just above it, to the input's.
+    struct down {
+        int input_rate, output_rate, output_frames;
+    };
+    const down pairs[] = {{48000, 8000, 80},    {48000, 16000, 160}, {48000, 24000, 256},
+                          {48000, 32000, 640},  {48000, 12000, 120}, {48000, 44100, 441}};
+    for (const down& d : pairs) {
+        const rate_pair p{d.input_rate, d.output_rate, d.output_frames,
+                          vellamund_resampler::input_frames_for(d.input_rate, d.output_rate, d.output_frames), 0, 0};
+        const double nyquist = d.output_rate / 2.0, top = d.input_rate / 2.0;
+        std::vector<double> tones;
+        // A tone exactly at the output Nyquist frequency has no defined
+        // level once sampled; the sweep starts 0.5 % above it.
+        const double first = nyquist * 1.005, near = std::min(nyquist * 1.2, top * 0.99);
+        for (int k = 0; k <= 20; ++k) tones.push_back(first + (near - first) * k / 20.0);
+        for (int k = 1; k <= 30; ++k) tones.push_back(near + (top * 0.99 - near) * k / 30.0);
+        // Long enough to tell an alias just below the output Nyquist
+        // frequency from one at it.
+        const int blocks = 16384 / p.input_frames + 4;
+        double worst = -300.0, worst_hz = 0.0;
+        for (double hz : tones) {
+            const auto out = stream_sine(p, hz, 0.5, blocks);
+            // Where the tone lands after sampling at the output rate.
+            const double folded = std::fabs(hz - d.output_rate * std::round(hz / d.output_rate));
+            const double level = db(fit_sine(out, settle(p), folded, d.output_rate).amplitude / 0.5);
+            if (level > worst) {
+                worst = level;
+                worst_hz = hz;
+            }
+        }
+        EXPECT_LE(worst, -70.0) << p << " at " << worst_hz << " Hz";
     }
 }
 

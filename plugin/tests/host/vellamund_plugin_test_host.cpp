@@ -175,6 +175,14 @@ int bestLag(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float
     return best;
 }
 
+// The plug-in announces a new latency from its own message thread; the host
+// picks it up on its message loop, as a host's event loop would.
+int settledLatency(juce::AudioPluginInstance& plugin, int expected) {
+    for (int waited = 0; waited < 3000 && plugin.getLatencySamples() != expected; waited += 20)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+    return plugin.getLatencySamples();
+}
+
 juce::Image grabScreen(juce::Rectangle<int> area) {
     juce::Image image(juce::Image::RGB, area.getWidth(), area.getHeight(), true);
     Display* display = XOpenDisplay(nullptr);
@@ -325,7 +333,6 @@ int run(const juce::File& bundle, bool withGui, const juce::File& screenshot) {
     if (plugin == nullptr) return 1;
     checkEqual(plugin->getName(), juce::String("Vellamund Demo Plugin"), "instance name");
     check(!plugin->acceptsMidi() && !plugin->producesMidi(), "no MIDI");
-    checkEqual(plugin->getLatencySamples(), 0, "reported latency");
 
     plugin->setPlayConfigDetails(2, 2, 48000.0, maximumBlock);
     plugin->prepareToPlay(48000.0, maximumBlock);
@@ -345,6 +352,29 @@ int run(const juce::File& bundle, bool withGui, const juce::File& screenshot) {
     // Far below the ceiling the default output stages keep the level.
     const float matchError = delayedError(input, firstOut, lag, 2 * frame, input.getNumSamples() - 2 * frame);
     check(matchError < 0.02f, "output matches the delayed input (error " + juce::String(matchError) + ")");
+    // The host learns that delay, so it can line the track up with others.
+    const int reported = settledLatency(*plugin, lag);
+    std::printf("delay %d samples, reported latency %d samples\n", lag, reported);
+    checkEqual(reported, lag, "reported latency is the measured delay");
+
+    // Longer host blocks: a longer engine frame, and the report follows.
+    {
+        const int longMaximum = 1024, longFrame = 1024;
+        plugin->releaseResources();
+        plugin->setPlayConfigDetails(2, 2, 48000.0, longMaximum);
+        plugin->prepareToPlay(48000.0, longMaximum);
+        const std::vector<int> longBlocks{1024, 1, 1000, 77, 512};
+        const auto longOut = process(*plugin, input, longBlocks);
+        const int longLag = bestLag(input, longOut, longFrame, longFrame + 64, 2 * longFrame,
+                                    input.getNumSamples() - 2 * longFrame);
+        const int longReported = settledLatency(*plugin, longLag);
+        std::printf("at %d-sample blocks: delay %d samples, reported latency %d samples\n", longMaximum, longLag,
+                    longReported);
+        checkEqual(longReported, longLag, "reported latency follows the engine frame");
+        plugin->releaseResources();
+        plugin->setPlayConfigDetails(2, 2, 48000.0, maximumBlock);
+        plugin->prepareToPlay(48000.0, maximumBlock);
+    }
 
     if (withGui) checkEditor(*plugin, screenshot, input, blockSizes, frame);
 
