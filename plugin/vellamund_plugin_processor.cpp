@@ -14,6 +14,12 @@ const char* const noErrorStatus = "No Error.";
 // by its look-ahead: 0.2 ms at 48000 Hz, 9 samples (9.6 truncated).
 constexpr int limiterLookAhead = 9;
 
+// The speaker's voice stages hold every path (dry, recurrent, neural) at the
+// neural denoiser's delay, so that switching a denoiser never moves the
+// voice in time: 720 samples, plus one block for blocks that are not a
+// multiple of its 480-sample hop.
+int voiceDelay(int frame) { return 720 + (frame % 480 == 0 ? 0 : frame); }
+
 }  // namespace
 
 Vellamund_Demo_PluginAudioProcessor::Vellamund_Demo_PluginAudioProcessor()
@@ -83,7 +89,7 @@ void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximum
     if (engineReady) statusMessage = noErrorStatus;
     // Hosts line the track up with the others by this delay; without an
     // engine the track passes unchanged.
-    setLatencySamples(engineReady ? frameSize + limiterLookAhead : 0);
+    setLatencySamples(engineReady ? frameSize + voiceDelay(frameSize) + limiterLookAhead : 0);
 }
 
 void Vellamund_Demo_PluginAudioProcessor::releaseResources() {

@@ -246,7 +246,7 @@ TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelay) {
         const auto output = runBlocks(processor, input, c.blocks);
         // The delay: the lag at which the output repeats the input.
         int measured = -1;
-        for (int lag = 0; lag <= 1100 && measured < 0; ++lag) {
+        for (int lag = 0; lag <= 3000 && measured < 0; ++lag) {
             float worst = 0.0f;
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 2048; i + lag < input.getNumSamples(); ++i)

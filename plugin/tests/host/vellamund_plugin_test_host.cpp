@@ -347,7 +347,7 @@ int run(const juce::File& bundle, bool withGui, const juce::File& screenshot) {
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < frame; ++i) leading = std::max(leading, std::abs(firstOut.getSample(c, i)));
     check(leading == 0.0f, "the first engine frame of output is silence");
-    const int lag = bestLag(input, firstOut, frame, frame + 64, 2 * frame, input.getNumSamples() - 2 * frame);
+    const int lag = bestLag(input, firstOut, frame, frame + 2048, 2 * frame, input.getNumSamples() - 4096);
     check(lag >= frame, "output delayed by at least one engine frame (" + juce::String(lag) + ")");
     // Far below the ceiling the default output stages keep the level.
     const float matchError = delayedError(input, firstOut, lag, 2 * frame, input.getNumSamples() - 2 * frame);
@@ -365,8 +365,8 @@ int run(const juce::File& bundle, bool withGui, const juce::File& screenshot) {
         plugin->prepareToPlay(48000.0, longMaximum);
         const std::vector<int> longBlocks{1024, 1, 1000, 77, 512};
         const auto longOut = process(*plugin, input, longBlocks);
-        const int longLag = bestLag(input, longOut, longFrame, longFrame + 64, 2 * longFrame,
-                                    input.getNumSamples() - 2 * longFrame);
+        const int longLag = bestLag(input, longOut, longFrame, longFrame + 2048, 2 * longFrame,
+                                    input.getNumSamples() - 4096);
         const int longReported = settledLatency(*plugin, longLag);
         std::printf("at %d-sample blocks: delay %d samples, reported latency %d samples\n", longMaximum, longLag,
                     longReported);
