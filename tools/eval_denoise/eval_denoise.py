@@ -306,15 +306,27 @@ def onsets(clean, min_pause=0.2):
     return found
 
 
-def onset_levels(reference, y, positions):
-    """Least-squares gain (dB) of y on the reference over the first 30 ms of
-    each onset: what is left of the talker, residual noise aside."""
+def onset_levels(reference, noisy, y, positions):
+    """What is left of the talker (dB) over the first 30 ms of each onset.
+
+    The denoiser's gain per time and frequency is read off as output over
+    input spectrum (20 ms frames, 5 ms hop) and applied to the clean talker's
+    spectrum: residual noise does not count as speech, and the noise in the
+    window does not make the estimate jitter."""
+    if not positions:
+        return []
+    hop, size = 240, 960
+    _, _, S = signal.stft(reference, FS, nperseg=size, noverlap=size - hop)
+    _, _, X = signal.stft(noisy, FS, nperseg=size, noverlap=size - hop)
+    _, _, Y = signal.stft(y, FS, nperseg=size, noverlap=size - hop)
+    ps = np.abs(S) ** 2
+    gain = np.minimum(np.abs(Y) / (np.abs(X) + 1e-9), 2.0) ** 2
     w = ONSET_MS * FS // 1000
     out = []
     for p in positions:
-        r, z = reference[p:p + w], y[p:p + w]
-        g = np.dot(z, r) / (np.dot(r, r) + 1e-20)
-        out.append(20 * np.log10(max(g, 1e-3)))
+        t = slice(-(-p // hop), (p + w) // hop + 1)   # frames centred in the window
+        e = ps[:, t].sum()
+        out.append(float(10 * np.log10((gain[:, t] * ps[:, t]).sum() / (e + 1e-30) + 1e-6)))
     return out
 
 
@@ -360,18 +372,32 @@ def measure_latency(engine, corpus, modes):
     return lag
 
 
+def in_chunks(engine, sess, items_of, measure, chunk=12):
+    """Runs the sessions a few at a time (the outputs of a whole section
+    would not fit in memory) and measures each as soon as it is heard."""
+    for k in range(0, len(sess), chunk):
+        part = sess[k:k + chunk]
+        items, counts = [], []
+        for one in part:
+            its = items_of(one)
+            items += its
+            counts.append(len(its))
+        outs = engine.run(items)
+        at = 0
+        for one, n in zip(part, counts):
+            measure(one, outs[at:at + n])
+            at += n
+
+
 def run_snr(engine, corpus, modes, lag, count, seconds):
-    sess = sessions(corpus, count, seconds, seed=11)
-    items = []
-    for _, _, _, clean, noisy in sess:
-        items.append((FS, "off", clean))
-        items.append((FS, "off", noisy))
-        items += [(FS, m, noisy) for m in modes]
-    outs = engine.run(items)
-    per = 2 + len(modes)
     rows = []
-    for k, (kind, snr, talker, clean, noisy) in enumerate(sess):
-        o = outs[k * per:(k + 1) * per]
+
+    def items_of(one):
+        _, _, _, clean, noisy = one
+        return [(FS, "off", clean), (FS, "off", noisy)] + [(FS, m, noisy) for m in modes]
+
+    def measure(one, o):
+        kind, snr, talker, clean, noisy = one
         n = len(clean)
         ref = aligned(o[0], lag["off"], n)
         x = aligned(o[1], lag["off"], n)
@@ -383,9 +409,11 @@ def run_snr(engine, corpus, modes, lag, count, seconds):
             row[m] = {
                 "gain": si_sdr(ref, y) - row["si_sdr_in"],
                 "removed": removed_db(x, y, pauses),
-                "onsets": onset_levels(ref, y, ons),
+                "onsets": onset_levels(ref, x, y, ons),
             }
         rows.append(row)
+
+    in_chunks(engine, sessions(corpus, count, seconds, seed=11), items_of, measure)
     return rows
 
 
@@ -405,7 +433,7 @@ def run_bands(engine, corpus, modes, lag, seconds):
         for m, y in zip(modes, o[1:]):
             y = aligned(y, lag["off"] + lag[m], len(c))
             res[m].append(band_levels(ref, y))
-            onset_clean[m] += onset_levels(ref, y, onsets(c))
+            onset_clean[m] += onset_levels(ref, ref, y, onsets(c))
     return res, onset_clean
 
 
@@ -420,24 +448,24 @@ def run_rates(engine, corpus, modes, lag, kinds, snrs, count, seconds):
                 clean = corpus.speech(talker, seconds, rng)
                 noise = corpus.noise(kind, len(clean), rng, talker)
                 sess.append((kind, snr, clean, mix(clean, noise, snr)))
-    items = []
-    for _, _, clean, noisy in sess:
+    first = int(FIRST_SECONDS * FS)
+    res = {}
+
+    def items_of(one):
+        _, _, clean, noisy = one
+        items = []
         for rate in RATES:
             cr, nr = resample(clean, FS, rate), resample(noisy, FS, rate)
-            items.append((rate, "off", cr))
-            items.append((rate, "off", nr))
-            items += [(rate, m, nr) for m in modes]
-    outs = engine.run(items)
-    per = 2 + len(modes)
-    res = {}
-    first = int(FIRST_SECONDS * FS)
-    k = 0
-    for kind, snr, clean, noisy in sess:
+            items += [(rate, "off", cr), (rate, "off", nr)] + [(rate, m, nr) for m in modes]
+        return items
+
+    def measure(one, outs):
+        _, _, clean, _ = one
+        n = len(clean)
         pauses = pause_frames(clean)
-        for rate in RATES:
+        per = 2 + len(modes)
+        for k, rate in enumerate(RATES):
             o = outs[k * per:(k + 1) * per]
-            k += 1
-            n = len(clean)
             off_lag = delay(clean, o[0])
             ref = aligned(o[0], off_lag, n)
             x = aligned(o[1], off_lag, n)
@@ -446,11 +474,12 @@ def run_rates(engine, corpus, modes, lag, kinds, snrs, count, seconds):
                 r = res.setdefault((m, rate), {"gain_first": [], "gain_later": [],
                                                "removed_first": [], "removed_later": []})
                 for part, a, b in (("first", 0, first), ("later", first, n)):
-                    fa, fb = a // FRAME, b // FRAME
                     mask = np.zeros_like(pauses)
-                    mask[fa:fb] = pauses[fa:fb]
+                    mask[a // FRAME:b // FRAME] = pauses[a // FRAME:b // FRAME]
                     r["gain_" + part].append(si_sdr(ref[a:b], y[a:b]) - si_sdr(ref[a:b], x[a:b]))
                     r["removed_" + part].append(removed_db(x, y, mask))
+
+    in_chunks(engine, sess, items_of, measure, chunk=3)
     return res
 
 
