@@ -33,6 +33,7 @@ reduced set in a few minutes; the default is the full set.
 """
 import argparse
 import concurrent.futures
+import itertools
 import json
 import os
 import re
@@ -350,15 +351,13 @@ def sessions(corpus, count, seconds, seed):
     """count sessions per (kind, snr): (kind, snr, talker, clean, noisy)."""
     rng = np.random.default_rng(seed)
     talkers = sorted(corpus.talkers)
-    out = []
     for ki, kind in enumerate(KINDS):
         for si, snr in enumerate(SNRS):
             for c in range(count):
                 talker = talkers[(ki + si * 3 + c * 5) % len(talkers)]
                 clean = corpus.speech(talker, seconds, rng)
                 noise = corpus.noise(kind, len(clean), rng, talker)
-                out.append((kind, snr, talker, clean, mix(clean, noise, snr)))
-    return out
+                yield kind, snr, talker, clean, mix(clean, noise, snr)
 
 
 def measure_latency(engine, corpus, modes):
@@ -373,10 +372,13 @@ def measure_latency(engine, corpus, modes):
 
 
 def in_chunks(engine, sess, items_of, measure, chunk=12):
-    """Runs the sessions a few at a time (the outputs of a whole section
-    would not fit in memory) and measures each as soon as it is heard."""
-    for k in range(0, len(sess), chunk):
-        part = sess[k:k + chunk]
+    """Runs the sessions (an iterable, made as it is consumed) a few at a
+    time and measures each as soon as it is heard, so memory holds one chunk."""
+    sess = iter(sess)
+    while True:
+        part = list(itertools.islice(sess, chunk))
+        if not part:
+            return
         items, counts = [], []
         for one in part:
             its = items_of(one)
@@ -438,16 +440,18 @@ def run_bands(engine, corpus, modes, lag, seconds):
 
 
 def run_rates(engine, corpus, modes, lag, kinds, snrs, count, seconds):
-    rng = np.random.default_rng(13)
-    talkers = sorted(corpus.talkers)
-    sess = []
-    for ki, kind in enumerate(kinds):
-        for si, snr in enumerate(snrs):
-            for c in range(count):
-                talker = talkers[(ki * 2 + si + c * 3) % len(talkers)]
-                clean = corpus.speech(talker, seconds, rng)
-                noise = corpus.noise(kind, len(clean), rng, talker)
-                sess.append((kind, snr, clean, mix(clean, noise, snr)))
+    def sessions_at_rates():
+        rng = np.random.default_rng(13)
+        talkers = sorted(corpus.talkers)
+        for ki, kind in enumerate(kinds):
+            for si, snr in enumerate(snrs):
+                for c in range(count):
+                    talker = talkers[(ki * 2 + si + c * 3) % len(talkers)]
+                    clean = corpus.speech(talker, seconds, rng)
+                    noise = corpus.noise(kind, len(clean), rng, talker)
+                    yield kind, snr, clean, mix(clean, noise, snr)
+
+    sess = sessions_at_rates()
     first = int(FIRST_SECONDS * FS)
     res = {}
 
