@@ -20,6 +20,9 @@ constexpr int kErb = 32;
 constexpr int kDfBins = 96;
 constexpr int kOrder = 5;
 constexpr int kHidden = 256;
+// 4 and 8 kHz in 100 Hz bins.
+constexpr int kPresenceLowBin = 40;
+constexpr int kPresenceHighBin = 80;
 
 void add_in_place(const float* src, float* acc, int n) {
     for (int i = 0; i < n; ++i) acc[i] += src[i];
@@ -28,6 +31,15 @@ void add_in_place(const float* src, float* acc, int n) {
 }  // namespace
 
 const float* vellamund_dfn_model::default_parameters() { return vellamund_dfn_weights; }
+
+// The model learned speech above 8 kHz from little real data and takes it for
+// noise. Where the voice is heard at 4 to 8 kHz it goes on above, so no band
+// reaching above 8 kHz gets less gain than the most open band of 4 to 8 kHz.
+void vellamund_dfn_model::guard_high_bands() {
+    float presence = 0.0f;
+    for (int b = presence_first; b <= presence_last; ++b) presence = gains[b] > presence ? gains[b] : presence;
+    for (int b = guarded_first; b < kErb; ++b) gains[b] = gains[b] > presence ? gains[b] : presence;
+}
 
 vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* parameters) {
     const float* w = parameters ? parameters : default_parameters();
@@ -39,6 +51,13 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
     try {
         analysis = new vellamund_dfn_analysis(480.0f, 240.0f, kErb, kDfBins, 3);
         analysis->get_band_widths(band_widths);
+        for (int b = 0, start = 0; b < kErb; start += band_widths[b], ++b) {
+            if (start >= kPresenceLowBin && start + band_widths[b] <= kPresenceHighBin) {
+                if (presence_last < 0) presence_first = b;
+                presence_last = b;
+            }
+            if (start + band_widths[b] > kPresenceHighBin && guarded_first == kErb) guarded_first = b;
+        }
 
         auto take = [&w](int n) {
             const float* t = w;
@@ -253,6 +272,7 @@ void vellamund_dfn_model::forward(const float* window, float* result) {
     conv[41]->forward(p, gain_logits);
     norm[42]->forward(gain_logits, gain_logits);
     nn_sigmoid(gain_logits, gains, kErb);
+    if (high_band_guard) guard_high_bands();
 
     // Deep-filter decoder.
     conv[43]->forward_temporal(cplx_history, path);

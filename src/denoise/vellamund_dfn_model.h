@@ -46,6 +46,9 @@ public:
     void copy_state_from(const vellamund_dfn_model& other);
 
     int get_call_count() const { return call_count; }
+    // The floor on the gains above 8 kHz (on by default); off gives the bare
+    // network, as its training reference computes it.
+    void set_high_band_guard(bool on) { high_band_guard = on; }
     // [64 channels][5 frames][96 bins], oldest frame first.
     const float* get_cplx_history() const { return cplx_history; }
     // Intermediate outputs of the last call, for tests.
@@ -56,9 +59,15 @@ public:
 
 private:
     void free_buffers();
+    void guard_high_bands();
 
     int call_count = 0;
+    bool high_band_guard = true;
     int16_t band_widths[32];
+    // Bands wholly within 4 to 8 kHz, and the first band reaching above 8 kHz.
+    int presence_first = 0;
+    int presence_last = -1;
+    int guarded_first = 32;
     vellamund_dfn_analysis* analysis = nullptr;
     // Layers in table order: conv, batch norm, transposed conv, grouped linear
     // and GRU objects; the slot kind is fixed by the architecture.

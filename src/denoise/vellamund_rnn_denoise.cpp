@@ -13,6 +13,20 @@ namespace {
 // Band edges are in units of 4 bins (200 Hz).
 constexpr int band_unit = 4;
 
+// Bands centred on 4 to 6.8 kHz: the highest the model learned from real
+// speech. Where the voice is heard there it goes on above, and the model
+// cannot tell it from noise there, so no band from 8 kHz up gets less gain
+// than the most open of these.
+constexpr int presence_first_band = 13;
+constexpr int presence_last_band = 16;
+constexpr int guarded_first_band = 17;
+
+void guard_high_bands(float* g) {
+    float presence = 0.0f;
+    for (int i = presence_first_band; i <= presence_last_band; ++i) presence = std::max(presence, g[i]);
+    for (int i = guarded_first_band; i < rnn_band_count; ++i) g[i] = std::max(g[i], presence);
+}
+
 // Second-order high-pass at about 60 Hz against rumble and DC.
 const float highpass_b[2] = {-2.0f, 1.0f};
 const float highpass_a[2] = {-1.99599f, 0.996f};
@@ -329,6 +343,7 @@ float rnn_denoise_process_frame(rnn_denoise_state* st, float* out, const float* 
     if (!silent) {
         rnn_network_state net = {st->model, st->vad_gru_state, st->noise_gru_state, st->denoise_gru_state};
         rnn_compute_rnn(&net, g, &vad, features);
+        guard_high_bands(g);
         rnn_pitch_filter(X, P, Ex, Ep, Exp, g);
         for (int i = 0; i < rnn_band_count; ++i) {
             // Gains may fall by at most a factor 0.6 per frame (4.4 dB / 10 ms).

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../voice_test_signals.h"
@@ -216,6 +217,120 @@ TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech)
     }
     EXPECT_GT(figures[1], figures[0] + 1.0);
     EXPECT_GT(figures[2], figures[0] + 1.0);
+}
+
+
+// Energy of x per FFT band [low, high) Hz, summed over 2048-sample Hann frames
+// (hop 1024) whose broadband energy in `active` is within 30 dB of the
+// loudest frame.
+std::vector<double> band_energies(const std::vector<float>& x, const std::vector<float>& active,
+                                  const std::vector<std::pair<double, double>>& bands)
+{
+    constexpr size_t n = 2048;
+    std::vector<double> window(n);
+    for (size_t i = 0; i < n; i++)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n);
+    std::vector<double> frame_level;
+    for (size_t start = 0; start + n <= active.size(); start += n / 2) {
+        double e = 0.0;
+        for (size_t i = 0; i < n; i++)
+            e += static_cast<double>(active[start + i]) * active[start + i];
+        frame_level.push_back(e);
+    }
+    const double loudest = *std::max_element(frame_level.begin(), frame_level.end());
+    std::vector<double> sums(bands.size(), 0.0);
+    std::vector<double> re(n), im(n);
+    for (size_t f = 0; f < frame_level.size(); f++) {
+        if (frame_level[f] < loudest * 1e-3)
+            continue;
+        // Radix-2 FFT of the windowed frame.
+        for (size_t i = 0, j = 0; i < n; i++) {
+            re[j] = x[f * n / 2 + i] * window[i];
+            im[j] = 0.0;
+            size_t bit = n >> 1;
+            for (; j & bit; bit >>= 1)
+                j ^= bit;
+            j |= bit;
+        }
+        for (size_t len = 2; len <= n; len <<= 1) {
+            const double angle = -2.0 * M_PI / static_cast<double>(len);
+            for (size_t i = 0; i < n; i += len)
+                for (size_t k = 0; k < len / 2; k++) {
+                    const double wr = std::cos(angle * k), wi = std::sin(angle * k);
+                    const size_t a = i + k, b = i + k + len / 2;
+                    const double tr = re[b] * wr - im[b] * wi, ti = re[b] * wi + im[b] * wr;
+                    re[b] = re[a] - tr;
+                    im[b] = im[a] - ti;
+                    re[a] += tr;
+                    im[a] += ti;
+                }
+        }
+        for (size_t b = 0; b < bands.size(); b++)
+            for (size_t k = 1; k < n / 2; k++) {
+                const double hz = 48000.0 * static_cast<double>(k) / n;
+                if (hz >= bands[b].first && hz < bands[b].second)
+                    sums[b] += re[k] * re[k] + im[k] * im[k];
+            }
+    }
+    return sums;
+}
+
+// A clean full-band voice (the 48 kHz studio prompts of alsa-utils) must not
+// lose its high band: the denoiser may take at most 3 dB more from 10 to
+// 16 kHz than from 4 to 8 kHz, the highest band its training speech covers.
+TEST(VoiceEnhancement, FullBandVoiceKeepsItsHighBand)
+{
+    // All eight prompts, about 15 s; three under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::vector<const char*> names = {"Front_Center", "Front_Left", "Rear_Right"};
+#else
+    const std::vector<const char*> names = {"Front_Center", "Front_Left", "Front_Right", "Rear_Center",
+                                            "Rear_Left",    "Rear_Right", "Side_Left",   "Side_Right"};
+#endif
+    std::vector<float> voice;
+    for (const char* name : names) {
+        int rate = 0;
+        const auto prompt = read_flac(std::string("/usr/share/sounds/alsa/") + name + ".wav", &rate);
+        if (prompt.empty() || rate != 48000)
+            continue;
+        voice.insert(voice.end(), prompt.begin(), prompt.end());
+        voice.insert(voice.end(), 24000, 0.0f);
+    }
+    if (voice.empty())
+        GTEST_SKIP() << "no alsa-utils prompts in /usr/share/sounds/alsa";
+    voice.resize(voice.size() / kFrames * kFrames);
+    const double gain = std::pow(10.0, -26.0 / 20.0) / rms(voice);
+    for (float& v : voice)
+        v = static_cast<float>(v * gain);
+
+    const std::vector<std::pair<double, double>> bands = {{4000.0, 8000.0}, {10000.0, 16000.0}};
+    engine dry(1);
+    const auto reference = dry.run(voice, 1);
+    const std::vector<float> heard_dry(reference.begin(), reference.begin() + static_cast<long>(voice.size()));
+    const auto before = band_energies(heard_dry, heard_dry, bands);
+
+    struct row {
+        const char* name;
+        int neural;
+        int delay;
+    };
+    for (const row& r : {row{"recurrent", 0, 480}, row{"neural", 1, 720}}) {
+        SCOPED_TRACE(r.name);
+        engine e(1);
+        e.set(VLM_CONTROL_ANC_ENABLE, 1);
+        e.set(VLM_CONTROL_ANC_HIGH, r.neural);
+        e.set(VLM_CONTROL_ANC_MIX, 100);
+        std::vector<float> padded(voice);
+        padded.insert(padded.end(), 2 * kFrames, 0.0f);
+        const auto heard = e.run(padded, 1);
+        const std::vector<float> aligned(heard.begin() + r.delay,
+                                         heard.begin() + r.delay + static_cast<long>(voice.size()));
+        const auto after = band_energies(aligned, heard_dry, bands);
+        const double mid = 10.0 * std::log10(after[0] / before[0]);
+        const double high = 10.0 * std::log10(after[1] / before[1]);
+        std::printf("[ voice    ] %-9s 4-8 kHz %+6.2f dB, 10-16 kHz %+6.2f dB\n", r.name, mid, high);
+        EXPECT_GT(high, mid - 3.0);
+    }
 }
 
 #endif  // VLM_HAVE_SNDFILE

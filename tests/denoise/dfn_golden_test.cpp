@@ -39,6 +39,9 @@ TEST(DfnGolden, FeaturesAndResultsMatchTheReference) {
     ASSERT_EQ(df.size(), static_cast<size_t>(feature_calls) * 576);
 
     vellamund_dfn_model model(48000);
+    // The reference is the bare network; the floor above 8 kHz is judged by
+    // what a listener hears (tests/capi/voice_enhancement_test.cpp).
+    model.set_high_band_guard(false);
     std::vector<float> out(480);
     double worst = 0.0;
     for (int c = 0; c < calls; ++c) {
