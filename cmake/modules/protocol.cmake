@@ -32,10 +32,10 @@ if(VLM_BUILD_FUZZ)
   target_compile_options(vlm_fuzz_websocket_config PRIVATE -fsanitize=fuzzer)
   # The room-layout reader and the seat geometry it feeds, with coverage
   # feedback on those two files.
-  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/vellamund_room_layout.cpp
-    ${CMAKE_SOURCE_DIR}/src/core/vellamund_participant.cpp
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/core/vellamund_room_layout.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/vellamund_participant.cpp
     TARGET_DIRECTORY vellamund_static PROPERTIES COMPILE_OPTIONS "-fsanitize=fuzzer-no-link")
-  add_executable(vlm_fuzz_room_layout ${CMAKE_SOURCE_DIR}/tools/fuzz/fuzz_room_layout.cpp)
+  add_executable(vlm_fuzz_room_layout ${PROJECT_SOURCE_DIR}/tools/fuzz/fuzz_room_layout.cpp)
   target_link_libraries(vlm_fuzz_room_layout PRIVATE vellamund_static)
   target_link_options(vlm_fuzz_room_layout PRIVATE -fsanitize=fuzzer)
   target_compile_options(vlm_fuzz_room_layout PRIVATE -fsanitize=fuzzer)
