@@ -8,6 +8,7 @@
 #include "core/vellamund_participant_settings.h"
 #include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_shared_block.h"
 #include "dsp/vellamund_speaker_processor.h"
 #include "vellamund.h"
 
@@ -18,6 +19,43 @@ constexpr float binaural_gain = 1.07f;
 // that queues more takes free nodes of others or drops its oldest block.
 constexpr int nodes_per_source = 8;
 constexpr int sample_rate = 48000;
+
+// One pass over a queued block for both halves of the plain mix: the block is
+// read once where it lies (a talker's shared block, or the source's own),
+// not scaled in place and read back. Scaling by a gain other than 1 comes
+// first, as it would have at the push. (A mono block scaled in place was
+// never read again: the binaural path starts from its own frames.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+void add_to_mix(const float* __restrict block, float gain, int channels, float* __restrict left,
+                float* __restrict right, int n) {
+    if (channels == 1) {
+        if (gain == 1.0f) {
+            for (int i = 0; i < n; ++i) {
+                const float v = block[i] * mono_to_stereo;
+                left[i] += v;
+                right[i] += v;
+            }
+        } else {
+            for (int i = 0; i < n; ++i) {
+                const float v = (block[i] * gain) * mono_to_stereo;
+                left[i] += v;
+                right[i] += v;
+            }
+        }
+    } else if (gain == 1.0f) {
+        for (int i = 0; i < n; ++i) {
+            left[i] += block[i];
+            right[i] += block[n + i];
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            left[i] += block[i] * gain;
+            right[i] += block[n + i] * gain;
+        }
+    }
+}
 }  // namespace
 
 vellamund_mixer::vellamund_mixer(vellamund_participant_settings* listener, const vellamund_dsp_settings* settings,
@@ -66,6 +104,12 @@ vellamund_mixer_source* vellamund_mixer::find_source(int id) {
 }
 
 void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
+    if (node->block != nullptr) {
+        // Release, as below: this listener's reads come before the talker's
+        // next writes.
+        node->block->users.fetch_sub(1, std::memory_order_release);
+        node->block = nullptr;
+    }
     if (node->slot == nullptr) return;
     // Release: this listener's reads come before the talker's next writes.
     node->slot->users.fetch_sub(1, std::memory_order_release);
@@ -102,6 +146,8 @@ int vellamund_mixer::add_source(int id, int channels) {
         node->data = dsp_malloc_float(2 * frames);
         node->slot = nullptr;
         node->sequence = 0;
+        node->block = nullptr;
+        node->gain = 1.0f;
         nodes.push_back(node);
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -148,7 +194,8 @@ vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source
     return longest ? longest->pop_front() : nullptr;
 }
 
-int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra) {
+int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
+                                const vellamund_block_slot* shared) {
     std::lock_guard<std::mutex> lock(mutex);
     vellamund_mixer_source* source = find_source(id);
     if (!source) return 0;
@@ -156,10 +203,17 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     if (!node) return 0;
     drop_slot(node);  // a dropped queued block may still hold one
     const int count = source->channels * frames;
-    if (gain == 1.0f)
+    node->gain = 1.0f;
+    if (shared) {
+        // Read where the talker keeps it; counted like the spectra below.
+        shared->users.fetch_add(1, std::memory_order_relaxed);
+        node->block = shared;
+        node->gain = gain;
+    } else if (gain == 1.0f) {
         dsp_copy(data, node->data, count);
-    else
+    } else {
         dsp_multiply_scalar(data, node->data, gain, count);
+    }
     node->frames = frames;
     const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
     if (slot && gain == 1.0f && source->channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
@@ -207,27 +261,44 @@ int vellamund_mixer::render(float* out) {
             source->set_has_data(false);
             continue;
         }
-        // A mono block changes hands instead of being copied (all three
-        // buffers hold 2N floats); the last one stays with the source for
-        // one more render, where the renderer may still read it as frame A.
-        if (source->channels == 1) {
+        const bool plain_shared = node->block != nullptr && !binaural;
+        if (plain_shared) {
+            // The plain sum reads the talker's block where it lies.
+            add_to_mix(node->block->data, node->gain, source->channels, mix, mix + frames, frames);
+        } else if (node->block != nullptr) {
+            // The renderer keeps blocks of its own; the last one stays with
+            // the source for one more render, as below.
+            if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
+            for (int c = 0; c < source->channels; ++c) {
+                const float* from = node->block->data + size_t(c) * size_t(frames);
+                if (node->gain == 1.0f)
+                    dsp_copy(from, source->channel[c].block, frames);
+                else
+                    dsp_multiply_scalar(from, source->channel[c].block, node->gain, frames);
+            }
+        } else if (source->channels == 1) {
+            // A mono block changes hands instead of being copied (all three
+            // buffers hold 2N floats); the last one stays with the source for
+            // one more render, where the renderer may still read it as frame A.
             std::swap(source->previous_block, source->channel[0].block);
             std::swap(node->data, source->channel[0].block);
         } else {
             dsp_copy(node->data, source->channel[0].block, frames);
+            dsp_copy(node->data + frames, source->channel[1].block, frames);
+        }
+        if (node->block != nullptr) {
+            node->block->users.fetch_sub(1, std::memory_order_release);
+            node->block = nullptr;
         }
         // The source holds the node's slot until the render ends.
         source->held_slot = node->slot;
         node->slot = nullptr;
         source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
         source->shared_sequence = node->sequence;
-        if (source->channels == 2) dsp_copy(node->data + frames, source->channel[1].block, frames);
         pool.push_back(node);
-        if (!binaural) {
+        if (!binaural && !plain_shared) {
             if (source->channels == 1) {
-                dsp_multiply_scalar_in_place(source->channel[0].block, mono_to_stereo, frames);
-                dsp_add_in_place(source->channel[0].block, mix, frames);
-                dsp_add_in_place(source->channel[0].block, mix + frames, frames);
+                add_to_mix(source->channel[0].block, 1.0f, 1, mix, mix + frames, frames);
             } else {
                 dsp_add_in_place(source->channel[0].block, mix, frames);
                 dsp_add_in_place(source->channel[1].block, mix + frames, frames);

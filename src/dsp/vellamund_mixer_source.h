@@ -5,6 +5,7 @@
 // state. Owned by the listener's vellamund_mixer and guarded by its mutex.
 
 struct vellamund_spectra_slot;
+struct vellamund_block_slot;
 
 // Queue node; nodes come from the mixer's preallocated pool.
 struct vellamund_mixer_block {
@@ -16,6 +17,10 @@ struct vellamund_mixer_block {
     // unit gain carry one.
     const vellamund_spectra_slot* slot;
     unsigned sequence;
+    // The talker's block read in place instead of data (the node counts as
+    // one of the slot's users), scaled by gain when it is taken; or null.
+    const vellamund_block_slot* block;
+    float gain;
 };
 
 struct vellamund_mixer_source_channel {
