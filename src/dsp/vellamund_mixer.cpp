@@ -75,6 +75,7 @@ void vellamund_mixer::init(int n) {
     renderer = new vellamund_binaural_renderer(listener_settings, spectra, n);
     sources = new std::vector<vellamund_mixer_source*>();
     sources->reserve(200);
+    source_ids.reserve(200);
     mix = dsp_malloc_float(2 * n);
     dsp_zero(mix, 2 * n);
     node_count = 0;
@@ -98,8 +99,11 @@ vellamund_mixer::~vellamund_mixer() {
 }
 
 vellamund_mixer_source* vellamund_mixer::find_source(int id) {
-    for (vellamund_mixer_source* s : *sources)
-        if (s->id == id && !s->is_removed()) return s;
+    for (size_t k = 0; k < source_ids.size(); ++k) {
+        if (source_ids[k] != id) continue;
+        vellamund_mixer_source* s = (*sources)[k];
+        if (!s->is_removed()) return s;
+    }
     return nullptr;
 }
 
@@ -152,6 +156,7 @@ int vellamund_mixer::add_source(int id, int channels) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     sources->push_back(source);
+    source_ids.push_back(id);
     renderer->reserve_sources(sources->capacity());
     node_count += nodes_per_source;
     pool.reserve(size_t(node_count));
@@ -167,6 +172,7 @@ void vellamund_mixer::remove_source(int id) {
         if ((*it)->id == id && !(*it)->is_removed()) {
             release_queue(*it);
             delete *it;
+            source_ids.erase(source_ids.begin() + (it - sources->begin()));
             sources->erase(it);
             return;
         }

@@ -67,6 +67,9 @@ private:
     vellamund_participant_settings* listener_settings;
     vellamund_binaural_renderer* renderer;
     std::vector<vellamund_mixer_source*>* sources;
+    // The sources' ids in the same order: looking one up reads these few
+    // lines instead of every source record.
+    std::vector<int> source_ids;
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node

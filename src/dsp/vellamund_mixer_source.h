@@ -61,6 +61,18 @@ public:
     vellamund_mixer_block* queue_head = nullptr;
     vellamund_mixer_block* queue_tail = nullptr;
     int queue_count = 0;
+    // What every push and render reads comes first, in one cache line with
+    // the queue.
+    int id;
+    int distance = 0;
+    int distance_beyond = 0;
+    int azimuth = 0;
+    int elevation = 0;
+    int channels;
+    unsigned char last_distance_flag = 1;
+    unsigned char data_flag = 0;
+    unsigned char changed = 1;
+    unsigned char removed = 0;
     vellamund_mixer_source_channel channel[2];
     float* filter;  // P interleaved partitions, see dsp_interleave_binaural_filter
     float* frame_a;  // N samples followed by zeros up to F: transformed in place
@@ -74,16 +86,6 @@ public:
     float* frame_b;
     float* spectrum_a;  // packed half spectra of this block's frames (F floats)
     float* spectrum_b;
-    int id;
-    int distance = 0;
-    int distance_beyond = 0;
-    int azimuth = 0;
-    int elevation = 0;
-    int channels;
-    unsigned char last_distance_flag = 1;
-    unsigned char data_flag = 0;
-    unsigned char changed = 1;
-    unsigned char removed = 0;
     // Frame A holds a block that has not yet been rendered.
     unsigned char frame_a_pending = 0;
     // The talker's spectra of the block being rendered (valid during one
