@@ -146,7 +146,7 @@ void BM_half_spectrum_against_measured_fftw(benchmark::State& state) {
         double t0 = thread_seconds();
         for (int k = 0; k < calls; ++k) fft.forward_padded(x, packed);
         double t1 = thread_seconds();
-        for (int k = 0; k < calls; ++k) fft.inverse(packed, y);
+        for (int k = 0; k < calls; ++k) fft.inverse_add(packed, y);
         double t2 = thread_seconds();
         ours_forward += t1 - t0;
         ours_inverse += t2 - t1;
