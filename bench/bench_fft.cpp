@@ -125,7 +125,8 @@ double thread_seconds() {
 // measuring) in turns with FFTW's own real transforms planned by
 // measurement, on the same data in the same run. "forward_ratio" and
 // "inverse_ratio" are FFTW's measured time over ours (1 or more: at least as
-// fast); the time column is one forward and one inverse of ours.
+// fast; our inverse includes the renderer's overlap-add); the time column is
+// 64 forward and 64 inverse transforms of each.
 void BM_half_spectrum_against_measured_fftw(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     float* x = fftwf_alloc_real(n);
