@@ -8,54 +8,17 @@
 #include "core/vellamund_participant_settings.h"
 #include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_mix_sum.h"
 #include "dsp/vellamund_shared_block.h"
 #include "dsp/vellamund_speaker_processor.h"
 #include "vellamund.h"
 
 namespace {
-constexpr float mono_to_stereo = 0.70710677f;
 constexpr float binaural_gain = 1.07f;
 // Pool nodes added with each source: enough for ordinary jitter; a source
 // that queues more takes free nodes of others or drops its oldest block.
 constexpr int nodes_per_source = 8;
 constexpr int sample_rate = 48000;
-
-// One pass over a queued block for both halves of the plain mix: the block is
-// read once where it lies (a talker's shared block, or the source's own),
-// not scaled in place and read back. Scaling by a gain other than 1 comes
-// first, as it would have at the push. (A mono block scaled in place was
-// never read again: the binaural path starts from its own frames.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-void add_to_mix(const float* __restrict block, float gain, int channels, float* __restrict left,
-                float* __restrict right, int n) {
-    if (channels == 1) {
-        if (gain == 1.0f) {
-            for (int i = 0; i < n; ++i) {
-                const float v = block[i] * mono_to_stereo;
-                left[i] += v;
-                right[i] += v;
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                const float v = (block[i] * gain) * mono_to_stereo;
-                left[i] += v;
-                right[i] += v;
-            }
-        }
-    } else if (gain == 1.0f) {
-        for (int i = 0; i < n; ++i) {
-            left[i] += block[i];
-            right[i] += block[n + i];
-        }
-    } else {
-        for (int i = 0; i < n; ++i) {
-            left[i] += block[i] * gain;
-            right[i] += block[n + i] * gain;
-        }
-    }
-}
 }  // namespace
 
 vellamund_mixer::vellamund_mixer(vellamund_participant_settings* listener, const vellamund_dsp_settings* settings,
@@ -270,7 +233,7 @@ int vellamund_mixer::render(float* out) {
         const bool plain_shared = node->block != nullptr && !binaural;
         if (plain_shared) {
             // The plain sum reads the talker's block where it lies.
-            add_to_mix(node->block->data, node->gain, source->channels, mix, mix + frames, frames);
+            dsp_add_block_to_mix(node->block->data, node->gain, source->channels, mix, mix + frames, frames);
         } else if (node->block != nullptr) {
             // The renderer keeps blocks of its own; the last one stays with
             // the source for one more render, as below.
@@ -304,7 +267,7 @@ int vellamund_mixer::render(float* out) {
         pool.push_back(node);
         if (!binaural && !plain_shared) {
             if (source->channels == 1) {
-                add_to_mix(source->channel[0].block, 1.0f, 1, mix, mix + frames, frames);
+                dsp_add_block_to_mix(source->channel[0].block, 1.0f, 1, mix, mix + frames, frames);
             } else {
                 dsp_add_in_place(source->channel[0].block, mix, frames);
                 dsp_add_in_place(source->channel[1].block, mix + frames, frames);
