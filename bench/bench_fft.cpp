@@ -1,10 +1,14 @@
 // FFT sizes the engine uses, through the FFT object and, for reference, FFTW
 // called directly on the same data.
 #include "dsp/vellamund_fft.h"
+#include "dsp/vellamund_half_spectrum_fft.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -110,5 +114,65 @@ void BM_fftw_direct_real_measure(benchmark::State& state) { direct_fftw_real(sta
 void BM_fftw_direct_real_estimate(benchmark::State& state) { direct_fftw_real(state, FFTW_ESTIMATE); }
 BENCHMARK(BM_fftw_direct_real_measure)->Arg(1024);
 BENCHMARK(BM_fftw_direct_real_estimate)->Arg(1024);
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// The renderer's transforms (packed half spectra, planned without
+// measuring) in turns with FFTW's own real transforms planned by
+// measurement, on the same data in the same run. "forward_ratio" and
+// "inverse_ratio" are FFTW's measured time over ours (1 or more: at least as
+// fast; our inverse includes the renderer's overlap-add); the time column is
+// 64 forward and 64 inverse transforms of each.
+void BM_half_spectrum_against_measured_fftw(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    float* x = fftwf_alloc_real(n);
+    float* y = fftwf_alloc_real(n);
+    float* packed = fftwf_alloc_real(n);
+    fftwf_complex* bins = fftwf_alloc_complex(n / 2 + 1);
+    fftwf_plan forward, inverse;
+    {
+        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+        forward = fftwf_plan_dft_r2c_1d(n, x, bins, FFTW_MEASURE);
+        inverse = fftwf_plan_dft_c2r_1d(n, bins, y, FFTW_MEASURE);
+    }
+    vellamund_half_spectrum_fft fft(n);
+    fill(x, n);
+    constexpr int calls = 64;
+    double ours_forward = 0, ours_inverse = 0, theirs_forward = 0, theirs_inverse = 0;
+    for (auto _ : state) {
+        double t0 = thread_seconds();
+        for (int k = 0; k < calls; ++k) fft.forward_padded(x, packed);
+        double t1 = thread_seconds();
+        for (int k = 0; k < calls; ++k) fft.inverse_add(packed, y);
+        double t2 = thread_seconds();
+        ours_forward += t1 - t0;
+        ours_inverse += t2 - t1;
+        benchmark::DoNotOptimize(y);
+        t0 = thread_seconds();
+        for (int k = 0; k < calls; ++k) fftwf_execute(forward);
+        t1 = thread_seconds();
+        for (int k = 0; k < calls; ++k) fftwf_execute_dft_c2r(inverse, bins, y);
+        t2 = thread_seconds();
+        theirs_forward += t1 - t0;
+        theirs_inverse += t2 - t1;
+        benchmark::ClobberMemory();
+    }
+    state.counters["forward_ratio"] = theirs_forward / std::max(ours_forward, 1e-12);
+    state.counters["inverse_ratio"] = theirs_inverse / std::max(ours_inverse, 1e-12);
+    {
+        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+        fftwf_destroy_plan(forward);
+        fftwf_destroy_plan(inverse);
+    }
+    fftwf_free(x);
+    fftwf_free(y);
+    fftwf_free(packed);
+    fftwf_free(bins);
+}
+BENCHMARK(BM_half_spectrum_against_measured_fftw)->Arg(1024)->Arg(2048);
 
 }  // namespace

@@ -2,16 +2,37 @@
 // 10 ms block (N = 480 at 48 kHz) in which every talker feeds a block and
 // every listener renders one. The counter "realtime" is the real-time factor
 // per core: seconds of audio processed per second of CPU time of the one
-// benchmark thread (the goal for 16 people, 3D, quality 3 is 20 or more).
+// benchmark thread.
+//
+// The run also measures what this core can do at best for the same block
+// and reports it as "bound_realtime", with "to_bound" the measured time over
+// that bound (1 is perfect). Plain mixing (3D off) is bound by copying every
+// pair's block once and adding it once into its listener's mix (goal for 32
+// talkers and 32 listeners: to_bound at most 2). With 3D on, the bound adds the transforms (timed
+// with the renderer's own FFT object) to the larger of two times: streaming
+// every pair's filters once (at the read bandwidth measured on a buffer of the
+// same size) and their multiply-adds (at the fused multiply-add rate
+// measured in registers). Goals for 16 people, 3D, quality 3: realtime 30 or
+// more and to_bound at most 1.5.
 //
 // Arguments: talkers, listeners, spatial quality, 3D mixing (0/1), and
 // whether everyone is one regular participant who both talks and listens
 // (talkers = listeners = room size).
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "core/vellamund_dsp_settings.h"
+#include "dsp/vellamund_binaural_renderer.h"
+#include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_half_spectrum_fft.h"
+#include "dsp/vellamund_hrtf_spectra.h"
 #include "vellamund.h"
 #include "vlm_logger.h"
 
@@ -20,59 +41,234 @@ namespace {
 constexpr int frames = 480;
 constexpr double block_seconds = 0.01;
 
-void room_block(benchmark::State& state) {
-    const int talkers = static_cast<int>(state.range(0));
-    const int listeners = static_cast<int>(state.range(1));
-    const int quality = static_cast<int>(state.range(2));
-    const bool three_d = state.range(3) != 0;
-    const bool everyone_regular = state.range(4) != 0;
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
-    vlm_library_configuration configuration{};
-    configuration.output_sampling_rate = 48000;
-    configuration.output_number_frames = frames;
-    configuration.output_number_channels = 2;
-    configuration.interleaved = false;
-    configuration.spatial_quality = quality;
-    vlm_enable_logging(false);
-    vlm_error_code code = VLM_ERROR_NONE;
-    vlm_handle engine = vlm_initialize_library(nullptr, nullptr, configuration, &code);
-    if (engine == nullptr) {
-        state.SkipWithError("engine start-up failed");
+vlm_library_configuration configuration_for(int quality) {
+    vlm_library_configuration c{};
+    c.output_sampling_rate = 48000;
+    c.output_number_frames = frames;
+    c.output_number_channels = 2;
+    c.interleaved = false;
+    c.spatial_quality = quality;
+    return c;
+}
+
+// One engine with one room of participants standing on a circle of radius
+// 150 around the origin.
+class room_rig {
+public:
+    room_rig(int talkers, int listeners, int quality, bool three_d, bool everyone_regular) {
+        vlm_enable_logging(false);
+        vlm_error_code code = VLM_ERROR_NONE;
+        engine = vlm_initialize_library(nullptr, nullptr, configuration_for(quality), &code);
+        if (engine == nullptr) return;
+        vlm_create_room(engine, 0);
+        const int people = everyone_regular ? talkers : talkers + listeners;
+        for (int i = 0; i < people; ++i) {
+            const int id = i + 1;
+            vlm_participant_type type = VLM_PARTICIPANT_REGULAR;
+            if (!everyone_regular) type = i < talkers ? VLM_PARTICIPANT_SOURCE_ONLY : VLM_PARTICIPANT_LISTENER_ONLY;
+            vlm_add_participant(engine, 0, id, "p", vlm_participant_configuration{48000, 1, type});
+            const double angle = 2.0 * 3.14159265358979 * i / people;
+            vlm_set_participant_position(engine, 0, id,
+                                         vlm_position{static_cast<int>(150 * std::sin(angle)), 0,
+                                                      static_cast<int>(150 * std::cos(angle))},
+                                         vlm_heading{0, 0});
+            if (type != VLM_PARTICIPANT_LISTENER_ONLY) talker_ids.push_back(id);
+            if (type != VLM_PARTICIPANT_SOURCE_ONLY) listener_ids.push_back(id);
+        }
+        vlm_set_all_participants_state(engine, 0, VLM_CONTROL_MIXING_3D_ENABLE, three_d ? 1 : 0);
+        block.resize(frames);
+        rendered.resize(2 * frames);
+        for (int i = 0; i < frames; ++i) block[size_t(i)] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    }
+    ~room_rig() {
+        if (engine) vlm_destroy_library(engine);
         vlm_enable_logging(true);
-        return;
     }
-    vlm_create_room(engine, 0);
+    room_rig(const room_rig&) = delete;
+    room_rig& operator=(const room_rig&) = delete;
 
-    // Participants stand on a circle of radius 150 around the origin.
-    std::vector<int> talker_ids, listener_ids;
-    const int people = everyone_regular ? talkers : talkers + listeners;
-    for (int i = 0; i < people; ++i) {
-        const int id = i + 1;
-        vlm_participant_type type = VLM_PARTICIPANT_REGULAR;
-        if (!everyone_regular) type = i < talkers ? VLM_PARTICIPANT_SOURCE_ONLY : VLM_PARTICIPANT_LISTENER_ONLY;
-        vlm_add_participant(engine, 0, id, "p", vlm_participant_configuration{48000, 1, type});
-        const double angle = 2.0 * 3.14159265358979 * i / people;
-        vlm_set_participant_position(engine, 0, id,
-                                     vlm_position{static_cast<int>(150 * std::sin(angle)), 0,
-                                                  static_cast<int>(150 * std::cos(angle))},
-                                     vlm_heading{0, 0});
-        if (type != VLM_PARTICIPANT_LISTENER_ONLY) talker_ids.push_back(id);
-        if (type != VLM_PARTICIPANT_SOURCE_ONLY) listener_ids.push_back(id);
-    }
-    vlm_set_all_participants_state(engine, 0, VLM_CONTROL_MIXING_3D_ENABLE, three_d ? 1 : 0);
-
-    std::vector<float> block(frames), rendered(2 * frames);
-    for (int i = 0; i < frames; ++i) block[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
-    for (auto _ : state) {
+    bool ok() const { return engine != nullptr; }
+    void step() {
         for (int id : talker_ids) vlm_input_audio_float(engine, 0, id, block.data(), frames);
         for (int id : listener_ids) vlm_output_audio_float(engine, 0, id, rendered.data());
         benchmark::DoNotOptimize(rendered.data());
     }
+    // Talker-listener pairs that are rendered.
+    int pairs() const {
+        int n = 0;
+        for (int t : talker_ids)
+            for (int l : listener_ids) n += t != l ? 1 : 0;
+        return n;
+    }
+    int talkers() const { return int(talker_ids.size()); }
+    int listeners() const { return int(listener_ids.size()); }
+
+private:
+    vlm_handle engine = nullptr;
+    std::vector<int> talker_ids, listener_ids;
+    std::vector<float> block, rendered;
+};
+
+// Sixteen lanes, as in the convolution kernel.
+typedef float lanes __attribute__((vector_size(64), aligned(4), may_alias));
+
+__attribute__((target_clones("avx512f", "arch=haswell", "default"), noinline)) float read_stream(const float* data,
+                                                                                                    size_t count) {
+    lanes s0{}, s1{}, s2{}, s3{};
+    size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        s0 += *reinterpret_cast<const lanes*>(data + i);
+        s1 += *reinterpret_cast<const lanes*>(data + i + 16);
+        s2 += *reinterpret_cast<const lanes*>(data + i + 32);
+        s3 += *reinterpret_cast<const lanes*>(data + i + 48);
+    }
+    const lanes s = (s0 + s1) + (s2 + s3);
+    float total = 0.0f;
+    for (int k = 0; k < 16; ++k) total += s[k];
+    for (; i < count; ++i) total += data[i];
+    return total;
+}
+
+// rounds x 12 x 16 fused multiply-adds, independent enough to fill every
+// pipe.
+__attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"), noinline)) float
+multiply_adds(int rounds, float x) {
+    lanes a[12];
+    for (int k = 0; k < 12; ++k) a[k] = lanes{} + float(k) * 1e-3f;
+    const lanes m = lanes{} + x, c = lanes{} + 1e-7f;
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 12; ++k) a[k] = a[k] * m + c;
+        __asm__ volatile("" : "+m"(a));
+    }
+    lanes s{};
+    for (int k = 0; k < 12; ++k) s += a[k];
+    return s[0];
+}
+
+template <typename F>
+double best_seconds(int repeats, F&& f) {
+    double best = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        const double t0 = thread_seconds();
+        f();
+        best = std::min(best, thread_seconds() - t0);
+    }
+    return best;
+}
+
+// Seconds per block at best for a 3D room of this many pairs, talkers and
+// listeners, measured now on this core.
+double room_bound(int quality, int pairs, int talkers, int listeners) {
+    const auto settings = vellamund_dsp_settings::from_configuration(configuration_for(quality));
+    const auto* spectra = vellamund_acquire_hrtf_spectra(frames, settings.fft_size, settings.padded_length);
+    const int fft_size = spectra->fft_size;
+    const int partitions = spectra->partition_count;
+    vellamund_release_hrtf_spectra(spectra);
+
+    const size_t filter_floats = size_t(pairs) * size_t(partitions) * size_t(dsp_interleaved_partition_floats(fft_size));
+    float* stream = dsp_malloc_float(int(filter_floats));
+    for (size_t i = 0; i < filter_floats; ++i) stream[i] = float(i % 7);
+    read_stream(stream, filter_floats);
+    const double stream_time = best_seconds(5, [&] { benchmark::DoNotOptimize(read_stream(stream, filter_floats)); });
+    dsp_free(stream);
+
+    // Per bin: A and B times the left and right ear, four complex products.
+    const double fmas = double(pairs) * partitions * (fft_size / 2) * 16.0;
+    const int rounds = 200000;
+    const double fma_rate =
+        rounds * 12.0 * 16.0 / best_seconds(5, [&] { benchmark::DoNotOptimize(multiply_adds(rounds, 0.999f)); });
+    const double arithmetic_time = fmas / fma_rate;
+
+    vellamund_half_spectrum_fft fft(fft_size);
+    float* time = dsp_malloc_float(fft_size);
+    float* spectrum = dsp_malloc_float(fft_size);
+    float* acc = dsp_malloc_float(fft_size);
+    dsp_zero(time, fft_size);
+    dsp_zero(spectrum, fft_size);
+    dsp_zero(acc, fft_size);
+    const int calls = 200;
+    const double forward = best_seconds(5, [&] {
+                               for (int k = 0; k < calls; ++k) fft.forward_padded(time, spectrum);
+                           }) / calls;
+    const double inverse = best_seconds(5, [&] {
+                               for (int k = 0; k < calls; ++k) fft.inverse_add(spectrum, acc);
+                           }) / calls;
+    dsp_free(time);
+    dsp_free(spectrum);
+    dsp_free(acc);
+    // Each talker's two frames once, each listener's four delay lines.
+    const double transform_time = talkers * 2 * forward + listeners * 4 * inverse;
+    return std::max(stream_time, arithmetic_time) + transform_time;
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"), noinline)) void add_to_both(const float* __restrict block,
+                                                                                      float* __restrict left,
+                                                                                      float* __restrict right,
+                                                                                      int n) {
+    for (int i = 0; i < n; ++i) {
+        const float v = block[i] * 0.70710677f;
+        left[i] += v;
+        right[i] += v;
+    }
+}
+
+// Seconds per block at best for a plain (3D off) room: every pair's block is
+// copied once (into a buffer of its own, as a queue holds it) and read once
+// into both halves of its listener's mix.
+double plain_bound(int talkers, int listeners, bool everyone_regular) {
+    std::vector<std::pair<int, int>> pairs;  // talker, listener
+    for (int t = 0; t < talkers; ++t)
+        for (int l = 0; l < listeners; ++l)
+            if (!everyone_regular || t != l) pairs.emplace_back(t, l);
+    const int count = int(pairs.size());
+    float* source = dsp_malloc_float(talkers * frames);
+    float* queued = dsp_malloc_float(std::max(count, 1) * frames);
+    float* mix = dsp_malloc_float(listeners * 2 * frames);
+    for (int i = 0; i < talkers * frames; ++i) source[i] = float(i % 13) * 0.01f;
+    dsp_zero(queued, std::max(count, 1) * frames);
+    dsp_zero(mix, listeners * 2 * frames);
+    auto block = [&] {
+        for (int p = 0; p < count; ++p)
+            std::memcpy(queued + size_t(p) * frames, source + size_t(pairs[size_t(p)].first) * frames,
+                        sizeof(float) * frames);
+        for (int p = 0; p < count; ++p) {
+            float* m = mix + size_t(pairs[size_t(p)].second) * 2 * frames;
+            add_to_both(queued + size_t(p) * frames, m, m + frames, frames);
+        }
+        benchmark::DoNotOptimize(mix);
+    };
+    block();
+    const double best = best_seconds(20, block);
+    dsp_free(source);
+    dsp_free(queued);
+    dsp_free(mix);
+    return best;
+}
+
+void room_block(benchmark::State& state) {
+    const int quality = static_cast<int>(state.range(2));
+    const bool three_d = state.range(3) != 0;
+    room_rig room(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), quality, three_d,
+                  state.range(4) != 0);
+    if (!room.ok()) {
+        state.SkipWithError("engine start-up failed");
+        return;
+    }
+    const double t0 = thread_seconds();
+    for (auto _ : state) room.step();
+    const double per_block = (thread_seconds() - t0) / double(std::max<int64_t>(state.iterations(), 1));
     state.counters["realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * block_seconds, benchmark::Counter::kIsRate);
-
-    vlm_destroy_library(engine);
-    vlm_enable_logging(true);
+    const double bound = three_d ? room_bound(quality, room.pairs(), room.talkers(), room.listeners())
+                                 : plain_bound(room.talkers(), room.listeners(), state.range(4) != 0);
+    state.counters["bound_realtime"] = block_seconds / bound;
+    state.counters["to_bound"] = per_block / bound;
 }
 
 void room_sizes(benchmark::internal::Benchmark* b) {
@@ -86,11 +282,35 @@ void room_sizes(benchmark::internal::Benchmark* b) {
             b->Args({32, 32, quality, three_d, 0});
             // The conference of the goal: 16 people who all talk and listen.
             b->Args({16, 16, quality, three_d, 1});
+            b->Args({32, 32, quality, three_d, 1});
         }
     }
     b->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(room_block)->Apply(room_sizes);
+
+// Growth of the cost from 16 to 32 people who all talk and listen (3D,
+// quality 3): both rooms run in turns in the same run, and "exponent" is e in
+// time(32) / time(16) = 2^e. Pairs alone grow as 2^2.05 (992 / 240).
+void room_growth(benchmark::State& state) {
+    room_rig small(16, 16, 3, true, true), large(32, 32, 3, true, true);
+    if (!small.ok() || !large.ok()) {
+        state.SkipWithError("engine start-up failed");
+        return;
+    }
+    constexpr int blocks = 10;
+    double small_time = 0.0, large_time = 0.0;
+    for (auto _ : state) {
+        double t0 = thread_seconds();
+        for (int b = 0; b < blocks; ++b) small.step();
+        small_time += thread_seconds() - t0;
+        t0 = thread_seconds();
+        for (int b = 0; b < blocks; ++b) large.step();
+        large_time += thread_seconds() - t0;
+    }
+    if (small_time > 0.0 && large_time > 0.0) state.counters["exponent"] = std::log2(large_time / small_time);
+}
+BENCHMARK(room_growth)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_voice_chain.h"
 #include "dsp/vellamund_block_spectra.h"
+#include "dsp/vellamund_shared_block.h"
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_limiter.h"
 #include "dsp/vellamund_mixer.h"
@@ -130,6 +131,7 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     rnn_output = make_buffer(2 * internal_number_frames);
     dry_buffer = make_buffer(dry_length);
     work_buffer = make_buffer(internal_number_frames * channels);
+    shared_block = std::make_unique<vellamund_shared_block>(internal_number_frames * channels);
     if (channels == 1 && dsp_settings->fft_size > 0)
         block_spectra = std::make_unique<vellamund_block_spectra>(internal_number_frames, dsp_settings->fft_size);
     if (configuration.input_sampling_rate != internal_sampling_rate) {
@@ -141,6 +143,7 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
 
 vellamund_participant::~vellamund_participant() {
     block_spectra.reset();
+    shared_block.reset();
     work_buffer.reset();
     output_buffer.reset();
     rnn_output.reset();
@@ -302,6 +305,10 @@ nlohmann::json vellamund_participant::to_json() const {
         description[vlm_audio_control_to_string(control)] = get_control(control);
     }
     return description;
+}
+
+const vellamund_block_slot* vellamund_participant::share_block() {
+    return shared_block ? shared_block->publish(work_buffer.get()) : nullptr;
 }
 
 void vellamund_participant::transform_block() {

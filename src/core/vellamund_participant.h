@@ -16,6 +16,8 @@ class vellamund_speaker_processor;
 class vellamund_limiter;
 class vellamund_voice_chain;
 class vellamund_block_spectra;
+class vellamund_shared_block;
+struct vellamund_block_slot;
 
 // Where a talker is heard by one listener: whole degrees and room units.
 struct vellamund_relative_position {
@@ -95,6 +97,9 @@ public:
     // only; null otherwise), made once per block by transform_block.
     const vellamund_block_spectra* get_block_spectra() const { return block_spectra.get(); }
     void transform_block();
+    // The work buffer kept for listeners' queues to read in place (talkers
+    // only); null when no slot is free. Once per block, under the input mutex.
+    const vellamund_block_slot* share_block();
 
 private:
     struct buffer_deleter {
@@ -111,6 +116,7 @@ private:
     signal_buffer work_buffer;
     std::unique_ptr<vellamund_mixer> mixer;
     std::unique_ptr<vellamund_block_spectra> block_spectra;
+    std::unique_ptr<vellamund_shared_block> shared_block;
     int id;
     int input_number_frames = 0;
     int internal_number_frames = 0;

@@ -213,6 +213,9 @@ int vellamund_room::remove_participant(int participant_id) {
         for (const auto& other : participants) {
             if (other.get() != it->get()) other->remove_source(participant_id);
         }
+        // Likewise the leaving listener gives back the talkers' blocks its
+        // queues hold, while those talkers are certainly still here.
+        if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->flush_all();
         leaving = std::move(*it);
         participants.erase(it);
         participants_guard.unlock();
@@ -242,6 +245,9 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
     talker->process_input(buffer, sample_format);
     // Transformed once here for all binaural listeners instead of once by each.
     bool transformed = false;
+    // Kept once for every listener's queue instead of copied into each.
+    bool shared = false;
+    const vellamund_block_slot* block = nullptr;
     for (const auto& listener : participants) {
         if (listener.get() == talker) continue;
         const float gain = talker->get_mix_gain(*listener);
@@ -253,7 +259,9 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
                 transformed = true;
                 spectra = talker->get_block_spectra();
             }
-            listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra);
+            if (!shared) block = talker->share_block();
+            shared = true;
+            listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra, block);
         }
     }
     return VLM_ERROR_NONE;

@@ -10,11 +10,12 @@
 #include "core/vellamund_participant_settings.h"
 #include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_dsp.h"
+#include "dsp/vellamund_mix_sum.h"
+#include "dsp/vellamund_shared_block.h"
 #include "dsp/vellamund_speaker_processor.h"
 #include "vellamund.h"
 
 namespace {
-constexpr float mono_to_stereo = 0.70710677f;
 constexpr float binaural_gain = 1.07f;
 // Pool nodes added with each source: enough for ordinary jitter; a source
 // that queues more takes free nodes of others or drops its oldest block.
@@ -42,6 +43,7 @@ void vellamund_mixer::init(int n) {
         renderer = new vellamund_binaural_renderer(listener_settings, spectra, n);
         sources = new std::vector<vellamund_mixer_source*>();
         sources->reserve(200);
+        source_ids.reserve(200);
         mix = dsp_malloc_float(2 * n);
     } catch (...) {
         delete renderer;
@@ -72,12 +74,21 @@ vellamund_mixer::~vellamund_mixer() {
 }
 
 vellamund_mixer_source* vellamund_mixer::find_source(int id) {
-    for (vellamund_mixer_source* s : *sources)
-        if (s->id == id && !s->is_removed()) return s;
+    for (size_t k = 0; k < source_ids.size(); ++k) {
+        if (source_ids[k] != id) continue;
+        vellamund_mixer_source* s = (*sources)[k];
+        if (!s->is_removed()) return s;
+    }
     return nullptr;
 }
 
 void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
+    if (node->block != nullptr) {
+        // Release, as below: this listener's reads come before the talker's
+        // next writes.
+        node->block->users.fetch_sub(1, std::memory_order_release);
+        node->block = nullptr;
+    }
     if (node->slot == nullptr) return;
     // Release: this listener's reads come before the talker's next writes.
     node->slot->users.fetch_sub(1, std::memory_order_release);
@@ -140,6 +151,8 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(
         node->data = nullptr;
         node->slot = nullptr;
         node->sequence = 0;
+        node->block = nullptr;
+        node->gain = 1.0f;
         prepared->nodes.push_back(node);
         node->data = dsp_malloc_float(2 * frames);
     }
@@ -156,9 +169,11 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     // Room is made first, so a failure leaves the mixer as it was.
     pool.reserve(size_t(node_count) + prepared->nodes.size());
     if (sources->size() == sources->capacity()) sources->reserve(2 * sources->capacity() + 1);
+    source_ids.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     // Nothing below throws.
     sources->push_back(prepared->source);
+    source_ids.push_back(id);
     prepared->source = nullptr;
     node_count += static_cast<int>(prepared->nodes.size());
     for (auto* node : prepared->nodes) pool.push_back(node);
@@ -176,6 +191,7 @@ void vellamund_mixer::remove_source(int id) {
         if ((*it)->id == id && !(*it)->is_removed()) {
             release_queue(*it);
             delete *it;
+            source_ids.erase(source_ids.begin() + (it - sources->begin()));
             sources->erase(it);
             return;
         }
@@ -203,7 +219,8 @@ vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source
     return longest ? longest->pop_front() : nullptr;
 }
 
-int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra) {
+int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
+                                const vellamund_block_slot* shared) {
     std::lock_guard<std::mutex> lock(mutex);
     vellamund_mixer_source* source = find_source(id);
     if (!source) return 0;
@@ -211,10 +228,17 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     if (!node) return 0;
     drop_slot(node);  // a dropped queued block may still hold one
     const int count = source->channels * frames;
-    if (gain == 1.0f)
+    node->gain = 1.0f;
+    if (shared) {
+        // Read where the talker keeps it; counted like the spectra below.
+        shared->users.fetch_add(1, std::memory_order_relaxed);
+        node->block = shared;
+        node->gain = gain;
+    } else if (gain == 1.0f) {
         dsp_copy(data, node->data, count);
-    else
+    } else {
         dsp_multiply_scalar(data, node->data, gain, count);
+    }
     node->frames = frames;
     const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
     if (slot && gain == 1.0f && source->channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
@@ -262,27 +286,44 @@ int vellamund_mixer::render(float* out) {
             source->set_has_data(false);
             continue;
         }
-        // A mono block changes hands instead of being copied (all three
-        // buffers hold 2N floats); the last one stays with the source for
-        // one more render, where the renderer may still read it as frame A.
-        if (source->channels == 1) {
+        const bool plain_shared = node->block != nullptr && !binaural;
+        if (plain_shared) {
+            // The plain sum reads the talker's block where it lies.
+            dsp_add_block_to_mix(node->block->data, node->gain, source->channels, mix, mix + frames, frames);
+        } else if (node->block != nullptr) {
+            // The renderer keeps blocks of its own; the last one stays with
+            // the source for one more render, as below.
+            if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
+            for (int c = 0; c < source->channels; ++c) {
+                const float* from = node->block->data + size_t(c) * size_t(frames);
+                if (node->gain == 1.0f)
+                    dsp_copy(from, source->channel[c].block, frames);
+                else
+                    dsp_multiply_scalar(from, source->channel[c].block, node->gain, frames);
+            }
+        } else if (source->channels == 1) {
+            // A mono block changes hands instead of being copied (all three
+            // buffers hold 2N floats); the last one stays with the source for
+            // one more render, where the renderer may still read it as frame A.
             std::swap(source->previous_block, source->channel[0].block);
             std::swap(node->data, source->channel[0].block);
         } else {
             dsp_copy(node->data, source->channel[0].block, frames);
+            dsp_copy(node->data + frames, source->channel[1].block, frames);
+        }
+        if (node->block != nullptr) {
+            node->block->users.fetch_sub(1, std::memory_order_release);
+            node->block = nullptr;
         }
         // The source holds the node's slot until the render ends.
         source->held_slot = node->slot;
         node->slot = nullptr;
         source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
         source->shared_sequence = node->sequence;
-        if (source->channels == 2) dsp_copy(node->data + frames, source->channel[1].block, frames);
         pool.push_back(node);
-        if (!binaural) {
+        if (!binaural && !plain_shared) {
             if (source->channels == 1) {
-                dsp_multiply_scalar_in_place(source->channel[0].block, mono_to_stereo, frames);
-                dsp_add_in_place(source->channel[0].block, mix, frames);
-                dsp_add_in_place(source->channel[0].block, mix + frames, frames);
+                dsp_add_block_to_mix(source->channel[0].block, 1.0f, 1, mix, mix + frames, frames);
             } else {
                 dsp_add_in_place(source->channel[0].block, mix, frames);
                 dsp_add_in_place(source->channel[1].block, mix + frames, frames);

@@ -7,6 +7,8 @@
 #include "dsp/vellamund_binaural_renderer.h"
 #include "dsp/vellamund_mixer_source.h"
 
+struct vellamund_block_slot;
+
 class vellamund_participant_settings;
 class vellamund_block_spectra;
 struct vellamund_dsp_settings;
@@ -59,8 +61,11 @@ public:
     void remove_source(int id);
     bool has_source(int id);
     // spectra: the talker's transform of a mono block, used by a binaural
-    // listener that hears it at unit gain (may be null).
-    int push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra = nullptr);
+    // listener that hears it at unit gain (may be null). shared: the same
+    // samples as data, kept by the talker; when given, the queue reads them
+    // there instead of copying them.
+    int push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra = nullptr,
+                   const vellamund_block_slot* shared = nullptr);
     int render(float* out);
     void flush_source(int id);
     void flush_all();
@@ -92,6 +97,9 @@ private:
     vellamund_participant_settings* listener_settings;
     vellamund_binaural_renderer* renderer;
     std::vector<vellamund_mixer_source*>* sources;
+    // The sources' ids in the same order: looking one up reads these few
+    // lines instead of every source record.
+    std::vector<int> source_ids;
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node

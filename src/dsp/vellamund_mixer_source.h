@@ -5,6 +5,7 @@
 // state. Owned by the listener's vellamund_mixer and guarded by its mutex.
 
 struct vellamund_spectra_slot;
+struct vellamund_block_slot;
 
 // Queue node; nodes come from the mixer's preallocated pool.
 struct vellamund_mixer_block {
@@ -16,6 +17,10 @@ struct vellamund_mixer_block {
     // unit gain carry one.
     const vellamund_spectra_slot* slot;
     unsigned sequence;
+    // The talker's block read in place instead of data (the node counts as
+    // one of the slot's users), scaled by gain when it is taken; or null.
+    const vellamund_block_slot* block;
+    float gain;
 };
 
 struct vellamund_mixer_source_channel {
@@ -26,7 +31,7 @@ struct vellamund_mixer_source_channel {
     float* block = nullptr;  // the block being rendered: N floats used, 2N allocated
 };
 
-class vellamund_mixer_source {
+class alignas(64) vellamund_mixer_source {
 public:
     // frames N, FFT size F, partition count P; the filter holds both ears' P
     // half spectra of F floats in the convolution's interleaved order.
@@ -62,6 +67,23 @@ public:
     vellamund_mixer_block* queue_head = nullptr;
     vellamund_mixer_block* queue_tail = nullptr;
     int queue_count = 0;
+    // What every push and render reads or writes comes first, in one cache
+    // line with the queue (the record is aligned to a line).
+    int id;
+    int channels;
+    unsigned char last_distance_flag = 1;
+    unsigned char data_flag = 0;
+    unsigned char changed = 1;
+    unsigned char removed = 0;
+    // The talker's spectra of the block being rendered (valid during one
+    // render, while this source holds the slot) and the block's number.
+    const vellamund_spectra_slot* held_slot = nullptr;
+    const float* shared_spectra = nullptr;
+    unsigned shared_sequence = 0;
+    int distance = 0;
+    int distance_beyond = 0;
+    int azimuth = 0;
+    int elevation = 0;
     vellamund_mixer_source_channel channel[2];
     float* filter = nullptr;  // P interleaved partitions, see dsp_interleave_binaural_filter
     float* frame_a = nullptr;  // N samples followed by zeros up to F: transformed in place
@@ -75,23 +97,8 @@ public:
     float* frame_b = nullptr;
     float* spectrum_a = nullptr;  // packed half spectra of this block's frames (F floats)
     float* spectrum_b = nullptr;
-    int id;
-    int distance = 0;
-    int distance_beyond = 0;
-    int azimuth = 0;
-    int elevation = 0;
-    int channels;
-    unsigned char last_distance_flag = 1;
-    unsigned char data_flag = 0;
-    unsigned char changed = 1;
-    unsigned char removed = 0;
     // Frame A holds a block that has not yet been rendered.
     unsigned char frame_a_pending = 0;
-    // The talker's spectra of the block being rendered (valid during one
-    // render, while this source holds the slot) and the block's number.
-    const vellamund_spectra_slot* held_slot = nullptr;
-    const float* shared_spectra = nullptr;
-    unsigned shared_sequence = 0;
     // Frame A holds the talker's block of this number, scaled by this gain.
     unsigned rendered_sequence = 0;
     float rendered_gain = 1.0f;

@@ -10,6 +10,7 @@
 #include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_binaural_renderer.h"
 #include "dsp/vellamund_mixer.h"
+#include "dsp/vellamund_shared_block.h"
 #include "dsp/vellamund_speaker_processor.h"
 
 namespace {
@@ -313,6 +314,97 @@ TEST(Mixer, TailsPlayOutThenSilence) {
         EXPECT_EQ(extra, expected);
         for (float v : r.out) ASSERT_EQ(v, 0.0f);
     }
+}
+
+TEST(Mixer, TalkerBlocksReadInPlaceMixLikeCopies) {
+    // A talker's kept block read in place by the queue gives the same output,
+    // bit for bit, as the copy the queue would otherwise make, for mono and
+    // stereo sources at unit and other gains, plain and binaural, over
+    // several blocks with two queued at once; and every slot is given back.
+    struct shared_case {
+        int channels;
+        float gain;
+        bool three_d;
+    };
+    for (const shared_case c : {shared_case{1, 1.0f, false}, shared_case{1, 0.25f, false}, shared_case{2, 1.0f, false},
+                                shared_case{2, 0.25f, false}, shared_case{1, 1.0f, true}, shared_case{1, 0.25f, true},
+                                shared_case{2, 0.25f, true}}) {
+        SCOPED_TRACE(testing::Message() << "channels " << c.channels << " gain " << c.gain << " 3D " << c.three_d);
+        mixer_rig in_place(2), copied(2);
+        vellamund_shared_block talker(c.channels * kFrames);
+        for (mixer_rig* r : {&in_place, &copied}) {
+            r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, c.three_d ? 1 : 0);
+            r->mixer->add_source(7, c.channels);
+            r->mixer->set_source_azimuth(7, 40);
+            r->mixer->set_source_distance(7, 150);
+        }
+        std::vector<const vellamund_block_slot*> held;
+        for (int b = 0; b < 6; ++b) {
+            SCOPED_TRACE(b);
+            std::vector<float> block(size_t(c.channels) * kFrames);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = 0.3f * std::sin(0.021f * float(i) + float(b));
+            const vellamund_block_slot* slot = talker.publish(block.data());
+            ASSERT_NE(slot, nullptr);
+            held.push_back(slot);
+            ASSERT_EQ(in_place.mixer->push_block(7, block.data(), c.gain, nullptr, slot), 1);
+            ASSERT_EQ(copied.mixer->push_block(7, block.data(), c.gain), 1);
+            // The talker's buffer is free to change once the block is kept.
+            std::fill(block.begin(), block.end(), 9.0f);
+            if (b % 3 == 1) continue;  // two blocks queued before the next render
+            for (int n = 0; n < (b % 3 == 2 ? 2 : 1); ++n) {
+                ASSERT_EQ(in_place.render(), copied.render());
+                for (int i = 0; i < 2 * kFrames; ++i) ASSERT_EQ(in_place.out[size_t(i)], copied.out[size_t(i)]) << i;
+            }
+        }
+        EXPECT_GT(*std::max_element(in_place.out.begin(), in_place.out.end()), 0.01f);
+        for (const vellamund_block_slot* slot : held) EXPECT_EQ(slot->users.load(), 0);
+    }
+}
+
+TEST(Mixer, QueuedTalkerBlocksAreGivenBackWhenDropped) {
+    // Flushing, removing the source or dropping the oldest of a full queue
+    // gives the talker's slots back; a talker whose slots are all held keeps
+    // its block unshared (null), and gets slots again once they are free.
+    mixer_rig r;
+    vellamund_shared_block talker(kFrames);
+    // Two sources, so that the queues can hold every slot at once.
+    r.mixer->add_source(3, 1);
+    r.mixer->add_source(4, 1);
+    const auto block = block_of(0.1f);
+    std::vector<const vellamund_block_slot*> slots;
+    for (int k = 0; k < vellamund_shared_block::slot_count; ++k) {
+        const vellamund_block_slot* slot = talker.publish(block.data());
+        ASSERT_NE(slot, nullptr) << k;
+        slots.push_back(slot);
+        r.mixer->push_block(3 + k % 2, block.data(), 1.0f, nullptr, slot);
+    }
+    EXPECT_EQ(talker.publish(block.data()), nullptr);
+    auto held = [&] {
+        int count = 0;
+        for (const auto* slot : slots) count += slot->users.load();
+        return count;
+    };
+    EXPECT_EQ(held(), vellamund_shared_block::slot_count);
+    r.mixer->flush_source(3);
+    EXPECT_EQ(held(), vellamund_shared_block::slot_count / 2);
+    r.mixer->flush_source(4);
+    EXPECT_EQ(held(), 0);
+
+    // A full queue drops its oldest block and with it the slot.
+    for (int k = 0; k < r.mixer->get_queue_limit() + 3; ++k) {
+        const vellamund_block_slot* slot = talker.publish(block.data());
+        r.mixer->push_block(3, block.data(), 1.0f, nullptr, slot);
+    }
+    EXPECT_LE(held(), vellamund_shared_block::slot_count);
+    r.mixer->flush_all();
+    EXPECT_EQ(held(), 0);
+
+    const vellamund_block_slot* slot = talker.publish(block.data());
+    ASSERT_NE(slot, nullptr);
+    r.mixer->push_block(3, block.data(), 1.0f, nullptr, slot);
+    EXPECT_EQ(slot->users.load(), 1);
+    r.mixer->remove_source(3);
+    EXPECT_EQ(slot->users.load(), 0);
 }
 
 }  // namespace
