@@ -48,15 +48,181 @@ inline float dot(const float* a, const float* b, int n) {
     return t;
 }
 
-// out[i] = W[i] . x for rows of length n.
+// Horizontal sum of a row's two accumulators, in the same order as dot().
+#define VLM_ROW_SUM(s0, s1, t)                                                                   \
+    do {                                                                                         \
+        const v8sf s_ = (s0) + (s1);                                                             \
+        (t) = ((s_[0] + s_[4]) + (s_[1] + s_[5])) + ((s_[2] + s_[6]) + (s_[3] + s_[7]));         \
+    } while (0)
+
+// out[i] = W[i] . x for rows of length n. Four rows share each load of x;
+// every row keeps dot()'s own two accumulators, so its sum is the same.
 VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int rows, int n) {
-    for (int i = 0; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
+    int i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const float* w0 = W + static_cast<size_t>(i) * n;
+        const float* w1 = w0 + n;
+        const float* w2 = w1 + n;
+        const float* w3 = w2 + n;
+        v8sf a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+        int j = 0;
+        for (; j + 16 <= n; j += 16) {
+            const v8sf x0 = VLM_LOAD8(x + j);
+            const v8sf x1 = VLM_LOAD8(x + j + 8);
+            a0 += VLM_LOAD8(w0 + j) * x0;
+            b0 += VLM_LOAD8(w0 + j + 8) * x1;
+            a1 += VLM_LOAD8(w1 + j) * x0;
+            b1 += VLM_LOAD8(w1 + j + 8) * x1;
+            a2 += VLM_LOAD8(w2 + j) * x0;
+            b2 += VLM_LOAD8(w2 + j + 8) * x1;
+            a3 += VLM_LOAD8(w3 + j) * x0;
+            b3 += VLM_LOAD8(w3 + j + 8) * x1;
+        }
+        for (; j + 8 <= n; j += 8) {
+            const v8sf x0 = VLM_LOAD8(x + j);
+            a0 += VLM_LOAD8(w0 + j) * x0;
+            a1 += VLM_LOAD8(w1 + j) * x0;
+            a2 += VLM_LOAD8(w2 + j) * x0;
+            a3 += VLM_LOAD8(w3 + j) * x0;
+        }
+        float t0, t1, t2, t3;
+        VLM_ROW_SUM(a0, b0, t0);
+        VLM_ROW_SUM(a1, b1, t1);
+        VLM_ROW_SUM(a2, b2, t2);
+        VLM_ROW_SUM(a3, b3, t3);
+        for (; j < n; ++j) {
+            t0 += w0[j] * x[j];
+            t1 += w1[j] * x[j];
+            t2 += w2[j] * x[j];
+            t3 += w3[j] * x[j];
+        }
+        out[i] = t0;
+        out[i + 1] = t1;
+        out[i + 2] = t2;
+        out[i + 3] = t3;
+    }
+    for (; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
 }
 
 VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) VLM_STORE8(y + i, VLM_LOAD8(y + i) + a * VLM_LOAD8(x + i));
     for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// y[k] = sum over j of x[j] * w[j][k], k < n_out, rows of stride `stride`,
+// zero inputs skipped (they follow a ReLU). Thirty-two outputs stay in
+// registers while j runs in order: the sums of row-by-row accumulation.
+VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, int stride, float* y, int n_out) {
+    int k = 0;
+    for (; k + 32 <= n_out; k += 32) {
+        v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int j = 0; j < n_in; ++j) {
+            const float xj = x[j];
+            if (xj == 0.0f) continue;
+            const float* wj = w + static_cast<size_t>(j) * stride + k;
+            a0 += xj * VLM_LOAD8(wj);
+            a1 += xj * VLM_LOAD8(wj + 8);
+            a2 += xj * VLM_LOAD8(wj + 16);
+            a3 += xj * VLM_LOAD8(wj + 24);
+        }
+        VLM_STORE8(y + k, a0);
+        VLM_STORE8(y + k + 8, a1);
+        VLM_STORE8(y + k + 16, a2);
+        VLM_STORE8(y + k + 24, a3);
+    }
+    for (; k + 8 <= n_out; k += 8) {
+        v8sf a0 = {};
+        for (int j = 0; j < n_in; ++j) {
+            const float xj = x[j];
+            if (xj != 0.0f) a0 += xj * VLM_LOAD8(w + static_cast<size_t>(j) * stride + k);
+        }
+        VLM_STORE8(y + k, a0);
+    }
+    for (; k < n_out; ++k) {
+        float s = 0.0f;
+        for (int j = 0; j < n_in; ++j)
+            if (x[j] != 0.0f) s += x[j] * w[static_cast<size_t>(j) * stride + k];
+        y[k] = s;
+    }
+}
+
+// One output row of a single-row convolution over a padded input:
+// y[m] += sum_k w[c][k] p[c][m * stride + k] for every input channel c in
+// turn, each channel's taps summed first.
+VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float* w, float* y, int cin, int kw,
+                                   int stride, int width) {
+    for (int c = 0; c < cin; ++c) {
+        const float* pc = p + c * padded_width;
+        const float* wc = w + c * kw;
+        int m = 0;
+        if (stride == 1)
+            for (; m + 8 <= width; m += 8) {
+                v8sf s = {};
+                for (int k = 0; k < kw; ++k) s += wc[k] * VLM_LOAD8(pc + m + k);
+                VLM_STORE8(y + m, VLM_LOAD8(y + m) + s);
+            }
+        for (; m < width; ++m) {
+            float s = 0.0f;
+            for (int k = 0; k < kw; ++k) s += wc[k] * pc[m * stride + k];
+            y[m] += s;
+        }
+    }
+}
+
+// One output row of a one-input-channel kernel spanning the padded height
+// (rows of padded_width): y[m] = sum over r, k of w[r][k] p[r][m * stride + k].
+VLM_NN_KERNEL void single_channel_convolution(const float* p, int padded_width, const float* w, float* y, int kh,
+                                              int kw, int stride, int width) {
+    int m = 0;
+    if (stride == 1)
+        for (; m + 8 <= width; m += 8) {
+            v8sf s = {};
+            for (int r = 0; r < kh; ++r)
+                for (int k = 0; k < kw; ++k) s += w[r * kw + k] * VLM_LOAD8(p + r * padded_width + m + k);
+            VLM_STORE8(y + m, s);
+        }
+    for (; m < width; ++m) {
+        const float* q = p + m * stride;
+        float s = 0.0f;
+        for (int r = 0; r < kh; ++r)
+            for (int k = 0; k < kw; ++k) s += w[r * kw + k] * q[r * padded_width + k];
+        y[m] = s;
+    }
+}
+
+// y[m] = sum over c, t of w[c][t] h[c][t][m] (channel planes of `plane`
+// floats, rows of `width`), accumulated in that order, as axpy would.
+VLM_NN_KERNEL void temporal_row(const float* h, int plane, const float* w, int cin, int kh, float* y, int width) {
+    int m = 0;
+    for (; m + 32 <= width; m += 32) {
+        v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (int c = 0; c < cin; ++c)
+            for (int t = 0; t < kh; ++t) {
+                const float wv = w[c * kh + t];
+                const float* row = h + c * plane + t * width + m;
+                a0 += wv * VLM_LOAD8(row);
+                a1 += wv * VLM_LOAD8(row + 8);
+                a2 += wv * VLM_LOAD8(row + 16);
+                a3 += wv * VLM_LOAD8(row + 24);
+            }
+        VLM_STORE8(y + m, a0);
+        VLM_STORE8(y + m + 8, a1);
+        VLM_STORE8(y + m + 16, a2);
+        VLM_STORE8(y + m + 24, a3);
+    }
+    for (; m + 8 <= width; m += 8) {
+        v8sf a0 = {};
+        for (int c = 0; c < cin; ++c)
+            for (int t = 0; t < kh; ++t) a0 += w[c * kh + t] * VLM_LOAD8(h + c * plane + t * width + m);
+        VLM_STORE8(y + m, a0);
+    }
+    for (; m < width; ++m) {
+        float s = 0.0f;
+        for (int c = 0; c < cin; ++c)
+            for (int t = 0; t < kh; ++t) s += w[c * kh + t] * h[c * plane + t * width + m];
+        y[m] = s;
+    }
 }
 
 // y[o][m] = sum_c w[o][c] x[c][m] for one group: four output rows by sixteen
@@ -91,6 +257,21 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
             VLM_STORE8(y0 + 2 * width + 8, a21);
             VLM_STORE8(y0 + 3 * width, a30);
             VLM_STORE8(y0 + 3 * width + 8, a31);
+        }
+        for (; m + 8 <= width; m += 8) {
+            v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+            for (int c = 0; c < cin; ++c) {
+                const v8sf x0 = VLM_LOAD8(x + c * width + m);
+                a0 += w0[c] * x0;
+                a1 += w0[cin + c] * x0;
+                a2 += w0[2 * cin + c] * x0;
+                a3 += w0[3 * cin + c] * x0;
+            }
+            float* y0 = y + o * width + m;
+            VLM_STORE8(y0, a0);
+            VLM_STORE8(y0 + width, a1);
+            VLM_STORE8(y0 + 2 * width, a2);
+            VLM_STORE8(y0 + 3 * width, a3);
         }
         for (; m < width; ++m)
             for (int r = 0; r < 4; ++r) {
@@ -196,10 +377,14 @@ vellamund_conv2d::vellamund_conv2d(int input_height_, int input_width_, int inpu
     const bool pointwise = kernel_height == 1 && kernel_width == 1 && padded_height == 1;
     temporal = !pointwise && kernel_width == 1 && stride == 1 && padded_height == kernel_height &&
                time_pad_before == 0 && time_pad_after == 0;
-    const bool input3x3 = padded_height == 3 && kernel_height == 3 && kernel_width == 3 && in_per_group == 1;
+    // One input channel per group with the kernel spanning the padded height,
+    // or a kernel over a single padded row: both address the padded input
+    // directly.
+    single_channel = in_per_group == 1 && kernel_height == padded_height && kernel_height > 1;
+    single_row = kernel_height == 1 && padded_height == 1;
     if (pointwise || temporal) return;
     padded = alloc_floats(input_channels * padded_plane, "conv2d");
-    if (input3x3) return;
+    if (single_channel || single_row) return;
 
     // Index tables serve only the generic path; the other paths address the
     // input directly (building them for every layer cost megabytes per talker).
@@ -248,14 +433,18 @@ void vellamund_conv2d::forward(const float* x, float* y) {
         forward_temporal(x, y);
         return;
     }
-    std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
+    // The single-channel path stores every output; the others accumulate.
+    if (!single_channel)
+        std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
     if (!padded) {
         forward_pointwise(x, y);
         return;
     }
     pad_input(x);
-    if (!weight_index)
-        forward_input3x3(y);
+    if (single_channel)
+        forward_single_channel(y);
+    else if (single_row)
+        forward_single_row(y);
     else
         forward_generic(y);
 }
@@ -282,19 +471,19 @@ void vellamund_conv2d::forward_pointwise(const float* x, float* y) {
     }
 }
 
-void vellamund_conv2d::forward_input3x3(float* y) {
+void vellamund_conv2d::forward_single_channel(float* y) {
     for (int o = 0; o < output_channels; ++o) {
         const int g = o / out_per_group;
-        const float* w = weights + o * 9;
-        const float* p = padded + g * padded_plane;
-        float* yo = y + o * output_width;
-        for (int m = 0; m < output_width; ++m) {
-            const float* q = p + m * stride;
-            float s = 0.0f;
-            for (int r = 0; r < 3; ++r)
-                for (int k = 0; k < 3; ++k) s += w[r * 3 + k] * q[r * padded_width + k];
-            yo[m] = s;
-        }
+        single_channel_convolution(padded + g * padded_plane, padded_width, weights + o * kernel_size,
+                                   y + o * output_width, kernel_height, kernel_width, stride, output_width);
+    }
+}
+
+void vellamund_conv2d::forward_single_row(float* y) {
+    for (int o = 0; o < output_channels; ++o) {
+        const int g = o / out_per_group;
+        row_convolution(padded + g * in_per_group * padded_plane, padded_width, weights + o * in_per_group * kernel_width,
+                        y + o * output_width, in_per_group, kernel_width, stride, output_width);
     }
 }
 
@@ -312,18 +501,16 @@ void vellamund_conv2d::forward_generic(float* y) {
 }
 
 void vellamund_conv2d::forward_temporal(const float* history, float* y) {
-    std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
     // Only width-1 kernels over an unpadded history make sense here.
-    if (!temporal) return;
+    if (!temporal) {
+        std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
+        return;
+    }
     for (int o = 0; o < output_channels; ++o) {
         const int g = o / out_per_group;
-        float* yo = y + o * output_width;
-        for (int c = 0; c < in_per_group; ++c) {
-            const float* hc = history + (g * in_per_group + c) * input_plane;
-            for (int t = 0; t < kernel_height; ++t)
-                axpy(hc + t * input_width, weights[(o * in_per_group + c) * kernel_height + t], yo,
-                     input_width);
-        }
+        temporal_row(history + g * in_per_group * input_plane, input_plane,
+                     weights + o * in_per_group * kernel_height, in_per_group, kernel_height,
+                     y + o * output_width, input_width);
     }
 }
 
@@ -430,15 +617,13 @@ vellamund_grouped_linear::vellamund_grouped_linear(const float* weights_, int in
 vellamund_grouped_linear::~vellamund_grouped_linear() { dsp_free(acc); }
 
 void vellamund_grouped_linear::forward(const float* x, float* y) {
-    std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_size));
-    for (int g = 0; g < groups; ++g) {
-        float* yg = y + g * out_per_group;
-        const float* xg = x + g * in_per_group;
-        const float* wg = weights + static_cast<size_t>(g) * in_per_group * out_per_group;
-        // Inputs come after ReLU: zero rows are skipped.
-        for (int j = 0; j < in_per_group; ++j)
-            if (xg[j] != 0.0f) axpy(wg + static_cast<size_t>(j) * out_per_group, xg[j], yg, out_per_group);
-    }
+    if (output_size != groups * out_per_group)
+        std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_size));
+    // Inputs come after ReLU: zero rows are skipped.
+    for (int g = 0; g < groups; ++g)
+        skip_zero_matvec(x + g * in_per_group, in_per_group,
+                         weights + static_cast<size_t>(g) * in_per_group * out_per_group, out_per_group,
+                         y + g * out_per_group, out_per_group);
 }
 
 // ------------------------------------------------------------------- GRU

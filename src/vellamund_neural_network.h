@@ -44,7 +44,8 @@ public:
 private:
     void pad_input(const float* x);
     void forward_pointwise(const float* x, float* y);
-    void forward_input3x3(float* y);
+    void forward_single_channel(float* y);
+    void forward_single_row(float* y);
     void forward_generic(float* y);
 
     const float* weights;
@@ -60,6 +61,8 @@ private:
     int in_per_group, out_per_group, kernel_size;
     int table_size = 0;
     bool temporal = false;  // width-1 kernel spanning the whole unpadded input
+    bool single_channel = false;  // one input channel per group, kernel as tall as the padded input
+    bool single_row = false;      // one padded row, any kernel width
 };
 
 // Depthwise transposed convolution along frequency (one input row).
