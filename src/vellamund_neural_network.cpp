@@ -152,6 +152,7 @@ VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, in
 // turn, each channel's taps summed first.
 VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float* w, float* y, int cin, int kw,
                                    int stride, int width) {
+    for (int m = 0; m < width; ++m) y[m] = 0.0f;
     for (int c = 0; c < cin; ++c) {
         const float* pc = p + c * padded_width;
         const float* wc = w + c * kw;
@@ -162,6 +163,17 @@ VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float
                 for (int k = 0; k < kw; ++k) s += wc[k] * VLM_LOAD8(pc + m + k);
                 VLM_STORE8(y + m, VLM_LOAD8(y + m) + s);
             }
+        if (kw == 3) {
+            const float k0 = wc[0], k1 = wc[1], k2 = wc[2];
+            for (; m < width; ++m) {
+                const float* q = pc + m * stride;
+                float s = 0.0f;
+                s += k0 * q[0];
+                s += k1 * q[1];
+                s += k2 * q[2];
+                y[m] += s;
+            }
+        }
         for (; m < width; ++m) {
             float s = 0.0f;
             for (int k = 0; k < kw; ++k) s += wc[k] * pc[m * stride + k];
@@ -291,6 +303,21 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
     }
 }
 
+VLM_NN_KERNEL void relu_kernel(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = src[i] < 0.0f ? 0.0f : src[i];
+}
+
+// y = (x - mean[c]) * factor[c] + beta[c] over channel planes.
+VLM_NN_KERNEL void batch_norm_kernel(const float* x, float* y, const float* mean, const float* factor,
+                                     const float* beta, int channels, int plane) {
+    for (int c = 0; c < channels; ++c) {
+        const float m = mean[c], f = factor[c], b = beta[c];
+        const float* xc = x + c * plane;
+        float* yc = y + c * plane;
+        for (int i = 0; i < plane; ++i) yc[i] = (xc[i] - m) * f + b;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -309,16 +336,13 @@ int* alloc_ints(int n, const char* what) {
 
 }  // namespace
 
-void nn_relu(const float* src, float* dst, int n) {
-    for (int i = 0; i < n; ++i) dst[i] = src[i] < 0.0f ? 0.0f : src[i];
-}
+void nn_relu(const float* src, float* dst, int n) { relu_kernel(src, dst, n); }
 
 void nn_sigmoid(const float* src, float* dst, int n) {
     for (int i = 0; i < n; ++i) dst[i] = 1.0f / (1.0f + std::exp(-src[i]));
 }
 
 void nn_transpose(const float* src, float* dst, int rows, int cols) {
-    std::memset(dst, 0, sizeof(float) * static_cast<size_t>(rows) * static_cast<size_t>(cols));
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
 }
@@ -421,11 +445,18 @@ void vellamund_conv2d::pad_input(const float* x) {
         std::memcpy(padded, x, sizeof(float) * static_cast<size_t>(input_channels) * input_plane);
         return;
     }
-    std::memset(padded, 0, sizeof(float) * static_cast<size_t>(input_channels) * padded_plane);
-    for (int c = 0; c < input_channels; ++c)
-        for (int r = 0; r < input_height; ++r)
-            std::memcpy(padded + c * padded_plane + (r + time_pad_before) * padded_width + freq_pad,
-                        x + c * input_plane + r * input_width, sizeof(float) * input_width);
+    // Only the padding is cleared; the rest is overwritten.
+    for (int c = 0; c < input_channels; ++c) {
+        float* pc = padded + c * padded_plane;
+        for (int i = 0; i < time_pad_before * padded_width; ++i) pc[i] = 0.0f;
+        for (int r = 0; r < input_height; ++r) {
+            float* row = pc + (r + time_pad_before) * padded_width;
+            const float* src = x + c * input_plane + r * input_width;
+            for (int i = 0; i < freq_pad; ++i) row[i] = row[freq_pad + input_width + i] = 0.0f;
+            for (int i = 0; i < input_width; ++i) row[freq_pad + i] = src[i];
+        }
+        for (int i = (time_pad_before + input_height) * padded_width; i < padded_plane; ++i) pc[i] = 0.0f;
+    }
 }
 
 void vellamund_conv2d::forward(const float* x, float* y) {
@@ -433,8 +464,9 @@ void vellamund_conv2d::forward(const float* x, float* y) {
         forward_temporal(x, y);
         return;
     }
-    // The single-channel path stores every output; the others accumulate.
-    if (!single_channel)
+    // The single-channel, single-row and pointwise paths store every output;
+    // the others accumulate.
+    if (!single_channel && !single_row && !(!padded && stride == 1))
         std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
     if (!padded) {
         forward_pointwise(x, y);
@@ -462,7 +494,9 @@ void vellamund_conv2d::forward_pointwise(const float* x, float* y) {
         const float* w = weights + o * in_per_group;
         for (int c = 0; c < in_per_group; ++c) {
             const float* xc = x + (g * in_per_group + c) * input_width;
-            if (stride == 1) {
+            if (stride == 1 && c == 0) {
+                for (int m = 0; m < output_width; ++m) yo[m] = 0.0f + w[c] * xc[m];
+            } else if (stride == 1) {
                 axpy(xc, w[c], yo, output_width);
             } else {
                 for (int m = 0; m < output_width; ++m) yo[m] += w[c] * xc[m * stride];
@@ -558,7 +592,7 @@ vellamund_conv_transpose2d::~vellamund_conv_transpose2d() { dsp_free(row); }
 
 void vellamund_conv_transpose2d::forward(const float* x, float* y) {
     for (int c = 0; c < channels; ++c) {
-        std::memset(row, 0, sizeof(float) * static_cast<size_t>(full_width + output_padding_w));
+        for (int j = 0; j < full_width + output_padding_w; ++j) row[j] = 0.0f;
         const float* w = weights + c * kernel_width;
         const float* xc = x + c * input_width;
         for (int m = 0; m < input_width; ++m)
@@ -589,12 +623,7 @@ vellamund_batch_norm::vellamund_batch_norm(const float* gamma_, const float* bet
 vellamund_batch_norm::~vellamund_batch_norm() { dsp_free(factor); }
 
 void vellamund_batch_norm::forward(const float* x, float* y) {
-    for (int c = 0; c < channels; ++c) {
-        const float m = running_mean[c], f = factor[c], b = beta[c];
-        const float* xc = x + c * plane;
-        float* yc = y + c * plane;
-        for (int i = 0; i < plane; ++i) yc[i] = (xc[i] - m) * f + b;
-    }
+    batch_norm_kernel(x, y, running_mean, factor, beta, channels, plane);
 }
 
 // -------------------------------------------------------- grouped linear
