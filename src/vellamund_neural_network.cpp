@@ -104,6 +104,66 @@ VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int r
     for (; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
 }
 
+// matvec_rows for two inputs at once: each row of W is loaded once for both,
+// and every row and input keeps dot()'s own accumulators.
+VLM_NN_KERNEL void matvec_rows2(const float* W, const float* x, const float* u, float* out_x, float* out_u,
+                                int rows, int n) {
+    int i = 0;
+    for (; i + 2 <= rows; i += 2) {
+        const float* w0 = W + static_cast<size_t>(i) * n;
+        const float* w1 = w0 + n;
+        v8sf a0 = {}, b0 = {}, a1 = {}, b1 = {}, c0 = {}, d0 = {}, c1 = {}, d1 = {};
+        int j = 0;
+        for (; j + 16 <= n; j += 16) {
+            const v8sf x0 = VLM_LOAD8(x + j);
+            const v8sf x1 = VLM_LOAD8(x + j + 8);
+            const v8sf u0 = VLM_LOAD8(u + j);
+            const v8sf u1 = VLM_LOAD8(u + j + 8);
+            const v8sf p0 = VLM_LOAD8(w0 + j);
+            const v8sf p1 = VLM_LOAD8(w0 + j + 8);
+            const v8sf q0 = VLM_LOAD8(w1 + j);
+            const v8sf q1 = VLM_LOAD8(w1 + j + 8);
+            a0 += p0 * x0;
+            b0 += p1 * x1;
+            a1 += q0 * x0;
+            b1 += q1 * x1;
+            c0 += p0 * u0;
+            d0 += p1 * u1;
+            c1 += q0 * u0;
+            d1 += q1 * u1;
+        }
+        for (; j + 8 <= n; j += 8) {
+            const v8sf x0 = VLM_LOAD8(x + j);
+            const v8sf u0 = VLM_LOAD8(u + j);
+            const v8sf p0 = VLM_LOAD8(w0 + j);
+            const v8sf q0 = VLM_LOAD8(w1 + j);
+            a0 += p0 * x0;
+            a1 += q0 * x0;
+            c0 += p0 * u0;
+            c1 += q0 * u0;
+        }
+        float t0, t1, t2, t3;
+        VLM_ROW_SUM(a0, b0, t0);
+        VLM_ROW_SUM(a1, b1, t1);
+        VLM_ROW_SUM(c0, d0, t2);
+        VLM_ROW_SUM(c1, d1, t3);
+        for (; j < n; ++j) {
+            t0 += w0[j] * x[j];
+            t1 += w1[j] * x[j];
+            t2 += w0[j] * u[j];
+            t3 += w1[j] * u[j];
+        }
+        out_x[i] = t0;
+        out_x[i + 1] = t1;
+        out_u[i] = t2;
+        out_u[i + 1] = t3;
+    }
+    for (; i < rows; ++i) {
+        out_x[i] = dot(W + static_cast<size_t>(i) * n, x, n);
+        out_u[i] = dot(W + static_cast<size_t>(i) * n, u, n);
+    }
+}
+
 VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) VLM_STORE8(y + i, VLM_LOAD8(y + i) + a * VLM_LOAD8(x + i));
@@ -144,6 +204,57 @@ VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, in
         for (int j = 0; j < n_in; ++j)
             if (x[j] != 0.0f) s += x[j] * w[static_cast<size_t>(j) * stride + k];
         y[k] = s;
+    }
+}
+
+// skip_zero_matvec for two inputs at once, each row of w loaded once for
+// both; each input still skips its own zeros.
+VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, const float* w, int stride, float* y,
+                                     float* v, int n_out) {
+    int k = 0;
+    for (; k + 16 <= n_out; k += 16) {
+        v8sf a0 = {}, a1 = {}, c0 = {}, c1 = {};
+        for (int j = 0; j < n_in; ++j) {
+            const float xj = x[j], uj = u[j];
+            if (xj == 0.0f && uj == 0.0f) continue;
+            const float* wj = w + static_cast<size_t>(j) * stride + k;
+            const v8sf w0 = VLM_LOAD8(wj);
+            const v8sf w1 = VLM_LOAD8(wj + 8);
+            if (xj != 0.0f) {
+                a0 += xj * w0;
+                a1 += xj * w1;
+            }
+            if (uj != 0.0f) {
+                c0 += uj * w0;
+                c1 += uj * w1;
+            }
+        }
+        VLM_STORE8(y + k, a0);
+        VLM_STORE8(y + k + 8, a1);
+        VLM_STORE8(v + k, c0);
+        VLM_STORE8(v + k + 8, c1);
+    }
+    for (; k + 8 <= n_out; k += 8) {
+        v8sf a0 = {}, c0 = {};
+        for (int j = 0; j < n_in; ++j) {
+            const float xj = x[j], uj = u[j];
+            if (xj == 0.0f && uj == 0.0f) continue;
+            const v8sf w0 = VLM_LOAD8(w + static_cast<size_t>(j) * stride + k);
+            if (xj != 0.0f) a0 += xj * w0;
+            if (uj != 0.0f) c0 += uj * w0;
+        }
+        VLM_STORE8(y + k, a0);
+        VLM_STORE8(v + k, c0);
+    }
+    for (; k < n_out; ++k) {
+        float s = 0.0f, t = 0.0f;
+        for (int j = 0; j < n_in; ++j) {
+            const float wv = w[static_cast<size_t>(j) * stride + k];
+            if (x[j] != 0.0f) s += x[j] * wv;
+            if (u[j] != 0.0f) t += u[j] * wv;
+        }
+        y[k] = s;
+        v[k] = t;
     }
 }
 
@@ -645,6 +756,17 @@ vellamund_grouped_linear::vellamund_grouped_linear(const float* weights_, int in
 
 vellamund_grouped_linear::~vellamund_grouped_linear() { dsp_free(acc); }
 
+void vellamund_grouped_linear::forward2(const float* x, const float* u, float* y, float* v) {
+    if (output_size != groups * out_per_group) {
+        std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_size));
+        std::memset(v, 0, sizeof(float) * static_cast<size_t>(output_size));
+    }
+    for (int g = 0; g < groups; ++g)
+        skip_zero_matvec2(x + g * in_per_group, u + g * in_per_group, in_per_group,
+                          weights + static_cast<size_t>(g) * in_per_group * out_per_group, out_per_group,
+                          y + g * out_per_group, v + g * out_per_group, out_per_group);
+}
+
 void vellamund_grouped_linear::forward(const float* x, float* y) {
     if (output_size != groups * out_per_group)
         std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_size));
@@ -675,29 +797,50 @@ vellamund_gru::vellamund_gru(int hidden_size_, int input_size_, const float* W_i
                                   "GRU input_size = %i must equal hidden_size = %i", input_size, hidden_size);
     if (!W_ir || !W_iz || !W_in || !W_hr || !W_hz || !W_hn || !b_ir || !b_iz || !b_in || !b_hr || !b_hz || !b_hn)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "GRU parameter tables are null");
-    float* block = alloc_floats(11 * hidden_size, "GRU");
+    float* block = alloc_floats(15 * hidden_size, "GRU");
     x_copy = block;
-    r = block + hidden_size;
-    z = block + 2 * hidden_size;
-    n = block + 3 * hidden_size;
-    h = block + 4 * hidden_size;
-    gates = block + 5 * hidden_size;
-    std::memset(block, 0, sizeof(float) * 11 * static_cast<size_t>(hidden_size));
+    u_copy = block + hidden_size;
+    r = block + 2 * hidden_size;
+    z = block + 3 * hidden_size;
+    n = block + 4 * hidden_size;
+    h = block + 5 * hidden_size;
+    gates = block + 6 * hidden_size;
+    std::memset(block, 0, sizeof(float) * 15 * static_cast<size_t>(hidden_size));
 }
 
 vellamund_gru::~vellamund_gru() { dsp_free(x_copy); }
 
 void vellamund_gru::forward(const float* x, float* y) {
     const int H = hidden_size;
-    float* g[6];
-    for (int i = 0; i < 6; ++i) g[i] = gates + i * H;
     std::memcpy(x_copy, x, sizeof(float) * static_cast<size_t>(H));
-    matvec_rows(W_ir, x_copy, g[0], H, H);
-    matvec_rows(W_iz, x_copy, g[1], H, H);
-    matvec_rows(W_in, x_copy, g[2], H, H);
-    matvec_rows(W_hr, h, g[3], H, H);
-    matvec_rows(W_hz, h, g[4], H, H);
-    matvec_rows(W_hn, h, g[5], H, H);
+    matvec_rows(W_ir, x_copy, gates, H, H);
+    matvec_rows(W_iz, x_copy, gates + H, H, H);
+    matvec_rows(W_in, x_copy, gates + 2 * H, H, H);
+    step(gates, y);
+}
+
+void vellamund_gru::forward2(const float* x, const float* u, float* y, float* v) {
+    const int H = hidden_size;
+    std::memcpy(x_copy, x, sizeof(float) * static_cast<size_t>(H));
+    std::memcpy(u_copy, u, sizeof(float) * static_cast<size_t>(H));
+    float* gx = gates;
+    float* gu = gates + 3 * H;
+    matvec_rows2(W_ir, x_copy, u_copy, gx, gu, H, H);
+    matvec_rows2(W_iz, x_copy, u_copy, gx + H, gu + H, H, H);
+    matvec_rows2(W_in, x_copy, u_copy, gx + 2 * H, gu + 2 * H, H, H);
+    step(gx, y);
+    step(gu, v);
+}
+
+void vellamund_gru::step(const float* input_products, float* y) {
+    const int H = hidden_size;
+    const float* g[6];
+    float* hidden = gates + 6 * H;
+    for (int i = 0; i < 3; ++i) g[i] = input_products + i * H;
+    for (int i = 0; i < 3; ++i) g[3 + i] = hidden + i * H;
+    matvec_rows(W_hr, h, hidden, H, H);
+    matvec_rows(W_hz, h, hidden + H, H, H);
+    matvec_rows(W_hn, h, hidden + 2 * H, H, H);
     for (int i = 0; i < H; ++i) {
         r[i] = g[0][i] + b_ir[i] + g[3][i] + b_hr[i];
         z[i] = g[1][i] + b_iz[i] + g[4][i] + b_hz[i];

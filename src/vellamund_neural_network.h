@@ -117,6 +117,8 @@ public:
     vellamund_grouped_linear& operator=(const vellamund_grouped_linear&) = delete;
 
     void forward(const float* x, float* y);
+    // Two inputs through the same weights: y = layer(x), v = layer(u).
+    void forward2(const float* x, const float* u, float* y, float* v);
 
 private:
     const float* weights;
@@ -136,14 +138,21 @@ public:
     vellamund_gru& operator=(const vellamund_gru&) = delete;
 
     void forward(const float* x, float* y);
+    // Two successive time steps, x then u (outputs y then v); the input
+    // weights are read once for both.
+    void forward2(const float* x, const float* u, float* y, float* v);
     const float* hidden_state() const { return h; }
 
 private:
+    // Adds the hidden products to the three input products and advances h.
+    void step(const float* input_products, float* y);
+
     int hidden_size, input_size;
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
     float* x_copy = nullptr;
-    float* gates = nullptr;  // the six input and hidden products
+    float* u_copy = nullptr;
+    float* gates = nullptr;  // input products of two steps, then the hidden products
     float* r = nullptr;
     float* z = nullptr;
     float* n = nullptr;

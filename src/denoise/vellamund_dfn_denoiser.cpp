@@ -130,10 +130,10 @@ void vellamund_dfn_denoiser::process_block(float* x, float* y) {
     dsp_copy(x, window_buffer + kHop, kHop);
 
     call_count = vellamund_saturating_increment(call_count);
-    model->forward(window_buffer, output_a);
-    if (call_count < 3) dsp_zero(output_a, block);
+    const bool first_silent = call_count < 3;
     call_count = vellamund_saturating_increment(call_count);
-    model->forward(x, output_b);
+    model->forward_pair(window_buffer, x, output_a, output_b);
+    if (first_silent) dsp_zero(output_a, block);
     if (call_count < 3) dsp_zero(output_b, block);
 
     dsp_copy(x, previous_block, block);
