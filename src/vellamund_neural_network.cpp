@@ -10,18 +10,23 @@
 
 namespace {
 
-// Hot kernels are compiled for AVX2/FMA as well as the baseline; the loader
-// picks the variant once for the running processor.
+// Hot kernels are compiled for AVX-512 and AVX2/FMA as well as the
+// baseline; the loader picks the variant once for the running processor.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_NN_KERNEL __attribute__((target_clones("avx2,fma", "default"))) __attribute__((noinline))
+#define VLM_NN_KERNEL \
+    __attribute__((target_clones("avx512f", "avx2,fma", "default"))) __attribute__((noinline))
 #else
 #define VLM_NN_KERNEL
 #endif
 
 // Eight-lane vectors (GCC/Clang vector extensions) make the vector code
-// explicit; the order of every sum is fixed, and no multiply-add is fused
-// (ISO mode), so all variants give identical results.
+// explicit and the order of every sum fixed. Where the instruction set has
+// fused multiply-adds the compiler may use them (C++ does not forbid it), so
+// the variants agree to rounding, not bit for bit.
 typedef float v8sf __attribute__((vector_size(32), aligned(4), may_alias));
+// Sixteen lanes: one AVX-512 register, two AVX2 ones. Lanes 0-7 and 8-15 of
+// a sixteen-lane sum are exactly two eight-lane sums side by side.
+typedef float v16sf __attribute__((vector_size(64), aligned(4), may_alias));
 
 // Loads and stores are macros, so they expand inside each kernel variant and
 // are compiled for its instruction set. As functions, a vector passed or
@@ -31,6 +36,14 @@ typedef float v8sf __attribute__((vector_size(32), aligned(4), may_alias));
 // a bad pointer. No helper here takes or returns a vector by value.
 #define VLM_LOAD8(p) (*reinterpret_cast<const v8sf*>(p))
 #define VLM_STORE8(p, v) (*reinterpret_cast<v8sf*>(p) = (v))
+#define VLM_LOAD16(p) (*reinterpret_cast<const v16sf*>(p))
+#define VLM_STORE16(p, v) (*reinterpret_cast<v16sf*>(p) = (v))
+// The two eight-lane halves of a sixteen-lane vector.
+#define VLM_SPLIT16(v, lo, hi)                                                 \
+    do {                                                                       \
+        std::memcpy(&(lo), &(v), sizeof(v8sf));                                \
+        std::memcpy(&(hi), reinterpret_cast<const char*>(&(v)) + 32, sizeof(v8sf)); \
+    } while (0)
 
 // Takes and returns only pointers and scalars: correct whether or not it is
 // inlined into the kernel that calls it.
@@ -64,20 +77,20 @@ VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int r
         const float* w1 = w0 + n;
         const float* w2 = w1 + n;
         const float* w3 = w2 + n;
-        v8sf a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+        v16sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
         int j = 0;
         for (; j + 16 <= n; j += 16) {
-            const v8sf x0 = VLM_LOAD8(x + j);
-            const v8sf x1 = VLM_LOAD8(x + j + 8);
-            a0 += VLM_LOAD8(w0 + j) * x0;
-            b0 += VLM_LOAD8(w0 + j + 8) * x1;
-            a1 += VLM_LOAD8(w1 + j) * x0;
-            b1 += VLM_LOAD8(w1 + j + 8) * x1;
-            a2 += VLM_LOAD8(w2 + j) * x0;
-            b2 += VLM_LOAD8(w2 + j + 8) * x1;
-            a3 += VLM_LOAD8(w3 + j) * x0;
-            b3 += VLM_LOAD8(w3 + j + 8) * x1;
+            const v16sf xv = VLM_LOAD16(x + j);
+            s0 += VLM_LOAD16(w0 + j) * xv;
+            s1 += VLM_LOAD16(w1 + j) * xv;
+            s2 += VLM_LOAD16(w2 + j) * xv;
+            s3 += VLM_LOAD16(w3 + j) * xv;
         }
+        v8sf a0, b0, a1, b1, a2, b2, a3, b3;
+        VLM_SPLIT16(s0, a0, b0);
+        VLM_SPLIT16(s1, a1, b1);
+        VLM_SPLIT16(s2, a2, b2);
+        VLM_SPLIT16(s3, a3, b3);
         for (; j + 8 <= n; j += 8) {
             const v8sf x0 = VLM_LOAD8(x + j);
             a0 += VLM_LOAD8(w0 + j) * x0;
@@ -112,26 +125,23 @@ VLM_NN_KERNEL void matvec_rows2(const float* W, const float* x, const float* u, 
     for (; i + 2 <= rows; i += 2) {
         const float* w0 = W + static_cast<size_t>(i) * n;
         const float* w1 = w0 + n;
-        v8sf a0 = {}, b0 = {}, a1 = {}, b1 = {}, c0 = {}, d0 = {}, c1 = {}, d1 = {};
+        v16sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
         int j = 0;
         for (; j + 16 <= n; j += 16) {
-            const v8sf x0 = VLM_LOAD8(x + j);
-            const v8sf x1 = VLM_LOAD8(x + j + 8);
-            const v8sf u0 = VLM_LOAD8(u + j);
-            const v8sf u1 = VLM_LOAD8(u + j + 8);
-            const v8sf p0 = VLM_LOAD8(w0 + j);
-            const v8sf p1 = VLM_LOAD8(w0 + j + 8);
-            const v8sf q0 = VLM_LOAD8(w1 + j);
-            const v8sf q1 = VLM_LOAD8(w1 + j + 8);
-            a0 += p0 * x0;
-            b0 += p1 * x1;
-            a1 += q0 * x0;
-            b1 += q1 * x1;
-            c0 += p0 * u0;
-            d0 += p1 * u1;
-            c1 += q0 * u0;
-            d1 += q1 * u1;
+            const v16sf xv = VLM_LOAD16(x + j);
+            const v16sf uv = VLM_LOAD16(u + j);
+            const v16sf p = VLM_LOAD16(w0 + j);
+            const v16sf q = VLM_LOAD16(w1 + j);
+            s0 += p * xv;
+            s1 += q * xv;
+            s2 += p * uv;
+            s3 += q * uv;
         }
+        v8sf a0, b0, a1, b1, c0, d0, c1, d1;
+        VLM_SPLIT16(s0, a0, b0);
+        VLM_SPLIT16(s1, a1, b1);
+        VLM_SPLIT16(s2, c0, d0);
+        VLM_SPLIT16(s3, c1, d1);
         for (; j + 8 <= n; j += 8) {
             const v8sf x0 = VLM_LOAD8(x + j);
             const v8sf u0 = VLM_LOAD8(u + j);
@@ -176,20 +186,16 @@ VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
 VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, int stride, float* y, int n_out) {
     int k = 0;
     for (; k + 32 <= n_out; k += 32) {
-        v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        v16sf a0 = {}, a1 = {};
         for (int j = 0; j < n_in; ++j) {
             const float xj = x[j];
             if (xj == 0.0f) continue;
             const float* wj = w + static_cast<size_t>(j) * stride + k;
-            a0 += xj * VLM_LOAD8(wj);
-            a1 += xj * VLM_LOAD8(wj + 8);
-            a2 += xj * VLM_LOAD8(wj + 16);
-            a3 += xj * VLM_LOAD8(wj + 24);
+            a0 += xj * VLM_LOAD16(wj);
+            a1 += xj * VLM_LOAD16(wj + 16);
         }
-        VLM_STORE8(y + k, a0);
-        VLM_STORE8(y + k + 8, a1);
-        VLM_STORE8(y + k + 16, a2);
-        VLM_STORE8(y + k + 24, a3);
+        VLM_STORE16(y + k, a0);
+        VLM_STORE16(y + k + 16, a1);
     }
     for (; k + 8 <= n_out; k += 8) {
         v8sf a0 = {};
@@ -212,14 +218,14 @@ VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, in
 VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, const float* w, int stride, float* y,
                                      float* v, int n_out) {
     int k = 0;
-    for (; k + 16 <= n_out; k += 16) {
-        v8sf a0 = {}, a1 = {}, c0 = {}, c1 = {};
+    for (; k + 32 <= n_out; k += 32) {
+        v16sf a0 = {}, a1 = {}, c0 = {}, c1 = {};
         for (int j = 0; j < n_in; ++j) {
             const float xj = x[j], uj = u[j];
             if (xj == 0.0f && uj == 0.0f) continue;
             const float* wj = w + static_cast<size_t>(j) * stride + k;
-            const v8sf w0 = VLM_LOAD8(wj);
-            const v8sf w1 = VLM_LOAD8(wj + 8);
+            const v16sf w0 = VLM_LOAD16(wj);
+            const v16sf w1 = VLM_LOAD16(wj + 16);
             if (xj != 0.0f) {
                 a0 += xj * w0;
                 a1 += xj * w1;
@@ -229,10 +235,10 @@ VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, c
                 c1 += uj * w1;
             }
         }
-        VLM_STORE8(y + k, a0);
-        VLM_STORE8(y + k + 8, a1);
-        VLM_STORE8(v + k, c0);
-        VLM_STORE8(v + k + 8, c1);
+        VLM_STORE16(y + k, a0);
+        VLM_STORE16(y + k + 16, a1);
+        VLM_STORE16(v + k, c0);
+        VLM_STORE16(v + k + 16, c1);
     }
     for (; k + 8 <= n_out; k += 8) {
         v8sf a0 = {}, c0 = {};
@@ -319,20 +325,16 @@ VLM_NN_KERNEL void single_channel_convolution(const float* p, int padded_width, 
 VLM_NN_KERNEL void temporal_row(const float* h, int plane, const float* w, int cin, int kh, float* y, int width) {
     int m = 0;
     for (; m + 32 <= width; m += 32) {
-        v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        v16sf a0 = {}, a1 = {};
         for (int c = 0; c < cin; ++c)
             for (int t = 0; t < kh; ++t) {
                 const float wv = w[c * kh + t];
                 const float* row = h + c * plane + t * width + m;
-                a0 += wv * VLM_LOAD8(row);
-                a1 += wv * VLM_LOAD8(row + 8);
-                a2 += wv * VLM_LOAD8(row + 16);
-                a3 += wv * VLM_LOAD8(row + 24);
+                a0 += wv * VLM_LOAD16(row);
+                a1 += wv * VLM_LOAD16(row + 16);
             }
-        VLM_STORE8(y + m, a0);
-        VLM_STORE8(y + m + 8, a1);
-        VLM_STORE8(y + m + 16, a2);
-        VLM_STORE8(y + m + 24, a3);
+        VLM_STORE16(y + m, a0);
+        VLM_STORE16(y + m + 16, a1);
     }
     for (; m + 8 <= width; m += 8) {
         v8sf a0 = {};
@@ -357,29 +359,19 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
         const float* w0 = w + o * cin;
         int m = 0;
         for (; m + 16 <= width; m += 16) {
-            v8sf a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
+            v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
             for (int c = 0; c < cin; ++c) {
-                const v8sf x0 = VLM_LOAD8(x + c * width + m);
-                const v8sf x1 = VLM_LOAD8(x + c * width + m + 8);
-                const float w_0 = w0[c], w_1 = w0[cin + c], w_2 = w0[2 * cin + c], w_3 = w0[3 * cin + c];
-                a00 += w_0 * x0;
-                a01 += w_0 * x1;
-                a10 += w_1 * x0;
-                a11 += w_1 * x1;
-                a20 += w_2 * x0;
-                a21 += w_2 * x1;
-                a30 += w_3 * x0;
-                a31 += w_3 * x1;
+                const v16sf xv = VLM_LOAD16(x + c * width + m);
+                a0 += w0[c] * xv;
+                a1 += w0[cin + c] * xv;
+                a2 += w0[2 * cin + c] * xv;
+                a3 += w0[3 * cin + c] * xv;
             }
             float* y0 = y + o * width + m;
-            VLM_STORE8(y0, a00);
-            VLM_STORE8(y0 + 8, a01);
-            VLM_STORE8(y0 + width, a10);
-            VLM_STORE8(y0 + width + 8, a11);
-            VLM_STORE8(y0 + 2 * width, a20);
-            VLM_STORE8(y0 + 2 * width + 8, a21);
-            VLM_STORE8(y0 + 3 * width, a30);
-            VLM_STORE8(y0 + 3 * width + 8, a31);
+            VLM_STORE16(y0, a0);
+            VLM_STORE16(y0 + width, a1);
+            VLM_STORE16(y0 + 2 * width, a2);
+            VLM_STORE16(y0 + 3 * width, a3);
         }
         for (; m + 8 <= width; m += 8) {
             v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
