@@ -304,6 +304,23 @@ VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float
 VLM_NN_KERNEL void single_channel_convolution(const float* p, int padded_width, const float* w, float* y, int kh,
                                               int kw, int stride, int width) {
     int m = 0;
+    if (stride == 1 && kh == 3 && kw == 3)
+        for (; m + 8 <= width; m += 8) {
+            const float* q0 = p + m;
+            const float* q1 = q0 + padded_width;
+            const float* q2 = q1 + padded_width;
+            v8sf s = {};
+            s += w[0] * VLM_LOAD8(q0);
+            s += w[1] * VLM_LOAD8(q0 + 1);
+            s += w[2] * VLM_LOAD8(q0 + 2);
+            s += w[3] * VLM_LOAD8(q1);
+            s += w[4] * VLM_LOAD8(q1 + 1);
+            s += w[5] * VLM_LOAD8(q1 + 2);
+            s += w[6] * VLM_LOAD8(q2);
+            s += w[7] * VLM_LOAD8(q2 + 1);
+            s += w[8] * VLM_LOAD8(q2 + 2);
+            VLM_STORE8(y + m, s);
+        }
     if (stride == 1)
         for (; m + 8 <= width; m += 8) {
             v8sf s = {};
@@ -556,7 +573,7 @@ void vellamund_conv2d::pad_input(const float* x) {
             float* row = pc + (r + time_pad_before) * padded_width;
             const float* src = x + c * input_plane + r * input_width;
             for (int i = 0; i < freq_pad; ++i) row[i] = row[freq_pad + input_width + i] = 0.0f;
-            for (int i = 0; i < input_width; ++i) row[freq_pad + i] = src[i];
+            std::memcpy(row + freq_pad, src, sizeof(float) * static_cast<size_t>(input_width));
         }
         for (int i = (time_pad_before + input_height) * padded_width; i < padded_plane; ++i) pc[i] = 0.0f;
     }
@@ -688,22 +705,27 @@ vellamund_conv_transpose2d::vellamund_conv_transpose2d(
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
                                   "conv_transpose2d is depthwise: output_channels = %i must equal input channels = %i",
                                   output_channels, channels);
-    row = alloc_floats(full_width + output_padding_w, "conv_transpose2d");
 }
 
-vellamund_conv_transpose2d::~vellamund_conv_transpose2d() { dsp_free(row); }
+vellamund_conv_transpose2d::~vellamund_conv_transpose2d() = default;
 
 void vellamund_conv_transpose2d::forward(const float* x, float* y) {
+    // Output j gathers every w[k] x[m] with m * stride + k = j + padding, in
+    // increasing m (the order of scattering input by input).
     for (int c = 0; c < channels; ++c) {
-        for (int j = 0; j < full_width + output_padding_w; ++j) row[j] = 0.0f;
         const float* w = weights + c * kernel_width;
         const float* xc = x + c * input_width;
-        for (int m = 0; m < input_width; ++m)
-            for (int k = 0; k < kernel_width; ++k) row[m * stride_w + k] += w[k] * xc[m];
         float* yc = y + c * output_width;
         for (int j = 0; j < output_width; ++j) {
             const int src = j + padding_w;
-            yc[j] = src < full_width ? row[src] : 0.0f;
+            float s = 0.0f;
+            if (src < full_width) {
+                const int reach = src - (kernel_width - 1);
+                int m = reach <= 0 ? 0 : (reach + stride_w - 1) / stride_w;
+                const int m_end = src / stride_w < input_width - 1 ? src / stride_w : input_width - 1;
+                for (; m <= m_end; ++m) s += w[src - m * stride_w] * xc[m];
+            }
+            yc[j] = s;
         }
     }
 }

@@ -82,7 +82,6 @@ public:
 
 private:
     const float* weights;
-    float* row = nullptr;
     int input_height, input_width, channels, kernel_height, kernel_width;
     int padding_h, padding_w, output_padding_h, output_padding_w, stride_h, stride_w;
     int output_channels, rows, full_width, output_height, output_width;
