@@ -423,6 +423,78 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
     }
 }
 
+typedef int v8si __attribute__((vector_size(32), aligned(4), may_alias));
+
+// e^x for eight lanes (Cody-Waite reduction by ln 2, degree-7 polynomial on
+// |r| <= ln 2 / 2; within two units in the last place of std::exp). The
+// input is clamped to where the result and 2^n stay normal floats.
+#define VLM_EXP8(x, result)                                                                      \
+    do {                                                                                         \
+        const v8sf hi_ = {88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f};               \
+        const v8sf lo_ = {-87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f};       \
+        v8sf c_ = (x) > hi_ ? hi_ : (x);                                                         \
+        c_ = c_ < lo_ ? lo_ : c_;                                                                \
+        const v8sf t_ = c_ * 1.44269504088896341f + 0.5f;                                        \
+        v8si n_ = __builtin_convertvector(t_, v8si);                                             \
+        v8sf nf_ = __builtin_convertvector(n_, v8sf);                                            \
+        const v8si down_ = nf_ > t_;                                                             \
+        n_ += down_; /* true lanes are -1: truncation becomes floor */                           \
+        nf_ = __builtin_convertvector(n_, v8sf);                                                 \
+        const v8sf r_ = (c_ - nf_ * 0.693359375f) - nf_ * -2.12194440e-4f;                       \
+        v8sf p_ = r_ * 1.9875691500e-4f + 1.3981999507e-3f;                                      \
+        p_ = p_ * r_ + 8.3334519073e-3f;                                                         \
+        p_ = p_ * r_ + 4.1665795894e-2f;                                                         \
+        p_ = p_ * r_ + 1.6666665459e-1f;                                                         \
+        p_ = p_ * r_ + 5.0000001201e-1f;                                                         \
+        p_ = p_ * (r_ * r_) + r_ + 1.0f;                                                         \
+        (result) = p_ * (v8sf)((n_ + 127) << 23);                                                \
+    } while (0)
+
+// dst = 1 / (1 + e^-src), eight lanes at a time; a short tail goes through a
+// padded copy so that every element gets the same arithmetic.
+VLM_NN_KERNEL void sigmoid_kernel(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; i += 8) {
+        float in[8] = {}, out[8];
+        const int count = n - i < 8 ? n - i : 8;
+        for (int k = 0; k < count; ++k) in[k] = src[i + k];
+        const v8sf x = VLM_LOAD8(in);
+        v8sf e;
+        const v8sf minus_x = -x;
+        VLM_EXP8(minus_x, e);
+        v8sf y = 1.0f / (1.0f + e);
+        y = x != x ? x : y;  // NaN stays NaN
+        VLM_STORE8(out, y);
+        for (int k = 0; k < count; ++k) dst[i + k] = out[k];
+    }
+}
+
+// tanh: an odd polynomial below |x| = 0.625, 1 - 2 / (e^2|x| + 1) above.
+VLM_NN_KERNEL void tanh_kernel(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; i += 8) {
+        float in[8] = {}, out[8];
+        const int count = n - i < 8 ? n - i : 8;
+        for (int k = 0; k < count; ++k) in[k] = src[i + k];
+        const v8sf x = VLM_LOAD8(in);
+        const v8sf zero = {};
+        const v8sf a = x < zero ? -x : x;
+        const v8sf twice = a + a;
+        v8sf e;
+        VLM_EXP8(twice, e);
+        v8sf large = 1.0f - 2.0f / (e + 1.0f);
+        large = x < zero ? -large : large;
+        const v8sf z = x * x;
+        v8sf p = z * -5.70498872745e-3f + 2.06390887954e-2f;
+        p = p * z - 5.37397155531e-2f;
+        p = p * z + 1.33314422036e-1f;
+        p = p * z - 3.33332819422e-1f;
+        const v8sf small = p * z * x + x;
+        v8sf y = a < 0.625f ? small : large;
+        y = x != x ? x : y;
+        VLM_STORE8(out, y);
+        for (int k = 0; k < count; ++k) dst[i + k] = out[k];
+    }
+}
+
 VLM_NN_KERNEL void relu_kernel(const float* src, float* dst, int n) {
     for (int i = 0; i < n; ++i) dst[i] = src[i] < 0.0f ? 0.0f : src[i];
 }
@@ -458,9 +530,9 @@ int* alloc_ints(int n, const char* what) {
 
 void nn_relu(const float* src, float* dst, int n) { relu_kernel(src, dst, n); }
 
-void nn_sigmoid(const float* src, float* dst, int n) {
-    for (int i = 0; i < n; ++i) dst[i] = 1.0f / (1.0f + std::exp(-src[i]));
-}
+void nn_sigmoid(const float* src, float* dst, int n) { sigmoid_kernel(src, dst, n); }
+
+void nn_tanh(const float* src, float* dst, int n) { tanh_kernel(src, dst, n); }
 
 void nn_transpose(const float* src, float* dst, int rows, int cols) {
     for (int i = 0; i < rows; ++i)
@@ -862,7 +934,7 @@ void vellamund_gru::step(const float* input_products, float* y) {
     nn_sigmoid(r, r, H);
     nn_sigmoid(z, z, H);
     for (int i = 0; i < H; ++i) n[i] = g[2][i] + b_in[i] + r[i] * (g[5][i] + b_hn[i]);
-    dsp_tanh(n, n, H);
+    nn_tanh(n, n, H);
     for (int i = 0; i < H; ++i) h[i] = (1.0f - z[i]) * n[i] + z[i] * h[i];
     std::memcpy(y, h, sizeof(float) * static_cast<size_t>(H));
 }

@@ -12,8 +12,11 @@
 
 // dst[i] = max(src[i], 0); in place allowed.
 void nn_relu(const float* src, float* dst, int n);
-// dst[i] = 1 / (1 + exp(-src[i])); in place allowed.
+// dst[i] = 1 / (1 + exp(-src[i])); in place allowed. Vector code, within a
+// few units in the last place of the library functions.
 void nn_sigmoid(const float* src, float* dst, int n);
+// dst[i] = tanh(src[i]); in place allowed; as accurate as nn_sigmoid.
+void nn_tanh(const float* src, float* dst, int n);
 // dst[j * rows + i] = src[i * cols + j].
 void nn_transpose(const float* src, float* dst, int rows, int cols);
 int nn_gcd(int a, int b);

@@ -338,7 +338,7 @@ void vellamund_dfn_model::run(const float* const* windows, float* const* results
         linear[48]->forward(a.v, a.coef_flat);
     for (int f = 0; f < count; ++f) {
         frame_tensors& t = frame[f];
-        dsp_tanh(t.coef_flat, t.coef_flat, 10 * kDfBins);
+        nn_tanh(t.coef_flat, t.coef_flat, 10 * kDfBins);
         add_in_place(t.path_t, t.coef_flat, 10 * kDfBins);
         for (int k = 0; k < kOrder; ++k)
             for (int i = 0; i < kDfBins; ++i)
