@@ -453,28 +453,41 @@ typedef int v8si __attribute__((vector_size(32), aligned(4), may_alias));
 // dst = 1 / (1 + e^-src), eight lanes at a time; a short tail goes through a
 // padded copy so that every element gets the same arithmetic.
 VLM_NN_KERNEL void sigmoid_kernel(const float* src, float* dst, int n) {
+    float in[8] = {}, out[8];
     for (int i = 0; i < n; i += 8) {
-        float in[8] = {}, out[8];
         const int count = n - i < 8 ? n - i : 8;
-        for (int k = 0; k < count; ++k) in[k] = src[i + k];
-        const v8sf x = VLM_LOAD8(in);
+        const float* from = src + i;
+        float* to = dst + i;
+        if (count < 8) {
+            for (int k = 0; k < count; ++k) in[k] = src[i + k];
+            from = in;
+            to = out;
+        }
+        const v8sf x = VLM_LOAD8(from);
         v8sf e;
         const v8sf minus_x = -x;
         VLM_EXP8(minus_x, e);
         v8sf y = 1.0f / (1.0f + e);
         y = x != x ? x : y;  // NaN stays NaN
-        VLM_STORE8(out, y);
-        for (int k = 0; k < count; ++k) dst[i + k] = out[k];
+        VLM_STORE8(to, y);
+        if (count < 8)
+            for (int k = 0; k < count; ++k) dst[i + k] = out[k];
     }
 }
 
 // tanh: an odd polynomial below |x| = 0.625, 1 - 2 / (e^2|x| + 1) above.
 VLM_NN_KERNEL void tanh_kernel(const float* src, float* dst, int n) {
+    float in[8] = {}, out[8];
     for (int i = 0; i < n; i += 8) {
-        float in[8] = {}, out[8];
         const int count = n - i < 8 ? n - i : 8;
-        for (int k = 0; k < count; ++k) in[k] = src[i + k];
-        const v8sf x = VLM_LOAD8(in);
+        const float* from = src + i;
+        float* to = dst + i;
+        if (count < 8) {
+            for (int k = 0; k < count; ++k) in[k] = src[i + k];
+            from = in;
+            to = out;
+        }
+        const v8sf x = VLM_LOAD8(from);
         const v8sf zero = {};
         const v8sf a = x < zero ? -x : x;
         const v8sf twice = a + a;
@@ -490,8 +503,9 @@ VLM_NN_KERNEL void tanh_kernel(const float* src, float* dst, int n) {
         const v8sf small = p * z * x + x;
         v8sf y = a < 0.625f ? small : large;
         y = x != x ? x : y;
-        VLM_STORE8(out, y);
-        for (int k = 0; k < count; ++k) dst[i + k] = out[k];
+        VLM_STORE8(to, y);
+        if (count < 8)
+            for (int k = 0; k < count; ++k) dst[i + k] = out[k];
     }
 }
 
@@ -777,9 +791,19 @@ vellamund_conv_transpose2d::vellamund_conv_transpose2d(
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
                                   "conv_transpose2d is depthwise: output_channels = %i must equal input channels = %i",
                                   output_channels, channels);
+    first_input = alloc_ints(2 * output_width, "conv_transpose2d");
+    last_input = first_input + output_width;
+    for (int j = 0; j < output_width; ++j) {
+        // Inputs m with 0 <= src - m * stride < kernel width; none past the
+        // full width (the output padding).
+        const int src = j + padding_w;
+        const int reach = src - (kernel_width - 1);
+        first_input[j] = reach <= 0 ? 0 : (reach + stride_w - 1) / stride_w;
+        last_input[j] = src >= full_width ? -1 : (src / stride_w < input_width - 1 ? src / stride_w : input_width - 1);
+    }
 }
 
-vellamund_conv_transpose2d::~vellamund_conv_transpose2d() = default;
+vellamund_conv_transpose2d::~vellamund_conv_transpose2d() { delete[] first_input; }
 
 void vellamund_conv_transpose2d::forward(const float* x, float* y) {
     // Output j gathers every w[k] x[m] with m * stride + k = j + padding, in
@@ -791,12 +815,7 @@ void vellamund_conv_transpose2d::forward(const float* x, float* y) {
         for (int j = 0; j < output_width; ++j) {
             const int src = j + padding_w;
             float s = 0.0f;
-            if (src < full_width) {
-                const int reach = src - (kernel_width - 1);
-                int m = reach <= 0 ? 0 : (reach + stride_w - 1) / stride_w;
-                const int m_end = src / stride_w < input_width - 1 ? src / stride_w : input_width - 1;
-                for (; m <= m_end; ++m) s += w[src - m * stride_w] * xc[m];
-            }
+            for (int m = first_input[j]; m <= last_input[j]; ++m) s += w[src - m * stride_w] * xc[m];
             yc[j] = s;
         }
     }
