@@ -181,15 +181,23 @@ VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
 }
 
 // y[k] = sum over j of x[j] * w[j][k], k < n_out, rows of stride `stride`,
-// zero inputs skipped (they follow a ReLU). Thirty-two outputs stay in
-// registers while j runs in order: the sums of row-by-row accumulation.
-VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, int stride, float* y, int n_out) {
+// zero inputs skipped (they follow a ReLU). The rows to read are listed
+// first (into `rows`, n_in entries), so the sums run without a branch per
+// row; thirty-two outputs stay in registers while j runs in order, which
+// gives the sums of row-by-row accumulation.
+VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, int stride, float* y, int n_out,
+                                    int* rows) {
+    int count = 0;
+    for (int j = 0; j < n_in; ++j) {
+        rows[count] = j;
+        count += x[j] != 0.0f;
+    }
     int k = 0;
     for (; k + 32 <= n_out; k += 32) {
         v16sf a0 = {}, a1 = {};
-        for (int j = 0; j < n_in; ++j) {
+        for (int i = 0; i < count; ++i) {
+            const int j = rows[i];
             const float xj = x[j];
-            if (xj == 0.0f) continue;
             const float* wj = w + static_cast<size_t>(j) * stride + k;
             a0 += xj * VLM_LOAD16(wj);
             a1 += xj * VLM_LOAD16(wj + 16);
@@ -199,41 +207,44 @@ VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, in
     }
     for (; k + 8 <= n_out; k += 8) {
         v8sf a0 = {};
-        for (int j = 0; j < n_in; ++j) {
-            const float xj = x[j];
-            if (xj != 0.0f) a0 += xj * VLM_LOAD8(w + static_cast<size_t>(j) * stride + k);
+        for (int i = 0; i < count; ++i) {
+            const int j = rows[i];
+            a0 += x[j] * VLM_LOAD8(w + static_cast<size_t>(j) * stride + k);
         }
         VLM_STORE8(y + k, a0);
     }
     for (; k < n_out; ++k) {
         float s = 0.0f;
-        for (int j = 0; j < n_in; ++j)
-            if (x[j] != 0.0f) s += x[j] * w[static_cast<size_t>(j) * stride + k];
+        for (int i = 0; i < count; ++i) s += x[rows[i]] * w[static_cast<size_t>(rows[i]) * stride + k];
         y[k] = s;
     }
 }
 
-// skip_zero_matvec for two inputs at once, each row of w loaded once for
-// both; each input still skips its own zeros.
+// skip_zero_matvec for two inputs at once, each listed row of w loaded once
+// for both. A row is listed when either input is non-zero; the other input's
+// zero then adds a zero product to a sum that started at +0, which leaves it
+// unchanged (a sum from +0 is never -0), so each result equals skipping its
+// own zeros.
 VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, const float* w, int stride, float* y,
-                                     float* v, int n_out) {
+                                     float* v, int n_out, int* rows) {
+    int count = 0;
+    for (int j = 0; j < n_in; ++j) {
+        rows[count] = j;
+        count += (x[j] != 0.0f) | (u[j] != 0.0f);
+    }
     int k = 0;
     for (; k + 32 <= n_out; k += 32) {
         v16sf a0 = {}, a1 = {}, c0 = {}, c1 = {};
-        for (int j = 0; j < n_in; ++j) {
+        for (int i = 0; i < count; ++i) {
+            const int j = rows[i];
             const float xj = x[j], uj = u[j];
-            if (xj == 0.0f && uj == 0.0f) continue;
             const float* wj = w + static_cast<size_t>(j) * stride + k;
             const v16sf w0 = VLM_LOAD16(wj);
             const v16sf w1 = VLM_LOAD16(wj + 16);
-            if (xj != 0.0f) {
-                a0 += xj * w0;
-                a1 += xj * w1;
-            }
-            if (uj != 0.0f) {
-                c0 += uj * w0;
-                c1 += uj * w1;
-            }
+            a0 += xj * w0;
+            a1 += xj * w1;
+            c0 += uj * w0;
+            c1 += uj * w1;
         }
         VLM_STORE16(y + k, a0);
         VLM_STORE16(y + k + 16, a1);
@@ -242,22 +253,22 @@ VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, c
     }
     for (; k + 8 <= n_out; k += 8) {
         v8sf a0 = {}, c0 = {};
-        for (int j = 0; j < n_in; ++j) {
-            const float xj = x[j], uj = u[j];
-            if (xj == 0.0f && uj == 0.0f) continue;
+        for (int i = 0; i < count; ++i) {
+            const int j = rows[i];
             const v8sf w0 = VLM_LOAD8(w + static_cast<size_t>(j) * stride + k);
-            if (xj != 0.0f) a0 += xj * w0;
-            if (uj != 0.0f) c0 += uj * w0;
+            a0 += x[j] * w0;
+            c0 += u[j] * w0;
         }
         VLM_STORE8(y + k, a0);
         VLM_STORE8(v + k, c0);
     }
     for (; k < n_out; ++k) {
         float s = 0.0f, t = 0.0f;
-        for (int j = 0; j < n_in; ++j) {
+        for (int i = 0; i < count; ++i) {
+            const int j = rows[i];
             const float wv = w[static_cast<size_t>(j) * stride + k];
-            if (x[j] != 0.0f) s += x[j] * wv;
-            if (u[j] != 0.0f) t += u[j] * wv;
+            s += x[j] * wv;
+            t += u[j] * wv;
         }
         y[k] = s;
         v[k] = t;
@@ -856,10 +867,10 @@ vellamund_grouped_linear::vellamund_grouped_linear(const float* weights_, int in
                                   "The input_size = %i must be divisible by groups = %i, ", input_size, groups);
     in_per_group = input_size / groups;
     out_per_group = output_size / groups;
-    acc = alloc_floats(out_per_group, "grouped_linear");
+    rows = alloc_ints(in_per_group, "grouped_linear");
 }
 
-vellamund_grouped_linear::~vellamund_grouped_linear() { dsp_free(acc); }
+vellamund_grouped_linear::~vellamund_grouped_linear() { delete[] rows; }
 
 void vellamund_grouped_linear::forward2(const float* x, const float* u, float* y, float* v) {
     if (output_size != groups * out_per_group) {
@@ -869,7 +880,7 @@ void vellamund_grouped_linear::forward2(const float* x, const float* u, float* y
     for (int g = 0; g < groups; ++g)
         skip_zero_matvec2(x + g * in_per_group, u + g * in_per_group, in_per_group,
                           weights + static_cast<size_t>(g) * in_per_group * out_per_group, out_per_group,
-                          y + g * out_per_group, v + g * out_per_group, out_per_group);
+                          y + g * out_per_group, v + g * out_per_group, out_per_group, rows);
 }
 
 void vellamund_grouped_linear::forward(const float* x, float* y) {
@@ -879,7 +890,7 @@ void vellamund_grouped_linear::forward(const float* x, float* y) {
     for (int g = 0; g < groups; ++g)
         skip_zero_matvec(x + g * in_per_group, in_per_group,
                          weights + static_cast<size_t>(g) * in_per_group * out_per_group, out_per_group,
-                         y + g * out_per_group, out_per_group);
+                         y + g * out_per_group, out_per_group, rows);
 }
 
 // ------------------------------------------------------------------- GRU

@@ -126,7 +126,7 @@ public:
 
 private:
     const float* weights;
-    float* acc = nullptr;
+    int* rows = nullptr;  // the group's rows to read, listed per call
     int input_size, output_size, groups, in_per_group, out_per_group;
 };
 
