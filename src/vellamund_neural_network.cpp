@@ -70,9 +70,14 @@ inline float dot(const float* a, const float* b, int n) {
 
 // out[i] = W[i] . x for rows of length n. Four rows share each load of x;
 // every row keeps dot()'s own two accumulators, so its sum is the same.
-VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int rows, int n) {
+// With `descending` the blocks of four rows run from the last one down (the
+// same sums, in another order of rows): right after an ascending pass over
+// W, the rows still in cache are read first.
+VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int rows, int n, bool descending) {
+    const int blocks = rows / 4;
     int i = 0;
-    for (; i + 4 <= rows; i += 4) {
+    for (int b = 0; b < blocks; ++b) {
+        i = 4 * (descending ? blocks - 1 - b : b);
         const float* w0 = W + static_cast<size_t>(i) * n;
         const float* w1 = w0 + n;
         const float* w2 = w1 + n;
@@ -114,7 +119,7 @@ VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int r
         out[i + 2] = t2;
         out[i + 3] = t3;
     }
-    for (; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
+    for (i = 4 * blocks; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
 }
 
 // matvec_rows for two inputs at once: each row of W is loaded once for both,
@@ -929,10 +934,10 @@ vellamund_gru::~vellamund_gru() { dsp_free(x_copy); }
 void vellamund_gru::forward(const float* x, float* y) {
     const int H = hidden_size;
     std::memcpy(x_copy, x, sizeof(float) * static_cast<size_t>(H));
-    matvec_rows(W_ir, x_copy, gates, H, H);
-    matvec_rows(W_iz, x_copy, gates + H, H, H);
-    matvec_rows(W_in, x_copy, gates + 2 * H, H, H);
-    step(gates, y);
+    matvec_rows(W_ir, x_copy, gates, H, H, false);
+    matvec_rows(W_iz, x_copy, gates + H, H, H, false);
+    matvec_rows(W_in, x_copy, gates + 2 * H, H, H, false);
+    step(gates, y, false);
 }
 
 void vellamund_gru::forward2(const float* x, const float* u, float* y, float* v) {
@@ -944,19 +949,27 @@ void vellamund_gru::forward2(const float* x, const float* u, float* y, float* v)
     matvec_rows2(W_ir, x_copy, u_copy, gx, gu, H, H);
     matvec_rows2(W_iz, x_copy, u_copy, gx + H, gu + H, H, H);
     matvec_rows2(W_in, x_copy, u_copy, gx + 2 * H, gu + 2 * H, H, H);
-    step(gx, y);
-    step(gu, v);
+    // The second step reads the hidden weights in reverse, most recently
+    // read first, so that what the cache kept of them is used.
+    step(gx, y, false);
+    step(gu, v, true);
 }
 
-void vellamund_gru::step(const float* input_products, float* y) {
+void vellamund_gru::step(const float* input_products, float* y, bool reverse) {
     const int H = hidden_size;
     const float* g[6];
     float* hidden = gates + 6 * H;
     for (int i = 0; i < 3; ++i) g[i] = input_products + i * H;
     for (int i = 0; i < 3; ++i) g[3 + i] = hidden + i * H;
-    matvec_rows(W_hr, h, hidden, H, H);
-    matvec_rows(W_hz, h, hidden + H, H, H);
-    matvec_rows(W_hn, h, hidden + 2 * H, H, H);
+    if (reverse) {
+        matvec_rows(W_hn, h, hidden + 2 * H, H, H, true);
+        matvec_rows(W_hz, h, hidden + H, H, H, true);
+        matvec_rows(W_hr, h, hidden, H, H, true);
+    } else {
+        matvec_rows(W_hr, h, hidden, H, H, false);
+        matvec_rows(W_hz, h, hidden + H, H, H, false);
+        matvec_rows(W_hn, h, hidden + 2 * H, H, H, false);
+    }
     for (int i = 0; i < H; ++i) {
         r[i] = g[0][i] + b_ir[i] + g[3][i] + b_hr[i];
         z[i] = g[1][i] + b_iz[i] + g[4][i] + b_hz[i];

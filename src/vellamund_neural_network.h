@@ -149,7 +149,7 @@ public:
 
 private:
     // Adds the hidden products to the three input products and advances h.
-    void step(const float* input_products, float* y);
+    void step(const float* input_products, float* y, bool reverse);
 
     int hidden_size, input_size;
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
