@@ -1,8 +1,16 @@
 // Neural denoiser: real-time factor (one 480-sample block = two model calls =
 // 10 ms of audio), the cost of resuming after a pause (on the audio thread,
 // to be compared with the 10 ms of a block) and model construction time.
+//
+// The network's cost is mostly reading its 6 MB weight table, which a block
+// reads once (both calls run layer by layer). The block benchmark therefore
+// also reports its ratio to the time this core takes to read the table once,
+// measured in the same run: the bound the denoiser cannot beat.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -19,20 +27,53 @@ std::vector<float> bench_noise(size_t n) {
     return v;
 }
 
+// CPU time of this thread: on a shared machine wall time also counts the
+// time the thread waited for a core.
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+typedef float bench_v8sf __attribute__((vector_size(32), aligned(4), may_alias));
+
+// Best time in seconds to read the whole weight table once (eight sums in
+// flight, so the loads and not the adds set the pace).
+double weight_read_seconds() {
+    const float* table = vellamund_dfn_model::default_parameters();
+    const int n = vellamund_dfn_model::parameter_count / 64 * 64;
+    double best = 1e9;
+    for (int pass = 0; pass < 20; ++pass) {
+        const double start = thread_seconds();
+        bench_v8sf s[8] = {};
+        for (int i = 0; i < n; i += 64)
+            for (int k = 0; k < 8; ++k) s[k] += *reinterpret_cast<const bench_v8sf*>(table + i + 8 * k);
+        for (int k = 1; k < 8; ++k) s[0] += s[k];
+        benchmark::DoNotOptimize(s[0]);
+        best = std::min(best, thread_seconds() - start);
+    }
+    return best;
+}
+
 void BM_DfnBlock480(benchmark::State& state) {
     vellamund_dfn_denoiser denoiser(48000, 1, 480);
     const auto signal = bench_noise(480 * 100);
     std::vector<float> block(480), dry(480);
     size_t pos = 0;
+    const double read_time = weight_read_seconds();
+    const double start = thread_seconds();
     for (auto _ : state) {
         std::copy(signal.begin() + pos, signal.begin() + pos + 480, block.begin());
         denoiser.process(block.data(), block.data(), dry.data(), true);
         benchmark::DoNotOptimize(block.data());
         pos = (pos + 480) % signal.size();
     }
+    const double per_block = (thread_seconds() - start) / static_cast<double>(state.iterations());
     // Real-time factor = processing time per block / 10 ms.
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Block time over the time to read the weight table once.
+    state.counters["x_weight_read"] = per_block / read_time;
 }
 BENCHMARK(BM_DfnBlock480)->Unit(benchmark::kMicrosecond);
 

@@ -12,8 +12,11 @@
 
 // dst[i] = max(src[i], 0); in place allowed.
 void nn_relu(const float* src, float* dst, int n);
-// dst[i] = 1 / (1 + exp(-src[i])); in place allowed.
+// dst[i] = 1 / (1 + exp(-src[i])); in place allowed. Vector code, within a
+// few units in the last place of the library functions.
 void nn_sigmoid(const float* src, float* dst, int n);
+// dst[i] = tanh(src[i]); in place allowed; as accurate as nn_sigmoid.
+void nn_tanh(const float* src, float* dst, int n);
 // dst[j * rows + i] = src[i * cols + j].
 void nn_transpose(const float* src, float* dst, int rows, int cols);
 int nn_gcd(int a, int b);
@@ -44,7 +47,8 @@ public:
 private:
     void pad_input(const float* x);
     void forward_pointwise(const float* x, float* y);
-    void forward_input3x3(float* y);
+    void forward_single_channel(float* y);
+    void forward_single_row(float* y);
     void forward_generic(float* y);
 
     const float* weights;
@@ -60,6 +64,8 @@ private:
     int in_per_group, out_per_group, kernel_size;
     int table_size = 0;
     bool temporal = false;  // width-1 kernel spanning the whole unpadded input
+    bool single_channel = false;  // one input channel per group, kernel as tall as the padded input
+    bool single_row = false;      // one padded row, any kernel width
 };
 
 // Depthwise transposed convolution along frequency (one input row).
@@ -79,7 +85,8 @@ public:
 
 private:
     const float* weights;
-    float* row = nullptr;
+    int* first_input = nullptr;  // per output column: the inputs it gathers
+    int* last_input = nullptr;
     int input_height, input_width, channels, kernel_height, kernel_width;
     int padding_h, padding_w, output_padding_h, output_padding_w, stride_h, stride_w;
     int output_channels, rows, full_width, output_height, output_width;
@@ -114,10 +121,12 @@ public:
     vellamund_grouped_linear& operator=(const vellamund_grouped_linear&) = delete;
 
     void forward(const float* x, float* y);
+    // Two inputs through the same weights: y = layer(x), v = layer(u).
+    void forward2(const float* x, const float* u, float* y, float* v);
 
 private:
     const float* weights;
-    float* acc = nullptr;
+    int* rows = nullptr;  // the group's rows to read, listed per call
     int input_size, output_size, groups, in_per_group, out_per_group;
 };
 
@@ -133,16 +142,23 @@ public:
     vellamund_gru& operator=(const vellamund_gru&) = delete;
 
     void forward(const float* x, float* y);
+    // Two successive time steps, x then u (outputs y then v); the input
+    // weights are read once for both.
+    void forward2(const float* x, const float* u, float* y, float* v);
     const float* hidden_state() const { return h; }
     // Takes over the hidden state of another cell of the same size.
     void copy_state_from(const vellamund_gru& other);
 
 private:
+    // Adds the hidden products to the three input products and advances h.
+    void step(const float* input_products, float* y, bool reverse);
+
     int hidden_size, input_size;
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
     float* x_copy = nullptr;
-    float* gates = nullptr;  // the six input and hidden products
+    float* u_copy = nullptr;
+    float* gates = nullptr;  // input products of two steps, then the hidden products
     float* r = nullptr;
     float* z = nullptr;
     float* n = nullptr;

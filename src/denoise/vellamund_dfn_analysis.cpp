@@ -47,6 +47,38 @@ void vellamund_dfn_transform_tables::make_twiddles(const float* phases, dsp_comp
         }
 }
 
+void vellamund_dfn_transform_tables::split_twiddles(const dsp_complex* twiddles, float* re, float* im, int count) {
+    for (int i = 0; i < count; ++i) {
+        re[i] = twiddles[i].re;
+        im[i] = twiddles[i].im;
+    }
+}
+
+// Compiled for AVX-512 and AVX2 as well: the transforms' recombination is
+// most of their cost.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2,fma", "default")))
+#endif
+void vellamund_dfn_transform_tables::accumulate_twiddled(const float* t_re, const float* t_im, const float* r_re,
+                                                         const float* r_im, float* acc_re, float* acc_im, int n,
+                                                         int sub_size) {
+    for (int k0 = 0; k0 < n; k0 += sub_size) {
+        const int len = n - k0 < sub_size ? n - k0 : sub_size;
+        const float* tr = t_re + k0;
+        const float* ti = t_im + k0;
+        float* ar = acc_re + k0;
+        if (acc_im) {
+            float* ai = acc_im + k0;
+            for (int k = 0; k < len; ++k) {
+                ar[k] += tr[k] * r_re[k] - ti[k] * r_im[k];
+                ai[k] += tr[k] * r_im[k] + ti[k] * r_re[k];
+            }
+        } else {
+            for (int k = 0; k < len; ++k) ar[k] += tr[k] * r_re[k] - ti[k] * r_im[k];
+        }
+    }
+}
+
 void vellamund_dfn_analysis::compute_erb_widths(float* widths, int n, int bands) {
     const float bin_width = 48000.0f / static_cast<float>(n);
     const float step = (freq_to_erb(24000.0f) - freq_to_erb(0.0f)) / static_cast<float>(bands);
@@ -117,6 +149,9 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
         decimated = dsp_malloc_float(kSubSize);
         sub_spectrum = dsp_malloc_complex(kSubSize);
         twiddles = dsp_malloc_complex(sub_transforms * n);
+        twiddle_re = dsp_malloc_float(sub_transforms * n);
+        twiddle_im = dsp_malloc_float(sub_transforms * n);
+        split = dsp_malloc_float(2 * n + 2 * kSubSize);
         fft32 = new vellamund_fft(kSubSize, false);
     } catch (...) {
         free_buffers();
@@ -129,6 +164,7 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
     window_norm = {static_cast<float>(1.0 / energy * hop / n), 0.0f};
     vellamund_dfn_transform_tables::make_twiddle_phases(phases, n);
     vellamund_dfn_transform_tables::make_twiddles(phases, twiddles, n, sub_transforms);
+    vellamund_dfn_transform_tables::split_twiddles(twiddles, twiddle_re, twiddle_im, sub_transforms * n);
 
     for (int b = 0; b < erb_bands; ++b)
         mean_state[b] = erb_bands > 1 ? -60.0f + (-90.0f - -60.0f) / static_cast<float>(erb_bands - 1) * b : -60.0f;
@@ -154,7 +190,8 @@ void vellamund_dfn_analysis::free_buffers() {
                     static_cast<void*>(real_context), static_cast<void*>(imag_context),
                     static_cast<void*>(spectrum_history), static_cast<void*>(windowed),
                     static_cast<void*>(decimated), static_cast<void*>(sub_spectrum),
-                    static_cast<void*>(twiddles)})
+                    static_cast<void*>(twiddles), static_cast<void*>(twiddle_re),
+                    static_cast<void*>(twiddle_im), static_cast<void*>(split)})
         dsp_free(p);
     window = nullptr;
     spectrum = nullptr;
@@ -164,11 +201,16 @@ void vellamund_dfn_analysis::free_buffers() {
     spectrum_history = nullptr;
     windowed = decimated = nullptr;
     sub_spectrum = twiddles = nullptr;
+    twiddle_re = twiddle_im = split = nullptr;
 }
 
 void vellamund_dfn_analysis::forward_dft(const float* x, dsp_complex* X) {
     const int n = static_cast<int>(window_size);
-    dsp_zero_complex(X, n);
+    float* sum_re = split;
+    float* sum_im = split + n;
+    float* r_re = split + 2 * n;
+    float* r_im = r_re + sub_size;
+    for (int k = 0; k < 2 * n; ++k) split[k] = 0.0f;
     for (int i = 0; i < n; ++i) {
         const float v = x[i];
         windowed[i] = v == v ? std::fmin(std::fmax(v, -kInputHeadroom), kInputHeadroom) : 0.0f;
@@ -177,17 +219,14 @@ void vellamund_dfn_analysis::forward_dft(const float* x, dsp_complex* X) {
     for (int j = 0; j < sub_transforms; ++j) {
         for (int m = 0; m < sub_size; ++m) decimated[m] = windowed[j + m * sub_transforms];
         fft32->forward_real_to_complex(decimated, sub_size, sub_spectrum, sub_size);
-        const dsp_complex* t = twiddles + j * n;
-        for (int k = 0; k < n; ++k) {
-            const dsp_complex r = sub_spectrum[k % sub_size];
-            X[k].re += t[k].re * r.re - t[k].im * r.im;
-            X[k].im += t[k].re * r.im + t[k].im * r.re;
+        for (int m = 0; m < sub_size; ++m) {
+            r_re[m] = sub_spectrum[m].re;
+            r_im[m] = sub_spectrum[m].im;
         }
+        vellamund_dfn_transform_tables::accumulate_twiddled(twiddle_re + j * n, twiddle_im + j * n, r_re, r_im,
+                                                            sum_re, sum_im, n, sub_size);
     }
-    for (int k = 0; k < n; ++k) {
-        X[k].re *= window_norm.re;
-        X[k].im *= window_norm.re;
-    }
+    for (int k = 0; k < n; ++k) X[k] = {sum_re[k] * window_norm.re, sum_im[k] * window_norm.re};
 }
 
 void vellamund_dfn_analysis::push_history(float* history, const float* frame, float* out, int length,

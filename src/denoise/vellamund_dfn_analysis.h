@@ -22,6 +22,12 @@ struct vellamund_dfn_transform_tables {
     // twiddles[j * n + k] = exp(i * j * phases[k]) for j < sub_count; built
     // once so that no transform evaluates sines and cosines per call.
     static void make_twiddles(const float* phases, dsp_complex* twiddles, int n, int sub_count);
+    // The same twiddles as separate real and imaginary planes.
+    static void split_twiddles(const dsp_complex* twiddles, float* re, float* im, int count);
+    // acc[k] += t[k] * r[k % sub_size] for k < n in complex arithmetic, on
+    // split planes; with acc_im null only the real part is formed.
+    static void accumulate_twiddled(const float* t_re, const float* t_im, const float* r_re, const float* r_im,
+                                    float* acc_re, float* acc_im, int n, int sub_size);
 };
 
 class vellamund_dfn_analysis {
@@ -86,6 +92,9 @@ private:
     float* decimated = nullptr;
     dsp_complex* sub_spectrum = nullptr;
     dsp_complex* twiddles = nullptr;
+    float* twiddle_re = nullptr;  // sub_transforms x N each
+    float* twiddle_im = nullptr;
+    float* split = nullptr;       // N real, N imaginary sums, then a sub-transform's 2 x 32
 };
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "core/vellamund_exception.h"
 #include "denoise/vellamund_dfn_model.h"
@@ -15,20 +17,13 @@ constexpr int kHop = 240;
 constexpr int kResumeCalls = 8;
 
 vellamund_dfn_model* make_resume_model(int sample_rate, const float* parameters) {
-    auto* resumed = new vellamund_dfn_model(sample_rate, parameters);
-    float* silence = dsp_malloc_float(vellamund_dfn_denoiser::block);
-    float* result = dsp_malloc_float(vellamund_dfn_denoiser::block);
-    if (!silence || !result) {
-        dsp_free(silence);
-        dsp_free(result);
-        delete resumed;
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN denoiser: out of memory");
-    }
-    dsp_zero(silence, vellamund_dfn_denoiser::block);
-    for (int i = 0; i < kResumeCalls; ++i) resumed->forward(silence, result);
-    dsp_free(silence);
-    dsp_free(result);
-    return resumed;
+    // Made once, off the audio path: plain vectors serve as scratch, and an
+    // exhausted heap (std::bad_alloc) leaves nothing behind.
+    std::unique_ptr<vellamund_dfn_model> resumed(new vellamund_dfn_model(sample_rate, parameters));
+    std::vector<float> silence(vellamund_dfn_denoiser::block, 0.0f);
+    std::vector<float> result(vellamund_dfn_denoiser::block);
+    for (int i = 0; i < kResumeCalls; ++i) resumed->forward(silence.data(), result.data());
+    return resumed.release();
 }
 
 // Made on first use and kept for the process's life (never destroyed, so
@@ -160,10 +155,10 @@ void vellamund_dfn_denoiser::process_block(float* x, float* y) {
     dsp_copy(x, window_buffer + kHop, kHop);
 
     call_count = vellamund_saturating_increment(call_count);
-    model->forward(window_buffer, output_a);
-    if (call_count < 3) dsp_zero(output_a, block);
+    const bool first_silent = call_count < 3;
     call_count = vellamund_saturating_increment(call_count);
-    model->forward(x, output_b);
+    model->forward_pair(window_buffer, x, output_a, output_b);
+    if (first_silent) dsp_zero(output_a, block);
     if (call_count < 3) dsp_zero(output_b, block);
 
     dsp_copy(x, previous_block, block);

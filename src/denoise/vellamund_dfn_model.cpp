@@ -35,7 +35,7 @@ const float* vellamund_dfn_model::default_parameters() { return vellamund_dfn_we
 // The model learned speech above 8 kHz from little real data and takes it for
 // noise. Where the voice is heard at 4 to 8 kHz it goes on above, so no band
 // reaching above 8 kHz gets less gain than the most open band of 4 to 8 kHz.
-void vellamund_dfn_model::guard_high_bands() {
+void vellamund_dfn_model::guard_high_bands(float* gains) const {
     float presence = 0.0f;
     for (int b = presence_first; b <= presence_last; ++b) presence = gains[b] > presence ? gains[b] : presence;
     for (int b = guarded_first; b < kErb; ++b) gains[b] = gains[b] > presence ? gains[b] : presence;
@@ -146,22 +146,38 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
 
         synthesis = new vellamund_dfn_synthesis(241, band_widths, kErb, kDfBins, kOrder);
 
-        const int sizes[] = {96, 576, 2048, 1024, 512, 512, 6144, 3072, 6144, 6144, 3072, 1024, 256, 256, 256, 512,
-                             2048, 2048, 2048, 32, 32, 960, 960, 960, 30720};
-        float** slots[] = {&erb_features, &complex_features, &e0, &e1, &e2, &e3, &c0, &c1, &t96, &t96b, &flat,
-                           &emb_in, &emb, &u, &v, &d, &p, &q, &dec, &gain_logits, &gains, &path, &path_t,
-                           &coef_flat, &cplx_history};
+        const int shared_sizes[] = {6144, 3072, 6144, 2048, 2048, 960, 30720};
+        float** shared_slots[] = {&c0, &c1, &t96, &p, &q, &path, &cplx_history};
+        const int frame_sizes[] = {96, 576, 2048, 1024, 512, 512, 3072, 1024, 256, 256, 256, 512, 2048, 32, 32,
+                                   960, 960};
         int total = 0;
-        for (int s : sizes) total += (s + 15) / 16 * 16;
+        for (int s : shared_sizes) total += (s + 15) / 16 * 16;
+        for (int s : frame_sizes) total += 2 * ((s + 15) / 16 * 16);
         buffers = dsp_malloc_float(total);
         buffer_floats = total;
-        spectrum = dsp_malloc_complex(241);
-        coefficients = dsp_malloc_complex(kOrder * kDfBins);
+        // Per frame: the 241-bin spectrum, then the 5 x 96 coefficients.
+        const int spectrum_size = (241 + 7) / 8 * 8;
+        complex_count = 2 * (spectrum_size + kOrder * kDfBins);
+        complex_buffers = dsp_malloc_complex(complex_count);
         std::memset(buffers, 0, sizeof(float) * total);
+        dsp_zero_complex(complex_buffers, complex_count);
         float* at = buffers;
-        for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
-            *slots[i] = at;
-            at += (sizes[i] + 15) / 16 * 16;
+        for (size_t i = 0; i < sizeof(shared_sizes) / sizeof(shared_sizes[0]); ++i) {
+            *shared_slots[i] = at;
+            at += (shared_sizes[i] + 15) / 16 * 16;
+        }
+        dsp_complex* complex_at = complex_buffers;
+        for (frame_tensors& t : frame) {
+            float** slots[] = {&t.erb_features, &t.complex_features, &t.e0, &t.e1, &t.e2, &t.e3, &t.flat,
+                               &t.emb_in, &t.emb, &t.u, &t.v, &t.d, &t.dec, &t.gain_logits, &t.gains,
+                               &t.path_t, &t.coef_flat};
+            for (size_t i = 0; i < sizeof(frame_sizes) / sizeof(frame_sizes[0]); ++i) {
+                *slots[i] = at;
+                at += (frame_sizes[i] + 15) / 16 * 16;
+            }
+            t.spectrum = complex_at;
+            t.coefficients = complex_at + spectrum_size;
+            complex_at += spectrum_size + kOrder * kDfBins;
         }
     } catch (...) {
         free_buffers();
@@ -192,38 +208,50 @@ void vellamund_dfn_model::free_buffers() {
     delete synthesis;
     synthesis = nullptr;
     dsp_free(buffers);
-    dsp_free(spectrum);
-    dsp_free(coefficients);
+    dsp_free(complex_buffers);
     buffers = nullptr;
-    spectrum = nullptr;
-    coefficients = nullptr;
+    complex_buffers = nullptr;
 }
 
 void vellamund_dfn_model::forward(const float* window, float* result) {
+    const float* windows[1] = {window};
+    float* results[1] = {result};
+    run(windows, results, 1);
+}
+
+void vellamund_dfn_model::forward_pair(const float* first, const float* second, float* first_result,
+                                       float* second_result) {
+    const float* windows[2] = {first, second};
+    float* results[2] = {first_result, second_result};
+    run(windows, results, 2);
+}
+
+// Most stages are a convolution followed by its batch norm and a ReLU; the
+// norm is always the next layer.
+#define VLM_CONV_NORM_RELU(layer, in, out, n)   \
+    do {                                         \
+        conv[layer]->forward(in, out);           \
+        norm[(layer) + 1]->forward(out, out);    \
+        nn_relu(out, out, n);                    \
+    } while (0)
+
+void vellamund_dfn_model::encode(frame_tensors& t, const float* window) {
     const int C = kChannels;
     call_count = vellamund_saturating_increment(call_count);
-    analysis->analyse_frame(window, erb_features, complex_features, spectrum);
-
-    // Most stages are a convolution followed by its batch norm and a ReLU;
-    // the norm is always the next layer.
-    auto conv_norm_relu = [this](int layer, const float* in, float* out, int n) {
-        conv[layer]->forward(in, out);
-        norm[layer + 1]->forward(out, out);
-        nn_relu(out, out, n);
-    };
+    analysis->analyse_frame(window, t.erb_features, t.complex_features, t.spectrum);
 
     // ERB encoder.
-    conv_norm_relu(1, erb_features, e0, C * 32);
-    conv[3]->forward(e0, t96);
-    conv_norm_relu(4, t96, e1, C * 16);
-    conv[6]->forward(e1, t96);
-    conv_norm_relu(7, t96, e2, C * 8);
-    conv[9]->forward(e2, t96);
-    conv_norm_relu(10, t96, e3, C * 8);
+    VLM_CONV_NORM_RELU(1, t.erb_features, t.e0, C * 32);
+    conv[3]->forward(t.e0, t96);
+    VLM_CONV_NORM_RELU(4, t96, t.e1, C * 16);
+    conv[6]->forward(t.e1, t96);
+    VLM_CONV_NORM_RELU(7, t96, t.e2, C * 8);
+    conv[9]->forward(t.e2, t96);
+    VLM_CONV_NORM_RELU(10, t96, t.e3, C * 8);
 
     // Complex encoder, first stage, and the deep-filter pathway's history.
-    conv[12]->forward(complex_features, t96);
-    conv_norm_relu(13, t96, c0, C * kDfBins);
+    conv[12]->forward(t.complex_features, t96);
+    VLM_CONV_NORM_RELU(13, t96, c0, C * kDfBins);
     // The first two frames never reach the deep-filter pathway.
     if (call_count == 3) std::memset(cplx_history, 0, sizeof(float) * C * kOrder * kDfBins);
     for (int c = 0; c < C; ++c) {
@@ -231,65 +259,113 @@ void vellamund_dfn_model::forward(const float* window, float* result) {
         std::memmove(h, h + kDfBins, sizeof(float) * (kOrder - 1) * kDfBins);
         std::memcpy(h + (kOrder - 1) * kDfBins, c0 + c * kDfBins, sizeof(float) * kDfBins);
     }
+    // The deep-filter pathway reads only this call's history.
+    conv[43]->forward_temporal(cplx_history, path);
+    VLM_CONV_NORM_RELU(44, path, t96, 10 * kDfBins);
+    nn_transpose(t96, t.path_t, 10, kDfBins);
+
     conv[15]->forward(c0, t96);
-    conv_norm_relu(16, t96, c1, C * 48);
+    VLM_CONV_NORM_RELU(16, t96, c1, C * 48);
 
-    // Embedding.
-    nn_transpose(c1, flat, C, 48);
-    linear[18]->forward(flat, emb_in + 512);
-    nn_relu(emb_in + 512, emb_in + 512, 512);
-    nn_transpose(e3, emb_in, C, 8);
-    linear[19]->forward(emb_in, u);
-    nn_relu(u, u, kHidden);
-    gru[20]->forward(u, emb);
+    // Inputs of the embedding.
+    nn_transpose(c1, t.flat, C, 48);
+    nn_transpose(t.e3, t.emb_in, C, 8);
+}
 
-    // ERB decoder.
-    linear[21]->forward(emb, u);
-    nn_relu(u, u, kHidden);
-    gru[22]->forward(u, v);
-    add_in_place(u, v, kHidden);
-    linear[23]->forward(v, d);
-    nn_relu(d, d, 512);
-    nn_transpose(d, dec, 8, C);
+void vellamund_dfn_model::decode_gains(frame_tensors& t) {
+    const int C = kChannels;
+    nn_relu(t.d, t.d, 512);
+    nn_transpose(t.d, t.dec, 8, C);
 
-    conv_norm_relu(24, e3, q, C * 8);
-    add_in_place(dec, q, C * 8);
+    VLM_CONV_NORM_RELU(24, t.e3, q, C * 8);
+    add_in_place(t.dec, q, C * 8);
     conv[26]->forward(q, p);
-    conv_norm_relu(27, p, q, C * 8);  // D3
+    VLM_CONV_NORM_RELU(27, p, q, C * 8);  // D3
 
-    conv_norm_relu(29, e2, p, C * 8);
+    VLM_CONV_NORM_RELU(29, t.e2, p, C * 8);
     add_in_place(q, p, C * 8);
     tconv[31]->forward(p, q);
-    conv_norm_relu(32, q, p, C * 16);  // D2
+    VLM_CONV_NORM_RELU(32, q, p, C * 16);  // D2
 
-    conv_norm_relu(34, e1, q, C * 16);
+    VLM_CONV_NORM_RELU(34, t.e1, q, C * 16);
     add_in_place(p, q, C * 16);
     tconv[36]->forward(q, p);
-    conv_norm_relu(37, p, q, C * 32);  // D1
+    VLM_CONV_NORM_RELU(37, p, q, C * 32);  // D1
 
-    conv_norm_relu(39, e0, p, C * 32);
+    VLM_CONV_NORM_RELU(39, t.e0, p, C * 32);
     add_in_place(q, p, C * 32);
-    conv[41]->forward(p, gain_logits);
-    norm[42]->forward(gain_logits, gain_logits);
-    nn_sigmoid(gain_logits, gains, kErb);
-    if (high_band_guard) guard_high_bands();
+    conv[41]->forward(p, t.gain_logits);
+    norm[42]->forward(t.gain_logits, t.gain_logits);
+    nn_sigmoid(t.gain_logits, t.gains, kErb);
+    if (high_band_guard) guard_high_bands(t.gains);
+}
+
+// Calls run layer by layer: the stateless stages of both calls in any
+// order, the recurrent ones (features, GRUs, synthesis) call by call.
+void vellamund_dfn_model::run(const float* const* windows, float* const* results, int count) {
+    frame_tensors& a = frame[0];
+    frame_tensors& b = frame[1];
+    const bool pair = count == 2;
+    for (int f = 0; f < count; ++f) encode(frame[f], windows[f]);
+
+    // Embedding.
+    if (pair)
+        linear[18]->forward2(a.flat, b.flat, a.emb_in + 512, b.emb_in + 512);
+    else
+        linear[18]->forward(a.flat, a.emb_in + 512);
+    for (int f = 0; f < count; ++f) nn_relu(frame[f].emb_in + 512, frame[f].emb_in + 512, 512);
+    if (pair)
+        linear[19]->forward2(a.emb_in, b.emb_in, a.u, b.u);
+    else
+        linear[19]->forward(a.emb_in, a.u);
+    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, kHidden);
+    if (pair)
+        gru[20]->forward2(a.u, b.u, a.emb, b.emb);
+    else
+        gru[20]->forward(a.u, a.emb);
+
+    // ERB decoder.
+    if (pair)
+        linear[21]->forward2(a.emb, b.emb, a.u, b.u);
+    else
+        linear[21]->forward(a.emb, a.u);
+    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, kHidden);
+    if (pair)
+        gru[22]->forward2(a.u, b.u, a.v, b.v);
+    else
+        gru[22]->forward(a.u, a.v);
+    for (int f = 0; f < count; ++f) add_in_place(frame[f].u, frame[f].v, kHidden);
+    if (pair)
+        linear[23]->forward2(a.v, b.v, a.d, b.d);
+    else
+        linear[23]->forward(a.v, a.d);
+    for (int f = 0; f < count; ++f) decode_gains(frame[f]);
 
     // Deep-filter decoder.
-    conv[43]->forward_temporal(cplx_history, path);
-    conv_norm_relu(44, path, t96, 10 * kDfBins);
-    nn_transpose(t96, path_t, 10, kDfBins);
-    linear[46]->forward(emb, u);
-    nn_relu(u, u, kHidden);
-    gru[47]->forward(u, v);
-    add_in_place(u, v, kHidden);
-    linear[48]->forward(v, coef_flat);
-    dsp_tanh(coef_flat, coef_flat, 10 * kDfBins);
-    add_in_place(path_t, coef_flat, 10 * kDfBins);
-    for (int k = 0; k < kOrder; ++k)
-        for (int f = 0; f < kDfBins; ++f)
-            coefficients[k * kDfBins + f] = {coef_flat[f * 10 + 2 * k], coef_flat[f * 10 + 2 * k + 1]};
-
-    synthesis->apply(result, spectrum, gains, coefficients);
+    if (pair)
+        linear[46]->forward2(a.emb, b.emb, a.u, b.u);
+    else
+        linear[46]->forward(a.emb, a.u);
+    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, kHidden);
+    if (pair)
+        gru[47]->forward2(a.u, b.u, a.v, b.v);
+    else
+        gru[47]->forward(a.u, a.v);
+    for (int f = 0; f < count; ++f) add_in_place(frame[f].u, frame[f].v, kHidden);
+    if (pair)
+        linear[48]->forward2(a.v, b.v, a.coef_flat, b.coef_flat);
+    else
+        linear[48]->forward(a.v, a.coef_flat);
+    for (int f = 0; f < count; ++f) {
+        frame_tensors& t = frame[f];
+        nn_tanh(t.coef_flat, t.coef_flat, 10 * kDfBins);
+        add_in_place(t.path_t, t.coef_flat, 10 * kDfBins);
+        for (int k = 0; k < kOrder; ++k)
+            for (int i = 0; i < kDfBins; ++i)
+                t.coefficients[k * kDfBins + i] = {t.coef_flat[i * 10 + 2 * k], t.coef_flat[i * 10 + 2 * k + 1]};
+        synthesis->apply(results[f], t.spectrum, t.gains, t.coefficients);
+    }
+    last = count - 1;
 }
 
 void vellamund_dfn_model::copy_state_from(const vellamund_dfn_model& other) {
@@ -302,7 +378,7 @@ void vellamund_dfn_model::copy_state_from(const vellamund_dfn_model& other) {
     // The working tensors include the deep filter's history; the rest is
     // rewritten by every call and copied along with it.
     dsp_copy(other.buffers, buffers, buffer_floats);
-    dsp_copy(reinterpret_cast<const float*>(other.spectrum), reinterpret_cast<float*>(spectrum), 2 * 241);
-    dsp_copy(reinterpret_cast<const float*>(other.coefficients), reinterpret_cast<float*>(coefficients),
-             2 * kOrder * kDfBins);
+    dsp_copy(reinterpret_cast<const float*>(other.complex_buffers), reinterpret_cast<float*>(complex_buffers),
+             2 * complex_count);
+    last = other.last;
 }

@@ -44,6 +44,10 @@ public:
     // gathered (frame histories, normalisations, recurrent states, call
     // count), as if this model had been given the other's windows.
     void copy_state_from(const vellamund_dfn_model& other);
+    // Two successive calls in one: exactly forward(first, first_result) then
+    // forward(second, second_result), but every weight table is read once
+    // for both windows (the network's cost is mostly reading its weights).
+    void forward_pair(const float* first, const float* second, float* first_result, float* second_result);
 
     int get_call_count() const { return call_count; }
     // The floor on the gains above 8 kHz (on by default); off gives the bare
@@ -52,14 +56,43 @@ public:
     // [64 channels][5 frames][96 bins], oldest frame first.
     const float* get_cplx_history() const { return cplx_history; }
     // Intermediate outputs of the last call, for tests.
-    const float* get_gains() const { return gains; }
-    const dsp_complex* get_coefficients() const { return coefficients; }
-    const float* get_erb_features() const { return erb_features; }
-    const float* get_complex_features() const { return complex_features; }
+    const float* get_gains() const { return frame[last].gains; }
+    const dsp_complex* get_coefficients() const { return frame[last].coefficients; }
+    const float* get_erb_features() const { return frame[last].erb_features; }
+    const float* get_complex_features() const { return frame[last].complex_features; }
 
 private:
+    // Tensors that one call carries from one layer to the next; a pair of
+    // calls runs layer by layer, so each call has its own.
+    struct frame_tensors {
+        float* erb_features;       // 3 x 32
+        float* complex_features;   // 2 x 3 x 96
+        dsp_complex* spectrum;     // 241
+        float* e0;                 // 64 x 32
+        float* e1;                 // 64 x 16
+        float* e2;                 // 64 x 8
+        float* e3;                 // 64 x 8
+        float* flat;               // 3072
+        float* emb_in;             // 1024
+        float* emb;                // 256
+        float* u;                  // 256
+        float* v;                  // 256
+        float* d;                  // 512
+        float* dec;                // 64 x 32
+        float* gain_logits;        // 32
+        float* gains;              // 32
+        float* path_t;             // 96 x 10
+        float* coef_flat;          // 960
+        dsp_complex* coefficients; // 5 x 96
+    };
+
     void free_buffers();
-    void guard_high_bands();
+    void guard_high_bands(float* gains) const;
+    void run(const float* const* windows, float* const* results, int count);
+    // Everything before the embedding's linear layers: features, both
+    // encoders and the deep-filter pathway's convolutions.
+    void encode(frame_tensors& t, const float* window);
+    void decode_gains(frame_tensors& t);
 
     int call_count = 0;
     bool high_band_guard = true;
@@ -80,33 +113,17 @@ private:
 
     float* buffers = nullptr;  // one block for every working tensor
     int buffer_floats = 0;
-    float* erb_features;       // 3 x 32
-    float* complex_features;   // 2 x 3 x 96
-    dsp_complex* spectrum = nullptr;  // 241
-    float* e0;                 // 64 x 32
-    float* e1;                 // 64 x 16
-    float* e2;                 // 64 x 8
-    float* e3;                 // 64 x 8
+    dsp_complex* complex_buffers = nullptr;
+    int complex_count = 0;     // complex values in complex_buffers
+    frame_tensors frame[2] = {};
+    int last = 0;              // the frame of the last call
     float* c0;                 // 64 x 96
     float* c1;                 // 64 x 48
     float* t96;                // 64 x 96 scratch
-    float* t96b;               // 64 x 96 scratch
-    float* flat;               // 3072
-    float* emb_in;             // 1024
-    float* emb;                // 256
-    float* u;                  // 256
-    float* v;                  // 256
-    float* d;                  // 512
     float* p;                  // 64 x 32
     float* q;                  // 64 x 32
-    float* dec;                // 64 x 32
-    float* gain_logits;        // 32
-    float* gains;              // 32
     float* path;               // 10 x 96
-    float* path_t;             // 96 x 10
-    float* coef_flat;          // 960
     float* cplx_history;       // 64 x 5 x 96
-    dsp_complex* coefficients = nullptr;  // 5 x 96
 };
 
 #endif

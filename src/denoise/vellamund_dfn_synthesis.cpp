@@ -40,6 +40,10 @@ vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_
         sub_spectrum = dsp_malloc_complex(kSubSize);
         twiddles = dsp_malloc_complex(sub_transforms * kWindow);
         accumulator = dsp_malloc_float(kWindow);
+        twiddle_re = dsp_malloc_float(sub_transforms * kWindow);
+        twiddle_im = dsp_malloc_float(sub_transforms * kWindow);
+        sub_re = dsp_malloc_float(2 * kSubSize);
+        sub_im = sub_re + kSubSize;
         fft32 = new vellamund_fft(kSubSize, false);
     } catch (...) {
         free_buffers();
@@ -49,6 +53,7 @@ vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_
     vellamund_dfn_transform_tables::make_window(window, kWindow);
     vellamund_dfn_transform_tables::make_twiddle_phases(phases, kWindow);
     vellamund_dfn_transform_tables::make_twiddles(phases, twiddles, kWindow, sub_transforms);
+    vellamund_dfn_transform_tables::split_twiddles(twiddles, twiddle_re, twiddle_im, sub_transforms * kWindow);
 }
 
 vellamund_dfn_synthesis::~vellamund_dfn_synthesis() { free_buffers(); }
@@ -67,6 +72,10 @@ void vellamund_dfn_synthesis::free_buffers() {
     dsp_free(sub_spectrum);
     dsp_free(twiddles);
     dsp_free(accumulator);
+    dsp_free(twiddle_re);
+    dsp_free(twiddle_im);
+    dsp_free(sub_re);
+    twiddle_re = twiddle_im = sub_re = sub_im = nullptr;
     bin_gains = window = phases = accumulator = nullptr;
     df_history = full_spectrum = decimated = sub_spectrum = twiddles = nullptr;
 }
@@ -105,11 +114,12 @@ void vellamund_dfn_synthesis::inverse_dft(const dsp_complex* X, float* y) {
     for (int j = 0; j < sub_transforms; ++j) {
         for (int m = 0; m < sub_size; ++m) decimated[m] = full_spectrum[j + m * sub_transforms];
         fft32->forward_complex(decimated, sub_size, sub_spectrum);
-        const dsp_complex* t = twiddles + j * n;
-        for (int k = 0; k < n; ++k) {
-            const dsp_complex r = sub_spectrum[k % sub_size];
-            accumulator[k] += t[k].re * r.re - t[k].im * r.im;
+        for (int m = 0; m < sub_size; ++m) {
+            sub_re[m] = sub_spectrum[m].re;
+            sub_im[m] = sub_spectrum[m].im;
         }
+        vellamund_dfn_transform_tables::accumulate_twiddled(twiddle_re + j * n, twiddle_im + j * n, sub_re, sub_im,
+                                                            accumulator, nullptr, n, sub_size);
     }
     for (int k = 0; k < n; ++k) y[k] = accumulator[k] * window[k];
 }

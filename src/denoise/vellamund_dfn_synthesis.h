@@ -50,6 +50,10 @@ private:
     dsp_complex* decimated = nullptr;
     dsp_complex* sub_spectrum = nullptr;
     dsp_complex* twiddles = nullptr;
+    float* twiddle_re = nullptr;  // sub_transforms x 480 each
+    float* twiddle_im = nullptr;
+    float* sub_re = nullptr;      // one sub-transform, split
+    float* sub_im = nullptr;
     float* accumulator = nullptr;
 };
 

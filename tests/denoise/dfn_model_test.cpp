@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,31 @@ TEST(DfnModel, ThirdCallClearsTheComplexHistory) {
     model.forward(x.data() + 720, result.data());
     EXPECT_GT(frame_energy(3), 0.0);
     EXPECT_EQ(frame_energy(2), 0.0);
+}
+
+TEST(DfnModel, PairedCallsEqualSuccessiveCalls) {
+    // A pair of calls runs layer by layer; it must give what two calls give,
+    // with the call-3 reset landing on either call of a pair.
+    const auto x = noise(240 * 43, 6, 0.2f);
+    for (int lead : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << lead << " single call(s) first");
+        vellamund_dfn_model single(48000), paired(48000);
+        std::vector<float> rs(480), ra(480), rb(480);
+        int call = 0;
+        for (; call < lead; ++call) {
+            single.forward(x.data() + 240 * call, rs.data());
+            paired.forward(x.data() + 240 * call, ra.data());
+        }
+        for (; call + 2 <= 40; call += 2) {
+            paired.forward_pair(x.data() + 240 * call, x.data() + 240 * (call + 1), ra.data(), rb.data());
+            single.forward(x.data() + 240 * call, rs.data());
+            for (int n = 0; n < 480; ++n) ASSERT_NEAR(ra[n], rs[n], 1e-6f * (1.0f + std::fabs(rs[n]))) << call;
+            single.forward(x.data() + 240 * (call + 1), rs.data());
+            for (int n = 0; n < 480; ++n) ASSERT_NEAR(rb[n], rs[n], 1e-6f * (1.0f + std::fabs(rs[n]))) << call + 1;
+            ASSERT_EQ(paired.get_call_count(), single.get_call_count());
+            for (int g = 0; g < 32; ++g) ASSERT_NEAR(paired.get_gains()[g], single.get_gains()[g], 1e-6f);
+        }
+    }
 }
 
 TEST(DfnModel, TwoModelsFedTheSameWindowsAgree) {

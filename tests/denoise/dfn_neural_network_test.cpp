@@ -83,6 +83,11 @@ TEST(DfnNeuralNetwork, ConvolutionMatchesNaiveReferenceOverGeometries) {
         {"pointwise 10 to 10", 1, 96, 10, 1, 1, 1, 10, 0, 0, 1},
         {"generic 2x5 stride 3 with time padding", 1, 20, 4, 2, 5, 3, 6, 1, 0, 2},
         {"generic 3x3 with 2 inputs per group", 3, 12, 4, 3, 3, 1, 2, 0, 0, 2},
+        {"pointwise 64 to 64 on 8", 1, 8, 64, 1, 1, 1, 64, 0, 0, 1},
+        {"pointwise 8 to 6 on 27", 1, 27, 8, 1, 1, 1, 6, 0, 0, 1},
+        {"single row 1x5, 2 groups, on 21", 1, 21, 4, 1, 5, 1, 6, 0, 0, 2},
+        {"single row 1x3 stride 2 on 17", 1, 17, 3, 1, 3, 2, 3, 0, 0, 3},
+        {"single channel 3x5 on 13", 3, 13, 1, 3, 5, 1, 5, 0, 0, 1},
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
@@ -117,23 +122,31 @@ TEST(DfnNeuralNetwork, StridedConvolutionSeesPaddingAtTheEdge) {
     EXPECT_FLOAT_EQ(y[15], 1.0f * 30 + 10.0f * 31 + 100.0f * 32);
 }
 
-TEST(DfnNeuralNetwork, TransposedConvolutionDoublesWidth) {
-    for (int width : {8, 16}) {
-        SCOPED_TRACE(width);
+TEST(DfnNeuralNetwork, TransposedConvolutionMatchesScatterReference) {
+    struct tconv_case {
+        int width, kernel, stride, padding, output_padding;
+    };
+    // The model's layers (width 8 and 16, doubled) and other geometries.
+    const tconv_case cases[] = {{8, 3, 2, 1, 1}, {16, 3, 2, 1, 1}, {5, 4, 2, 1, 0}, {6, 5, 3, 2, 2}, {7, 3, 1, 1, 0}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(::testing::Message() << "width " << t.width << " kernel " << t.kernel << " stride " << t.stride
+                                          << " padding " << t.padding << " output padding " << t.output_padding);
         const int C = 64;
-        const auto x = random_vector(static_cast<size_t>(C) * width, 40 + width);
-        const auto w = random_vector(C * 3, 50 + width);
-        vellamund_conv_transpose2d layer(1, width, C, w.data(), 1, 3, 0, 1, 0, 1, 1, 2, C);
-        ASSERT_EQ(layer.get_output_width(), 2 * width);
-        std::vector<float> y(static_cast<size_t>(C) * 2 * width);
+        const auto x = random_vector(static_cast<size_t>(C) * t.width, 40 + t.width);
+        const auto w = random_vector(static_cast<size_t>(C) * t.kernel, 50 + t.width);
+        vellamund_conv_transpose2d layer(1, t.width, C, w.data(), 1, t.kernel, 0, t.padding, 0, t.output_padding, 1,
+                                         t.stride, C);
+        const int out = (t.width - 1) * t.stride + t.kernel - 2 * t.padding + t.output_padding;
+        ASSERT_EQ(layer.get_output_width(), out);
+        std::vector<float> y(static_cast<size_t>(C) * out, 123.0f);
         layer.forward(x.data(), y.data());
         for (int c = 0; c < C; ++c)
-            for (int j = 0; j < 2 * width; ++j) {
-                double s = 0.0;  // every (m, k) with 2m + k - 1 = j
-                for (int m = 0; m < width; ++m)
-                    for (int k = 0; k < 3; ++k)
-                        if (2 * m + k - 1 == j) s += static_cast<double>(w[c * 3 + k]) * x[c * width + m];
-                ASSERT_NEAR(y[c * 2 * width + j], s, 1e-5) << c << "," << j;
+            for (int j = 0; j < out; ++j) {
+                double s = 0.0;  // every (m, k) with stride * m + k - padding = j
+                for (int m = 0; m < t.width; ++m)
+                    for (int k = 0; k < t.kernel; ++k)
+                        if (t.stride * m + k - t.padding == j) s += static_cast<double>(w[c * t.kernel + k]) * x[c * t.width + m];
+                ASSERT_NEAR(y[c * out + j], s, 1e-5) << c << "," << j;
             }
     }
 }
@@ -153,16 +166,23 @@ TEST(DfnNeuralNetwork, GroupedLinearIsBlockDiagonal) {
     const auto w = random_vector(static_cast<size_t>(in) * out / groups, 7, 0.1f);
     auto x = random_vector(in, 8);
     for (int i = 0; i < in; i += 5) x[i] = 0.0f;  // zero inputs are skipped, not mis-summed
+    auto u = random_vector(in, 9);
+    for (int i = 0; i < in; i += 3) u[i] = 0.0f;  // another zero pattern for the paired call
     vellamund_grouped_linear layer(w.data(), in, out, groups);
-    std::vector<float> y(out);
+    std::vector<float> y(out), y2(out), v2(out);
     layer.forward(x.data(), y.data());
+    layer.forward2(x.data(), u.data(), y2.data(), v2.data());
     const int ipg = in / groups, opg = out / groups;
     for (int g = 0; g < groups; ++g)
         for (int k = 0; k < opg; ++k) {
-            double s = 0.0;  // group g reads inputs ipg*g.. and writes outputs opg*g..
-            for (int j = 0; j < ipg; ++j)
+            double s = 0.0, t = 0.0;  // group g reads inputs ipg*g.. and writes outputs opg*g..
+            for (int j = 0; j < ipg; ++j) {
                 s += static_cast<double>(x[g * ipg + j]) * w[(static_cast<size_t>(g) * ipg + j) * opg + k];
+                t += static_cast<double>(u[g * ipg + j]) * w[(static_cast<size_t>(g) * ipg + j) * opg + k];
+            }
             ASSERT_NEAR(y[g * opg + k], s, 1e-4) << g << "," << k;
+            ASSERT_NEAR(y2[g * opg + k], s, 1e-4) << "paired, first " << g << "," << k;
+            ASSERT_NEAR(v2[g * opg + k], t, 1e-4) << "paired, second " << g << "," << k;
         }
 }
 
@@ -173,12 +193,24 @@ TEST(DfnNeuralNetwork, GruMatchesReferenceAndKeepsState) {
     for (int i = 0; i < 6; ++i) b.push_back(random_vector(H, 200 + i, 0.2f));
     vellamund_gru gru(H, H, W[0].data(), W[1].data(), W[2].data(), W[3].data(), W[4].data(), W[5].data(),
                       b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());
+    // The same cell run two steps per call.
+    vellamund_gru paired(H, H, W[0].data(), W[1].data(), W[2].data(), W[3].data(), W[4].data(), W[5].data(),
+                         b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());
     std::vector<double> h(H, 0.0);
     auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
-    for (int step = 0; step < 5; ++step) {
+    std::vector<float> pending, paired_y;
+    for (int step = 0; step < 6; ++step) {
         const auto x = random_vector(H, 300 + step);
         std::vector<float> y(x);
         gru.forward(y.data(), y.data());  // in place
+        if (step % 2 == 0) {
+            pending = x;
+        } else {
+            std::vector<float> first(pending), second(x);
+            paired.forward2(first.data(), second.data(), first.data(), second.data());  // in place
+            paired_y = first;
+            paired_y.insert(paired_y.end(), second.begin(), second.end());
+        }
         std::vector<double> nh(H);
         for (int i = 0; i < H; ++i) {
             double a[6] = {0, 0, 0, 0, 0, 0};
@@ -191,8 +223,14 @@ TEST(DfnNeuralNetwork, GruMatchesReferenceAndKeepsState) {
             const double n = std::tanh(a[2] + b[2][i] + r * (a[5] + b[5][i]));
             nh[i] = (1 - z) * n + z * h[i];
         }
+        if (step % 2 == 1) {
+            for (int i = 0; i < H; ++i) ASSERT_NEAR(paired_y[i], h[i], 1e-5) << "paired, first of step " << step;
+        }
         h = nh;
         for (int i = 0; i < H; ++i) ASSERT_NEAR(y[i], h[i], 1e-5) << "step " << step;
+        if (step % 2 == 1) {
+            for (int i = 0; i < H; ++i) ASSERT_NEAR(paired_y[H + i], h[i], 1e-5) << "paired, step " << step;
+        }
     }
 }
 
@@ -235,6 +273,50 @@ TEST(DfnNeuralNetwork, SmallFunctions) {
     EXPECT_EQ(s[0], 0.5f);
     EXPECT_EQ(s[1], 1.0f);
     EXPECT_NEAR(s[2], 0.0f, 1e-12);
+}
+
+TEST(DfnNeuralNetwork, SigmoidAndTanhAreWithinRoundingOfExactValues) {
+    // A dense sweep across both branches of tanh and the clamped ends of the
+    // exponential; an odd length also exercises the short tail.
+    std::vector<float> x;
+    for (float v = -30.0f; v <= 30.0f; v += 0.0013f) x.push_back(v);
+    for (float v = -0.01f; v <= 0.01f; v += 3.1e-6f) x.push_back(v);
+    x.push_back(0.625f);
+    x.push_back(-0.625f);
+    if (x.size() % 8 == 0) x.push_back(0.3f);
+    std::vector<float> sig(x.size()), th(x.size());
+    nn_sigmoid(x.data(), sig.data(), static_cast<int>(x.size()));
+    nn_tanh(x.data(), th.data(), static_cast<int>(x.size()));
+    double worst_sigmoid = 0.0, worst_tanh = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double s = 1.0 / (1.0 + std::exp(-static_cast<double>(x[i])));
+        const double t = std::tanh(static_cast<double>(x[i]));
+        worst_sigmoid = std::max(worst_sigmoid, std::fabs(sig[i] - s) / s);
+        if (t != 0.0) {
+            worst_tanh = std::max(worst_tanh, std::fabs(th[i] - t) / std::fabs(t));
+        } else {
+            EXPECT_EQ(th[i], 0.0f);
+        }
+    }
+    // Two units in the last place (2^-23 relative each): float rounding.
+    EXPECT_LT(worst_sigmoid, 2.4e-7);
+    EXPECT_LT(worst_tanh, 2.4e-7);
+    const float special[6] = {std::nanf(""), INFINITY, -INFINITY, 0.0f, 100.0f, -100.0f};
+    float out[6];
+    nn_tanh(special, out, 6);
+    EXPECT_TRUE(std::isnan(out[0]));
+    EXPECT_EQ(out[1], 1.0f);
+    EXPECT_EQ(out[2], -1.0f);
+    EXPECT_EQ(out[3], 0.0f);
+    EXPECT_EQ(out[4], 1.0f);
+    EXPECT_EQ(out[5], -1.0f);
+    nn_sigmoid(special, out, 6);
+    EXPECT_TRUE(std::isnan(out[0]));
+    EXPECT_EQ(out[1], 1.0f);
+    EXPECT_LT(out[2], 1e-37f);
+    EXPECT_EQ(out[3], 0.5f);
+    EXPECT_EQ(out[4], 1.0f);
+    EXPECT_LT(out[5], 1e-37f);
 }
 
 TEST(DfnNeuralNetwork, ConstructionRejectsBadGeometry) {
