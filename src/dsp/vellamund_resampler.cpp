@@ -15,6 +15,7 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <utility>
 
@@ -148,6 +149,26 @@ void filter_block(const float* __restrict bank, int taps, int rows, int phase_co
     }
 }
 
+// The plain output-by-output loop, one product at a time in tap order: the
+// reference every other kernel is checked against.
+void filter_block_plain(const float* bank, int taps, int rows, int phase_count, int input_step,
+                        const float* input, float* dst, int output_frames) {
+    int phase = 0, base = 0;
+    for (int k = 0; k < output_frames; ++k) {
+        const int row = rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
+        const float* h = bank + static_cast<size_t>(row) * taps;
+        float sum = 0.0f;
+        for (int j = 0; j < taps; ++j) sum += h[j] * input[base + j];
+        dst[k] = sum;
+        base += input_step / phase_count;
+        phase += input_step % phase_count;
+        if (phase >= phase_count) {
+            phase -= phase_count;
+            ++base;
+        }
+    }
+}
+
 // Upsampling by a whole factor Q: the Q outputs after each input sample read
 // the same input window, so each input load serves all Q filter rows. A
 // partial sums per row keep enough multiply-adds in flight for small Q.
@@ -255,6 +276,29 @@ constexpr bool group_built(int phases, bool wide, int group) {
         default: return false;
     }
 }
+
+// Lane-major filtering for ratios with many phases (44.1 -> 48 kHz has 160):
+// W consecutive outputs share one input window that starts at the first
+// one's first tap, and each output's row sits in its own lane of a table,
+// shifted by how far that output lies past the first. Every input sample is
+// broadcast and multiplied into all W lanes at once, so no output needs a
+// horizontal sum. The outputs of one period (phase_count outputs) repeat
+// with the next period, input_step samples on, so one coefficient load
+// serves Q periods of the block.
+struct lane_args {
+    const float* table;      // groups x span x W
+    const int* group_base;   // first input sample of each group, in a period
+    int span;                // taps per group: row taps + the lanes' offsets
+    int groups;              // W-output groups per period
+    int periods;             // periods per block, a multiple of `batch`
+    int batch;               // Q: 1, 2 or 3
+    int input_step;          // input samples per period
+    int phase_count;         // outputs per period
+    const float* first_tap;
+    float* dst;
+};
+
+typedef void (*lane_block_fn)(const lane_args&);
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // Every vector helper below is inlined into the AVX2 or AVX-512 kernel, so
@@ -444,6 +488,63 @@ __attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void phase_block_avx2(con
                                                                                 int count, float* out, int stride) {
     phase_block<v8f>(lay, stream, count, out, stride);
 }
+
+
+template <typename V, int Q>
+VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_args& a) {
+    constexpr int W = sizeof(V) / sizeof(float);
+    const int span = a.span;
+    for (int q0 = 0; q0 < a.periods; q0 += Q) {
+        for (int g = 0; g < a.groups; ++g) {
+            const float* __restrict c = a.table + static_cast<size_t>(g) * span * W;
+            const float* x[Q];
+#pragma GCC unroll 4
+            for (int q = 0; q < Q; ++q) x[q] = a.first_tap + (q0 + q) * a.input_step + a.group_base[g];
+            // Two sums per period keep enough multiply-adds in flight.
+            V acc[Q][2];
+#pragma GCC unroll 4
+            for (int q = 0; q < Q; ++q) acc[q][0] = acc[q][1] = V{};
+            int j = 0;
+            for (; j + 2 <= span; j += 2) {
+                V c0, c1;
+                __builtin_memcpy(&c0, c + j * W, sizeof(V));
+                __builtin_memcpy(&c1, c + (j + 1) * W, sizeof(V));
+#pragma GCC unroll 4
+                for (int q = 0; q < Q; ++q) {
+                    acc[q][0] += c0 * x[q][j];
+                    acc[q][1] += c1 * x[q][j + 1];
+                }
+            }
+            if (j < span) {
+                V c0;
+                __builtin_memcpy(&c0, c + j * W, sizeof(V));
+#pragma GCC unroll 4
+                for (int q = 0; q < Q; ++q) acc[q][0] += c0 * x[q][j];
+            }
+#pragma GCC unroll 4
+            for (int q = 0; q < Q; ++q) {
+                const V sum = acc[q][0] + acc[q][1];
+                __builtin_memcpy(a.dst + static_cast<size_t>(q0 + q) * a.phase_count + g * W, &sum, sizeof(V));
+            }
+        }
+    }
+}
+
+template <typename V>
+VLM_CONTRACT __attribute__((always_inline)) inline void lane_block(const lane_args& a) {
+    switch (a.batch) {
+        case 3: lane_periods<V, 3>(a); break;
+        case 2: lane_periods<V, 2>(a); break;
+        default: lane_periods<V, 1>(a); break;
+    }
+}
+
+__attribute__((target("arch=x86-64-v4"))) VLM_CONTRACT void lane_block_avx512(const lane_args& a) {
+    lane_block<v16f>(a);
+}
+__attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void lane_block_avx2(const lane_args& a) {
+    lane_block<v8f>(a);
+}
 #endif
 
 std::atomic<int> vector_width_limit{0};
@@ -458,6 +559,24 @@ phase_kernel pick_phase_kernel() {
         return {phase_block_avx512, 16};
     if ((limit == 0 || limit >= 8) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return {phase_block_avx2, 8};
+#endif
+    return {nullptr, 0};
+}
+
+struct lane_kernel {
+    lane_block_fn run;  // null without AVX2
+    int width;          // floats per vector
+};
+
+lane_kernel pick_lane_kernel() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    const int limit = vector_width_limit.load(std::memory_order_relaxed);
+    __builtin_cpu_init();
+    if ((limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
+        return {lane_block_avx512, 16};
+    if ((limit == 0 || limit >= 8) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {lane_block_avx2, 8};
 #endif
     return {nullptr, 0};
 }
@@ -635,6 +754,81 @@ struct vellamund_resampler_phase_filter {
         }
         kernel.run(layout, stream_ptr, padded, out, padded);
         interleave_phases(L, out, padded, dst, count);
+    }
+};
+
+// The lane-major plan of one channel: the rows laid out lane by lane for
+// each group of W outputs of a period, sized at construction.
+struct vellamund_resampler_lane_filter {
+    lane_kernel kernel;
+    lane_args args{};
+    float* table = nullptr;
+    int* group_base = nullptr;
+
+    vellamund_resampler_lane_filter(const float* bank, int row_taps, int phase_count, int step, int output_frames)
+        : kernel(pick_lane_kernel()) {
+        const release_on_failure cleanup([this] {
+            dsp_free(table);
+            std::free(group_base);
+        });
+        const int W = kernel.width;
+        const int groups = phase_count / W;
+        args.span = span_for(row_taps, phase_count, step, W);
+        args.groups = groups;
+        args.periods = output_frames / phase_count;
+        args.batch = args.periods % 3 == 0 ? 3 : args.periods % 2 == 0 ? 2 : 1;
+        args.input_step = step;
+        args.phase_count = phase_count;
+        group_base = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(groups)));
+        if (group_base == nullptr) throw std::bad_alloc();
+        const size_t table_size = static_cast<size_t>(groups) * args.span * W;
+        table = dsp_malloc_float(static_cast<int>(table_size));
+        dsp_zero(table, static_cast<int>(table_size));
+        for (int g = 0; g < groups; ++g) {
+            const int64_t k0 = static_cast<int64_t>(g) * W;
+            group_base[g] = static_cast<int>(k0 * step / phase_count);
+            float* c = table + static_cast<size_t>(g) * args.span * W;
+            for (int lane = 0; lane < W; ++lane) {
+                const int64_t t = (k0 + lane) * step;
+                const int row = static_cast<int>(t % phase_count);
+                const int shift = static_cast<int>(t / phase_count) - group_base[g];
+                for (int i = 0; i < row_taps; ++i)
+                    c[static_cast<size_t>(shift + i) * W + lane] = bank[static_cast<size_t>(row) * row_taps + i];
+            }
+        }
+        args.table = table;
+        args.group_base = group_base;
+    }
+    ~vellamund_resampler_lane_filter() {
+        dsp_free(table);
+        std::free(group_base);
+    }
+
+    // Taps per group: the row plus the last lane's offset from the first.
+    static int span_for(int row_taps, int phase_count, int step, int W) {
+        int widest = 0;
+        for (int g = 0; g < phase_count / W; ++g) {
+            const int64_t k0 = static_cast<int64_t>(g) * W;
+            widest = std::max(widest, static_cast<int>((k0 + W - 1) * step / phase_count - k0 * step / phase_count));
+        }
+        return row_taps + widest;
+    }
+
+    // Whole periods per block, whole groups per period, and a table small
+    // enough to stay in the cache (256 kB: 22.05 -> 48 kHz takes 215 kB).
+    static bool fits(int row_taps, int phase_count, int step, int output_frames) {
+        const lane_kernel kernel = pick_lane_kernel();
+        if (!kernel.run || phase_count < 2 * kernel.width || phase_count > kMaxPhases) return false;
+        if (phase_count % kernel.width != 0 || output_frames % phase_count != 0) return false;
+        const int64_t bytes = static_cast<int64_t>(phase_count) *
+                              span_for(row_taps, phase_count, step, kernel.width) * sizeof(float);
+        return bytes <= 256 * 1024;
+    }
+
+    void run(const float* first_tap, float* dst) {
+        args.first_tap = first_tap;
+        args.dst = dst;
+        kernel.run(args);
     }
 };
 
@@ -920,9 +1114,10 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
     }
 
+    plain_ = vector_width_limit.load(std::memory_order_relaxed) == 1;
     // Few phases and a block that ends exactly where the next begins: the
     // output count is what the rate ratio gives for the input block.
-    const bool exact_block = static_cast<int64_t>(output_frames_) * input_step_ ==
+    const bool exact_block = !plain_ && static_cast<int64_t>(output_frames_) * input_step_ ==
                              static_cast<int64_t>(input_frames_) * phase_count_;
     if (exact_block && input_frames_ > 0 &&
         vellamund_resampler_phase_filter::fits(phase_count_, input_step_, output_frames_)) {
@@ -936,6 +1131,10 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
         vellamund_resampler_fft_filter::cheaper(phase_count_, input_step_, row_taps, input_frames_, output_frames_)) {
         fft_filter_ = std::make_unique<vellamund_resampler_fft_filter>(filter_bank_, phase_count_, row_taps,
                                                                       input_step_, input_frames_, output_frames_);
+    } else if (exact_block && input_frames_ > 0 &&
+               vellamund_resampler_lane_filter::fits(row_taps, phase_count_, input_step_, output_frames_)) {
+        lane_filter_ = std::make_unique<vellamund_resampler_lane_filter>(filter_bank_, row_taps, phase_count_,
+                                                                        input_step_, output_frames_);
     }
 }
 
@@ -943,6 +1142,7 @@ vellamund_resampler_channel::~vellamund_resampler_channel() {
     fft_filter_.reset();
     fft_decimator_.reset();
     phase_filter_.reset();
+    lane_filter_.reset();
     dsp_free(history_);
     dsp_free(filter_bank_);
 }
@@ -955,13 +1155,21 @@ void vellamund_resampler_channel::resample(float* dst) {
     // Taps of the output at time half_length + base start filter_half_span_ - 1
     // samples before it.
     const float* first_tap = history_ + first_tap_offset();
-    if (fft_decimator_ || fft_filter_ || phase_filter_) {
-        if (phase_filter_)
+    if (fft_decimator_ || fft_filter_ || phase_filter_ || lane_filter_) {
+        if (lane_filter_)
+            lane_filter_->run(first_tap, dst);
+        else if (phase_filter_)
             phase_filter_->run(first_tap, history_size_ - first_tap_offset(), dst);
         else if (fft_decimator_)
             fft_decimator_->run(first_tap, dst);
         else
             fft_filter_->run(first_tap, dst);
+        dsp_move(history_ + input_frames_, history_, history_length);
+        return;
+    }
+    if (plain_) {
+        filter_block_plain(filter_bank_, 2 * filter_half_span_, std::min(phase_count_, kMaxPhases), phase_count_,
+                           input_step_, first_tap, dst, output_frames_);
         dsp_move(history_ + input_frames_, history_, history_length);
         return;
     }

@@ -348,7 +348,8 @@ TEST(resampler, block_length_does_not_change_the_stream) {
         int in, out, long_block, short_block;
     };
     const pair pairs[] = {{24000, 48000, 480, 48}, {48000, 24000, 256, 24}, {32000, 48000, 960, 48},
-                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {48000, 8000, 80, 8},    {8000, 48000, 480, 48}};
+                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {48000, 8000, 80, 8},    {8000, 48000, 480, 48},
+                          {44100, 48000, 960, 160}, {22050, 48000, 960, 320}};
     for (const auto& p : pairs) {
         SCOPED_TRACE(testing::Message() << p.in << " -> " << p.out);
         const int total = p.long_block * 6;
@@ -373,13 +374,17 @@ TEST(resampler, block_length_does_not_change_the_stream) {
 TEST(resampler, every_kernel_gives_the_same_stream) {
     // The widest kernel the processor has, the 8-float one and the kernels
     // without phase-major vectors (FFT and output-by-output filtering) differ
-    // only in rounding, at every pair and block length the engine uses.
+    // from the plain scalar loop only in rounding, at every pair and block
+    // length the engine uses, 44.1 and 22.05 kHz talkers included.
     struct blocks {
         int frames_48k;
         int count;
     };
+    std::vector<rate_pair> pairs(std::begin(kPairs), std::end(kPairs));
+    pairs.push_back({44100, 48000, 480, 441, 0, 0.9});
+    pairs.push_back({22050, 48000, 960, 441, 0, 0.9});
     for (const blocks& bl : {blocks{480, 8}, blocks{960, 4}, blocks{512, 8}}) {
-        for (const auto& p : kPairs) {
+        for (const auto& p : pairs) {
             const int rate = lower_rate(p);
             if (static_cast<long>(rate) * bl.frames_48k % 48000 != 0) continue;
             const int output_frames = bl.frames_48k * p.output_rate / 48000;
@@ -401,8 +406,9 @@ TEST(resampler, every_kernel_gives_the_same_stream) {
                 }
                 return all;
             };
-            const auto reference = run(4), eight = run(8), widest = run(0);
+            const auto reference = run(1), four = run(4), eight = run(8), widest = run(0);
             for (size_t k = 0; k < reference.size(); ++k) {
+                ASSERT_NEAR(four[k], reference[k], 4e-6f) << k;
                 ASSERT_NEAR(eight[k], reference[k], 4e-6f) << k;
                 ASSERT_NEAR(widest[k], reference[k], 4e-6f) << k;
             }
