@@ -1,6 +1,6 @@
 #include "dsp/vellamund_resampler.h"
 
-#include "dsp/vellamund_decimation_filters.h"
+#include "dsp/vellamund_resampler_design.h"
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_fft.h"
 
@@ -48,59 +48,6 @@ private:
 // as 47999 -> 48000) would need megabytes of coefficients; such ratios use
 // the nearest of this many phases instead.
 constexpr int kMaxPhases = 1024;
-
-double bessel_i0(double x) {
-    // Power series; converges quickly for the window's arguments (<= 13).
-    double sum = 1.0, term = 1.0;
-    const double q = x * x / 4.0;
-    for (int k = 1; k < 200; ++k) {
-        term *= q / (static_cast<double>(k) * k);
-        sum += term;
-        if (term < sum * 1e-17) break;
-    }
-    return sum;
-}
-
-double sinc(double t) {
-    if (t == 0.0) return 1.0;
-    const double a = 3.14159265358979323846 * t;
-    return std::sin(a) / a;
-}
-
-// Kaiser-windowed sinc low-pass, specified against the Nyquist frequency of
-// the lower rate (ny) and the filter's half span measured in samples of that
-// rate (at most 128 input samples: 21.3 of them for 48 kHz -> 8 kHz).
-//
-// The Kaiser window's shape alpha (beta) trades stop-band depth against
-// transition width. Measured for this window (half span W, in ny units):
-//   distance from the cut-off down to the -0.05 dB point  (1.0 + 0.135 beta) / W
-//   distance from the cut-off up to the stop band          4.0 / W
-// The stop band always begins at ny, so nothing aliases or images. Alpha
-// grows with the span from 8.5 (about 86 dB) to 12.5 (about 120 dB, every
-// upsampling pair), but no further than keeps the pass band flat to 0.9 ny;
-// where even that is too long a transition it stays at 7.5 (about 77 dB)
-// and the pass band ends earlier. The strongest decimations the engine uses
-// have minimax filters instead (vellamund_decimation_filters.h).
-struct low_pass_design {
-    double cutoff;  // in units of ny
-    double beta;
-};
-
-low_pass_design design_for_span(double span) {
-    double beta = std::clamp(8.5 + (span - 128.0 / 6.0) * 0.0889, 8.5, 12.5);
-    const double cutoff = 1.0 - 4.0 / span;
-    const double flat_beta = ((cutoff - 0.9) * span - 1.0) / 0.135;
-    beta = std::max(std::min(beta, flat_beta), 7.5);
-    return {cutoff, beta};
-}
-
-// The minimax prototype for a whole-factor decimation, or null.
-const double* decimation_filter(int phase_count, int input_step, int half_span) {
-    if (phase_count != 1 || half_span != vellamund_decimation_filter_half_taps) return nullptr;
-    if (input_step == 3) return vellamund_decimation_filter_3;
-    if (input_step == 6) return vellamund_decimation_filter_6;
-    return nullptr;
-}
 
 // Eight floats in one value; without AVX the compiler splits it into two SSE
 // halves. aligned(4) lets it load from any float position.
@@ -1081,38 +1028,8 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
     const int row_taps = 2 * filter_half_span_;
     const int rows = std::min(phase_count_, kMaxPhases);
     filter_bank_ = dsp_malloc_float(rows * row_taps);
-    const double span = filter_half_span_ * lower / input;
-    const low_pass_design design = design_for_span(span);
-    // Cut-off in cycles per input sample, times two (the sinc's scale).
-    const double scale = design.cutoff * lower / input;
-    const double window_norm = bessel_i0(design.beta);
-    const double* minimax = decimation_filter(phase_count_, input_step_, filter_half_span_);
-    std::vector<double> coefficients(static_cast<size_t>(row_taps));
-    for (int r = 0; r < rows; ++r) {
-        // Row r serves outputs whose time lies `frac` input samples after an
-        // input sample; tap j then sits at offset j - (half span - 1) - frac.
-        const double frac = static_cast<double>(r) / rows;
-        float* row = filter_bank_ + static_cast<size_t>(r) * row_taps;
-        double sum = 0.0;
-        for (int j = 0; j < row_taps; ++j) {
-            const double x = j - (filter_half_span_ - 1) - frac;
-            const double u = x / filter_half_span_;
-            double c = 0.0;
-            if (minimax != nullptr) {
-                // One row (frac 0): whole offsets -127 .. 128.
-                const int offset = std::abs(static_cast<int>(x));
-                if (offset < vellamund_decimation_filter_half_taps) c = minimax[offset];
-            } else if (u > -1.0 && u < 1.0) {
-                const double window = bessel_i0(design.beta * std::sqrt(1.0 - u * u)) / window_norm;
-                c = scale * sinc(scale * x) * window;
-            }
-            coefficients[j] = c;
-            sum += c;
-        }
-        // Every phase gets exactly the output gain at DC, so no phase-dependent
-        // ripple modulates a constant signal.
-        for (int j = 0; j < row_taps; ++j) row[j] = static_cast<float>(coefficients[j] * output_gain / sum);
-    }
+    vellamund_resampler_design_bank(filter_bank_, rows, filter_half_span_, lower, input, phase_count_, input_step_,
+                                    output_gain);
 
     plain_ = vector_width_limit.load(std::memory_order_relaxed) == 1;
     // Few phases and a block that ends exactly where the next begins: the
