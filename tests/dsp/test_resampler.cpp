@@ -31,12 +31,14 @@ std::ostream& operator<<(std::ostream& os, const rate_pair& p) {
               << ")";
 }
 
-// Every rate the engine accepts, to and from 48 kHz, at the engine's block.
+// Every rate the engine accepts, to and from 48 kHz, at the engine's block,
+// and talkers at 44.1 and 22.05 kHz (accepted where the block is whole).
 const rate_pair kPairs[] = {
     {8000, 48000, 480, 80, 0, 0.9},          {16000, 48000, 480, 160, 0, 0.9},
     {24000, 48000, 512, 256, 0, 0.9},        {32000, 48000, 960, 640, 0, 0.9},
     {48000, 8000, 80, 480, 6000, 0.85},      {48000, 16000, 160, 480, 8400, 0.9},
     {48000, 24000, 256, 512, 12150, 0.9},    {48000, 32000, 640, 960, 16200, 0.9},
+    {44100, 48000, 480, 441, 0, 0.9},        {22050, 48000, 960, 441, 0, 0.9},
 };
 
 int lower_rate(const rate_pair& p) { return std::min(p.input_rate, p.output_rate); }
@@ -380,11 +382,8 @@ TEST(resampler, every_kernel_gives_the_same_stream) {
         int frames_48k;
         int count;
     };
-    std::vector<rate_pair> pairs(std::begin(kPairs), std::end(kPairs));
-    pairs.push_back({44100, 48000, 480, 441, 0, 0.9});
-    pairs.push_back({22050, 48000, 960, 441, 0, 0.9});
     for (const blocks& bl : {blocks{480, 8}, blocks{960, 4}, blocks{512, 8}}) {
-        for (const auto& p : pairs) {
+        for (const auto& p : kPairs) {
             const int rate = lower_rate(p);
             if (static_cast<long>(rate) * bl.frames_48k % 48000 != 0) continue;
             const int output_frames = bl.frames_48k * p.output_rate / 48000;
