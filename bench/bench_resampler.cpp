@@ -100,13 +100,17 @@ void BM_resampler(benchmark::State& state) {
 }
 
 // Every engine block length (at 48 kHz) that gives a whole block at the
-// other rate.
+// other rate: talkers at the common rates (44.1 and 22.05 kHz too, where the
+// block is whole) into 48 kHz, and 48 kHz out to every output rate.
 void resampler_pairs(benchmark::internal::Benchmark* b) {
     for (int frames : {480, 512, 960, 1024}) {
         for (int channels : {1, 2}) {
-            for (int rate : {8000, 16000, 24000, 32000}) {
+            for (int rate : {8000, 16000, 22050, 24000, 32000, 44100}) {
                 if (static_cast<long>(rate) * frames % 48000 != 0) continue;
                 b->Args({rate, 48000, channels, frames});
+            }
+            for (int rate : {8000, 16000, 24000, 32000}) {
+                if (static_cast<long>(rate) * frames % 48000 != 0) continue;
                 b->Args({48000, rate, channels, frames});
             }
         }

@@ -11,6 +11,7 @@
 struct vellamund_resampler_fft_filter;
 struct vellamund_resampler_fft_decimator;
 struct vellamund_resampler_phase_filter;
+struct vellamund_resampler_lane_filter;
 
 class vellamund_resampler_channel {
 public:
@@ -47,6 +48,7 @@ private:
     // input time half_length + k * input_step / phase_count.
     int input_step_ = 1;
     int phase_count_ = 1;
+    bool plain_ = false;                  // the scalar reference loop only
     int filter_half_span_ = half_length;  // input samples on either side of an output
     float* filter_bank_ = nullptr;        // min(phase_count_, 1024) rows of 2 x half span taps
     // Ratios with few phases filter the block by FFT when that costs less.
@@ -54,6 +56,8 @@ private:
     std::unique_ptr<vellamund_resampler_fft_decimator> fft_decimator_;
     // Ratios with few phases and steps filter phase-major.
     std::unique_ptr<vellamund_resampler_phase_filter> phase_filter_;
+    // Ratios with many phases filter lane-major.
+    std::unique_ptr<vellamund_resampler_lane_filter> lane_filter_;
 };
 
 class vellamund_resampler {
@@ -78,8 +82,9 @@ public:
     static int input_frames_for(int input_rate, int output_rate, int output_frames);
 
     // For tests: resamplers constructed afterwards use no vector kernel wider
-    // than this many floats (0: the widest the processor has), so every
-    // kernel can be checked against the others on one machine.
+    // than this many floats (0: the widest the processor has; 1: only the
+    // plain scalar loop), so every kernel can be checked against the others
+    // on one machine.
     static void limit_vector_width(int floats);
 
 private:

@@ -31,12 +31,14 @@ std::ostream& operator<<(std::ostream& os, const rate_pair& p) {
               << ")";
 }
 
-// Every rate the engine accepts, to and from 48 kHz, at the engine's block.
+// Every rate the engine accepts, to and from 48 kHz, at the engine's block,
+// and talkers at 44.1 and 22.05 kHz (accepted where the block is whole).
 const rate_pair kPairs[] = {
     {8000, 48000, 480, 80, 0, 0.9},          {16000, 48000, 480, 160, 0, 0.9},
     {24000, 48000, 512, 256, 0, 0.9},        {32000, 48000, 960, 640, 0, 0.9},
     {48000, 8000, 80, 480, 6000, 0.85},      {48000, 16000, 160, 480, 8400, 0.9},
     {48000, 24000, 256, 512, 12150, 0.9},    {48000, 32000, 640, 960, 16200, 0.9},
+    {44100, 48000, 480, 441, 0, 0.9},        {22050, 48000, 960, 441, 0, 0.9},
 };
 
 int lower_rate(const rate_pair& p) { return std::min(p.input_rate, p.output_rate); }
@@ -348,7 +350,8 @@ TEST(resampler, block_length_does_not_change_the_stream) {
         int in, out, long_block, short_block;
     };
     const pair pairs[] = {{24000, 48000, 480, 48}, {48000, 24000, 256, 24}, {32000, 48000, 960, 48},
-                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {48000, 8000, 80, 8},    {8000, 48000, 480, 48}};
+                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {48000, 8000, 80, 8},    {8000, 48000, 480, 48},
+                          {44100, 48000, 960, 160}, {22050, 48000, 960, 320}};
     for (const auto& p : pairs) {
         SCOPED_TRACE(testing::Message() << p.in << " -> " << p.out);
         const int total = p.long_block * 6;
@@ -373,7 +376,8 @@ TEST(resampler, block_length_does_not_change_the_stream) {
 TEST(resampler, every_kernel_gives_the_same_stream) {
     // The widest kernel the processor has, the 8-float one and the kernels
     // without phase-major vectors (FFT and output-by-output filtering) differ
-    // only in rounding, at every pair and block length the engine uses.
+    // from the plain scalar loop only in rounding, at every pair and block
+    // length the engine uses, 44.1 and 22.05 kHz talkers included.
     struct blocks {
         int frames_48k;
         int count;
@@ -401,8 +405,9 @@ TEST(resampler, every_kernel_gives_the_same_stream) {
                 }
                 return all;
             };
-            const auto reference = run(4), eight = run(8), widest = run(0);
+            const auto reference = run(1), four = run(4), eight = run(8), widest = run(0);
             for (size_t k = 0; k < reference.size(); ++k) {
+                ASSERT_NEAR(four[k], reference[k], 4e-6f) << k;
                 ASSERT_NEAR(eight[k], reference[k], 4e-6f) << k;
                 ASSERT_NEAR(widest[k], reference[k], 4e-6f) << k;
             }
