@@ -161,8 +161,8 @@ std::string serialise(const json& reply, json::error_handler_t handler)
 
 // What one command works with: the request as parsed (members are added to
 // it as they are read), the reply being built, the common control and value
-// words, and the result code, which the handler sets where its engine call
-// returns so that a later JSON failure still knows whether the call went
+// words, and the result code, which the handler sets as soon as its engine
+// call returns so that a later JSON failure still knows the call went
 // through.
 struct command_context {
     vlm_websocket_server& server;
@@ -176,6 +176,48 @@ struct command_context {
 };
 
 using command_handler = void (*)(command_context&);
+
+// Most commands name one participant; its id is read before the room's.
+struct participant_address {
+    int participant_id;
+    int room_id;
+};
+
+participant_address read_participant(json& request)
+{
+    const int participant_id = read_integer(request, "participant_id");
+    const int room_id = read_integer(request, "room_id");
+    return {participant_id, room_id};
+}
+
+// The result of a query that answers one integer.
+void reply_integer(command_context& context, vlm_error_code result, const char* key, int answer)
+{
+    context.result = result;
+    if (result == VLM_ERROR_NONE) {
+        context.reply[key] = answer;
+    }
+}
+
+// The result of a change that the other clients are told about.
+void broadcast_on_success(command_context& context, vlm_error_code result)
+{
+    context.result = result;
+    if (result == VLM_ERROR_NONE) {
+        set_broadcast(context.broadcast);
+    }
+}
+
+// Writes a seat record under the given key prefix ("seat_" or "new_seat_").
+void write_seat(json& reply, const std::string& prefix, const vlm_seat& seat)
+{
+    reply[prefix + "id"] = seat.seat_id;
+    reply[prefix + "x"] = seat.x;
+    reply[prefix + "y"] = seat.y;
+    reply[prefix + "z"] = seat.z;
+    reply[prefix + "azimuth_heading"] = seat.azimuth_heading;
+    reply[prefix + "elevation_heading"] = seat.elevation_heading;
+}
 
 void on_custom_event(command_context& context)
 {
@@ -211,10 +253,8 @@ void on_get_room_layout(command_context& context)
 {
     const int room_id = read_integer(context.parsed, "room_id");
     int layout_id = 0;
-    context.result = vlm_get_room_layout(context.handle, room_id, &layout_id);
-    if (context.result == VLM_ERROR_NONE) {
-        context.reply["layout_id"] = layout_id;
-    }
+    const vlm_error_code result = vlm_get_room_layout(context.handle, room_id, &layout_id);
+    reply_integer(context, result, "layout_id", layout_id);
 }
 
 void on_add_demo_participant(command_context& context)
@@ -224,30 +264,27 @@ void on_add_demo_participant(command_context& context)
     configuration.input_sampling_rate = read_integer(context.parsed, "sampling_rate");
     configuration.input_number_channels = read_integer(context.parsed, "number_channels");
     configuration.type = static_cast<decltype(configuration.type)>(2);  // source only
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_add_participant(context.handle, room_id, participant_id, name.c_str(), configuration);
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_add_participant(context.handle, at.room_id, at.participant_id, name.c_str(), configuration);
     if (context.result == VLM_ERROR_NONE) {
-        context.server.add_participant(room_id, participant_id, name.c_str(), configuration);
+        context.server.add_participant(at.room_id, at.participant_id, name.c_str(), configuration);
     }
 }
 
 void on_remove_demo_participant(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_remove_participant(context.handle, room_id, participant_id);
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_remove_participant(context.handle, at.room_id, at.participant_id);
     if (context.result == VLM_ERROR_NONE) {
-        context.server.remove_participant(room_id, participant_id);
+        context.server.remove_participant(at.room_id, at.participant_id);
     }
 }
 
 void on_play_audio_file(command_context& context)
 {
     std::string path = read_text(context.parsed, "file_path");
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result = context.server.play_audio_file(room_id, participant_id, std::move(path));
+    const participant_address at = read_participant(context.parsed);
+    context.result = context.server.play_audio_file(at.room_id, at.participant_id, std::move(path));
     if (context.result == VLM_ERROR_NONE) {
         // Only the header was checked: this platform cannot play the file.
         context.reply["played"] = false;
@@ -256,37 +293,31 @@ void on_play_audio_file(command_context& context)
 
 void on_stop_audio_file(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_flush_data(context.handle, room_id, participant_id);
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_flush_data(context.handle, at.room_id, at.participant_id);
 }
 
 void on_get_room_count(command_context& context)
 {
     int count = 0;
-    context.result = vlm_get_room_count(context.handle, &count);
-    if (context.result == VLM_ERROR_NONE) {
-        context.reply["room_count"] = count;
-    }
+    const vlm_error_code result = vlm_get_room_count(context.handle, &count);
+    reply_integer(context, result, "room_count", count);
 }
 
 void on_get_participant_count(command_context& context)
 {
     const int room_id = read_integer(context.parsed, "room_id");
     int count = 0;
-    context.result = vlm_get_participant_count(context.handle, room_id, &count);
-    if (context.result == VLM_ERROR_NONE) {
-        context.reply["participant_count"] = count;
-    }
+    const vlm_error_code result = vlm_get_participant_count(context.handle, room_id, &count);
+    reply_integer(context, result, "participant_count", count);
 }
 
 void on_get_participant_position(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
+    const participant_address at = read_participant(context.parsed);
     vlm_position position{};
     vlm_heading heading{};
-    context.result = vlm_get_participant_position(context.handle, room_id, participant_id, &position, &heading);
+    context.result = vlm_get_participant_position(context.handle, at.room_id, at.participant_id, &position, &heading);
     if (context.result == VLM_ERROR_NONE) {
         context.reply["x"] = position.x;
         context.reply["y"] = position.y;
@@ -305,35 +336,20 @@ void on_set_participant_position(command_context& context)
     position.x = read_integer(context.parsed, "x");
     position.y = read_integer(context.parsed, "y");
     position.z = read_integer(context.parsed, "z");
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_set_participant_position(context.handle, room_id, participant_id, position, heading);
-    if (context.result == VLM_ERROR_NONE) {
-        set_broadcast(context.broadcast);
-    }
-}
-
-// Writes a seat record under the given key prefix ("seat_" or "new_seat_").
-void write_seat(json& reply, const std::string& prefix, const vlm_seat& seat)
-{
-    reply[prefix + "id"] = seat.seat_id;
-    reply[prefix + "x"] = seat.x;
-    reply[prefix + "y"] = seat.y;
-    reply[prefix + "z"] = seat.z;
-    reply[prefix + "azimuth_heading"] = seat.azimuth_heading;
-    reply[prefix + "elevation_heading"] = seat.elevation_heading;
+    const participant_address at = read_participant(context.parsed);
+    broadcast_on_success(context, vlm_set_participant_position(context.handle, at.room_id, at.participant_id,
+                                                               position, heading));
 }
 
 void on_set_participant_seat(command_context& context)
 {
     const int seat_id = read_integer(context.parsed, "seat_id");
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_set_participant_seat(context.handle, room_id, participant_id, seat_id);
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_set_participant_seat(context.handle, at.room_id, at.participant_id, seat_id);
     if (context.result == VLM_ERROR_NONE) {
         // The seat after the move; this read's result is not examined.
         vlm_seat seat{};
-        vlm_get_participant_seat(context.handle, room_id, participant_id, &seat);
+        vlm_get_participant_seat(context.handle, at.room_id, at.participant_id, &seat);
         write_seat(context.reply, "new_seat_", seat);
         set_broadcast(context.broadcast);
     }
@@ -341,10 +357,9 @@ void on_set_participant_seat(command_context& context)
 
 void on_get_participant_seat(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
+    const participant_address at = read_participant(context.parsed);
     vlm_seat seat{};
-    context.result = vlm_get_participant_seat(context.handle, room_id, participant_id, &seat);
+    context.result = vlm_get_participant_seat(context.handle, at.room_id, at.participant_id, &seat);
     if (context.result == VLM_ERROR_NONE) {
         write_seat(context.reply, "seat_", seat);
     }
@@ -354,18 +369,14 @@ void on_set_room_layout(command_context& context)
 {
     const int layout_id = read_integer(context.parsed, "layout_id");
     const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_set_room_layout(context.handle, room_id, layout_id);
-    if (context.result == VLM_ERROR_NONE) {
-        set_broadcast(context.broadcast);
-    }
+    broadcast_on_success(context, vlm_set_room_layout(context.handle, room_id, layout_id));
 }
 
 void on_get_participant_name(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
+    const participant_address at = read_participant(context.parsed);
     char name[200] = {};
-    context.result = vlm_get_participant_name(context.handle, room_id, participant_id, name, sizeof name);
+    context.result = vlm_get_participant_name(context.handle, at.room_id, at.participant_id, name, sizeof name);
     if (context.result == VLM_ERROR_NONE) {
         context.reply["name"] = std::string(name, strnlen(name, sizeof name));
     }
@@ -374,20 +385,17 @@ void on_get_participant_name(command_context& context)
 void on_set_participant_name(command_context& context)
 {
     const std::string name = read_name(context.parsed, "participant_name");
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_set_participant_name(context.handle, room_id, participant_id, name.c_str());
-    if (context.result == VLM_ERROR_NONE) {
-        set_broadcast(context.broadcast);
-    }
+    const participant_address at = read_participant(context.parsed);
+    broadcast_on_success(context,
+                         vlm_set_participant_name(context.handle, at.room_id, at.participant_id, name.c_str()));
 }
 
 void on_get_participant_configuration(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
+    const participant_address at = read_participant(context.parsed);
     vlm_participant_configuration configuration{};
-    context.result = vlm_get_participant_configuration(context.handle, room_id, participant_id, &configuration);
+    context.result =
+        vlm_get_participant_configuration(context.handle, at.room_id, at.participant_id, &configuration);
     if (context.result == VLM_ERROR_NONE) {
         context.reply["input_number_channels"] = configuration.input_number_channels;
         context.reply["input_sampling_rate"] = configuration.input_sampling_rate;
@@ -398,32 +406,24 @@ void on_get_participant_configuration(command_context& context)
 void on_set_all_participants_state(command_context& context)
 {
     const int room_id = read_integer(context.parsed, "room_id");
-    context.result = vlm_set_all_participants_state(context.handle, room_id, context.control, context.value);
-    if (context.result == VLM_ERROR_NONE) {
-        set_broadcast(context.broadcast);
-    }
+    broadcast_on_success(context,
+                         vlm_set_all_participants_state(context.handle, room_id, context.control, context.value));
 }
 
 void on_get_participant_state(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
+    const participant_address at = read_participant(context.parsed);
     int state = 0;
-    context.result = vlm_get_participant_state(context.handle, room_id, participant_id, context.control, &state);
-    if (context.result == VLM_ERROR_NONE) {
-        context.reply["value"] = state;
-    }
+    const vlm_error_code result =
+        vlm_get_participant_state(context.handle, at.room_id, at.participant_id, context.control, &state);
+    reply_integer(context, result, "value", state);
 }
 
 void on_set_participant_state(command_context& context)
 {
-    const int participant_id = read_integer(context.parsed, "participant_id");
-    const int room_id = read_integer(context.parsed, "room_id");
-    context.result =
-        vlm_set_participant_state(context.handle, room_id, participant_id, context.control, context.value);
-    if (context.result == VLM_ERROR_NONE) {
-        set_broadcast(context.broadcast);
-    }
+    const participant_address at = read_participant(context.parsed);
+    broadcast_on_success(context, vlm_set_participant_state(context.handle, at.room_id, at.participant_id,
+                                                            context.control, context.value));
 }
 
 void on_get_participant_spherical(command_context& context)
