@@ -3,7 +3,6 @@
 #include "core/vellamund_room.h"
 #include "core/vellamund_exception.h"
 #include "dsp/vellamund_dsp.h"
-#include "protocol/vlm_websocket_server.h"
 #include "vlm_logger.h"
 
 #include <fcntl.h>
@@ -17,8 +16,6 @@
 #include <utility>
 
 namespace {
-
-using json = nlohmann::json;
 
 const char* const websocket_calls_unavailable =
     "The library will work properly except vlm_enable_websockets and "
@@ -71,8 +68,7 @@ vellamund_library::vellamund_library(const char* room_layout_path,
         prepare_spectra();
     } catch (...) {
         // The destructor does not run for a failed construction.
-        delete websocket_server_;
-        websocket_server_ = nullptr;
+        websocket_server_.reset();
         free_spectra();
         delete_rooms();
         throw;
@@ -85,8 +81,7 @@ vellamund_library::~vellamund_library() {
     default_room_layout_ = nullptr;
     if (websocket_server_ != nullptr) {
         websocket_server_->stop();
-        delete websocket_server_;
-        websocket_server_ = nullptr;
+        websocket_server_.reset();
     }
     event_managers_.clear();
     free_spectra();
@@ -201,23 +196,13 @@ void vellamund_library::start_websocket_server(const char* path, vellamund_start
     }
 }
 
-vlm_websocket_server* vellamund_library::create_websocket_server(const char* path) {
+std::unique_ptr<vellamund_control_layer> vellamund_library::create_websocket_server(const char* path) {
     if (path == nullptr) {
         throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
                                   "You disabled the websocket server by using NULL for the "
                                   "websocket config file path.");
     }
-    try {
-        // The server reads and checks the file and raises its own errors.
-        vlm_websocket_server* server = new vlm_websocket_server(path);
-        server->set_library(this);
-        return server;
-    } catch (const json::exception&) {
-        // A configuration file that is not JSON, or holds a value of the
-        // wrong type: the library's text may quote the file, so name the path.
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_WEBSOCKET_CONFIGURATION,
-                                  "%s contains invalid websocket configuration data.", path);
-    }
+    return vellamund_open_control_layer(path, this);
 }
 
 vlm_library_configuration vellamund_library::get_library_configuration() const {

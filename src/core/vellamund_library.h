@@ -5,6 +5,7 @@
 #define VELLAMUND_LIBRARY_H
 
 #include "vellamund.h"
+#include "core/vellamund_control_layer.h"
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_hash_map.h"
 #include "core/vellamund_room_layout.h"
@@ -17,7 +18,6 @@
 #include <vector>
 
 class vellamund_room;
-class vlm_websocket_server;
 
 using vellamund_room_table = vellamund_hash_map<int, vellamund_room*>;
 
@@ -109,13 +109,13 @@ private:
     void read_room_layout_file(const char* path, vellamund_start_up mode);
     void use_fallback_room_layouts();
     void start_websocket_server(const char* path, vellamund_start_up mode);
-    vlm_websocket_server* create_websocket_server(const char* path);
+    std::unique_ptr<vellamund_control_layer> create_websocket_server(const char* path);
     void prepare_spectra();
     void free_spectra();
     void delete_rooms();
 
     std::vector<const vlm_event_manager_t*> event_managers_;
-    vlm_websocket_server* websocket_server_ = nullptr;
+    std::unique_ptr<vellamund_control_layer> websocket_server_;
     std::vector<std::unique_ptr<vellamund_room_layout>> room_layouts_;
     vellamund_room_layout* default_room_layout_ = nullptr;
     vellamund_room_table rooms_;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +159,351 @@ std::string serialise(const json& reply, json::error_handler_t handler)
     return reply.dump(-1, ' ', false, handler);
 }
 
+// What one command works with: the request as parsed (members are added to
+// it as they are read), the reply being built, the common control and value
+// words, and the result code, which the handler sets as soon as its engine
+// call returns so that a later JSON failure still knows the call went
+// through.
+struct command_context {
+    vlm_websocket_server& server;
+    vlm_handle handle;
+    json& parsed;
+    json& reply;
+    vlm_error_code& result;
+    int control;
+    int value;
+    bool* broadcast;
+};
+
+using command_handler = void (*)(command_context&);
+
+// Most commands name one participant; its id is read before the room's.
+struct participant_address {
+    int participant_id;
+    int room_id;
+};
+
+participant_address read_participant(json& request)
+{
+    const int participant_id = read_integer(request, "participant_id");
+    const int room_id = read_integer(request, "room_id");
+    return {participant_id, room_id};
+}
+
+// The result of a query that answers one integer.
+void reply_integer(command_context& context, vlm_error_code result, const char* key, int answer)
+{
+    context.result = result;
+    if (result == VLM_ERROR_NONE) {
+        context.reply[key] = answer;
+    }
+}
+
+// The result of a change that the other clients are told about.
+void broadcast_on_success(command_context& context, vlm_error_code result)
+{
+    context.result = result;
+    if (result == VLM_ERROR_NONE) {
+        set_broadcast(context.broadcast);
+    }
+}
+
+// Writes a seat record under the given key prefix ("seat_" or "new_seat_").
+void write_seat(json& reply, const std::string& prefix, const vlm_seat& seat)
+{
+    reply[prefix + "id"] = seat.seat_id;
+    reply[prefix + "x"] = seat.x;
+    reply[prefix + "y"] = seat.y;
+    reply[prefix + "z"] = seat.z;
+    reply[prefix + "azimuth_heading"] = seat.azimuth_heading;
+    reply[prefix + "elevation_heading"] = seat.elevation_heading;
+}
+
+void on_custom_event(command_context& context)
+{
+    context.result = VLM_ERROR_NONE;
+    set_broadcast(context.broadcast);
+}
+
+void on_get_version(command_context& context)
+{
+    context.result = VLM_ERROR_NONE;
+    context.reply["version"] = vlm_get_version();
+}
+
+void on_get_library_configuration(command_context& context)
+{
+    context.result = VLM_ERROR_NONE;
+    const vlm_library_configuration configuration = vlm_get_library_configuration(context.handle);
+    context.reply["interleaved"] = static_cast<bool>(configuration.interleaved);
+    context.reply["output_number_channels"] = configuration.output_number_channels;
+    context.reply["output_number_frames"] = configuration.output_number_frames;
+    context.reply["output_sampling_rate"] = configuration.output_sampling_rate;
+    context.reply["spatial_quality"] = configuration.spatial_quality;
+}
+
+void on_get_json_all_room_layouts(command_context& context)
+{
+    context.result = VLM_ERROR_NONE;
+    const char* layouts = vlm_get_json_all_room_layouts(context.handle);
+    context.reply["room_layouts"] = layouts != nullptr ? layouts : "";
+}
+
+void on_get_room_layout(command_context& context)
+{
+    const int room_id = read_integer(context.parsed, "room_id");
+    int layout_id = 0;
+    const vlm_error_code result = vlm_get_room_layout(context.handle, room_id, &layout_id);
+    reply_integer(context, result, "layout_id", layout_id);
+}
+
+void on_add_demo_participant(command_context& context)
+{
+    const std::string name = read_name(context.parsed, "demo_name");
+    vlm_participant_configuration configuration{};
+    configuration.input_sampling_rate = read_integer(context.parsed, "sampling_rate");
+    configuration.input_number_channels = read_integer(context.parsed, "number_channels");
+    configuration.type = static_cast<decltype(configuration.type)>(2);  // source only
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_add_participant(context.handle, at.room_id, at.participant_id, name.c_str(), configuration);
+    if (context.result == VLM_ERROR_NONE) {
+        context.server.add_participant(at.room_id, at.participant_id, name.c_str(), configuration);
+    }
+}
+
+void on_remove_demo_participant(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_remove_participant(context.handle, at.room_id, at.participant_id);
+    if (context.result == VLM_ERROR_NONE) {
+        context.server.remove_participant(at.room_id, at.participant_id);
+    }
+}
+
+void on_play_audio_file(command_context& context)
+{
+    std::string path = read_text(context.parsed, "file_path");
+    const participant_address at = read_participant(context.parsed);
+    context.result = context.server.play_audio_file(at.room_id, at.participant_id, std::move(path));
+    if (context.result == VLM_ERROR_NONE) {
+        // Only the header was checked: this platform cannot play the file.
+        context.reply["played"] = false;
+    }
+}
+
+void on_stop_audio_file(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_flush_data(context.handle, at.room_id, at.participant_id);
+}
+
+void on_get_room_count(command_context& context)
+{
+    int count = 0;
+    const vlm_error_code result = vlm_get_room_count(context.handle, &count);
+    reply_integer(context, result, "room_count", count);
+}
+
+void on_get_participant_count(command_context& context)
+{
+    const int room_id = read_integer(context.parsed, "room_id");
+    int count = 0;
+    const vlm_error_code result = vlm_get_participant_count(context.handle, room_id, &count);
+    reply_integer(context, result, "participant_count", count);
+}
+
+void on_get_participant_position(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    vlm_position position{};
+    vlm_heading heading{};
+    context.result = vlm_get_participant_position(context.handle, at.room_id, at.participant_id, &position, &heading);
+    if (context.result == VLM_ERROR_NONE) {
+        context.reply["x"] = position.x;
+        context.reply["y"] = position.y;
+        context.reply["z"] = position.z;
+        context.reply["azimuth_heading"] = heading.azimuth_heading;
+        context.reply["elevation_heading"] = heading.elevation_heading;
+    }
+}
+
+void on_set_participant_position(command_context& context)
+{
+    vlm_heading heading{};
+    vlm_position position{};
+    heading.azimuth_heading = read_integer(context.parsed, "azimuth_heading");
+    heading.elevation_heading = read_integer(context.parsed, "elevation_heading");
+    position.x = read_integer(context.parsed, "x");
+    position.y = read_integer(context.parsed, "y");
+    position.z = read_integer(context.parsed, "z");
+    const participant_address at = read_participant(context.parsed);
+    broadcast_on_success(context, vlm_set_participant_position(context.handle, at.room_id, at.participant_id,
+                                                               position, heading));
+}
+
+void on_set_participant_seat(command_context& context)
+{
+    const int seat_id = read_integer(context.parsed, "seat_id");
+    const participant_address at = read_participant(context.parsed);
+    context.result = vlm_set_participant_seat(context.handle, at.room_id, at.participant_id, seat_id);
+    if (context.result == VLM_ERROR_NONE) {
+        // The seat after the move; this read's result is not examined.
+        vlm_seat seat{};
+        vlm_get_participant_seat(context.handle, at.room_id, at.participant_id, &seat);
+        write_seat(context.reply, "new_seat_", seat);
+        set_broadcast(context.broadcast);
+    }
+}
+
+void on_get_participant_seat(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    vlm_seat seat{};
+    context.result = vlm_get_participant_seat(context.handle, at.room_id, at.participant_id, &seat);
+    if (context.result == VLM_ERROR_NONE) {
+        write_seat(context.reply, "seat_", seat);
+    }
+}
+
+void on_set_room_layout(command_context& context)
+{
+    const int layout_id = read_integer(context.parsed, "layout_id");
+    const int room_id = read_integer(context.parsed, "room_id");
+    broadcast_on_success(context, vlm_set_room_layout(context.handle, room_id, layout_id));
+}
+
+void on_get_participant_name(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    char name[200] = {};
+    context.result = vlm_get_participant_name(context.handle, at.room_id, at.participant_id, name, sizeof name);
+    if (context.result == VLM_ERROR_NONE) {
+        context.reply["name"] = std::string(name, strnlen(name, sizeof name));
+    }
+}
+
+void on_set_participant_name(command_context& context)
+{
+    const std::string name = read_name(context.parsed, "participant_name");
+    const participant_address at = read_participant(context.parsed);
+    broadcast_on_success(context,
+                         vlm_set_participant_name(context.handle, at.room_id, at.participant_id, name.c_str()));
+}
+
+void on_get_participant_configuration(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    vlm_participant_configuration configuration{};
+    context.result =
+        vlm_get_participant_configuration(context.handle, at.room_id, at.participant_id, &configuration);
+    if (context.result == VLM_ERROR_NONE) {
+        context.reply["input_number_channels"] = configuration.input_number_channels;
+        context.reply["input_sampling_rate"] = configuration.input_sampling_rate;
+        context.reply["type"] = static_cast<int>(configuration.type);
+    }
+}
+
+void on_set_all_participants_state(command_context& context)
+{
+    const int room_id = read_integer(context.parsed, "room_id");
+    broadcast_on_success(context,
+                         vlm_set_all_participants_state(context.handle, room_id, context.control, context.value));
+}
+
+void on_get_participant_state(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    int state = 0;
+    const vlm_error_code result =
+        vlm_get_participant_state(context.handle, at.room_id, at.participant_id, context.control, &state);
+    reply_integer(context, result, "value", state);
+}
+
+void on_set_participant_state(command_context& context)
+{
+    const participant_address at = read_participant(context.parsed);
+    broadcast_on_success(context, vlm_set_participant_state(context.handle, at.room_id, at.participant_id,
+                                                            context.control, context.value));
+}
+
+void on_get_participant_spherical(command_context& context)
+{
+    const int source_id = read_integer(context.parsed, "source_id");
+    const int listener_id = read_integer(context.parsed, "listener_id");
+    const int room_id = read_integer(context.parsed, "room_id");
+    int azimuth = 0;
+    int elevation = 0;
+    int distance = 0;
+    context.result = vlm_get_participant_spherical(context.handle, room_id, listener_id, source_id, &azimuth,
+                                                   &elevation, &distance);
+    if (context.result == VLM_ERROR_NONE) {
+        context.reply["azimuth"] = azimuth;
+        context.reply["elevation"] = elevation;
+        context.reply["distance"] = distance;
+    }
+}
+
+struct command_entry {
+    const char* name;
+    // The demo commands act only on demo participants: their handler runs
+    // only after the request's participant id passed the demo-id check.
+    bool demo_only;
+    command_handler handler;
+};
+
+// Command names are matched whole and case-sensitively; the first equal one runs.
+constexpr command_entry commands[] = {
+    {"custom_event", false, on_custom_event},
+    {"get_version", false, on_get_version},
+    {"get_library_configuration", false, on_get_library_configuration},
+    {"get_json_all_room_layouts", false, on_get_json_all_room_layouts},
+    {"get_room_layout", false, on_get_room_layout},
+    {"add_demo_participant", true, on_add_demo_participant},
+    {"remove_demo_participant", true, on_remove_demo_participant},
+    {"play_audio_file", true, on_play_audio_file},
+    {"stop_audio_file", true, on_stop_audio_file},
+    {"get_room_count", false, on_get_room_count},
+    {"get_participant_count", false, on_get_participant_count},
+    {"get_participant_position", false, on_get_participant_position},
+    {"set_participant_position", false, on_set_participant_position},
+    {"set_participant_seat", false, on_set_participant_seat},
+    {"get_participant_seat", false, on_get_participant_seat},
+    {"set_room_layout", false, on_set_room_layout},
+    {"get_participant_name", false, on_get_participant_name},
+    {"set_participant_name", false, on_set_participant_name},
+    {"get_participant_configuration", false, on_get_participant_configuration},
+    {"set_all_participants_state", false, on_set_all_participants_state},
+    {"get_participant_state", false, on_get_participant_state},
+    {"set_participant_state", false, on_set_participant_state},
+    {"get_participant_spherical", false, on_get_participant_spherical},
+};
+
+const command_entry* find_command(const std::string& name)
+{
+    for (const command_entry& entry : commands) {
+        if (name == entry.name) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Runs the request's command, if any is named; an unknown name leaves the
+// result at its starting value.
+void run_command(const std::string& name, command_context& context)
+{
+    const command_entry* entry = find_command(name);
+    if (entry == nullptr) {
+        return;
+    }
+    if (entry->demo_only && !is_demo_id(context.parsed)) {
+        context.result = VLM_ERROR_INVALID_PARTICIPANT_ID;
+        context.reply["Error Description"] = demo_id_message;
+        return;
+    }
+    entry->handler(context);
+}
+
 }  // namespace
 
 std::string vlm_websocket_server::handle_request(std::string request, bool* broadcast)
@@ -200,221 +546,8 @@ std::string vlm_websocket_server::handle_request(std::string request, bool* broa
                     }
                 }
 
-                if (command == "custom_event") {
-                    result = VLM_ERROR_NONE;
-                    set_broadcast(broadcast);
-                } else if (command == "get_version") {
-                    result = VLM_ERROR_NONE;
-                    reply["version"] = vlm_get_version();
-                } else if (command == "get_library_configuration") {
-                    result = VLM_ERROR_NONE;
-                    const vlm_library_configuration configuration = vlm_get_library_configuration(handle);
-                    reply["interleaved"] = static_cast<bool>(configuration.interleaved);
-                    reply["output_number_channels"] = configuration.output_number_channels;
-                    reply["output_number_frames"] = configuration.output_number_frames;
-                    reply["output_sampling_rate"] = configuration.output_sampling_rate;
-                    reply["spatial_quality"] = configuration.spatial_quality;
-                } else if (command == "get_json_all_room_layouts") {
-                    result = VLM_ERROR_NONE;
-                    const char* layouts = vlm_get_json_all_room_layouts(handle);
-                    reply["room_layouts"] = layouts != nullptr ? layouts : "";
-                } else if (command == "get_room_layout") {
-                    const int room_id = read_integer(parsed, "room_id");
-                    int layout_id = 0;
-                    result = vlm_get_room_layout(handle, room_id, &layout_id);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["layout_id"] = layout_id;
-                    }
-                } else if (command == "add_demo_participant") {
-                    if (!is_demo_id(parsed)) {
-                        result = VLM_ERROR_INVALID_PARTICIPANT_ID;
-                        reply["Error Description"] = demo_id_message;
-                    } else {
-                        const std::string name = read_name(parsed, "demo_name");
-                        vlm_participant_configuration configuration{};
-                        configuration.input_sampling_rate = read_integer(parsed, "sampling_rate");
-                        configuration.input_number_channels = read_integer(parsed, "number_channels");
-                        configuration.type = static_cast<decltype(configuration.type)>(2);  // source only
-                        const int participant_id = read_integer(parsed, "participant_id");
-                        const int room_id = read_integer(parsed, "room_id");
-                        result = vlm_add_participant(handle, room_id, participant_id, name.c_str(), configuration);
-                        if (result == VLM_ERROR_NONE) {
-                            add_participant(room_id, participant_id, name.c_str(), configuration);
-                        }
-                    }
-                } else if (command == "remove_demo_participant") {
-                    if (!is_demo_id(parsed)) {
-                        result = VLM_ERROR_INVALID_PARTICIPANT_ID;
-                        reply["Error Description"] = demo_id_message;
-                    } else {
-                        const int participant_id = read_integer(parsed, "participant_id");
-                        const int room_id = read_integer(parsed, "room_id");
-                        result = vlm_remove_participant(handle, room_id, participant_id);
-                        if (result == VLM_ERROR_NONE) {
-                            remove_participant(room_id, participant_id);
-                        }
-                    }
-                } else if (command == "play_audio_file") {
-                    if (!is_demo_id(parsed)) {
-                        result = VLM_ERROR_INVALID_PARTICIPANT_ID;
-                        reply["Error Description"] = demo_id_message;
-                    } else {
-                        std::string path = read_text(parsed, "file_path");
-                        const int participant_id = read_integer(parsed, "participant_id");
-                        const int room_id = read_integer(parsed, "room_id");
-                        result = play_audio_file(room_id, participant_id, std::move(path));
-                        if (result == VLM_ERROR_NONE) {
-                            // Only the header was checked: this platform cannot play the file.
-                            reply["played"] = false;
-                        }
-                    }
-                } else if (command == "stop_audio_file") {
-                    if (!is_demo_id(parsed)) {
-                        result = VLM_ERROR_INVALID_PARTICIPANT_ID;
-                        reply["Error Description"] = demo_id_message;
-                    } else {
-                        const int participant_id = read_integer(parsed, "participant_id");
-                        const int room_id = read_integer(parsed, "room_id");
-                        result = vlm_flush_data(handle, room_id, participant_id);
-                    }
-                } else if (command == "get_room_count") {
-                    int count = 0;
-                    result = vlm_get_room_count(handle, &count);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["room_count"] = count;
-                    }
-                } else if (command == "get_participant_count") {
-                    const int room_id = read_integer(parsed, "room_id");
-                    int count = 0;
-                    result = vlm_get_participant_count(handle, room_id, &count);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["participant_count"] = count;
-                    }
-                } else if (command == "get_participant_position") {
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    vlm_position position{};
-                    vlm_heading heading{};
-                    result = vlm_get_participant_position(handle, room_id, participant_id, &position, &heading);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["x"] = position.x;
-                        reply["y"] = position.y;
-                        reply["z"] = position.z;
-                        reply["azimuth_heading"] = heading.azimuth_heading;
-                        reply["elevation_heading"] = heading.elevation_heading;
-                    }
-                } else if (command == "set_participant_position") {
-                    vlm_heading heading{};
-                    vlm_position position{};
-                    heading.azimuth_heading = read_integer(parsed, "azimuth_heading");
-                    heading.elevation_heading = read_integer(parsed, "elevation_heading");
-                    position.x = read_integer(parsed, "x");
-                    position.y = read_integer(parsed, "y");
-                    position.z = read_integer(parsed, "z");
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    result = vlm_set_participant_position(handle, room_id, participant_id, position, heading);
-                    if (result == VLM_ERROR_NONE) {
-                        set_broadcast(broadcast);
-                    }
-                } else if (command == "set_participant_seat") {
-                    const int seat_id = read_integer(parsed, "seat_id");
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    result = vlm_set_participant_seat(handle, room_id, participant_id, seat_id);
-                    if (result == VLM_ERROR_NONE) {
-                        vlm_seat seat{};
-                        vlm_get_participant_seat(handle, room_id, participant_id, &seat);
-                        reply["new_seat_id"] = seat.seat_id;
-                        reply["new_seat_x"] = seat.x;
-                        reply["new_seat_y"] = seat.y;
-                        reply["new_seat_z"] = seat.z;
-                        reply["new_seat_azimuth_heading"] = seat.azimuth_heading;
-                        reply["new_seat_elevation_heading"] = seat.elevation_heading;
-                        set_broadcast(broadcast);
-                    }
-                } else if (command == "get_participant_seat") {
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    vlm_seat seat{};
-                    result = vlm_get_participant_seat(handle, room_id, participant_id, &seat);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["seat_id"] = seat.seat_id;
-                        reply["seat_x"] = seat.x;
-                        reply["seat_y"] = seat.y;
-                        reply["seat_z"] = seat.z;
-                        reply["seat_azimuth_heading"] = seat.azimuth_heading;
-                        reply["seat_elevation_heading"] = seat.elevation_heading;
-                    }
-                } else if (command == "set_room_layout") {
-                    const int layout_id = read_integer(parsed, "layout_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    result = vlm_set_room_layout(handle, room_id, layout_id);
-                    if (result == VLM_ERROR_NONE) {
-                        set_broadcast(broadcast);
-                    }
-                } else if (command == "get_participant_name") {
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    char name[200] = {};
-                    result = vlm_get_participant_name(handle, room_id, participant_id, name, sizeof name);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["name"] = std::string(name, strnlen(name, sizeof name));
-                    }
-                } else if (command == "set_participant_name") {
-                    const std::string name = read_name(parsed, "participant_name");
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    result = vlm_set_participant_name(handle, room_id, participant_id, name.c_str());
-                    if (result == VLM_ERROR_NONE) {
-                        set_broadcast(broadcast);
-                    }
-                } else if (command == "get_participant_configuration") {
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    vlm_participant_configuration configuration{};
-                    result = vlm_get_participant_configuration(handle, room_id, participant_id, &configuration);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["input_number_channels"] = configuration.input_number_channels;
-                        reply["input_sampling_rate"] = configuration.input_sampling_rate;
-                        reply["type"] = static_cast<int>(configuration.type);
-                    }
-                } else if (command == "set_all_participants_state") {
-                    const int room_id = read_integer(parsed, "room_id");
-                    result = vlm_set_all_participants_state(handle, room_id, control, value);
-                    if (result == VLM_ERROR_NONE) {
-                        set_broadcast(broadcast);
-                    }
-                } else if (command == "get_participant_state") {
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    int state = 0;
-                    result = vlm_get_participant_state(handle, room_id, participant_id, control, &state);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["value"] = state;
-                    }
-                } else if (command == "set_participant_state") {
-                    const int participant_id = read_integer(parsed, "participant_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    result = vlm_set_participant_state(handle, room_id, participant_id, control, value);
-                    if (result == VLM_ERROR_NONE) {
-                        set_broadcast(broadcast);
-                    }
-                } else if (command == "get_participant_spherical") {
-                    const int source_id = read_integer(parsed, "source_id");
-                    const int listener_id = read_integer(parsed, "listener_id");
-                    const int room_id = read_integer(parsed, "room_id");
-                    int azimuth = 0;
-                    int elevation = 0;
-                    int distance = 0;
-                    result = vlm_get_participant_spherical(handle, room_id, listener_id, source_id, &azimuth,
-                                                           &elevation, &distance);
-                    if (result == VLM_ERROR_NONE) {
-                        reply["azimuth"] = azimuth;
-                        reply["elevation"] = elevation;
-                        reply["distance"] = distance;
-                    }
-                }
+                command_context context{*this, handle, parsed, reply, result, control, value, broadcast};
+                run_command(command, context);
             } catch (const json::exception& error) {
                 const std::string message = error.what();
                 vlm_logger::get_logger()->log(VLM_LOG_ERROR, "JSON library exception: %s",
