@@ -3,9 +3,15 @@
 #include "dsp/vellamund_dsp.h"
 
 vellamund_shared_block::vellamund_shared_block(int n) : floats(n) {
-    for (auto& slot : slots) {
-        slot.data = dsp_malloc_float(floats);
-        dsp_zero(slot.data, floats);
+    // An exhausted heap part-way (std::bad_alloc) leaves nothing behind.
+    try {
+        for (auto& slot : slots) {
+            slot.data = dsp_malloc_float(floats);
+            dsp_zero(slot.data, floats);
+        }
+    } catch (...) {
+        for (auto& slot : slots) dsp_free(slot.data);
+        throw;
     }
 }
 
