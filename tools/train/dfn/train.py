@@ -337,6 +337,29 @@ def band_si_sdr(ref, est, top=8000.0):
     return 10 * torch.log10((t * t).sum(-1) / ((est - t) ** 2).sum(-1).clamp_min(1e-12) + 1e-12)
 
 
+def onset_frames(sr, si, pause=20, length=8):
+    """[B, T] bool: the first `length` frames (hop 5 ms) of speech after a pause of at least
+    `pause` frames in the clean spectrum, or at the start of the stream."""
+    e = 10 * torch.log10((sr ** 2 + si ** 2).sum(-1) + 1e-12)
+    active = (e > e.max(dim=1, keepdim=True).values - 35).numpy()
+    out = np.zeros_like(active)
+    for b in range(active.shape[0]):
+        quiet = pause
+        left = 0
+        for t in range(active.shape[1]):
+            if active[b, t]:
+                if quiet >= pause:
+                    left = length
+                quiet = 0
+            else:
+                quiet += 1
+                left = 0
+            if left > 0:
+                out[b, t] = True
+                left -= 1
+    return torch.from_numpy(out)
+
+
 def batch_tensors(noisy, clean):
     erb, dr, di, spec = M.analysis(noisy)
     _, _, _, cspec = M.analysis(clean)
@@ -463,6 +486,8 @@ def main():
                     help='weight of the loss on the spectrum after the band gains alone')
     ap.add_argument('--sdr-loss', type=float, default=0.0,
                     help='weight of the negative SI-SDR (dB) of the output')
+    ap.add_argument('--onset-loss', type=float, default=0.0,
+                    help='weight of the extra spectral loss on the first 40 ms of speech after pauses')
     ap.add_argument('--snr-focus', type=float, default=0.0,
                     help='share of training mixtures with SNR drawn from -5..12 dB, not -5..30 dB')
     args = ap.parse_args()
@@ -548,6 +573,15 @@ def worker(rank, args):
             # that the deep filter refines a good estimate instead of doing
             # all of the suppression.
             loss = loss + 100 * args.gains_loss * compressed_loss(hr, hi, sr, si, fmask)
+        if args.onset_loss > 0:
+            # Onsets are a few frames among many: without their own term the gains react late
+            # and the first syllable after a pause is lost.
+            on = onset_frames(sr, si)
+            if bool(on.any()):
+                one = torch.ones(1)
+                loss = loss + 100 * args.onset_loss * (
+                    compressed_loss(yr[on], yi[on], sr[on], si[on], one)
+                    + compressed_loss(hr[on], hi[on], sr[on], si[on], one))
         if args.sdr_loss > 0:
             # The spectral losses are compressed, so they weigh quiet bins far more than the
             # waveform error does; on nearly clean input the output then lost several dB of
