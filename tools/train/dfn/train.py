@@ -468,8 +468,7 @@ def recalibrated(model, data, seed, batches=12, batch=8, seconds=2.0):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--data', default=os.path.join(os.path.dirname(__file__),
-                                                   '../../../../shared/data/denoise'))
+    ap.add_argument('--data', default=talker.heldout.DATA)
     ap.add_argument('--run', default='/work/runs/dfn/run1')
     ap.add_argument('--threads', type=int, default=1, help='torch threads per worker')
     ap.add_argument('--workers', type=int, default=1,
