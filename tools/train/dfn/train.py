@@ -481,6 +481,8 @@ def main():
     ap.add_argument('--max-hours', type=float, default=1000.0)
     ap.add_argument('--init-table', help='start a new run from an exported table')
     ap.add_argument('--init-step', type=int, default=0)
+    ap.add_argument('--resume-warmup', type=int, default=30,
+                    help='steps of learning-rate warm-up after a resume')
     ap.add_argument('--gains-loss', type=float, default=0.0,
                     help='weight of the loss on the spectrum after the band gains alone')
     ap.add_argument('--sdr-loss', type=float, default=0.0,
@@ -589,7 +591,8 @@ def worker(rank, args):
             if bool(voiced.any()):
                 loss = loss - args.sdr_loss * band_si_sdr(s[voiced], y[voiced], FS / 2).mean()
         # warm-up from the start of a run and again after every resume (fresh worker count)
-        lr = args.lr * min(1.0, (state['step'] + 1) / 50, (state['step'] - start_step + 1) / 30)
+        lr = args.lr * min(1.0, (state['step'] + 1) / 50,
+                        (state['step'] - start_step + 1) / max(1, args.resume_warmup))
         for g in opt.param_groups:
             g['lr'] = lr
         opt.zero_grad()
