@@ -1,15 +1,15 @@
 """Trains the neural denoiser's weights (see README.md in this folder).
 
-Data: speech from ../shared/data/denoise/speech/train (the last VAL_SPEAKERS speakers are
-held out for validation), real noise split by file (HELD_OUT_NOISE never used in training),
-generated noise and augmentation. The speech is band-limited to 8 kHz: most training clean
-signals get a synthetic high band (made from their own 3-8 kHz band by rectification), the
-rest have the loss above 8 kHz masked, so the model neither keeps all high-band noise nor
-learns that everything above 8 kHz is noise.
+Data (class Data): mixtures as the engine hears a talker. Real full-band speech of the
+training speakers in ../heldout.py at every talker rate, the 16 kHz corpus (speech/train, the
+last VAL_SPEAKERS speaker groups kept out) only at talker rates of 16 kHz and below; clean and
+noisy pass together through the engine's resampler (../talker.py), so the target always has
+the input's band. Real noise of both folders split by file in ../heldout.py, generated noise,
+babble of other talkers, streams starting anywhere.
 
 Resumable: every few minutes the run directory receives last.pt; restarting the same command
-resumes from it. When the held-out SI-SDR improvement beats the best so far, the table is
-exported to <run>/dfn_weights.bin (and best.json records the metric).
+resumes from it. Every validation exports its table to <run>/tables/step<N>.bin; when the
+held-out score beats the best so far, also to <run>/dfn_weights.bin (best.json records it).
 """
 import argparse
 import copy
