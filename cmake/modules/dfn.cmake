@@ -13,3 +13,4 @@ target_link_libraries(vellamund_dfn_process PRIVATE vellamund_static)
 # as a talker at another rate does (tools/train).
 add_executable(vellamund_resample ${CMAKE_SOURCE_DIR}/tools/resample/vellamund_resample.cpp)
 target_link_libraries(vellamund_resample PRIVATE vellamund_static)
+target_compile_options(vellamund_resample PRIVATE ${VLM_WARNINGS})
