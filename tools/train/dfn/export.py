@@ -25,7 +25,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--checkpoint', required=True)
     ap.add_argument('--out', required=True)
-    ap.add_argument('--data', default=os.path.join(HERE, '../../../../shared/data/denoise'))
+    ap.add_argument('--data', default=T.talker.heldout.DATA)
     ap.add_argument('--threads', type=int, default=2)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)

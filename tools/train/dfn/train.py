@@ -1,15 +1,15 @@
 """Trains the neural denoiser's weights (see README.md in this folder).
 
-Data: speech from ../shared/data/denoise/speech/train (the last VAL_SPEAKERS speakers are
-held out for validation), real noise split by file (HELD_OUT_NOISE never used in training),
-generated noise and augmentation. The speech is band-limited to 8 kHz: most training clean
-signals get a synthetic high band (made from their own 3-8 kHz band by rectification), the
-rest have the loss above 8 kHz masked, so the model neither keeps all high-band noise nor
-learns that everything above 8 kHz is noise.
+Data (class Data): mixtures as the engine hears a talker. Real full-band speech of the
+training speakers in ../heldout.py at every talker rate, the 16 kHz corpus (speech/train, the
+last VAL_SPEAKERS speaker groups kept out) only at talker rates of 16 kHz and below; clean and
+noisy pass together through the engine's resampler (../talker.py), so the target always has
+the input's band. Real noise of both folders split by file in ../heldout.py, generated noise,
+babble of other talkers, streams starting anywhere.
 
 Resumable: every few minutes the run directory receives last.pt; restarting the same command
-resumes from it. When the held-out SI-SDR improvement beats the best so far, the table is
-exported to <run>/dfn_weights.bin (and best.json records the metric).
+resumes from it. Every validation exports its table to <run>/tables/step<N>.bin; when the
+held-out score beats the best so far, also to <run>/dfn_weights.bin (best.json records it).
 """
 import argparse
 import copy
@@ -31,7 +31,11 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dfn_model as M  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+import talker  # noqa: E402
+
 FS = 48000
+# The noise of tools/eval_denoise/dfn_eval.py (all held out in heldout.py too).
 HELD_OUT_NOISE = ['speechcommands_running_tap', 'berlin_street_3', 'household_aircon_1']
 VAL_SPEAKERS = 2
 
@@ -53,56 +57,103 @@ def speaker_of(path):
 
 
 class Data:
+    """Mixtures as the engine hears them from a talker.
+
+    Clean speech is real full-band speech (the training speakers of heldout.py) at every
+    talker rate; the 16 kHz corpus only at talker rates of 16 kHz and below, where the
+    mixture is band-limited like it. Both clean and noisy go through the engine's own
+    resampler (capture at the talker rate, up-sampling to 48 kHz), so the target has the
+    input's band. Streams start anywhere: mid-word, after noise-only lead-ins, after
+    digital zeros or a quiet lead-in. Babble comes from other training talkers than the
+    target's; real noise (both folders, split by file in heldout.py) changes level.
+    """
+
     def __init__(self, root, seed, snr_focus=0.0):
         self.rng = np.random.default_rng(seed)
         # share of training mixtures drawn from -5..12 dB instead of -5..30 dB
         self.snr_focus = snr_focus
+        self.tool = talker.resample_tool()
         files = sorted(glob.glob(os.path.join(root, 'speech/train/*.flac')))
         speakers = sorted({speaker_of(f) for f in files})
         val = set(speakers[-VAL_SPEAKERS:])
-        # speech kept at 16 kHz in memory, resampled per segment
-        self.train_speech = []
-        self.val_speech = []
+        # corpus speech by speaker, kept at 16 kHz in memory, resampled per utterance
+        by_speaker = {}
         for f in files:
+            if speaker_of(f) in val:
+                continue
             x, sr = sf.read(f, dtype='float32')
             assert sr == 16000
-            (self.val_speech if speaker_of(f) in val else self.train_speech).append(x)
-        self.train_noise, self.held_noise = [], []
-        for f in sorted(glob.glob(os.path.join(root, 'noise/*.flac'))):
-            name = os.path.splitext(os.path.basename(f))[0]
-            (self.held_noise if name in HELD_OUT_NOISE else self.train_noise).append(load(f))
-        print(f'speech train {len(self.train_speech)} val {len(self.val_speech)}; '
+            by_speaker.setdefault(speaker_of(f), []).append(x)
+        self.corpus = [by_speaker[k] for k in sorted(by_speaker)]
+        if not self.corpus:
+            raise SystemExit(f'no speech under {root}/speech/train')
+        fb = talker.fullband_speakers(held_out=False)
+        self.fb_names = sorted(fb)
+        self.fb = [fb[k] for k in self.fb_names]
+        # speakers drawn by the square root of their amount: two speakers hold most of it
+        dur = np.array([sum(len(u) for u in us) for us in self.fb], np.float64)
+        self.fb_p = np.sqrt(dur) / np.sqrt(dur).sum()
+        fbh = talker.fullband_speakers(held_out=True)
+        self.fb_val = [fbh[k] for k in sorted(fbh)]
+        self.train_noise = [load(f) for f in talker.train_noise_files()]
+        self.held_noise = [load(f) for f in talker.held_noise_files()]
+        print(f'corpus speakers {len(self.corpus)}; full-band '
+              f'speakers train {len(self.fb)} held {len(self.fb_val)}; '
               f'noise train {len(self.train_noise)} held {len(self.held_noise)}', flush=True)
 
     # ---- speech ----
-    def speech(self, n, pool, rng):
-        out = np.zeros(n, np.float32)
-        pos = 0
-        while pos < n:
-            x = pool[rng.integers(len(pool))]
-            x = scipy.signal.resample_poly(x, 3, 1).astype(np.float32)
-            take = min(len(x), n - pos)
-            start = rng.integers(0, len(x) - take + 1)
-            out[pos:pos + take] = x[start:start + take]
-            pos += take + int(rng.integers(0, FS // 4))
-        return out
+    def pick_speaker(self, rng, source):
+        """A speaker key: ('fb', index), ('fb_val', index) or ('corpus', index)."""
+        if source == 'fb':
+            return ('fb', int(rng.choice(len(self.fb), p=self.fb_p)))
+        if source == 'fb_val':
+            return ('fb_val', int(rng.integers(len(self.fb_val))))
+        return ('corpus', int(rng.integers(len(self.corpus))))
 
-    @staticmethod
-    def high_band(x, rng):
-        """A synthetic band above 8 kHz that follows the speech's own 3-8 kHz band."""
-        n = len(x)
-        X = np.fft.rfft(x)
-        f = np.fft.rfftfreq(n, 1 / FS)
-        band = np.fft.irfft(X * ((f > 3000) & (f < 8000)), n)
-        r = np.abs(band)
-        R = np.fft.rfft(r)
-        tilt = np.where(f > 8000, (np.maximum(f, 8000) / 8000) ** (-rng.uniform(1.0, 3.0)), 0.0)
-        tilt *= 0.5 * (1 + np.tanh((f - 8300) / 300))
-        hb = np.fft.irfft(R * tilt, n)
-        ref = np.sqrt(np.mean(band ** 2) + 1e-12)
-        lvl = np.sqrt(np.mean(hb ** 2) + 1e-12)
-        gain = ref / lvl * 10 ** (rng.uniform(-22, -8) / 20)
-        return (hb * gain).astype(np.float32)
+    def utterance(self, rng, key):
+        kind, k = key
+        if kind == 'fb':
+            us = self.fb[k]
+        elif kind == 'fb_val':
+            us = self.fb_val[k]
+        else:
+            us = self.corpus[k]
+        x = us[rng.integers(len(us))]
+        if kind == 'corpus':
+            x = scipy.signal.resample_poly(x, 3, 1).astype(np.float32)
+        return x
+
+    def speech(self, n, source, rng, lead=0, pause=(0.05, 1.0), level_db=6.0, exclude=None):
+        """One talker's utterances with pauses from `lead` on; the first starts anywhere."""
+        while True:
+            key = self.pick_speaker(rng, source)
+            if key != exclude:
+                break
+        out = np.zeros(n, np.float32)
+        pos = lead
+        first = True
+        while pos < n:
+            x = self.utterance(rng, key)
+            if first:
+                x = x[rng.integers(0, max(1, len(x) - FS // 2)):]  # mid-word
+                first = False
+            take = min(len(x), n - pos)
+            out[pos:pos + take] = x[:take] * 10 ** (rng.uniform(-level_db, level_db) / 20)
+            pos += take + int(rng.uniform(*pause) * FS)
+        return out, key
+
+    def babble(self, n, rng, exclude, source='train'):
+        """Several other talkers at once, each with its own pauses and level."""
+        x = np.zeros(n, np.float32)
+        for _ in range(rng.integers(3, 13)):
+            if source == 'train':
+                src = 'fb' if rng.random() < 0.5 else 'corpus'
+            else:
+                src = 'fb_val'
+            v, _ = self.speech(n, src, rng, lead=int(rng.integers(0, FS // 2)), pause=(0.05, 0.6),
+                               exclude=exclude)
+            x += v * rng.uniform(0.3, 1)
+        return x
 
     # ---- noise ----
     def biquad(self, x, rng):
@@ -127,7 +178,7 @@ class Data:
         f[0] = f[1]
         return np.fft.irfft(X * f ** (-exponent / 2), n).astype(np.float32)
 
-    def generated(self, n, rng):
+    def generated(self, n, rng, exclude):
         kind = rng.integers(7)
         if kind == 0:
             x = rng.standard_normal(n).astype(np.float32)
@@ -147,9 +198,7 @@ class Data:
             x += 0.01 * rng.standard_normal(n)
             x = x.astype(np.float32)
         elif kind == 4:
-            x = np.zeros(n, np.float32)
-            for _ in range(rng.integers(3, 8)):
-                x += self.speech(n, self.train_speech, rng) * rng.uniform(0.3, 1)
+            x = self.babble(n, rng, exclude)
         elif kind == 5:
             x = 0.02 * rng.standard_normal(n).astype(np.float32)
             k = rng.integers(2, 40)
@@ -163,9 +212,9 @@ class Data:
                 x = self.biquad(x, rng)
         return x
 
-    def noise(self, n, pool, rng, generated_p=0.4):
+    def noise(self, n, pool, rng, exclude=None, generated_p=0.35):
         if pool is self.train_noise and rng.random() < generated_p:
-            x = self.generated(n, rng)
+            x = self.generated(n, rng, exclude)
         else:
             src = pool[rng.integers(len(pool))]
             rate = rng.uniform(0.9, 1.1) if pool is self.train_noise else 1.0
@@ -177,48 +226,76 @@ class Data:
             if rate != 1.0:
                 x = np.interp(np.arange(n) * rate, np.arange(len(x)), x).astype(np.float32)
             x = x[:n].astype(np.float32)
-        if pool is self.train_noise and rng.random() < 0.5:
-            x = self.biquad(x, rng)
+        if pool is self.train_noise:
+            if rng.random() < 0.5:
+                x = self.biquad(x, rng)
+            if rng.random() < 0.5:
+                x = x * talker.level_envelope(rng, n, rng.uniform(3, 15))
         return x
 
-    def mixture(self, n, rng, train=True, snr=None):
+    def mixture(self, n, rng, train=True, snr=None, **kw):
         # Random filters can blow up on extreme inputs: draw again until finite.
         while True:
             with np.errstate(over='ignore', invalid='ignore'):
-                s, x, full_band = self._mixture(n, rng, train, snr)
+                s, x = self._mixture(n, rng, train, snr, **kw)
             if np.isfinite(s).all() and np.isfinite(x).all() and np.max(np.abs(x)) < 1.0:
-                return s, x, full_band
+                return s, x, True
 
-    def _mixture(self, n, rng, train=True, snr=None):
-        pool_s = self.train_speech if train else self.val_speech
-        pool_n = self.train_noise if train else self.held_noise
-        s = self.speech(n, pool_s, rng)
+    def _mixture(self, n, rng, train=True, snr=None, rate=None, babble=False, clean_only=False):
+        if rate is None:
+            rate = int(rng.choice(talker.TALKER_RATES, p=talker.TALKER_WEIGHTS)) if train else FS
+        if train:
+            source = 'corpus' if rate <= 16000 and rng.random() < 0.6 else 'fb'
+        else:
+            source = 'fb_val'
+        r = rng.random()
+        lead = 0
+        if r < 0.35:
+            lead = int(rng.uniform(0.05, 0.8) * FS)  # noise only before the first word
+        s, key = self.speech(n, source, rng, lead=lead)
         if train and rng.random() < 0.3:
             s = self.biquad(s, rng)
-        full_band = train and rng.random() < 0.7
-        if full_band:
-            s = s + self.high_band(s, rng)
-        nz = self.noise(n, pool_n, rng)
-        if train and rng.random() < 0.3:
-            nz = nz + self.noise(n, pool_n, rng) * rng.uniform(0.2, 1)
+        if babble:
+            nz = self.babble(n, rng, key, source='train' if train else 'val')
+        else:
+            pool_n = self.train_noise if train else self.held_noise
+            nz = self.noise(n, pool_n, rng, key)
+            if train and rng.random() < 0.3:
+                nz = nz + self.noise(n, pool_n, rng, key) * rng.uniform(0.2, 1)
         if snr is None:
             top = 12 if rng.random() < self.snr_focus else 30
             snr = rng.uniform(-5, top)
         ps = np.mean(s ** 2) + 1e-10
         pn = np.mean(nz ** 2) + 1e-10
         nz = nz * np.sqrt(ps / pn * 10 ** (-snr / 10))
+        if clean_only:
+            nz[:] = 0
         if train:
             r = rng.random()
-            if r < 0.04:
+            if r < 0.07:
                 nz[:] = 0
-            elif r < 0.08:
+            elif r < 0.11:
                 s[:] = 0
         level = 10 ** (rng.uniform(-40, -12) / 20) if train else 10 ** (-25 / 20)
         g = level / np.sqrt(np.mean((s + nz) ** 2) + 1e-10)
         g = min(g, 0.95 / (np.max(np.abs(s + nz)) + 1e-9))
         s = s * g
         nz = nz * g
-        return s.astype(np.float32), (s + nz).astype(np.float32), full_band or not train
+        if train:
+            r = rng.random()
+            k = int(rng.uniform(0.02, 0.6) * FS)
+            if r < 0.15:
+                # the stream begins with digital zeros
+                s[:k] = 0
+                nz[:k] = 0
+            elif r < 0.25:
+                # a quiet lead-in before the real level
+                q = np.ones(n, np.float32)
+                q[:k] = 10 ** (-rng.uniform(15, 50) / 20)
+                s, nz = s * q, nz * q
+        x = s + nz
+        s, x = talker.through_rate([s.astype(np.float32), x.astype(np.float32)], rate, self.tool)
+        return s.astype(np.float32), x.astype(np.float32)
 
 
 def compressed_loss(yr, yi, sr, si, fmask, c=0.3):
@@ -260,6 +337,29 @@ def band_si_sdr(ref, est, top=8000.0):
     return 10 * torch.log10((t * t).sum(-1) / ((est - t) ** 2).sum(-1).clamp_min(1e-12) + 1e-12)
 
 
+def onset_frames(sr, si, pause=20, length=8):
+    """[B, T] bool: the first `length` frames (hop 5 ms) of speech after a pause of at least
+    `pause` frames in the clean spectrum, or at the start of the stream."""
+    e = 10 * torch.log10((sr ** 2 + si ** 2).sum(-1) + 1e-12)
+    active = (e > e.max(dim=1, keepdim=True).values - 35).numpy()
+    out = np.zeros_like(active)
+    for b in range(active.shape[0]):
+        quiet = pause
+        left = 0
+        for t in range(active.shape[1]):
+            if active[b, t]:
+                if quiet >= pause:
+                    left = length
+                quiet = 0
+            else:
+                quiet += 1
+                left = 0
+            if left > 0:
+                out[b, t] = True
+                left -= 1
+    return torch.from_numpy(out)
+
+
 def batch_tensors(noisy, clean):
     erb, dr, di, spec = M.analysis(noisy)
     _, _, _, cspec = M.analysis(clean)
@@ -276,19 +376,48 @@ def si_sdr(ref, est):
 
 
 def make_val(data, seed, count_per_snr=6, seconds=3.0):
+    """Held-out full-band speakers and held-out noise (heldout.py): a 48 kHz talker at
+    0, 5, 10, 20 dB, a 16 kHz talker and babble at 5 dB, and clean speech for band levels."""
     rng = np.random.default_rng(seed)
     n = int(seconds * FS) // M.HOP * M.HOP + M.HOP
     items = []
     for snr in (0, 5, 10, 20):
         for _ in range(count_per_snr):
             s, x, _ = data.mixture(n, rng, train=False, snr=snr)
-            items.append((snr, s, x))
+            items.append((str(snr), s, x))
+    for _ in range(count_per_snr):
+        s, x, _ = data.mixture(n, rng, train=False, snr=5, rate=16000)
+        items.append(('16k_5', s, x))
+    for _ in range(count_per_snr):
+        s, x, _ = data.mixture(n, rng, train=False, snr=5, babble=True)
+        items.append(('babble_5', s, x))
+    for _ in range(count_per_snr):
+        s, x, _ = data.mixture(n, rng, train=False, snr=5, clean_only=True)
+        items.append(('clean', s, x))
     return items
+
+
+BANDS_HZ = [(1000, 4000), (4000, 8000), (8000, 12000), (12000, 16000), (16000, 20000)]
+
+
+def band_levels(x, y):
+    """Level of y against x (dB) per band of BANDS_HZ over x's active frames."""
+    f, _, X = scipy.signal.stft(x, FS, nperseg=1024)
+    _, _, Y = scipy.signal.stft(y, FS, nperseg=1024)
+    px, py = np.abs(X) ** 2, np.abs(Y) ** 2
+    e = 10 * np.log10(px.sum(0) + 1e-12)
+    active = e > e.max() - 30
+    out = []
+    for lo, hi in BANDS_HZ:
+        k = (f >= lo) & (f < hi)
+        out.append(10 * np.log10((py[k][:, active].sum() + 1e-12) / (px[k][:, active].sum() + 1e-12)))
+    return out
 
 
 def validate(model, items):
     model.eval()
     res = {}
+    bands = []
     with torch.no_grad():
         for i in range(0, len(items), 16):
             chunk = items[i:i + 16]
@@ -298,12 +427,21 @@ def validate(model, items):
             yr, yi = model.enhance(erb, dr, di, xr, xi)
             y = M.synth(yr, yi).numpy()
             a, b = 2 * M.HOP, y.shape[1] - 2 * M.HOP
-            for (snr, _, _), c, x, e in zip(chunk, clean, noisy, y):
+            for (key, _, _), c, x, e in zip(chunk, clean, noisy, y):
+                if key == 'clean':
+                    bands.append(band_levels(x[a:b], e[a:b]))
+                    continue
                 imp = si_sdr(c[a:b], e[a:b]) - si_sdr(c[a:b], x[a:b])
-                res.setdefault(snr, []).append(imp)
+                res.setdefault(key, []).append(imp)
     model.train()
-    out = {str(k): float(np.mean(v)) for k, v in res.items()}
+    out = {k: float(np.mean(v)) for k, v in res.items()}
     out['mean_0_10'] = float(np.mean([out['0'], out['5'], out['10']]))
+    if bands:
+        lv = np.mean(bands, axis=0)
+        for (lo, hi), v in zip(BANDS_HZ, lv):
+            out[f'band_{lo // 1000}_{hi // 1000}'] = float(v)
+        # what listeners lose on clean full-band speech up to 16 kHz beyond 1 dB
+        out['score'] = out['mean_0_10'] + min(0.0, float(np.min(lv[:4])) + 1.0)
     return out
 
 
@@ -330,8 +468,7 @@ def recalibrated(model, data, seed, batches=12, batch=8, seconds=2.0):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--data', default=os.path.join(os.path.dirname(__file__),
-                                                   '../../../../shared/data/denoise'))
+    ap.add_argument('--data', default=talker.heldout.DATA)
     ap.add_argument('--run', default='/work/runs/dfn/run1')
     ap.add_argument('--threads', type=int, default=1, help='torch threads per worker')
     ap.add_argument('--workers', type=int, default=1,
@@ -344,10 +481,14 @@ def main():
     ap.add_argument('--max-hours', type=float, default=1000.0)
     ap.add_argument('--init-table', help='start a new run from an exported table')
     ap.add_argument('--init-step', type=int, default=0)
+    ap.add_argument('--resume-warmup', type=int, default=30,
+                    help='steps of learning-rate warm-up after a resume')
     ap.add_argument('--gains-loss', type=float, default=0.0,
                     help='weight of the loss on the spectrum after the band gains alone')
     ap.add_argument('--sdr-loss', type=float, default=0.0,
-                    help='weight of the negative SI-SDR (dB) of the output below 8 kHz')
+                    help='weight of the negative SI-SDR (dB) of the output')
+    ap.add_argument('--onset-loss', type=float, default=0.0,
+                    help='weight of the extra spectral loss on the first 40 ms of speech after pauses')
     ap.add_argument('--snr-focus', type=float, default=0.0,
                     help='share of training mixtures with SNR drawn from -5..12 dB, not -5..30 dB')
     args = ap.parse_args()
@@ -433,15 +574,25 @@ def worker(rank, args):
             # that the deep filter refines a good estimate instead of doing
             # all of the suppression.
             loss = loss + 100 * args.gains_loss * compressed_loss(hr, hi, sr, si, fmask)
+        if args.onset_loss > 0:
+            # Onsets are a few frames among many: without their own term the gains react late
+            # and the first syllable after a pause is lost.
+            on = onset_frames(sr, si)
+            if bool(on.any()):
+                one = torch.ones(1)
+                loss = loss + 100 * args.onset_loss * (
+                    compressed_loss(yr[on], yi[on], sr[on], si[on], one)
+                    + compressed_loss(hr[on], hi[on], sr[on], si[on], one))
         if args.sdr_loss > 0:
             # The spectral losses are compressed, so they weigh quiet bins far more than the
             # waveform error does; on nearly clean input the output then lost several dB of
             # SI-SDR to low-frequency distortion. Mixtures without speech have no SI-SDR.
             voiced = (s ** 2).mean(-1) > 1e-10
             if bool(voiced.any()):
-                loss = loss - args.sdr_loss * band_si_sdr(s[voiced], y[voiced]).mean()
+                loss = loss - args.sdr_loss * band_si_sdr(s[voiced], y[voiced], FS / 2).mean()
         # warm-up from the start of a run and again after every resume (fresh worker count)
-        lr = args.lr * min(1.0, (state['step'] + 1) / 50, (state['step'] - start_step + 1) / 30)
+        lr = args.lr * min(1.0, (state['step'] + 1) / 50,
+                        (state['step'] - start_step + 1) / max(1, args.resume_warmup))
         for g in opt.param_groups:
             g['lr'] = lr
         opt.zero_grad()
@@ -487,13 +638,19 @@ def worker(rank, args):
         if agree(now - t_val > args.validate_minutes * 60):
             t_val = now
             if lead:
+                # the other workers wait at the barrier meanwhile: use their cores
+                torch.set_num_threads(max(args.threads, world))
                 ref = recalibrated(model, data, seed=state['step'])
                 v = validate(ref, val_items)
+                torch.set_num_threads(args.threads)
                 v['step'] = state['step']
                 state['history'].append(v)
                 say('validation', json.dumps(v))
-                if v['mean_0_10'] > state['best']:
-                    state['best'] = v['mean_0_10']
+                # every validated table is kept, for listening and the full evaluation
+                os.makedirs(os.path.join(args.run, 'tables'), exist_ok=True)
+                M.export_table(ref, os.path.join(args.run, 'tables', f"step{state['step']}.bin"))
+                if v['score'] > state['best']:
+                    state['best'] = v['score']
                     M.export_table(ref, os.path.join(args.run, 'dfn_weights.bin.tmp'))
                     os.replace(os.path.join(args.run, 'dfn_weights.bin.tmp'),
                                os.path.join(args.run, 'dfn_weights.bin'))

@@ -3,14 +3,19 @@ audio loading at 48 kHz, the generated noises and the augmentation."""
 import glob
 import os
 import subprocess
+import sys
 from math import gcd
 
 import numpy as np
 import soundfile as sf
 from scipy import signal
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import heldout  # noqa: E402
+
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-DATA = os.path.abspath(os.path.join(REPO, "..", "shared", "data", "denoise"))
+# found beside the main checkout or any worktree (VLM_DENOISE_DATA overrides)
+DATA = heldout.DATA
 RATE = 48000
 FRAME = 480
 FULL_SCALE = 32768.0

@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """Generates training examples for the recurrent denoiser.
 
-Speech from ../shared/data/denoise/speech/train (16 kHz, resampled to 48 kHz)
-is mixed with noise: the real recordings not held out (see common.HELD_OUT_NOISE)
-and generated white, pink, brown, mains hum, babble, clicks and band noise,
-with random second-order filters, SNRs from -5 to 30 dB and level changes. The
+Speech of one talker per segment: the full-band training speakers (48 kHz) at
+every talker rate, the 16 kHz corpus (speech/train) only at talker rates of
+16 kHz and below. It is mixed with noise: the real recordings not held out (both
+noise folders, split by file in ../heldout.py) and generated white, pink, brown,
+mains hum, babble of 3 to 12 other talkers, clicks and band noise, with random
+second-order filters, SNRs from -5 to 30 dB and level changes. Streams start
+mid-word, after digital zeros or after a quiet lead-in. Clean, noisy and the
+voice reference pass together through the engine's resampler as from a talker
+at 8 to 48 kHz (../talker.py), so the targets have the input's band. The
 engine's own feature tool (build/vellamund_rnn_features) computes features and
 gain targets, so training sees what inference computes. Frames the core judges
 silent are dropped: the network does not run on them at inference.
@@ -21,34 +26,60 @@ import time
 from multiprocessing import Process
 
 import numpy as np
-from scipy import signal
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import common as C  # noqa: E402
+import talker  # noqa: E402
 
 SEGMENTS_PER_SHARD = 60
 VAD_THRESHOLD_DB = -30.0  # frame level below the active speech level that still counts as voice
 
 
 class SpeechPool:
-    def __init__(self, files, rng):
-        self.files = files
+    """Utterances by speaker, normalised to SPEECH_LEVEL: the full-band training speakers
+    (heldout.py) and the 16 kHz corpus's training speakers, loaded on first use."""
+
+    def __init__(self, rng):
         self.rng = rng
+        self.fullband = {}
+        for f in talker.heldout.fullband_speech_files(False):
+            self.fullband.setdefault(talker.heldout.speaker(f), []).append(f)
+        self.corpus = {}
+        for f in C.speech_files("train"):
+            self.corpus.setdefault(os.path.basename(f)[:4], []).append(f)
+        self.fb_names = sorted(self.fullband)
+        # speakers drawn by the square root of their amount: two speakers hold most of it
+        amount = np.array([len(self.fullband[k]) for k in self.fb_names], np.float64)
+        self.fb_p = np.sqrt(amount) / np.sqrt(amount).sum()
+        self.corpus_names = sorted(self.corpus)
         self.cache = {}
 
-    def utterance(self):
-        path = self.files[int(self.rng.integers(len(self.files)))]
+    def speaker(self, source, exclude=None):
+        while True:
+            if source == "fullband":
+                key = ("fullband", self.fb_names[int(self.rng.choice(len(self.fb_names), p=self.fb_p))])
+            else:
+                key = ("corpus", self.corpus_names[int(self.rng.integers(len(self.corpus_names)))])
+            if key != exclude:
+                return key
+
+    def utterance(self, key=None):
+        if key is None:
+            key = self.speaker("fullband" if self.rng.random() < 0.5 else "corpus")
+        files = (self.fullband if key[0] == "fullband" else self.corpus)[key[1]]
+        path = files[int(self.rng.integers(len(files)))]
         x = self.cache.get(path)
         if x is None:
             x = C.load_48k(path)
             x = x / C.active_rms(x) * C.SPEECH_LEVEL
             x = x.astype(np.float32)
-            if len(self.cache) < 400:
+            if len(self.cache) < 1200:
                 self.cache[path] = x
         return x.astype(np.float64)
 
 
-def make_noise(rng, n, kind, speech, real_noise):
+def make_noise(rng, n, kind, speech, real_noise, exclude=None):
     if kind == "real":
         x = C.loop_to(real_noise[int(rng.integers(len(real_noise)))], n, rng)
         x = x / (np.std(x) + 1e-12)
@@ -62,8 +93,9 @@ def make_noise(rng, n, kind, speech, real_noise):
         x = C.hum(rng, n)
     elif kind == "babble":
         x = np.zeros(n)
-        for _ in range(int(rng.integers(3, 8))):
-            u = speech.utterance()
+        for _ in range(int(rng.integers(3, 13))):
+            key = speech.speaker("fullband" if rng.random() < 0.5 else "corpus", exclude)
+            u = speech.utterance(key)
             x += C.loop_to(u, n, rng) * rng.uniform(0.3, 1.0)
         x = x / (np.std(x) + 1e-12)
     elif kind == "clicks":
@@ -82,40 +114,35 @@ KINDS = ["real", "white", "pink", "brown", "hum", "babble", "clicks", "band"]
 KIND_WEIGHTS = np.array([0.34, 0.08, 0.1, 0.07, 0.08, 0.15, 0.08, 0.1])
 
 
-def high_band_extension(rng, speech):
-    """Synthetic content above 8 kHz that follows the speech (the corpus is
-    band-limited): the high-passed square-law product of the speech."""
-    nl = speech * np.abs(speech) / C.SPEECH_LEVEL
-    sos = signal.butter(6, 7800, btype="high", fs=C.RATE, output="sos")
-    hf = signal.sosfilt(sos, nl)
-    level = rng.uniform(-32, -15)
-    return hf / (np.std(hf) + 1e-12) * np.std(speech) * 10 ** (level / 20)
-
-
 def make_segment(rng, speech, real_noise):
     n = int(rng.uniform(6, 20) * C.RATE) // C.FRAME * C.FRAME
+    rate = int(rng.choice(talker.TALKER_RATES, p=talker.TALKER_WEIGHTS))
+    # the 16 kHz corpus only where the talker's band is no wider than its own
+    source = "corpus" if rate <= 16000 and rng.random() < 0.6 else "fullband"
+    key = speech.speaker(source)
     clean = np.zeros(n)
     reference = np.zeros(n)  # speech at its normalised level, for the voice label
     has_speech = rng.random() > 0.08
     if has_speech:
         pos = int(rng.uniform(0.0, 1.0) * C.RATE)
+        first = True
         while pos < n:
-            u = speech.utterance()
+            u = speech.utterance(key)
+            if first and rng.random() < 0.5:
+                u = u[int(rng.integers(0, max(1, len(u) - C.RATE // 2))):]  # the stream starts mid-word
+            first = False
             length = min(len(u), n - pos)
             clean[pos:pos + length] += u[:length] * 10 ** (rng.uniform(-8, 8) / 20)
             reference[pos:pos + length] += u[:length]
             pos += length + int(rng.uniform(0.05, 1.5) * C.RATE)
         if rng.random() < 0.7:
             clean = C.random_second_order(rng, clean)
-    extended = has_speech and rng.random() < 0.5
-    if extended:
-        clean = clean + high_band_extension(rng, clean)
 
     noise = np.zeros(n)
     if rng.random() > 0.05:
         count = 1 if rng.random() < 0.7 else 2
         for kind in rng.choice(KINDS, size=count, p=KIND_WEIGHTS / KIND_WEIGHTS.sum()):
-            noise += make_noise(rng, n, kind, speech, real_noise) * 10 ** (rng.uniform(-6, 0) / 20)
+            noise += make_noise(rng, n, kind, speech, real_noise, key) * 10 ** (rng.uniform(-6, 0) / 20)
 
     if has_speech:
         level = C.active_rms(clean)
@@ -126,29 +153,39 @@ def make_segment(rng, speech, real_noise):
         gain = 10 ** (rng.uniform(-70, -15) / 20) * C.FULL_SCALE / (np.std(noise) + 1e-12)
     clean *= gain
     noise *= gain
+    r = rng.random()
+    k = int(rng.uniform(0.02, 1.0) * C.RATE)
+    if r < 0.15:
+        # the stream begins with digital zeros
+        clean[:k] = 0
+        noise[:k] = 0
+    elif r < 0.25:
+        # a quiet lead-in before the real level
+        q = np.ones(n)
+        q[:k] = 10 ** (-rng.uniform(15, 50) / 20)
+        clean, noise = clean * q, noise * q
     noisy = clean + noise
     peak = np.max(np.abs(noisy)) + 1e-12
     if peak > 32000:
         clean *= 32000 / peak
         noisy *= 32000 / peak
+    # as the engine hears a talker at this rate: captured there, up-sampled to 48 kHz
+    clean, noisy, reference = (x.astype(np.float64) for x in talker.through_rate(
+        [clean.astype(np.float32), noisy.astype(np.float32), reference.astype(np.float32)], rate))
 
     threshold = C.FRAME * (C.SPEECH_LEVEL * 10 ** (VAD_THRESHOLD_DB / 20)) ** 2
     vad = (C.frame_energy(reference) > threshold).astype(np.float32)
-    return clean, noisy, vad, extended
+    return clean, noisy, vad
 
 
 def make_shard(rng, speech, real_noise, tool):
     features, gains, vads = [], [], []
     for _ in range(SEGMENTS_PER_SHARD):
-        clean, noisy, vad, extended = make_segment(rng, speech, real_noise)
+        clean, noisy, vad = make_segment(rng, speech, real_noise)
         rec = C.run_feature_tool(tool, clean, noisy)
         frames = min(len(rec), len(vad))
         rec, vad = rec[:frames], vad[:frames]
         g = rec[:, 42:64].copy()
-        if not extended:
-            # No target where the clean source had no content: the top bands
-            # follow the highest band that has one.
-            g[:, C.FIRST_EMPTY_BAND:] = g[:, C.FIRST_EMPTY_BAND - 1:C.FIRST_EMPTY_BAND]
         keep = rec[:, 65] == 0
         features.append(rec[keep, :42])
         gains.append(g[keep])
@@ -159,8 +196,8 @@ def make_shard(rng, speech, real_noise, tool):
 
 def worker(index, args):
     speech_rng = np.random.default_rng([args.seed, index, 1])
-    speech = SpeechPool(C.speech_files("train"), speech_rng)
-    real_noise = [C.load_48k(f) for f in C.noise_files(held_out=False)]
+    speech = SpeechPool(speech_rng)
+    real_noise = [C.load_48k(f) for f in talker.train_noise_files()]
     tool = C.feature_tool_path()
     for shard in range(args.shards):
         path = os.path.join(args.out, f"shard_{args.prefix}{index}_{shard:03d}.npz")

@@ -73,6 +73,19 @@ def evaluate(model, val, length):
     return total_g / n, total_v / n, correct / max(count, 1)
 
 
+def load_packed(model, path):
+    """Weights of a packed int8 model file (clip(round(256 w), -128, 127), export.py's order)."""
+    blob = np.fromfile(path, dtype=np.int8)
+    pos = 0
+    with torch.no_grad():
+        for t in model.packed_tensors():
+            k = t.numel()
+            t.copy_(torch.from_numpy(blob[pos:pos + k].astype(np.float32) / 256).view_as(t))
+            pos += k
+    if pos != blob.size:
+        raise SystemExit(f"{path}: {blob.size} values, the model has {pos}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--data", required=True)
@@ -85,6 +98,7 @@ def main():
     p.add_argument("--epochs", type=int, default=200)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--save-every", type=int, default=100, help="steps between checkpoints")
+    p.add_argument("--init-model", help="start a new run from a packed int8 model (the engine's file)")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
@@ -100,6 +114,9 @@ def main():
         opt.load_state_dict(ck["opt"])
         step, epoch, best = ck["step"], ck["epoch"], ck["best"]
         print(f"resumed at epoch {epoch} step {step} (best validation {best:.4f})", flush=True)
+    elif args.init_model:
+        load_packed(model, args.init_model)
+        print(f"initialised from {args.init_model}", flush=True)
     model.clip_weights()
 
     val, _ = load_shards(args.val)
