@@ -11,6 +11,6 @@ target_link_libraries(vellamund_dfn_process PRIVATE vellamund_static)
 
 # The engine's resampler on raw files: training data passes through it exactly
 # as a talker at another rate does (tools/train).
-add_executable(vellamund_resample ${CMAKE_SOURCE_DIR}/tools/resample/vellamund_resample.cpp)
+add_executable(vellamund_resample ${PROJECT_SOURCE_DIR}/tools/resample/vellamund_resample.cpp)
 target_link_libraries(vellamund_resample PRIVATE vellamund_static)
 target_compile_options(vellamund_resample PRIVATE ${VLM_WARNINGS})
