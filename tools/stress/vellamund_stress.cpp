@@ -215,11 +215,12 @@ vlm_library_configuration random_configuration(std::mt19937_64& random, bool val
     vlm_library_configuration c{};
     const int rate = rates[random() % 5];
     c.output_sampling_rate = rate;
-    // The fewest frames whose block at 48 kHz is the chosen length (frames x
-    // 48000 / rate, truncated); 480 when no frame count gives that length.
+    // The frames whose block at 48 kHz is exactly the chosen length; the
+    // library refuses a block that is not whole (683 frames at 32 kHz would
+    // be 1024.5 samples), so 480 when no frame count gives that length.
     const int block = blocks[random() % 4];
-    int frames = static_cast<int>((int64_t(block) * rate + 47999) / 48000);
-    if (int64_t(frames) * 48000 / rate != block) frames = 480 * rate / 48000;
+    int frames = static_cast<int>(int64_t(block) * rate / 48000);
+    if (int64_t(frames) * 48000 != int64_t(block) * rate) frames = 480 * rate / 48000;
     c.output_number_frames = frames;
     c.output_number_channels = 1 + static_cast<int>(random() % 2);
     c.interleaved = random() % 2 == 0;
