@@ -1,6 +1,7 @@
 #include "core/vellamund_room_layout.h"
 
 #include "core/vellamund_exception.h"
+#include "core/vellamund_json_depth.h"
 #include "vlm_logger.h"
 
 #include <climits>
@@ -48,10 +49,7 @@ constexpr float degrees_per_radian = 180.0f / 3.1415927f;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the first value of the text nests arrays and objects deeper than
-// the limit. Brackets inside strings do not count; the scan ends with the
-// first value, as the parser does. Malformed text that passes is refused by
-// the parser afterwards.
+// Whether the document's first value nests deeper than a layout file may.
 bool first_value_nests_too_deep(const char* text, std::size_t size) {
     std::size_t at = 0;
     // The parser skips a byte-order mark.
@@ -61,28 +59,7 @@ bool first_value_nests_too_deep(const char* text, std::size_t size) {
     }
     while (at < size && is_json_space(text[at])) ++at;
     if (at == size || (text[at] != '[' && text[at] != '{')) return false;
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (; at < size; ++at) {
-        const char c = text[at];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > vellamund_room_layout_max_depth) return true;
-        } else if (c == ']' || c == '}') {
-            if (--depth == 0) return false;
-        }
-    }
-    return false;
+    return vellamund_json_nests_deeper_than(text + at, size - at, vellamund_room_layout_max_depth, true);
 }
 
 }  // namespace

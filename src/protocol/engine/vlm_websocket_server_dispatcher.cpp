@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/vellamund_exception.h"
+#include "core/vellamund_json_depth.h"
 #include "protocol/vellamund_log_excerpt.h"
 #include "protocol/vlm_websocket_server.h"
 #include "vlm_logger.h"
@@ -29,32 +30,6 @@ constexpr int no_value = -10000;
 
 const char* const demo_id_message = "You must use a negative integer as your demo participant ID";
 
-bool nests_too_deep(const std::string& text)
-{
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > max_request_depth) {
-                return true;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 [[noreturn]] void refuse_out_of_range(const char* key)
 {
@@ -520,7 +495,7 @@ std::string vlm_websocket_server::handle_request(std::string request, bool* broa
             vlm_logger::get_logger()->log(VLM_LOG_WARNING, "A request of %zu bytes was refused: the limit is %zu bytes",
                                           request.size(), max_request_size);
             reply["Error Description"] = "The request is larger than 65536 bytes";
-        } else if (nests_too_deep(request)) {
+        } else if (vellamund_json_nests_deeper_than(request.data(), request.size(), max_request_depth, false)) {
             vlm_logger::get_logger()->log(VLM_LOG_WARNING, "A request nested deeper than %d levels was refused",
                                           max_request_depth);
             reply["Error Description"] = "The request is nested deeper than 32 levels";
