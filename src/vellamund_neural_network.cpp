@@ -38,13 +38,6 @@ typedef float v16sf __attribute__((vector_size(64), aligned(4), may_alias));
 #define VLM_STORE8(p, v) (*reinterpret_cast<v8sf*>(p) = (v))
 #define VLM_LOAD16(p) (*reinterpret_cast<const v16sf*>(p))
 #define VLM_STORE16(p, v) (*reinterpret_cast<v16sf*>(p) = (v))
-// The two eight-lane halves of a sixteen-lane vector.
-#define VLM_SPLIT16(v, lo, hi)                                                 \
-    do {                                                                       \
-        std::memcpy(&(lo), &(v), sizeof(v8sf));                                \
-        std::memcpy(&(hi), reinterpret_cast<const char*>(&(v)) + 32, sizeof(v8sf)); \
-    } while (0)
-
 // Takes and returns only pointers and scalars: correct whether or not it is
 // inlined into the kernel that calls it.
 inline float dot(const float* a, const float* b, int n) {
@@ -61,119 +54,93 @@ inline float dot(const float* a, const float* b, int n) {
     return t;
 }
 
-// Horizontal sum of a row's two accumulators, in the same order as dot().
-#define VLM_ROW_SUM(s0, s1, t)                                                                   \
-    do {                                                                                         \
-        const v8sf s_ = (s0) + (s1);                                                             \
-        (t) = ((s_[0] + s_[4]) + (s_[1] + s_[5])) + ((s_[2] + s_[6]) + (s_[3] + s_[7]));         \
+// Row sums of eight sixteen-lane accumulators, lane k of `out` for s<k>,
+// each in the order dot() adds its lanes: l and l + 8, then l and l + 4,
+// then neighbours, then the two halves. Eight rows are reduced together, so
+// the sums cost a few shuffles per row instead of a scalar chain each.
+#define VLM_REDUCE8(s0, s1, s2, s3, s4, s5, s6, s7, out)                                              \
+    do {                                                                                              \
+        const v16sf p01_ = __builtin_shufflevector(s0, s1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
+                                                   21, 22, 23) +                                      \
+                           __builtin_shufflevector(s0, s1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
+                                                   27, 28, 29, 30, 31);                               \
+        const v16sf p23_ = __builtin_shufflevector(s2, s3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
+                                                   21, 22, 23) +                                      \
+                           __builtin_shufflevector(s2, s3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
+                                                   27, 28, 29, 30, 31);                               \
+        const v16sf p45_ = __builtin_shufflevector(s4, s5, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
+                                                   21, 22, 23) +                                      \
+                           __builtin_shufflevector(s4, s5, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
+                                                   27, 28, 29, 30, 31);                               \
+        const v16sf p67_ = __builtin_shufflevector(s6, s7, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
+                                                   21, 22, 23) +                                      \
+                           __builtin_shufflevector(s6, s7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
+                                                   27, 28, 29, 30, 31);                               \
+        const v16sf q03_ = __builtin_shufflevector(p01_, p23_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18,  \
+                                                   19, 24, 25, 26, 27) +                              \
+                           __builtin_shufflevector(p01_, p23_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21,    \
+                                                   22, 23, 28, 29, 30, 31);                           \
+        const v16sf q47_ = __builtin_shufflevector(p45_, p67_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18,  \
+                                                   19, 24, 25, 26, 27) +                              \
+                           __builtin_shufflevector(p45_, p67_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21,    \
+                                                   22, 23, 28, 29, 30, 31);                           \
+        const v16sf r_ = __builtin_shufflevector(q03_, q47_, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,   \
+                                                 22, 24, 26, 28, 30) +                                \
+                         __builtin_shufflevector(q03_, q47_, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21,   \
+                                                 23, 25, 27, 29, 31);                                 \
+        (out) = __builtin_shufflevector(r_, r_, 0, 2, 4, 6, 8, 10, 12, 14) +                          \
+                __builtin_shufflevector(r_, r_, 1, 3, 5, 7, 9, 11, 13, 15);                           \
     } while (0)
 
-// out[i] = W[i] . x for rows of length n. Four rows share each load of x;
-// every row keeps dot()'s own two accumulators, so its sum is the same.
-// With `descending` the blocks of four rows run from the last one down (the
-// same sums, in another order of rows): right after an ascending pass over
-// W, the rows still in cache are read first.
+// out[i..i+8) = W[i..i+8) . x for eight rows of length n (a multiple of
+// sixteen): the eight sums run side by side, enough to keep the multiply-add
+// units busy while the rows stream in, and each equals dot() of its row.
+#define VLM_EIGHT_ROWS(w, x, n, out)                                                          \
+    do {                                                                                      \
+        const float* w0_ = (w);                                                               \
+        v16sf s0_ = {}, s1_ = {}, s2_ = {}, s3_ = {}, s4_ = {}, s5_ = {}, s6_ = {}, s7_ = {}; \
+        for (int j_ = 0; j_ < (n); j_ += 16) {                                                \
+            const v16sf xv_ = VLM_LOAD16((x) + j_);                                           \
+            const float* wj_ = w0_ + j_;                                                      \
+            s0_ += VLM_LOAD16(wj_) * xv_;                                                     \
+            s1_ += VLM_LOAD16(wj_ + (n)) * xv_;                                               \
+            s2_ += VLM_LOAD16(wj_ + 2 * (n)) * xv_;                                           \
+            s3_ += VLM_LOAD16(wj_ + 3 * (n)) * xv_;                                           \
+            s4_ += VLM_LOAD16(wj_ + 4 * (n)) * xv_;                                           \
+            s5_ += VLM_LOAD16(wj_ + 5 * (n)) * xv_;                                           \
+            s6_ += VLM_LOAD16(wj_ + 6 * (n)) * xv_;                                           \
+            s7_ += VLM_LOAD16(wj_ + 7 * (n)) * xv_;                                           \
+        }                                                                                     \
+        v8sf sum_;                                                                            \
+        VLM_REDUCE8(s0_, s1_, s2_, s3_, s4_, s5_, s6_, s7_, sum_);                            \
+        VLM_STORE8(out, sum_);                                                                \
+    } while (0)
+
+// out[i] = W[i] . x for rows of length n, eight rows at a time, each sum
+// equal to dot() of its row. With `descending` the blocks run from the last
+// one down (the same sums, in another order of rows): right after an
+// ascending pass over W, the rows still in cache are read first.
 VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int rows, int n, bool descending) {
-    const int blocks = rows / 4;
-    int i = 0;
+    const int blocks = n % 16 == 0 ? rows / 8 : 0;
     for (int b = 0; b < blocks; ++b) {
-        i = 4 * (descending ? blocks - 1 - b : b);
-        const float* w0 = W + static_cast<size_t>(i) * n;
-        const float* w1 = w0 + n;
-        const float* w2 = w1 + n;
-        const float* w3 = w2 + n;
-        v16sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
-        int j = 0;
-        for (; j + 16 <= n; j += 16) {
-            const v16sf xv = VLM_LOAD16(x + j);
-            s0 += VLM_LOAD16(w0 + j) * xv;
-            s1 += VLM_LOAD16(w1 + j) * xv;
-            s2 += VLM_LOAD16(w2 + j) * xv;
-            s3 += VLM_LOAD16(w3 + j) * xv;
-        }
-        v8sf a0, b0, a1, b1, a2, b2, a3, b3;
-        VLM_SPLIT16(s0, a0, b0);
-        VLM_SPLIT16(s1, a1, b1);
-        VLM_SPLIT16(s2, a2, b2);
-        VLM_SPLIT16(s3, a3, b3);
-        for (; j + 8 <= n; j += 8) {
-            const v8sf x0 = VLM_LOAD8(x + j);
-            a0 += VLM_LOAD8(w0 + j) * x0;
-            a1 += VLM_LOAD8(w1 + j) * x0;
-            a2 += VLM_LOAD8(w2 + j) * x0;
-            a3 += VLM_LOAD8(w3 + j) * x0;
-        }
-        float t0, t1, t2, t3;
-        VLM_ROW_SUM(a0, b0, t0);
-        VLM_ROW_SUM(a1, b1, t1);
-        VLM_ROW_SUM(a2, b2, t2);
-        VLM_ROW_SUM(a3, b3, t3);
-        for (; j < n; ++j) {
-            t0 += w0[j] * x[j];
-            t1 += w1[j] * x[j];
-            t2 += w2[j] * x[j];
-            t3 += w3[j] * x[j];
-        }
-        out[i] = t0;
-        out[i + 1] = t1;
-        out[i + 2] = t2;
-        out[i + 3] = t3;
+        const int i = 8 * (descending ? blocks - 1 - b : b);
+        VLM_EIGHT_ROWS(W + static_cast<size_t>(i) * n, x, n, out + i);
     }
-    for (i = 4 * blocks; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
+    for (int i = 8 * blocks; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
 }
 
-// matvec_rows for two inputs at once: each row of W is loaded once for both,
-// and every row and input keeps dot()'s own accumulators.
+// matvec_rows for two inputs: each block of eight rows (8 KB for the
+// network's GRUs) is read from memory once, for x, and again from the first
+// level cache for u.
 VLM_NN_KERNEL void matvec_rows2(const float* W, const float* x, const float* u, float* out_x, float* out_u,
                                 int rows, int n) {
-    int i = 0;
-    for (; i + 2 <= rows; i += 2) {
-        const float* w0 = W + static_cast<size_t>(i) * n;
-        const float* w1 = w0 + n;
-        v16sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
-        int j = 0;
-        for (; j + 16 <= n; j += 16) {
-            const v16sf xv = VLM_LOAD16(x + j);
-            const v16sf uv = VLM_LOAD16(u + j);
-            const v16sf p = VLM_LOAD16(w0 + j);
-            const v16sf q = VLM_LOAD16(w1 + j);
-            s0 += p * xv;
-            s1 += q * xv;
-            s2 += p * uv;
-            s3 += q * uv;
-        }
-        v8sf a0, b0, a1, b1, c0, d0, c1, d1;
-        VLM_SPLIT16(s0, a0, b0);
-        VLM_SPLIT16(s1, a1, b1);
-        VLM_SPLIT16(s2, c0, d0);
-        VLM_SPLIT16(s3, c1, d1);
-        for (; j + 8 <= n; j += 8) {
-            const v8sf x0 = VLM_LOAD8(x + j);
-            const v8sf u0 = VLM_LOAD8(u + j);
-            const v8sf p0 = VLM_LOAD8(w0 + j);
-            const v8sf q0 = VLM_LOAD8(w1 + j);
-            a0 += p0 * x0;
-            a1 += q0 * x0;
-            c0 += p0 * u0;
-            c1 += q0 * u0;
-        }
-        float t0, t1, t2, t3;
-        VLM_ROW_SUM(a0, b0, t0);
-        VLM_ROW_SUM(a1, b1, t1);
-        VLM_ROW_SUM(c0, d0, t2);
-        VLM_ROW_SUM(c1, d1, t3);
-        for (; j < n; ++j) {
-            t0 += w0[j] * x[j];
-            t1 += w1[j] * x[j];
-            t2 += w0[j] * u[j];
-            t3 += w1[j] * u[j];
-        }
-        out_x[i] = t0;
-        out_x[i + 1] = t1;
-        out_u[i] = t2;
-        out_u[i + 1] = t3;
+    const int blocks = n % 16 == 0 ? rows / 8 : 0;
+    for (int b = 0; b < blocks; ++b) {
+        const float* w = W + static_cast<size_t>(8 * b) * n;
+        VLM_EIGHT_ROWS(w, x, n, out_x + 8 * b);
+        VLM_EIGHT_ROWS(w, u, n, out_u + 8 * b);
     }
-    for (; i < rows; ++i) {
+    for (int i = 8 * blocks; i < rows; ++i) {
         out_x[i] = dot(W + static_cast<size_t>(i) * n, x, n);
         out_u[i] = dot(W + static_cast<size_t>(i) * n, u, n);
     }
