@@ -205,6 +205,36 @@ VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, c
         count += (x[j] != 0.0f) | (u[j] != 0.0f);
     }
     int k = 0;
+    // Sixty-four outputs of both inputs per pass: eight independent sums
+    // keep the multiply-add units busy, and each listed row is read whole.
+    for (; k + 64 <= n_out; k += 64) {
+        v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, c0 = {}, c1 = {}, c2 = {}, c3 = {};
+        for (int i = 0; i < count; ++i) {
+            const int j = rows[i];
+            const float xj = x[j], uj = u[j];
+            const float* wj = w + static_cast<size_t>(j) * stride + k;
+            const v16sf w0 = VLM_LOAD16(wj);
+            const v16sf w1 = VLM_LOAD16(wj + 16);
+            const v16sf w2 = VLM_LOAD16(wj + 32);
+            const v16sf w3 = VLM_LOAD16(wj + 48);
+            a0 += xj * w0;
+            a1 += xj * w1;
+            a2 += xj * w2;
+            a3 += xj * w3;
+            c0 += uj * w0;
+            c1 += uj * w1;
+            c2 += uj * w2;
+            c3 += uj * w3;
+        }
+        VLM_STORE16(y + k, a0);
+        VLM_STORE16(y + k + 16, a1);
+        VLM_STORE16(y + k + 32, a2);
+        VLM_STORE16(y + k + 48, a3);
+        VLM_STORE16(v + k, c0);
+        VLM_STORE16(v + k + 16, c1);
+        VLM_STORE16(v + k + 32, c2);
+        VLM_STORE16(v + k + 48, c3);
+    }
     for (; k + 32 <= n_out; k += 32) {
         v16sf a0 = {}, a1 = {}, c0 = {}, c1 = {};
         for (int i = 0; i < count; ++i) {
@@ -320,6 +350,52 @@ VLM_NN_KERNEL void single_channel_convolution(const float* p, int padded_width, 
     }
 }
 
+// temporal_row for four outputs of one group at once (weights of output r
+// at w + r * w_stride, results at y + r * width): each history row is
+// loaded once for the four, and every sum runs in temporal_row's order.
+VLM_NN_KERNEL void temporal_rows4(const float* h, int plane, const float* w, int w_stride, int cin, int kh, float* y,
+                                  int width) {
+    const float* w0 = w;
+    const float* w1 = w0 + w_stride;
+    const float* w2 = w1 + w_stride;
+    const float* w3 = w2 + w_stride;
+    int m = 0;
+    for (; m + 32 <= width; m += 32) {
+        v16sf a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+        for (int c = 0; c < cin; ++c)
+            for (int t = 0; t < kh; ++t) {
+                const int e = c * kh + t;
+                const float* row = h + c * plane + t * width + m;
+                const v16sf lo = VLM_LOAD16(row);
+                const v16sf hi = VLM_LOAD16(row + 16);
+                a0 += w0[e] * lo;
+                b0 += w0[e] * hi;
+                a1 += w1[e] * lo;
+                b1 += w1[e] * hi;
+                a2 += w2[e] * lo;
+                b2 += w2[e] * hi;
+                a3 += w3[e] * lo;
+                b3 += w3[e] * hi;
+            }
+        VLM_STORE16(y + m, a0);
+        VLM_STORE16(y + m + 16, b0);
+        VLM_STORE16(y + width + m, a1);
+        VLM_STORE16(y + width + m + 16, b1);
+        VLM_STORE16(y + 2 * width + m, a2);
+        VLM_STORE16(y + 2 * width + m + 16, b2);
+        VLM_STORE16(y + 3 * width + m, a3);
+        VLM_STORE16(y + 3 * width + m + 16, b3);
+    }
+    for (; m < width; ++m)
+        for (int r = 0; r < 4; ++r) {
+            const float* wr = w + r * w_stride;
+            float s = 0.0f;
+            for (int c = 0; c < cin; ++c)
+                for (int t = 0; t < kh; ++t) s += wr[c * kh + t] * h[c * plane + t * width + m];
+            y[r * width + m] = s;
+        }
+}
+
 // y[m] = sum over c, t of w[c][t] h[c][t][m] (channel planes of `plane`
 // floats, rows of `width`), accumulated in that order, as axpy would.
 VLM_NN_KERNEL void temporal_row(const float* h, int plane, const float* w, int cin, int kh, float* y, int width) {
@@ -355,6 +431,64 @@ VLM_NN_KERNEL void temporal_row(const float* h, int plane, const float* w, int c
 // the sums of row-by-row accumulation.
 VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int cin, int cout, int width) {
     int o = 0;
+    // Eight rows first: eight independent sums hide the latency of the
+    // multiply-adds, which four rows of sixteen columns did not.
+    for (; o + 8 <= cout; o += 8) {
+        const float* w0 = w + o * cin;
+        int m = 0;
+        for (; m + 16 <= width; m += 16) {
+            v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+            for (int c = 0; c < cin; ++c) {
+                const v16sf xv = VLM_LOAD16(x + c * width + m);
+                a0 += w0[c] * xv;
+                a1 += w0[cin + c] * xv;
+                a2 += w0[2 * cin + c] * xv;
+                a3 += w0[3 * cin + c] * xv;
+                a4 += w0[4 * cin + c] * xv;
+                a5 += w0[5 * cin + c] * xv;
+                a6 += w0[6 * cin + c] * xv;
+                a7 += w0[7 * cin + c] * xv;
+            }
+            float* y0 = y + o * width + m;
+            VLM_STORE16(y0, a0);
+            VLM_STORE16(y0 + width, a1);
+            VLM_STORE16(y0 + 2 * width, a2);
+            VLM_STORE16(y0 + 3 * width, a3);
+            VLM_STORE16(y0 + 4 * width, a4);
+            VLM_STORE16(y0 + 5 * width, a5);
+            VLM_STORE16(y0 + 6 * width, a6);
+            VLM_STORE16(y0 + 7 * width, a7);
+        }
+        for (; m + 8 <= width; m += 8) {
+            v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+            for (int c = 0; c < cin; ++c) {
+                const v8sf xv = VLM_LOAD8(x + c * width + m);
+                a0 += w0[c] * xv;
+                a1 += w0[cin + c] * xv;
+                a2 += w0[2 * cin + c] * xv;
+                a3 += w0[3 * cin + c] * xv;
+                a4 += w0[4 * cin + c] * xv;
+                a5 += w0[5 * cin + c] * xv;
+                a6 += w0[6 * cin + c] * xv;
+                a7 += w0[7 * cin + c] * xv;
+            }
+            float* y0 = y + o * width + m;
+            VLM_STORE8(y0, a0);
+            VLM_STORE8(y0 + width, a1);
+            VLM_STORE8(y0 + 2 * width, a2);
+            VLM_STORE8(y0 + 3 * width, a3);
+            VLM_STORE8(y0 + 4 * width, a4);
+            VLM_STORE8(y0 + 5 * width, a5);
+            VLM_STORE8(y0 + 6 * width, a6);
+            VLM_STORE8(y0 + 7 * width, a7);
+        }
+        for (; m < width; ++m)
+            for (int r = 0; r < 8; ++r) {
+                float s = 0.0f;
+                for (int c = 0; c < cin; ++c) s += w0[r * cin + c] * x[c * width + m];
+                y[(o + r) * width + m] = s;
+            }
+    }
     for (; o + 4 <= cout; o += 4) {
         const float* w0 = w + o * cin;
         int m = 0;
@@ -403,6 +537,25 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
             const float* xc = x + c * width;
             for (int m = 0; m < width; ++m) yo[m] += wv * xc[m];
         }
+    }
+}
+
+// Depthwise transposed convolution along a row: each input x[m] scatters
+// w[k] x[m] to row[m * stride + k], so every output sums its products in
+// increasing m; y[j] = row[j + padding].
+VLM_NN_KERNEL void transpose_conv_kernel(const float* x, const float* weights, float* y, float* row, int channels,
+                                         int input_width, int kernel_width, int stride, int padding, int row_width,
+                                         int output_width) {
+    for (int c = 0; c < channels; ++c) {
+        const float* w = weights + c * kernel_width;
+        const float* xc = x + c * input_width;
+        for (int i = 0; i < row_width; ++i) row[i] = 0.0f;
+        for (int m = 0; m < input_width; ++m) {
+            float* r = row + m * stride;
+            for (int k = 0; k < kernel_width; ++k) r[k] += w[k] * xc[m];
+        }
+        float* yc = y + c * output_width;
+        for (int j = 0; j < output_width; ++j) yc[j] = row[j + padding];
     }
 }
 
@@ -723,11 +876,19 @@ void vellamund_conv2d::forward_temporal(const float* history, float* y) {
         std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
         return;
     }
-    for (int o = 0; o < output_channels; ++o) {
-        const int g = o / out_per_group;
-        temporal_row(history + g * in_per_group * input_plane, input_plane,
-                     weights + o * in_per_group * kernel_height, in_per_group, kernel_height,
-                     y + o * output_width, input_width);
+    const int block = kernel_height * in_per_group;
+    for (int g = 0; g < groups; ++g) {
+        int oo = 0;
+        for (; oo + 4 <= out_per_group; oo += 4) {
+            const int o = g * out_per_group + oo;
+            temporal_rows4(history + g * in_per_group * input_plane, input_plane, weights + o * block, block,
+                           in_per_group, kernel_height, y + o * output_width, input_width);
+        }
+        for (; oo < out_per_group; ++oo) {
+            const int o = g * out_per_group + oo;
+            temporal_row(history + g * in_per_group * input_plane, input_plane, weights + o * block, in_per_group,
+                         kernel_height, y + o * output_width, input_width);
+        }
     }
 }
 
@@ -768,34 +929,16 @@ vellamund_conv_transpose2d::vellamund_conv_transpose2d(
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
                                   "conv_transpose2d is depthwise: output_channels = %i must equal input channels = %i",
                                   output_channels, channels);
-    first_input = alloc_ints(2 * output_width);
-    last_input = first_input + output_width;
-    for (int j = 0; j < output_width; ++j) {
-        // Inputs m with 0 <= src - m * stride < kernel width; none past the
-        // full width (the output padding).
-        const int src = j + padding_w;
-        const int reach = src - (kernel_width - 1);
-        first_input[j] = reach <= 0 ? 0 : (reach + stride_w - 1) / stride_w;
-        last_input[j] = src >= full_width ? -1 : (src / stride_w < input_width - 1 ? src / stride_w : input_width - 1);
-    }
+    // The output padding reads past the full width: those columns stay zero.
+    row_width = full_width > output_width + padding_w ? full_width : output_width + padding_w;
+    row = alloc_floats(row_width);
 }
 
-vellamund_conv_transpose2d::~vellamund_conv_transpose2d() { delete[] first_input; }
+vellamund_conv_transpose2d::~vellamund_conv_transpose2d() { dsp_free(row); }
 
 void vellamund_conv_transpose2d::forward(const float* x, float* y) {
-    // Output j gathers every w[k] x[m] with m * stride + k = j + padding, in
-    // increasing m (the order of scattering input by input).
-    for (int c = 0; c < channels; ++c) {
-        const float* w = weights + c * kernel_width;
-        const float* xc = x + c * input_width;
-        float* yc = y + c * output_width;
-        for (int j = 0; j < output_width; ++j) {
-            const int src = j + padding_w;
-            float s = 0.0f;
-            for (int m = first_input[j]; m <= last_input[j]; ++m) s += w[src - m * stride_w] * xc[m];
-            yc[j] = s;
-        }
-    }
+    transpose_conv_kernel(x, weights, y, row, channels, input_width, kernel_width, stride_w, padding_w, row_width,
+                          output_width);
 }
 
 // ------------------------------------------------------------ batch norm

@@ -85,8 +85,8 @@ public:
 
 private:
     const float* weights;
-    int* first_input = nullptr;  // per output column: the inputs it gathers
-    int* last_input = nullptr;
+    float* row = nullptr;  // the full-width work row the inputs scatter into
+    int row_width = 0;
     int input_height, input_width, channels, kernel_height, kernel_width;
     int padding_h, padding_w, output_padding_h, output_padding_w, stride_h, stride_w;
     int output_channels, rows, full_width, output_height, output_width;
