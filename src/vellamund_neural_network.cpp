@@ -312,6 +312,26 @@ VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float
     }
 }
 
+// Every output row of a 1 x 3 convolution with one input channel per group
+// (rows of padded_width, one per input channel): y[o][m] = 0 + sum over k of
+// w[o][k] p[o / out_per_group][m * stride + k], as row_convolution sums it.
+VLM_NN_KERNEL void depthwise_rows3(const float* p, int padded_width, const float* w, float* y, int channels,
+                                   int out_per_group, int stride, int width) {
+    for (int o = 0; o < channels; ++o) {
+        const float* pc = p + (o / out_per_group) * padded_width;
+        const float k0 = w[3 * o], k1 = w[3 * o + 1], k2 = w[3 * o + 2];
+        float* yo = y + o * width;
+        for (int m = 0; m < width; ++m) {
+            const float* q = pc + m * stride;
+            float s = 0.0f;
+            s += k0 * q[0];
+            s += k1 * q[1];
+            s += k2 * q[2];
+            yo[m] = 0.0f + s;
+        }
+    }
+}
+
 // One output row of a one-input-channel kernel spanning the padded height
 // (rows of padded_width): y[m] = sum over r, k of w[r][k] p[r][m * stride + k].
 VLM_NN_KERNEL void single_channel_convolution(const float* p, int padded_width, const float* w, float* y, int kh,
@@ -546,6 +566,28 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
 VLM_NN_KERNEL void transpose_conv_kernel(const float* x, const float* weights, float* y, float* row, int channels,
                                          int input_width, int kernel_width, int stride, int padding, int row_width,
                                          int output_width) {
+    if (kernel_width == 3 && stride == 2) {
+        // The network's case, gathered: row[2m] = w[2] x[m - 1] + w[0] x[m]
+        // and row[2m + 1] = w[1] x[m], the same sums as the scatter below.
+        for (int c = 0; c < channels; ++c) {
+            const float* w = weights + c * 3;
+            const float* xc = x + c * input_width;
+            float* yc = y + c * output_width;
+            for (int j = 0; j < output_width; ++j) {
+                const int at = j + padding;
+                const int m = at >> 1;
+                float s = 0.0f;
+                if (at & 1) {
+                    if (m < input_width) s += w[1] * xc[m];
+                } else {
+                    if (m >= 1 && m <= input_width) s += w[2] * xc[m - 1];
+                    if (m < input_width) s += w[0] * xc[m];
+                }
+                yc[j] = s;
+            }
+        }
+        return;
+    }
     for (int c = 0; c < channels; ++c) {
         const float* w = weights + c * kernel_width;
         const float* xc = x + c * input_width;
@@ -850,6 +892,10 @@ void vellamund_conv2d::forward_single_channel(float* y) {
 }
 
 void vellamund_conv2d::forward_single_row(float* y) {
+    if (in_per_group == 1 && kernel_width == 3) {
+        depthwise_rows3(padded, padded_width, weights, y, output_channels, out_per_group, stride, output_width);
+        return;
+    }
     for (int o = 0; o < output_channels; ++o) {
         const int g = o / out_per_group;
         row_convolution(padded + g * in_per_group * padded_plane, padded_width, weights + o * in_per_group * kernel_width,
