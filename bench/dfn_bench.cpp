@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -35,21 +36,45 @@ double thread_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-typedef float bench_v8sf __attribute__((vector_size(32), aligned(4), may_alias));
+typedef float bench_v16sf __attribute__((vector_size(64)));
 
-// Best time in seconds to read the whole weight table once (eight sums in
-// flight, so the loads and not the adds set the pace).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define BENCH_READ_KERNEL __attribute__((target_clones("avx512f", "avx2", "default"))) __attribute__((noinline))
+#else
+#define BENCH_READ_KERNEL __attribute__((noinline))
+#endif
+
+// Sum of n floats (a multiple of 64): full-width loads into four independent
+// register sums, so that only the memory sets the pace. (Sums kept in an
+// array went through the stack on every load and tripled the time.)
+BENCH_READ_KERNEL float read_table(const float* table, int n) {
+    bench_v16sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    for (int i = 0; i < n; i += 64) {
+        bench_v16sf a, b, c, d;
+        std::memcpy(&a, table + i, sizeof(a));
+        std::memcpy(&b, table + i + 16, sizeof(b));
+        std::memcpy(&c, table + i + 32, sizeof(c));
+        std::memcpy(&d, table + i + 48, sizeof(d));
+        s0 += a;
+        s1 += b;
+        s2 += c;
+        s3 += d;
+    }
+    const bench_v16sf s = (s0 + s1) + (s2 + s3);
+    float t = 0.0f;
+    for (int k = 0; k < 16; ++k) t += s[k];
+    return t;
+}
+
+// Best time in seconds to read the whole weight table once.
 double weight_read_seconds() {
     const float* table = vellamund_dfn_model::default_parameters();
     const int n = vellamund_dfn_model::parameter_count / 64 * 64;
     double best = 1e9;
     for (int pass = 0; pass < 20; ++pass) {
         const double start = thread_seconds();
-        bench_v8sf s[8] = {};
-        for (int i = 0; i < n; i += 64)
-            for (int k = 0; k < 8; ++k) s[k] += *reinterpret_cast<const bench_v8sf*>(table + i + 8 * k);
-        for (int k = 1; k < 8; ++k) s[0] += s[k];
-        benchmark::DoNotOptimize(s[0]);
+        float sum = read_table(table, n);
+        benchmark::DoNotOptimize(sum);
         best = std::min(best, thread_seconds() - start);
     }
     return best;
