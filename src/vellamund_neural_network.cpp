@@ -315,19 +315,86 @@ VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float
 // Every output row of a 1 x 3 convolution with one input channel per group
 // (rows of padded_width, one per input channel): y[o][m] = 0 + sum over k of
 // w[o][k] p[o / out_per_group][m * stride + k], as row_convolution sums it.
+// At stride 2 sixteen outputs take two loads split into even and odd
+// columns; every lane does the scalar arithmetic.
 VLM_NN_KERNEL void depthwise_rows3(const float* p, int padded_width, const float* w, float* y, int channels,
                                    int out_per_group, int stride, int width) {
     for (int o = 0; o < channels; ++o) {
         const float* pc = p + (o / out_per_group) * padded_width;
         const float k0 = w[3 * o], k1 = w[3 * o + 1], k2 = w[3 * o + 2];
         float* yo = y + o * width;
-        for (int m = 0; m < width; ++m) {
+        int m = 0;
+        if (stride == 1)
+            for (; m + 16 <= width; m += 16) {
+                v16sf s = {};
+                s += k0 * VLM_LOAD16(pc + m);
+                s += k1 * VLM_LOAD16(pc + m + 1);
+                s += k2 * VLM_LOAD16(pc + m + 2);
+                VLM_STORE16(yo + m, 0.0f + s);
+            }
+        if (stride == 1)
+            for (; m + 8 <= width; m += 8) {
+                v8sf s = {};
+                s += k0 * VLM_LOAD8(pc + m);
+                s += k1 * VLM_LOAD8(pc + m + 1);
+                s += k2 * VLM_LOAD8(pc + m + 2);
+                VLM_STORE8(yo + m, 0.0f + s);
+            }
+        // Columns 2m to 2m + 17 must lie within the padded row.
+        if (stride == 2)
+            for (; m + 8 <= width && 2 * m + 18 <= padded_width; m += 8) {
+                const v16sf a = VLM_LOAD16(pc + 2 * m);
+                const v16sf b = VLM_LOAD16(pc + 2 * m + 2);
+                const v8sf even = __builtin_shufflevector(a, a, 0, 2, 4, 6, 8, 10, 12, 14);
+                const v8sf odd = __builtin_shufflevector(a, a, 1, 3, 5, 7, 9, 11, 13, 15);
+                const v8sf next = __builtin_shufflevector(b, b, 0, 2, 4, 6, 8, 10, 12, 14);
+                v8sf s = {};
+                s += k0 * even;
+                s += k1 * odd;
+                s += k2 * next;
+                VLM_STORE8(yo + m, 0.0f + s);
+            }
+        for (; m < width; ++m) {
             const float* q = pc + m * stride;
             float s = 0.0f;
             s += k0 * q[0];
             s += k1 * q[1];
             s += k2 * q[2];
             yo[m] = 0.0f + s;
+        }
+    }
+}
+
+// Every output row of a one-input-channel 3 x 3 kernel at stride 1 over a
+// three-row padded input (the input convolutions): the nine products of
+// each output in row-major kernel order, as single_channel_convolution.
+VLM_NN_KERNEL void single_channel_rows3x3(const float* padded, int padded_width, int padded_plane, const float* w,
+                                          float* y, int channels, int out_per_group, int width) {
+    for (int o = 0; o < channels; ++o) {
+        const float* q0 = padded + (o / out_per_group) * padded_plane;
+        const float* q1 = q0 + padded_width;
+        const float* q2 = q1 + padded_width;
+        const float* k = w + 9 * o;
+        float* yo = y + o * width;
+        int m = 0;
+        for (; m + 16 <= width; m += 16) {
+            v16sf s = {};
+            s += k[0] * VLM_LOAD16(q0 + m);
+            s += k[1] * VLM_LOAD16(q0 + m + 1);
+            s += k[2] * VLM_LOAD16(q0 + m + 2);
+            s += k[3] * VLM_LOAD16(q1 + m);
+            s += k[4] * VLM_LOAD16(q1 + m + 1);
+            s += k[5] * VLM_LOAD16(q1 + m + 2);
+            s += k[6] * VLM_LOAD16(q2 + m);
+            s += k[7] * VLM_LOAD16(q2 + m + 1);
+            s += k[8] * VLM_LOAD16(q2 + m + 2);
+            VLM_STORE16(yo + m, s);
+        }
+        for (; m < width; ++m) {
+            float s = 0.0f;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) s += k[r * 3 + c] * q0[r * padded_width + m + c];
+            yo[m] = s;
         }
     }
 }
@@ -884,6 +951,11 @@ void vellamund_conv2d::forward_pointwise(const float* x, float* y) {
 }
 
 void vellamund_conv2d::forward_single_channel(float* y) {
+    if (kernel_height == 3 && kernel_width == 3 && stride == 1) {
+        single_channel_rows3x3(padded, padded_width, padded_plane, weights, y, output_channels, out_per_group,
+                               output_width);
+        return;
+    }
     for (int o = 0; o < output_channels; ++o) {
         const int g = o / out_per_group;
         single_channel_convolution(padded + g * padded_plane, padded_width, weights + o * kernel_size,
