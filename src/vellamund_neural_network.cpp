@@ -1,6 +1,7 @@
 #include "vellamund_neural_network.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/vellamund_exception.h"
@@ -161,8 +162,10 @@ VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, in
                                     int* rows) {
     int count = 0;
     for (int j = 0; j < n_in; ++j) {
+        uint32_t a;
+        std::memcpy(&a, x + j, sizeof(a));
         rows[count] = j;
-        count += x[j] != 0.0f;
+        count += (a << 1) != 0;  // neither +0 nor -0
     }
     int k = 0;
     for (; k + 32 <= n_out; k += 32) {
@@ -199,10 +202,15 @@ VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, in
 // own zeros.
 VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, const float* w, int stride, float* y,
                                      float* v, int n_out, int* rows) {
+    // The bits of +0 and -0 are zero once the sign is shifted out: an integer
+    // test, cheaper than two float compares with their NaN checks.
     int count = 0;
     for (int j = 0; j < n_in; ++j) {
+        uint32_t a, b;
+        std::memcpy(&a, x + j, sizeof(a));
+        std::memcpy(&b, u + j, sizeof(b));
         rows[count] = j;
-        count += (x[j] != 0.0f) | (u[j] != 0.0f);
+        count += ((a | b) << 1) != 0;
     }
     int k = 0;
     // Sixty-four outputs of both inputs per pass: eight independent sums
@@ -210,6 +218,15 @@ VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, c
     for (; k + 64 <= n_out; k += 64) {
         v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, c0 = {}, c1 = {}, c2 = {}, c3 = {};
         for (int i = 0; i < count; ++i) {
+            // Skipped rows leave gaps the hardware does not foresee: ask
+            // for a listed row some rows ahead.
+            if (i + 6 < count) {
+                const char* next = reinterpret_cast<const char*>(w + static_cast<size_t>(rows[i + 6]) * stride + k);
+                __builtin_prefetch(next, 0, 3);
+                __builtin_prefetch(next + 64, 0, 3);
+                __builtin_prefetch(next + 128, 0, 3);
+                __builtin_prefetch(next + 192, 0, 3);
+            }
             const int j = rows[i];
             const float xj = x[j], uj = u[j];
             const float* wj = w + static_cast<size_t>(j) * stride + k;
@@ -634,24 +651,26 @@ VLM_NN_KERNEL void transpose_conv_kernel(const float* x, const float* weights, f
                                          int input_width, int kernel_width, int stride, int padding, int row_width,
                                          int output_width) {
     if (kernel_width == 3 && stride == 2) {
-        // The network's case, gathered: row[2m] = w[2] x[m - 1] + w[0] x[m]
-        // and row[2m + 1] = w[1] x[m], the same sums as the scatter below.
+        // The network's case, without a branch per column: row[2m] =
+        // w[2] x[m - 1] + w[0] x[m] and row[2m + 1] = w[1] x[m], the same
+        // sums as the scatter below.
+        const int n = input_width;
         for (int c = 0; c < channels; ++c) {
-            const float* w = weights + c * 3;
-            const float* xc = x + c * input_width;
-            float* yc = y + c * output_width;
-            for (int j = 0; j < output_width; ++j) {
-                const int at = j + padding;
-                const int m = at >> 1;
+            const float w0 = weights[3 * c], w1 = weights[3 * c + 1], w2 = weights[3 * c + 2];
+            const float* xc = x + c * n;
+            row[0] = 0.0f + w0 * xc[0];
+            row[1] = 0.0f + w1 * xc[0];
+            for (int m = 1; m < n; ++m) {
                 float s = 0.0f;
-                if (at & 1) {
-                    if (m < input_width) s += w[1] * xc[m];
-                } else {
-                    if (m >= 1 && m <= input_width) s += w[2] * xc[m - 1];
-                    if (m < input_width) s += w[0] * xc[m];
-                }
-                yc[j] = s;
+                s += w2 * xc[m - 1];
+                s += w0 * xc[m];
+                row[2 * m] = s;
+                row[2 * m + 1] = 0.0f + w1 * xc[m];
             }
+            row[2 * n] = 0.0f + w2 * xc[n - 1];
+            for (int i = 2 * n + 1; i < row_width; ++i) row[i] = 0.0f;
+            float* yc = y + c * output_width;
+            for (int j = 0; j < output_width; ++j) yc[j] = row[j + padding];
         }
         return;
     }
