@@ -329,56 +329,63 @@ VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float
     }
 }
 
-// Every output row of a 1 x 3 convolution with one input channel per group
-// (rows of padded_width, one per input channel): y[o][m] = 0 + sum over k of
-// w[o][k] p[o / out_per_group][m * stride + k], as row_convolution sums it.
-// At stride 2 sixteen outputs take two loads split into even and odd
-// columns; every lane does the scalar arithmetic.
-VLM_NN_KERNEL void depthwise_rows3(const float* p, int padded_width, const float* w, float* y, int channels,
+// Every output row of a 1 x 3 convolution with one input channel per group,
+// frequency padding 1, read straight from the unpadded input (rows of
+// input_width, one per input channel): y[o][m] = 0 + sum over k of w[o][k]
+// x[o / out_per_group][m * stride - 1 + k], as row_convolution sums it over
+// the padded row. A padding column only adds a zero product, which leaves
+// the sum unchanged; it is left out. At stride 2 eight outputs take two
+// loads split into even and odd columns; every lane does the scalar sum.
+VLM_NN_KERNEL void depthwise_rows3(const float* x, int input_width, const float* w, float* y, int channels,
                                    int out_per_group, int stride, int width) {
     for (int o = 0; o < channels; ++o) {
-        const float* pc = p + (o / out_per_group) * padded_width;
+        const float* xc = x + (o / out_per_group) * input_width;
         const float k0 = w[3 * o], k1 = w[3 * o + 1], k2 = w[3 * o + 2];
         float* yo = y + o * width;
         int m = 0;
-        if (stride == 1)
-            for (; m + 16 <= width; m += 16) {
+        // Output 0 (and any other with a padding column) goes column by column.
+#define VLM_DEPTHWISE_EDGE(m_)                                   \
+    do {                                                         \
+        const int at_ = (m_) * stride - 1;                       \
+        float s_ = 0.0f;                                         \
+        if (at_ >= 0) s_ += k0 * xc[at_];                        \
+        s_ += k1 * xc[at_ + 1];                                  \
+        if (at_ + 2 < input_width) s_ += k2 * xc[at_ + 2];       \
+        yo[m_] = 0.0f + s_;                                      \
+    } while (0)
+        if (width > 0) VLM_DEPTHWISE_EDGE(0);
+        m = 1;
+        if (stride == 1) {
+            for (; m + 16 < input_width && m + 16 <= width; m += 16) {
                 v16sf s = {};
-                s += k0 * VLM_LOAD16(pc + m);
-                s += k1 * VLM_LOAD16(pc + m + 1);
-                s += k2 * VLM_LOAD16(pc + m + 2);
+                s += k0 * VLM_LOAD16(xc + m - 1);
+                s += k1 * VLM_LOAD16(xc + m);
+                s += k2 * VLM_LOAD16(xc + m + 1);
                 VLM_STORE16(yo + m, 0.0f + s);
             }
-        if (stride == 1)
-            for (; m + 8 <= width; m += 8) {
+            for (; m + 8 < input_width && m + 8 <= width; m += 8) {
                 v8sf s = {};
-                s += k0 * VLM_LOAD8(pc + m);
-                s += k1 * VLM_LOAD8(pc + m + 1);
-                s += k2 * VLM_LOAD8(pc + m + 2);
+                s += k0 * VLM_LOAD8(xc + m - 1);
+                s += k1 * VLM_LOAD8(xc + m);
+                s += k2 * VLM_LOAD8(xc + m + 1);
                 VLM_STORE8(yo + m, 0.0f + s);
             }
-        // Columns 2m to 2m + 17 must lie within the padded row.
-        if (stride == 2)
-            for (; m + 8 <= width && 2 * m + 18 <= padded_width; m += 8) {
-                const v16sf a = VLM_LOAD16(pc + 2 * m);
-                const v16sf b = VLM_LOAD16(pc + 2 * m + 2);
-                const v8sf even = __builtin_shufflevector(a, a, 0, 2, 4, 6, 8, 10, 12, 14);
-                const v8sf odd = __builtin_shufflevector(a, a, 1, 3, 5, 7, 9, 11, 13, 15);
-                const v8sf next = __builtin_shufflevector(b, b, 0, 2, 4, 6, 8, 10, 12, 14);
-                v8sf s = {};
-                s += k0 * even;
-                s += k1 * odd;
-                s += k2 * next;
-                VLM_STORE8(yo + m, 0.0f + s);
-            }
-        for (; m < width; ++m) {
-            const float* q = pc + m * stride;
-            float s = 0.0f;
-            s += k0 * q[0];
-            s += k1 * q[1];
-            s += k2 * q[2];
-            yo[m] = 0.0f + s;
         }
+        if (stride == 2)
+            for (; 2 * m + 17 <= input_width && m + 8 <= width; m += 8) {
+                const v16sf a = VLM_LOAD16(xc + 2 * m - 1);
+                const v16sf b = VLM_LOAD16(xc + 2 * m + 1);
+                const v8sf left = __builtin_shufflevector(a, a, 0, 2, 4, 6, 8, 10, 12, 14);
+                const v8sf centre = __builtin_shufflevector(a, a, 1, 3, 5, 7, 9, 11, 13, 15);
+                const v8sf right = __builtin_shufflevector(b, b, 0, 2, 4, 6, 8, 10, 12, 14);
+                v8sf s = {};
+                s += k0 * left;
+                s += k1 * centre;
+                s += k2 * right;
+                VLM_STORE8(yo + m, 0.0f + s);
+            }
+        for (; m < width; ++m) VLM_DEPTHWISE_EDGE(m);
+#undef VLM_DEPTHWISE_EDGE
     }
 }
 
@@ -870,6 +877,7 @@ vellamund_conv2d::vellamund_conv2d(int input_height_, int input_width_, int inpu
     // directly.
     single_channel = in_per_group == 1 && kernel_height == padded_height && kernel_height > 1;
     single_row = kernel_height == 1 && padded_height == 1;
+    depthwise3 = single_row && in_per_group == 1 && kernel_width == 3;
     if (pointwise || temporal) return;
     padded = alloc_floats(input_channels * padded_plane);
     if (single_channel || single_row) return;
@@ -936,6 +944,10 @@ void vellamund_conv2d::forward(const float* x, float* y) {
         forward_pointwise(x, y);
         return;
     }
+    if (depthwise3) {
+        depthwise_rows3(x, input_width, weights, y, output_channels, out_per_group, stride, output_width);
+        return;
+    }
     pad_input(x);
     if (single_channel)
         forward_single_channel(y);
@@ -983,10 +995,6 @@ void vellamund_conv2d::forward_single_channel(float* y) {
 }
 
 void vellamund_conv2d::forward_single_row(float* y) {
-    if (in_per_group == 1 && kernel_width == 3) {
-        depthwise_rows3(padded, padded_width, weights, y, output_channels, out_per_group, stride, output_width);
-        return;
-    }
     for (int o = 0; o < output_channels; ++o) {
         const int g = o / out_per_group;
         row_convolution(padded + g * in_per_group * padded_plane, padded_width, weights + o * in_per_group * kernel_width,

@@ -66,6 +66,7 @@ private:
     bool temporal = false;  // width-1 kernel spanning the whole unpadded input
     bool single_channel = false;  // one input channel per group, kernel as tall as the padded input
     bool single_row = false;      // one padded row, any kernel width
+    bool depthwise3 = false;      // single row, 1 x 3 kernel, one input channel per group: no padding copy
 };
 
 // Depthwise transposed convolution along frequency (one input row).

@@ -205,6 +205,11 @@ void vellamund_dfn_analysis::free_buffers() {
 }
 
 void vellamund_dfn_analysis::forward_dft(const float* x, dsp_complex* X) {
+    transform(x, X, static_cast<int>(window_size));
+}
+
+// The first `count` bins of forward_dft, each exactly as forward_dft forms it.
+void vellamund_dfn_analysis::transform(const float* x, dsp_complex* X, int count) {
     const int n = static_cast<int>(window_size);
     float* sum_re = split;
     float* sum_im = split + n;
@@ -224,9 +229,9 @@ void vellamund_dfn_analysis::forward_dft(const float* x, dsp_complex* X) {
             r_im[m] = sub_spectrum[m].im;
         }
         vellamund_dfn_transform_tables::accumulate_twiddled(twiddle_re + j * n, twiddle_im + j * n, r_re, r_im,
-                                                            sum_re, sum_im, n, sub_size);
+                                                            sum_re, sum_im, count, sub_size);
     }
-    for (int k = 0; k < n; ++k) X[k] = {sum_re[k] * window_norm.re, sum_im[k] * window_norm.re};
+    for (int k = 0; k < count; ++k) X[k] = {sum_re[k] * window_norm.re, sum_im[k] * window_norm.re};
 }
 
 void vellamund_dfn_analysis::push_history(float* history, const float* frame, float* out, int length,
@@ -246,7 +251,8 @@ void vellamund_dfn_analysis::push_history_complex(dsp_complex* history, const ds
 void vellamund_dfn_analysis::analyse_frame(const float* x, float* erb_out, float* df_out,
                                            dsp_complex* spectrum_out) {
     std::memset(erb_energy, 0, sizeof(float) * erb_bands);
-    forward_dft(x, spectrum);
+    // Only bins 0 to 240 are used: the upper half mirrors them.
+    transform(x, spectrum, bins);
 
     // The network's outputs act on the frame two calls back (its lookahead).
     std::memcpy(spectrum_history + 2 * bins, spectrum, sizeof(dsp_complex) * bins);

@@ -62,6 +62,7 @@ public:
 
 private:
     void free_buffers();
+    void transform(const float* x, dsp_complex* X, int count);
     static void push_history(float* history, const float* frame, float* out, int length, int frames);
 
     float window_size;
