@@ -795,6 +795,20 @@ VLM_NN_KERNEL void batch_norm_kernel(const float* x, float* y, const float* mean
     }
 }
 
+// batch_norm_kernel followed by the ReLU, in one pass.
+VLM_NN_KERNEL void batch_norm_relu_kernel(const float* x, float* y, const float* mean, const float* factor,
+                                          const float* beta, int channels, int plane) {
+    for (int c = 0; c < channels; ++c) {
+        const float m = mean[c], f = factor[c], b = beta[c];
+        const float* xc = x + c * plane;
+        float* yc = y + c * plane;
+        for (int i = 0; i < plane; ++i) {
+            const float v = (xc[i] - m) * f + b;
+            yc[i] = v < 0.0f ? 0.0f : v;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1105,6 +1119,10 @@ vellamund_batch_norm::~vellamund_batch_norm() { dsp_free(factor); }
 
 void vellamund_batch_norm::forward(const float* x, float* y) {
     batch_norm_kernel(x, y, running_mean, factor, beta, channels, plane);
+}
+
+void vellamund_batch_norm::forward_relu(const float* x, float* y) {
+    batch_norm_relu_kernel(x, y, running_mean, factor, beta, channels, plane);
 }
 
 // -------------------------------------------------------- grouped linear

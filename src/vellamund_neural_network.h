@@ -103,6 +103,8 @@ public:
     vellamund_batch_norm& operator=(const vellamund_batch_norm&) = delete;
 
     void forward(const float* x, float* y);
+    // forward() then nn_relu, in one pass; in place allowed.
+    void forward_relu(const float* x, float* y);
 
 private:
     const float* gamma;

@@ -228,11 +228,10 @@ void vellamund_dfn_model::forward_pair(const float* first, const float* second, 
 
 // Most stages are a convolution followed by its batch norm and a ReLU; the
 // norm is always the next layer.
-#define VLM_CONV_NORM_RELU(layer, in, out, n)   \
-    do {                                         \
-        conv[layer]->forward(in, out);           \
-        norm[(layer) + 1]->forward(out, out);    \
-        nn_relu(out, out, n);                    \
+#define VLM_CONV_NORM_RELU(layer, in, out)        \
+    do {                                           \
+        conv[layer]->forward(in, out);             \
+        norm[(layer) + 1]->forward_relu(out, out); \
     } while (0)
 
 void vellamund_dfn_model::encode(frame_tensors& t, const float* window) {
@@ -241,17 +240,17 @@ void vellamund_dfn_model::encode(frame_tensors& t, const float* window) {
     analysis->analyse_frame(window, t.erb_features, t.complex_features, t.spectrum);
 
     // ERB encoder.
-    VLM_CONV_NORM_RELU(1, t.erb_features, t.e0, C * 32);
+    VLM_CONV_NORM_RELU(1, t.erb_features, t.e0);
     conv[3]->forward(t.e0, t96);
-    VLM_CONV_NORM_RELU(4, t96, t.e1, C * 16);
+    VLM_CONV_NORM_RELU(4, t96, t.e1);
     conv[6]->forward(t.e1, t96);
-    VLM_CONV_NORM_RELU(7, t96, t.e2, C * 8);
+    VLM_CONV_NORM_RELU(7, t96, t.e2);
     conv[9]->forward(t.e2, t96);
-    VLM_CONV_NORM_RELU(10, t96, t.e3, C * 8);
+    VLM_CONV_NORM_RELU(10, t96, t.e3);
 
     // Complex encoder, first stage, and the deep-filter pathway's history.
     conv[12]->forward(t.complex_features, t96);
-    VLM_CONV_NORM_RELU(13, t96, c0, C * kDfBins);
+    VLM_CONV_NORM_RELU(13, t96, c0);
     // The first two frames never reach the deep-filter pathway.
     if (call_count == 3) std::memset(cplx_history, 0, sizeof(float) * C * kOrder * kDfBins);
     for (int c = 0; c < C; ++c) {
@@ -261,11 +260,11 @@ void vellamund_dfn_model::encode(frame_tensors& t, const float* window) {
     }
     // The deep-filter pathway reads only this call's history.
     conv[43]->forward_temporal(cplx_history, path);
-    VLM_CONV_NORM_RELU(44, path, t96, 10 * kDfBins);
+    VLM_CONV_NORM_RELU(44, path, t96);
     nn_transpose(t96, t.path_t, 10, kDfBins);
 
     conv[15]->forward(c0, t96);
-    VLM_CONV_NORM_RELU(16, t96, c1, C * 48);
+    VLM_CONV_NORM_RELU(16, t96, c1);
 
     // Inputs of the embedding.
     nn_transpose(c1, t.flat, C, 48);
@@ -277,22 +276,22 @@ void vellamund_dfn_model::decode_gains(frame_tensors& t) {
     nn_relu(t.d, t.d, 512);
     nn_transpose(t.d, t.dec, 8, C);
 
-    VLM_CONV_NORM_RELU(24, t.e3, q, C * 8);
+    VLM_CONV_NORM_RELU(24, t.e3, q);
     add_in_place(t.dec, q, C * 8);
     conv[26]->forward(q, p);
-    VLM_CONV_NORM_RELU(27, p, q, C * 8);  // D3
+    VLM_CONV_NORM_RELU(27, p, q);  // D3
 
-    VLM_CONV_NORM_RELU(29, t.e2, p, C * 8);
+    VLM_CONV_NORM_RELU(29, t.e2, p);
     add_in_place(q, p, C * 8);
     tconv[31]->forward(p, q);
-    VLM_CONV_NORM_RELU(32, q, p, C * 16);  // D2
+    VLM_CONV_NORM_RELU(32, q, p);  // D2
 
-    VLM_CONV_NORM_RELU(34, t.e1, q, C * 16);
+    VLM_CONV_NORM_RELU(34, t.e1, q);
     add_in_place(p, q, C * 16);
     tconv[36]->forward(q, p);
-    VLM_CONV_NORM_RELU(37, p, q, C * 32);  // D1
+    VLM_CONV_NORM_RELU(37, p, q);  // D1
 
-    VLM_CONV_NORM_RELU(39, t.e0, p, C * 32);
+    VLM_CONV_NORM_RELU(39, t.e0, p);
     add_in_place(q, p, C * 32);
     conv[41]->forward(p, t.gain_logits);
     norm[42]->forward(t.gain_logits, t.gain_logits);
