@@ -88,6 +88,13 @@ TEST(DfnNeuralNetwork, ConvolutionMatchesNaiveReferenceOverGeometries) {
         {"single row 1x5, 2 groups, on 21", 1, 21, 4, 1, 5, 1, 6, 0, 0, 2},
         {"single row 1x3 stride 2 on 17", 1, 17, 3, 1, 3, 2, 3, 0, 0, 3},
         {"single channel 3x5 on 13", 3, 13, 1, 3, 5, 1, 5, 0, 0, 1},
+        // Column tails and edges of the vector paths.
+        {"depthwise 1x3 stride 1 on 40", 1, 40, 16, 1, 3, 1, 16, 0, 0, 16},
+        {"depthwise 1x3 stride 2 on 50", 1, 50, 8, 1, 3, 2, 8, 0, 0, 8},
+        {"1x3, one input and two outputs per group, on 24", 1, 24, 2, 1, 3, 1, 4, 0, 0, 2},
+        {"single channel 3x3 on 21", 3, 21, 1, 3, 3, 1, 4, 0, 0, 1},
+        {"pointwise 12 to 9 on 27", 1, 27, 12, 1, 1, 1, 9, 0, 0, 1},
+        {"temporal 3x1 on 40, 4 outputs per group", 3, 40, 4, 3, 1, 1, 8, 0, 0, 2},
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
@@ -127,7 +134,8 @@ TEST(DfnNeuralNetwork, TransposedConvolutionMatchesScatterReference) {
         int width, kernel, stride, padding, output_padding;
     };
     // The model's layers (width 8 and 16, doubled) and other geometries.
-    const tconv_case cases[] = {{8, 3, 2, 1, 1}, {16, 3, 2, 1, 1}, {5, 4, 2, 1, 0}, {6, 5, 3, 2, 2}, {7, 3, 1, 1, 0}};
+    const tconv_case cases[] = {{8, 3, 2, 1, 1}, {16, 3, 2, 1, 1}, {5, 4, 2, 1, 0}, {6, 5, 3, 2, 2},
+                                {7, 3, 1, 1, 0}, {8, 3, 2, 0, 1},  {9, 3, 2, 1, 0}};
     for (const auto& t : cases) {
         SCOPED_TRACE(::testing::Message() << "width " << t.width << " kernel " << t.kernel << " stride " << t.stride
                                           << " padding " << t.padding << " output padding " << t.output_padding);
@@ -162,74 +170,87 @@ TEST(DfnNeuralNetwork, BatchNormUsesRunningStatistics) {
 }
 
 TEST(DfnNeuralNetwork, GroupedLinearIsBlockDiagonal) {
-    const int in = 3072, out = 512, groups = 8;
-    const auto w = random_vector(static_cast<size_t>(in) * out / groups, 7, 0.1f);
-    auto x = random_vector(in, 8);
-    for (int i = 0; i < in; i += 5) x[i] = 0.0f;  // zero inputs are skipped, not mis-summed
-    auto u = random_vector(in, 9);
-    for (int i = 0; i < in; i += 3) u[i] = 0.0f;  // another zero pattern for the paired call
-    vellamund_grouped_linear layer(w.data(), in, out, groups);
-    std::vector<float> y(out), y2(out), v2(out);
-    layer.forward(x.data(), y.data());
-    layer.forward2(x.data(), u.data(), y2.data(), v2.data());
-    const int ipg = in / groups, opg = out / groups;
-    for (int g = 0; g < groups; ++g)
-        for (int k = 0; k < opg; ++k) {
-            double s = 0.0, t = 0.0;  // group g reads inputs ipg*g.. and writes outputs opg*g..
-            for (int j = 0; j < ipg; ++j) {
-                s += static_cast<double>(x[g * ipg + j]) * w[(static_cast<size_t>(g) * ipg + j) * opg + k];
-                t += static_cast<double>(u[g * ipg + j]) * w[(static_cast<size_t>(g) * ipg + j) * opg + k];
+    struct linear_case {
+        int in, out, groups;
+    };
+    // The embedding's widest layer, the deep-filter output layer (120 outputs
+    // per group: 64, 32 and three of 8), 32 per group, and a scalar one.
+    const linear_case cases[] = {{3072, 512, 8}, {256, 960, 8}, {1024, 256, 8}, {30, 21, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.in << " to " << c.out << " in " << c.groups << " groups");
+        const int in = c.in, out = c.out, groups = c.groups;
+        const auto w = random_vector(static_cast<size_t>(in) * out / groups, 7, 0.1f);
+        auto x = random_vector(in, 8);
+        for (int i = 0; i < in; i += 5) x[i] = 0.0f;  // zero inputs are skipped, not mis-summed
+        auto u = random_vector(in, 9);
+        for (int i = 0; i < in; i += 3) u[i] = 0.0f;  // another zero pattern for the paired call
+        for (int i = 0; i < in; i += 15) u[i] = -0.0f;  // a negative zero is a zero too
+        vellamund_grouped_linear layer(w.data(), in, out, groups);
+        std::vector<float> y(out), y2(out), v2(out);
+        layer.forward(x.data(), y.data());
+        layer.forward2(x.data(), u.data(), y2.data(), v2.data());
+        const int ipg = in / groups, opg = out / groups;
+        for (int g = 0; g < groups; ++g)
+            for (int k = 0; k < opg; ++k) {
+                double s = 0.0, t = 0.0;  // group g reads inputs ipg*g.. and writes outputs opg*g..
+                for (int j = 0; j < ipg; ++j) {
+                    s += static_cast<double>(x[g * ipg + j]) * w[(static_cast<size_t>(g) * ipg + j) * opg + k];
+                    t += static_cast<double>(u[g * ipg + j]) * w[(static_cast<size_t>(g) * ipg + j) * opg + k];
+                }
+                ASSERT_NEAR(y[g * opg + k], s, 1e-4) << g << "," << k;
+                ASSERT_NEAR(y2[g * opg + k], s, 1e-4) << "paired, first " << g << "," << k;
+                ASSERT_NEAR(v2[g * opg + k], t, 1e-4) << "paired, second " << g << "," << k;
             }
-            ASSERT_NEAR(y[g * opg + k], s, 1e-4) << g << "," << k;
-            ASSERT_NEAR(y2[g * opg + k], s, 1e-4) << "paired, first " << g << "," << k;
-            ASSERT_NEAR(v2[g * opg + k], t, 1e-4) << "paired, second " << g << "," << k;
-        }
+    }
 }
 
 TEST(DfnNeuralNetwork, GruMatchesReferenceAndKeepsState) {
-    const int H = 16;
-    std::vector<std::vector<float>> W, b;
-    for (int i = 0; i < 6; ++i) W.push_back(random_vector(H * H, 100 + i, 0.4f));
-    for (int i = 0; i < 6; ++i) b.push_back(random_vector(H, 200 + i, 0.2f));
-    vellamund_gru gru(H, H, W[0].data(), W[1].data(), W[2].data(), W[3].data(), W[4].data(), W[5].data(),
-                      b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());
-    // The same cell run two steps per call.
-    vellamund_gru paired(H, H, W[0].data(), W[1].data(), W[2].data(), W[3].data(), W[4].data(), W[5].data(),
-                         b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());
-    std::vector<double> h(H, 0.0);
-    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
-    std::vector<float> pending, paired_y;
-    for (int step = 0; step < 6; ++step) {
-        const auto x = random_vector(H, 300 + step);
-        std::vector<float> y(x);
-        gru.forward(y.data(), y.data());  // in place
-        if (step % 2 == 0) {
-            pending = x;
-        } else {
-            std::vector<float> first(pending), second(x);
-            paired.forward2(first.data(), second.data(), first.data(), second.data());  // in place
-            paired_y = first;
-            paired_y.insert(paired_y.end(), second.begin(), second.end());
-        }
-        std::vector<double> nh(H);
-        for (int i = 0; i < H; ++i) {
-            double a[6] = {0, 0, 0, 0, 0, 0};
-            for (int j = 0; j < H; ++j) {
-                for (int g = 0; g < 3; ++g) a[g] += W[g][i * H + j] * x[j];
-                for (int g = 3; g < 6; ++g) a[g] += W[g][i * H + j] * h[j];
+    // 16 and 48: rows eight at a time; 20 and 24: rows one by one.
+    for (const int H : {16, 20, 24, 48}) {
+        SCOPED_TRACE(::testing::Message() << "hidden size " << H);
+        std::vector<std::vector<float>> W, b;
+        for (int i = 0; i < 6; ++i) W.push_back(random_vector(H * H, 100 + i, 0.4f));
+        for (int i = 0; i < 6; ++i) b.push_back(random_vector(H, 200 + i, 0.2f));
+        vellamund_gru gru(H, H, W[0].data(), W[1].data(), W[2].data(), W[3].data(), W[4].data(), W[5].data(),
+                          b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());
+        // The same cell run two steps per call.
+        vellamund_gru paired(H, H, W[0].data(), W[1].data(), W[2].data(), W[3].data(), W[4].data(), W[5].data(),
+                             b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(), b[5].data());
+        std::vector<double> h(H, 0.0);
+        auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+        std::vector<float> pending, paired_y;
+        for (int step = 0; step < 6; ++step) {
+            const auto x = random_vector(H, 300 + step);
+            std::vector<float> y(x);
+            gru.forward(y.data(), y.data());  // in place
+            if (step % 2 == 0) {
+                pending = x;
+            } else {
+                std::vector<float> first(pending), second(x);
+                paired.forward2(first.data(), second.data(), first.data(), second.data());  // in place
+                paired_y = first;
+                paired_y.insert(paired_y.end(), second.begin(), second.end());
             }
-            const double r = sig(a[0] + b[0][i] + a[3] + b[3][i]);
-            const double z = sig(a[1] + b[1][i] + a[4] + b[4][i]);
-            const double n = std::tanh(a[2] + b[2][i] + r * (a[5] + b[5][i]));
-            nh[i] = (1 - z) * n + z * h[i];
-        }
-        if (step % 2 == 1) {
-            for (int i = 0; i < H; ++i) ASSERT_NEAR(paired_y[i], h[i], 1e-5) << "paired, first of step " << step;
-        }
-        h = nh;
-        for (int i = 0; i < H; ++i) ASSERT_NEAR(y[i], h[i], 1e-5) << "step " << step;
-        if (step % 2 == 1) {
-            for (int i = 0; i < H; ++i) ASSERT_NEAR(paired_y[H + i], h[i], 1e-5) << "paired, step " << step;
+            std::vector<double> nh(H);
+            for (int i = 0; i < H; ++i) {
+                double a[6] = {0, 0, 0, 0, 0, 0};
+                for (int j = 0; j < H; ++j) {
+                    for (int g = 0; g < 3; ++g) a[g] += W[g][i * H + j] * x[j];
+                    for (int g = 3; g < 6; ++g) a[g] += W[g][i * H + j] * h[j];
+                }
+                const double r = sig(a[0] + b[0][i] + a[3] + b[3][i]);
+                const double z = sig(a[1] + b[1][i] + a[4] + b[4][i]);
+                const double n = std::tanh(a[2] + b[2][i] + r * (a[5] + b[5][i]));
+                nh[i] = (1 - z) * n + z * h[i];
+            }
+            if (step % 2 == 1) {
+                for (int i = 0; i < H; ++i) ASSERT_NEAR(paired_y[i], h[i], 1e-5) << "paired, first of step " << step;
+            }
+            h = nh;
+            for (int i = 0; i < H; ++i) ASSERT_NEAR(y[i], h[i], 1e-5) << "step " << step;
+            if (step % 2 == 1) {
+                for (int i = 0; i < H; ++i) ASSERT_NEAR(paired_y[H + i], h[i], 1e-5) << "paired, step " << step;
+            }
         }
     }
 }
