@@ -540,7 +540,14 @@ VLM_NN_KERNEL void temporal_row(const float* h, int plane, const float* w, int c
 // y[o][m] = sum_c w[o][c] x[c][m] for one group: four output rows by sixteen
 // columns are held in registers while c runs in order, which gives exactly
 // the sums of row-by-row accumulation.
-VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int cin, int cout, int width) {
+//
+// With `ahead` below `ahead_end`, every step of the eight-row loop also asks
+// for the cache line at *ahead and advances it: the arithmetic here is bound
+// by the multiply-adds, the memory is idle, and the region is weights that
+// the next layers would otherwise wait for.
+VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int cin, int cout, int width,
+                                   const char** ahead, const char* ahead_end) {
+    const char* next = *ahead;
     int o = 0;
     // Eight rows first: eight independent sums hide the latency of the
     // multiply-adds, which four rows of sixteen columns did not.
@@ -550,6 +557,10 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
         for (; m + 16 <= width; m += 16) {
             v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
             for (int c = 0; c < cin; ++c) {
+                if (next < ahead_end) {
+                    __builtin_prefetch(next, 0, 2);
+                    next += 64;
+                }
                 const v16sf xv = VLM_LOAD16(x + c * width + m);
                 a0 += w0[c] * xv;
                 a1 += w0[cin + c] * xv;
@@ -573,6 +584,10 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
         for (; m + 8 <= width; m += 8) {
             v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
             for (int c = 0; c < cin; ++c) {
+                if (next < ahead_end) {
+                    __builtin_prefetch(next, 0, 2);
+                    next += 64;
+                }
                 const v8sf xv = VLM_LOAD8(x + c * width + m);
                 a0 += w0[c] * xv;
                 a1 += w0[cin + c] * xv;
@@ -649,6 +664,7 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
             for (int m = 0; m < width; ++m) yo[m] += wv * xc[m];
         }
     }
+    *ahead = next;
 }
 
 // Depthwise transposed convolution along a row: each input x[m] scatters
@@ -956,8 +972,10 @@ void vellamund_conv2d::forward(const float* x, float* y) {
         std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_channels) * output_width);
     if (!padded) {
         forward_pointwise(x, y);
+        ahead = nullptr;
         return;
     }
+    ahead = nullptr;  // only the pointwise path prefetches
     if (depthwise3) {
         depthwise_rows3(x, input_width, weights, y, output_channels, out_per_group, stride, output_width);
         return;
@@ -973,9 +991,12 @@ void vellamund_conv2d::forward(const float* x, float* y) {
 
 void vellamund_conv2d::forward_pointwise(const float* x, float* y) {
     if (stride == 1 && in_per_group > 1) {
+        const char* none = nullptr;
+        const char** cursor = ahead ? ahead : &none;
         for (int g = 0; g < groups; ++g)
             pointwise_group(x + g * in_per_group * input_width, weights + g * out_per_group * in_per_group,
-                            y + g * out_per_group * output_width, in_per_group, out_per_group, output_width);
+                            y + g * out_per_group * output_width, in_per_group, out_per_group, output_width, cursor,
+                            ahead_end);
         return;
     }
     for (int o = 0; o < output_channels; ++o) {
@@ -1027,6 +1048,11 @@ void vellamund_conv2d::forward_generic(float* y) {
                 yo[m] += s;
             }
     }
+}
+
+void vellamund_conv2d::prefetch_during_next_forward(const char** cursor, const char* end) {
+    ahead = cursor;
+    ahead_end = end;
 }
 
 void vellamund_conv2d::forward_temporal(const float* history, float* y) {

@@ -40,6 +40,11 @@ public:
     // Width-1 kernels read straight from a [channel][kernel height][width]
     // history without padding (the deep-filter pathway's 5 x 1 kernel).
     void forward_temporal(const float* history, float* y);
+    // The next forward() of a 1 x 1 layer also asks the memory for the
+    // cache lines from *cursor on, up to `end` (weights of layers to come),
+    // while its arithmetic runs, and leaves *cursor where it stopped.
+    // Results are unchanged.
+    void prefetch_during_next_forward(const char** cursor, const char* end);
 
     int get_output_width() const { return output_width; }
     int get_output_channels() const { return output_channels; }
@@ -66,6 +71,8 @@ private:
     bool temporal = false;  // width-1 kernel spanning the whole unpadded input
     bool single_channel = false;  // one input channel per group, kernel as tall as the padded input
     bool single_row = false;      // one padded row, any kernel width
+    const char** ahead = nullptr;  // see prefetch_during_next_forward
+    const char* ahead_end = nullptr;
     bool depthwise3 = false;      // single row, 1 x 3 kernel, one input channel per group: no padding copy
 };
 

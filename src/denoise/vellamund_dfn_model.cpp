@@ -107,8 +107,10 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
         make_conv(15, 1, 96, C, 1, 3, 2, C, nn_gcd(C, C));
         make_conv(16, 1, 48, C, 1, 1, 1, C, 1);
         make_norm(17, C, 48);
+        embedding_table = reinterpret_cast<const char*>(w);
         make_linear(18, 3072, 512);
         make_linear(19, 1024, 256);
+        embedding_table_end = reinterpret_cast<const char*>(w);
         make_gru(20);
         make_linear(21, 256, 256);
         make_gru(22);
@@ -135,8 +137,10 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
         make_conv(43, 5, 96, C, 5, 1, 1, 10, nn_gcd(C, 10));
         make_conv(44, 1, 96, 10, 1, 1, 1, 10, 1);
         make_norm(45, 10, 96);
+        df_decoder_table = reinterpret_cast<const char*>(w);
         make_linear(46, 256, 256);
         make_gru(47);
+        df_decoder_table_end = reinterpret_cast<const char*>(w);
         make_linear(48, 256, 960);
         if (w - (parameters ? parameters : default_parameters()) != parameter_count)
             throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
@@ -227,11 +231,14 @@ void vellamund_dfn_model::forward_pair(const float* first, const float* second, 
 }
 
 // Most stages are a convolution followed by its batch norm and a ReLU; the
-// norm is always the next layer.
-#define VLM_CONV_NORM_RELU(layer, in, out)        \
-    do {                                           \
-        conv[layer]->forward(in, out);             \
-        norm[(layer) + 1]->forward_relu(out, out); \
+// norm is always the next layer. A pointwise convolution's arithmetic leaves
+// the memory idle: it fetches the weights that the layers after it will
+// read (from prefetch_cursor on).
+#define VLM_CONV_NORM_RELU(layer, in, out)                                          \
+    do {                                                                             \
+        conv[layer]->prefetch_during_next_forward(&prefetch_cursor, prefetch_end);   \
+        conv[layer]->forward(in, out);                                               \
+        norm[(layer) + 1]->forward_relu(out, out);                                   \
     } while (0)
 
 void vellamund_dfn_model::encode(frame_tensors& t, const float* window) {
@@ -305,6 +312,10 @@ void vellamund_dfn_model::run(const float* const* windows, float* const* results
     frame_tensors& a = frame[0];
     frame_tensors& b = frame[1];
     const bool pair = count == 2;
+    // The encoders' arithmetic fetches the embedding's tables, the gain
+    // decoder's those of the deep-filter decoder.
+    prefetch_cursor = embedding_table;
+    prefetch_end = embedding_table_end;
     for (int f = 0; f < count; ++f) encode(frame[f], windows[f]);
 
     // Embedding.
@@ -338,6 +349,8 @@ void vellamund_dfn_model::run(const float* const* windows, float* const* results
         linear[23]->forward2(a.v, b.v, a.d, b.d);
     else
         linear[23]->forward(a.v, a.d);
+    prefetch_cursor = df_decoder_table;
+    prefetch_end = df_decoder_table_end;
     for (int f = 0; f < count; ++f) decode_gains(frame[f]);
 
     // Deep-filter decoder.

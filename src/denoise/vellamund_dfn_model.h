@@ -110,6 +110,14 @@ private:
     vellamund_grouped_linear* linear[49] = {};
     vellamund_gru* gru[49] = {};
     vellamund_dfn_synthesis* synthesis = nullptr;
+    // Table regions fetched ahead of their layers (see run()), and the
+    // position reached so far.
+    const char* embedding_table = nullptr;  // layers 18 and 19
+    const char* embedding_table_end = nullptr;
+    const char* df_decoder_table = nullptr;  // layers 46 and 47
+    const char* df_decoder_table_end = nullptr;
+    const char* prefetch_cursor = nullptr;
+    const char* prefetch_end = nullptr;
 
     float* buffers = nullptr;  // one block for every working tensor
     int buffer_floats = 0;
