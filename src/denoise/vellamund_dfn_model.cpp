@@ -234,11 +234,11 @@ void vellamund_dfn_model::forward_pair(const float* first, const float* second, 
 // norm is always the next layer. A pointwise convolution's arithmetic leaves
 // the memory idle: it fetches the weights that the layers after it will
 // read (from prefetch_cursor on).
-#define VLM_CONV_NORM_RELU(layer, in, out)                                          \
-    do {                                                                             \
-        conv[layer]->prefetch_during_next_forward(&prefetch_cursor, prefetch_end);   \
-        conv[layer]->forward(in, out);                                               \
-        norm[(layer) + 1]->forward_relu(out, out);                                   \
+#define VLM_CONV_NORM_RELU(layer, in, out)                                         \
+    do {                                                                           \
+        conv[layer]->prefetch_during_next_forward(&prefetch_cursor, prefetch_end); \
+        conv[layer]->forward(in, out);                                             \
+        norm[(layer) + 1]->forward_relu(out, out);                                 \
     } while (0)
 
 void vellamund_dfn_model::encode(frame_tensors& t, const float* window) {
