@@ -2,10 +2,12 @@
 // 10 ms of audio), the cost of resuming after a pause (on the audio thread,
 // to be compared with the 10 ms of a block) and model construction time.
 //
-// The network's cost is mostly reading its 6 MB weight table, which a block
-// reads once (both calls run layer by layer). The block benchmark therefore
-// also reports its ratio to the time this core takes to read the table once,
-// measured in the same run: the bound the denoiser cannot beat.
+// A block reads the 6 MB weight table once (both calls run layer by layer;
+// only the GRUs' recurrent tables are read twice, the second time from the
+// core's own cache), and its arithmetic runs between and during those reads.
+// The block benchmark therefore also reports its ratio to the time this core
+// takes to read the table once, measured in the same run: the bound the
+// denoiser cannot beat.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
