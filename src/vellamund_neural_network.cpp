@@ -13,9 +13,13 @@ namespace {
 
 // Hot kernels are compiled for AVX-512 and AVX2/FMA as well as the
 // baseline; the loader picks the variant once for the running processor.
+// Whole instruction-set levels: a clone list "avx2,fma" makes two variants,
+// neither with both, and a bare "avx512f" variant has no fused multiply-add
+// for its eight-lane vectors.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_NN_KERNEL \
-    __attribute__((target_clones("avx512f", "avx2,fma", "default"))) __attribute__((noinline))
+#define VLM_NN_KERNEL                                                             \
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) \
+    __attribute__((noinline))
 #else
 #define VLM_NN_KERNEL
 #endif
