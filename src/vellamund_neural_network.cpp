@@ -815,6 +815,34 @@ VLM_NN_KERNEL void batch_norm_kernel(const float* x, float* y, const float* mean
     }
 }
 
+// dst[j * rows + i] = src[i * cols + j], eight source rows at a time so
+// that the stores run along the destination.
+VLM_NN_KERNEL void transpose_kernel(const float* src, float* dst, int rows, int cols) {
+    int i = 0;
+    for (; i + 8 <= rows; i += 8)
+        for (int j = 0; j < cols; ++j) {
+            float* d = dst + j * rows + i;
+            for (int r = 0; r < 8; ++r) d[r] = src[(i + r) * cols + j];
+        }
+    for (; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
+}
+
+// The GRU's gates from its six products (input products g[0..2], hidden
+// products g[3..5]) and biases, and the new state h.
+VLM_NN_KERNEL void gru_update(const float* const* g, const float* const* bias, float* r, float* z, float* n,
+                              float* h, int size) {
+    for (int i = 0; i < size; ++i) {
+        r[i] = g[0][i] + bias[0][i] + g[3][i] + bias[3][i];
+        z[i] = g[1][i] + bias[1][i] + g[4][i] + bias[4][i];
+    }
+    sigmoid_kernel(r, r, size);
+    sigmoid_kernel(z, z, size);
+    for (int i = 0; i < size; ++i) n[i] = g[2][i] + bias[2][i] + r[i] * (g[5][i] + bias[5][i]);
+    tanh_kernel(n, n, size);
+    for (int i = 0; i < size; ++i) h[i] = (1.0f - z[i]) * n[i] + z[i] * h[i];
+}
+
 // batch_norm_kernel followed by the ReLU, in one pass.
 VLM_NN_KERNEL void batch_norm_relu_kernel(const float* x, float* y, const float* mean, const float* factor,
                                           const float* beta, int channels, int plane) {
@@ -847,10 +875,7 @@ void nn_sigmoid(const float* src, float* dst, int n) { sigmoid_kernel(src, dst, 
 
 void nn_tanh(const float* src, float* dst, int n) { tanh_kernel(src, dst, n); }
 
-void nn_transpose(const float* src, float* dst, int rows, int cols) {
-    for (int i = 0; i < rows; ++i)
-        for (int j = 0; j < cols; ++j) dst[j * rows + i] = src[i * cols + j];
-}
+void nn_transpose(const float* src, float* dst, int rows, int cols) { transpose_kernel(src, dst, rows, cols); }
 
 int nn_gcd(int a, int b) { return b == 0 ? a : nn_gcd(b, a % b); }
 
@@ -1267,15 +1292,8 @@ void vellamund_gru::step(const float* input_products, float* y, bool reverse) {
         matvec_rows(W_hz, h, hidden + H, H, H, false);
         matvec_rows(W_hn, h, hidden + 2 * H, H, H, false);
     }
-    for (int i = 0; i < H; ++i) {
-        r[i] = g[0][i] + b_ir[i] + g[3][i] + b_hr[i];
-        z[i] = g[1][i] + b_iz[i] + g[4][i] + b_hz[i];
-    }
-    nn_sigmoid(r, r, H);
-    nn_sigmoid(z, z, H);
-    for (int i = 0; i < H; ++i) n[i] = g[2][i] + b_in[i] + r[i] * (g[5][i] + b_hn[i]);
-    nn_tanh(n, n, H);
-    for (int i = 0; i < H; ++i) h[i] = (1.0f - z[i]) * n[i] + z[i] * h[i];
+    const float* bias[6] = {b_ir, b_iz, b_in, b_hr, b_hz, b_hn};
+    gru_update(g, bias, r, z, n, h, H);
     std::memcpy(y, h, sizeof(float) * static_cast<size_t>(H));
 }
 
