@@ -1,13 +1,16 @@
 // The resampler at every rate to and from 48 kHz, mono and stereo, block by
-// block as a participant runs it, and libsoxr at its high-quality setting on
-// the same signal and blocks for reference. Items are input samples per
-// channel, so items_per_second reads as samples per second per channel; the
-// counter vs_soxr_hq is libsoxr's time divided by ours on the same work
-// (above 1: ours is faster).
+// block as a participant runs it, and libsoxr at its high-quality setting
+// (20-bit: about 120 dB rejection, linear phase, single thread) on the same
+// signal and blocks for reference. Items are input samples per channel, so
+// items_per_second reads as samples per second per channel. The counter
+// vs_soxr_hq is libsoxr's time divided by ours on the same work (above 1:
+// ours is faster): the median over rounds that time the two back to back,
+// in alternating order, so that a busy machine slows both alike.
 #include "dsp/vellamund_resampler.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -35,13 +38,10 @@ struct pair_setup {
     }
 };
 
-double run_ours(pair_setup& s, int blocks) {
-    vellamund_resampler r(s.input_rate, s.output_rate, s.channels, s.output_frames);
+template <typename Block>
+double time_blocks(Block&& block, int blocks) {
     const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < blocks; ++b) {
-        r.process(s.in.data(), s.out.data());
-        benchmark::DoNotOptimize(s.out.data());
-    }
+    for (int b = 0; b < blocks; ++b) block();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -68,13 +68,6 @@ struct soxr_stream {
         benchmark::DoNotOptimize(made);
     }
 };
-
-double run_soxr(pair_setup& s, int blocks) {
-    soxr_stream stream(s);
-    const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < blocks; ++b) stream.block(s);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 #endif
 
 void BM_resampler(benchmark::State& state) {
@@ -88,14 +81,30 @@ void BM_resampler(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * s.input_frames);
 #ifdef VLM_BENCH_HAVE_SOXR
-    // Same work for both, timed back to back, best of three.
-    const int blocks = 200;
-    double ours = 1e9, theirs = 1e9;
-    for (int k = 0; k < 3; ++k) {
-        ours = std::min(ours, run_ours(s, blocks));
-        theirs = std::min(theirs, run_soxr(s, blocks));
+    // Both run on, warmed up, for rounds of about a millisecond each.
+    soxr_stream theirs(s);
+    const auto ours_block = [&] {
+        r.process(s.in.data(), s.out.data());
+        benchmark::DoNotOptimize(s.out.data());
+    };
+    const auto soxr_block = [&] { theirs.block(s); };
+    time_blocks(ours_block, 20);
+    time_blocks(soxr_block, 20);
+    const int blocks = std::max(20, 1000000 / (s.channels * (s.input_frames + s.output_frames)));
+    std::vector<double> ratios;
+    for (int round = 0; round < 15; ++round) {
+        double t_ours, t_soxr;
+        if (round % 2 == 0) {
+            t_ours = time_blocks(ours_block, blocks);
+            t_soxr = time_blocks(soxr_block, blocks);
+        } else {
+            t_soxr = time_blocks(soxr_block, blocks);
+            t_ours = time_blocks(ours_block, blocks);
+        }
+        ratios.push_back(t_soxr / t_ours);
     }
-    state.counters["vs_soxr_hq"] = theirs / ours;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_soxr_hq"] = ratios[ratios.size() / 2];
 #endif
 }
 
