@@ -395,6 +395,10 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
                 V c0, c1;
                 __builtin_memcpy(&c0, c + j * W, sizeof(V));
                 __builtin_memcpy(&c1, c + (j + 1) * W, sizeof(V));
+                // One load per coefficient vector, kept in a register for all
+                // Q periods: folded into each multiply-add it would be loaded
+                // Q times, and loads, not multiply-adds, would set the pace.
+                __asm__("" : "+v"(c0), "+v"(c1));
 #pragma GCC unroll 4
                 for (int q = 0; q < Q; ++q) {
                     acc[q][0] += c0 * x[q][j];
