@@ -53,7 +53,8 @@ struct vellamund_resampler_phase_filter {
         int streams = 1;              // M
         int sub_taps = 0;             // I: taps per (phase, stream) sub-filter
         int group = 1;                // output vectors per phase computed together
-        const float* taps = nullptr;  // [stream][tap][phase]
+        int halves = 1;               // 2: phases 0 .. L/2 - 1, then the rest, in turn
+        const float* taps = nullptr;  // [stream][tap][phase], or [half][stream][tap][phase of half]
         // One output phase whose every stream's taps are symmetric about
         // centre / 2: taps i and centre - i share one multiply. The mirror copy
         // of stream s (after the M streams) starts mirror_shift samples in, so
