@@ -402,11 +402,11 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
         for (int g = 0; g < a.groups; ++g) {
             const float* __restrict c = a.table + static_cast<size_t>(g) * span * W;
             const float* x[Q];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int q = 0; q < Q; ++q) x[q] = a.first_tap + (q0 + q) * a.input_step + a.group_base[g];
             // Two sums per period keep enough multiply-adds in flight.
             V acc[Q][2];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int q = 0; q < Q; ++q) acc[q][0] = acc[q][1] = V{};
             int j = 0;
             for (; j + 2 <= span; j += 2) {
@@ -417,7 +417,7 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
                 // Q periods: folded into each multiply-add it would be loaded
                 // Q times, and loads, not multiply-adds, would set the pace.
                 __asm__("" : "+v"(c0), "+v"(c1));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) {
                     acc[q][0] += c0 * x[q][j];
                     acc[q][1] += c1 * x[q][j + 1];
@@ -426,10 +426,10 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
             if (j < span) {
                 V c0;
                 __builtin_memcpy(&c0, c + j * W, sizeof(V));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) acc[q][0] += c0 * x[q][j];
             }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int q = 0; q < Q; ++q) {
                 const V sum = acc[q][0] + acc[q][1];
                 __builtin_memcpy(a.dst + static_cast<size_t>(q0 + q) * a.phase_count + g * W, &sum, sizeof(V));
@@ -441,6 +441,7 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
 template <typename V>
 VLM_CONTRACT __attribute__((always_inline)) inline void lane_block(const lane_args& a) {
     switch (a.batch) {
+        case 6: lane_periods<V, 6>(a); break;
         case 3: lane_periods<V, 3>(a); break;
         case 2: lane_periods<V, 2>(a); break;
         default: lane_periods<V, 1>(a); break;
@@ -700,7 +701,11 @@ vellamund_resampler_lane_filter::vellamund_resampler_lane_filter(const float* ba
     args.span = span_for(row_taps, phase_count, step, W);
     args.groups = groups;
     args.periods = output_frames / phase_count;
-    args.batch = args.periods % 3 == 0 ? 3 : args.periods % 2 == 0 ? 2 : 1;
+    // Six periods share a coefficient load where 32 registers hold their sums.
+    args.batch = args.periods % 6 == 0 && W == 16 ? 6
+                 : args.periods % 3 == 0      ? 3
+                 : args.periods % 2 == 0      ? 2
+                                              : 1;
     args.input_step = step;
     args.phase_count = phase_count;
     group_base = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(groups)));

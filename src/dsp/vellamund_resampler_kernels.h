@@ -105,7 +105,7 @@ struct vellamund_resampler_lane_filter {
         int span;                // taps per group: row taps + the lanes' offsets
         int groups;              // W-output groups per period
         int periods;             // periods per block, a multiple of `batch`
-        int batch;               // Q: 1, 2 or 3
+        int batch;               // Q: 1, 2, 3 or 6
         int input_step;          // input samples per period
         int phase_count;         // outputs per period
         const float* first_tap;
