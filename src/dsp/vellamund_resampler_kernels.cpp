@@ -616,7 +616,8 @@ vellamund_resampler_phase_filter::vellamund_resampler_phase_filter(const float* 
     // windows: more vectors per pass then fit the registers, which pays when
     // the block would otherwise be padded to whole passes (8 -> 48 kHz at
     // 480 frames: 5 vectors per phase, passes of 2 or 3 for 6 phases, of 5
-    // for 3).
+    // for 3). Of equal costs the larger group wins: it loads each tap and
+    // each line once for more vectors (24 -> 48 kHz at 512 and 1024 frames).
     const int vectors = (count + W - 1) / W;
     int best = 0, best_halves = 1, best_cost = INT32_MAX, best_work = INT32_MAX;
     for (int halves = 1; halves <= 2; ++halves) {
@@ -626,7 +627,7 @@ vellamund_resampler_phase_filter::vellamund_resampler_phase_filter(const float* 
             if (!group_built(phases, W == 16, g)) continue;
             const int passes = (vectors + g - 1) / g;
             const int cost = halves * passes * (layout.folded ? g : std::max(phases * g, 8));
-            if (cost < best_cost || (cost == best_cost && halves * passes * g < best_work)) {
+            if (cost < best_cost || (cost == best_cost && halves * passes * g <= best_work && halves == best_halves)) {
                 best = g;
                 best_halves = halves;
                 best_cost = cost;
