@@ -1,13 +1,27 @@
 // The resampler at every rate to and from 48 kHz, mono and stereo, block by
-// block as a participant runs it, and libsoxr at its high-quality setting on
-// the same signal and blocks for reference. Items are input samples per
-// channel, so items_per_second reads as samples per second per channel; the
-// counter vs_soxr_hq is libsoxr's time divided by ours on the same work
-// (above 1: ours is faster).
+// block as a participant runs it, and libsoxr on the same signal and blocks
+// for reference. Items are input samples per channel, so items_per_second
+// reads as samples per second per channel. The counters are libsoxr's time
+// divided by ours on the same work (above 1: ours is faster): the median over
+// rounds that time the two back to back, in alternating order, on warmed-up
+// streams, so that a busy machine slows both alike.
+//
+// vs_soxr_hq: libsoxr at its high-quality setting (20-bit, linear phase, one
+// thread). Measured with sines, it rejects images and aliases by 128 to 134
+// dB with its pass band to 0.930 of the lower Nyquist frequency (-0.1 dB;
+// -3 dB at 0.950), everywhere at least what ours does: ours upsamples with
+// 124.3 to 124.8 dB and a pass band to 0.918 (-3 dB at 0.942); downsampling
+// within the 128-sample delay leaves 70.6 dB at 48 -> 8 kHz, 89.9 at 16, 106.8
+// at 24 and 122.2 at 32 kHz.
+// vs_soxr_matched (into 48 kHz only): libsoxr with its pass band and
+// precision set down to ours, 19.2 bits and a pass band end of 0.90, which
+// measures -0.1 dB at 0.918 (-3 dB at 0.942) and 125.4 dB (24 -> 48 kHz) to
+// 129.2 dB: still no less than ours.
 #include "dsp/vellamund_resampler.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -35,14 +49,33 @@ struct pair_setup {
     }
 };
 
-double run_ours(pair_setup& s, int blocks) {
-    vellamund_resampler r(s.input_rate, s.output_rate, s.channels, s.output_frames);
+template <typename Block>
+double time_blocks(Block&& block, int blocks) {
     const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < blocks; ++b) {
-        r.process(s.in.data(), s.out.data());
-        benchmark::DoNotOptimize(s.out.data());
-    }
+    for (int b = 0; b < blocks; ++b) block();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The reference's time over ours: the median of 15 rounds of about a
+// millisecond each, after a warm-up.
+template <typename Ours, typename Theirs>
+double median_ratio(Ours&& ours, Theirs&& theirs, int blocks) {
+    time_blocks(ours, 20);
+    time_blocks(theirs, 20);
+    std::vector<double> ratios;
+    for (int round = 0; round < 15; ++round) {
+        double t_ours, t_theirs;
+        if (round % 2 == 0) {
+            t_ours = time_blocks(ours, blocks);
+            t_theirs = time_blocks(theirs, blocks);
+        } else {
+            t_theirs = time_blocks(theirs, blocks);
+            t_ours = time_blocks(ours, blocks);
+        }
+        ratios.push_back(t_theirs / t_ours);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
 }
 
 #ifdef VLM_BENCH_HAVE_SOXR
@@ -50,9 +83,13 @@ struct soxr_stream {
     soxr_t handle = nullptr;
     std::vector<const float*> in_ptrs;
     std::vector<float*> out_ptrs;
-    explicit soxr_stream(pair_setup& s) {
+    explicit soxr_stream(pair_setup& s, bool matched = false) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        if (matched) {
+            quality.precision = 19.2;
+            quality.passband_end = 0.90;
+        }
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
         soxr_error_t error = nullptr;
         handle = soxr_create(s.input_rate, s.output_rate, s.channels, &error, &io, &quality, &runtime);
@@ -68,13 +105,6 @@ struct soxr_stream {
         benchmark::DoNotOptimize(made);
     }
 };
-
-double run_soxr(pair_setup& s, int blocks) {
-    soxr_stream stream(s);
-    const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < blocks; ++b) stream.block(s);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 #endif
 
 void BM_resampler(benchmark::State& state) {
@@ -88,14 +118,17 @@ void BM_resampler(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * s.input_frames);
 #ifdef VLM_BENCH_HAVE_SOXR
-    // Same work for both, timed back to back, best of three.
-    const int blocks = 200;
-    double ours = 1e9, theirs = 1e9;
-    for (int k = 0; k < 3; ++k) {
-        ours = std::min(ours, run_ours(s, blocks));
-        theirs = std::min(theirs, run_soxr(s, blocks));
+    const auto ours_block = [&] {
+        r.process(s.in.data(), s.out.data());
+        benchmark::DoNotOptimize(s.out.data());
+    };
+    const int blocks = std::max(20, 1000000 / (s.channels * (s.input_frames + s.output_frames)));
+    soxr_stream hq(s);
+    state.counters["vs_soxr_hq"] = median_ratio(ours_block, [&] { hq.block(s); }, blocks);
+    if (s.output_rate == 48000) {
+        soxr_stream matched(s, true);
+        state.counters["vs_soxr_matched"] = median_ratio(ours_block, [&] { matched.block(s); }, blocks);
     }
-    state.counters["vs_soxr_hq"] = theirs / ours;
 #endif
 }
 

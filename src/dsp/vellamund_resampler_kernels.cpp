@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
@@ -348,9 +349,9 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_dispatch(const pha
 }
 
 template <typename V>
-VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_layout& lay,
-                                                                    const float* const* stream, int count,
-                                                                    float* out, int stride) {
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_block_of(const phase_layout& lay,
+                                                                       const float* const* stream, int count,
+                                                                       float* out, int stride) {
     switch (lay.phases) {
         case 1: phase_dispatch<V, 1>(lay, stream, count, out, stride); break;
         case 2: phase_dispatch<V, 2>(lay, stream, count, out, stride); break;
@@ -359,6 +360,23 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_
         case 6: phase_dispatch<V, 6>(lay, stream, count, out, stride); break;
         case 8: phase_dispatch<V, 8>(lay, stream, count, out, stride); break;
         default: break;
+    }
+}
+
+template <typename V>
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_layout& lay,
+                                                                    const float* const* stream, int count,
+                                                                    float* out, int stride) {
+    if (lay.halves == 1) {
+        phase_block_of<V>(lay, stream, count, out, stride);
+        return;
+    }
+    phase_layout half = lay;
+    half.phases = lay.phases / 2;
+    half.halves = 1;
+    for (int h = 0; h < 2; ++h) {
+        half.taps = lay.taps + static_cast<size_t>(h) * lay.streams * lay.sub_taps * half.phases;
+        phase_block_of<V>(half, stream, count, out + static_cast<size_t>(h) * half.phases * stride, stride);
     }
 }
 
@@ -384,18 +402,22 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
         for (int g = 0; g < a.groups; ++g) {
             const float* __restrict c = a.table + static_cast<size_t>(g) * span * W;
             const float* x[Q];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int q = 0; q < Q; ++q) x[q] = a.first_tap + (q0 + q) * a.input_step + a.group_base[g];
             // Two sums per period keep enough multiply-adds in flight.
             V acc[Q][2];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int q = 0; q < Q; ++q) acc[q][0] = acc[q][1] = V{};
             int j = 0;
             for (; j + 2 <= span; j += 2) {
                 V c0, c1;
                 __builtin_memcpy(&c0, c + j * W, sizeof(V));
                 __builtin_memcpy(&c1, c + (j + 1) * W, sizeof(V));
-#pragma GCC unroll 4
+                // One load per coefficient vector, kept in a register for all
+                // Q periods: folded into each multiply-add it would be loaded
+                // Q times, and loads, not multiply-adds, would set the pace.
+                __asm__("" : "+v"(c0), "+v"(c1));
+#pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) {
                     acc[q][0] += c0 * x[q][j];
                     acc[q][1] += c1 * x[q][j + 1];
@@ -404,10 +426,10 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
             if (j < span) {
                 V c0;
                 __builtin_memcpy(&c0, c + j * W, sizeof(V));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) acc[q][0] += c0 * x[q][j];
             }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int q = 0; q < Q; ++q) {
                 const V sum = acc[q][0] + acc[q][1];
                 __builtin_memcpy(a.dst + static_cast<size_t>(q0 + q) * a.phase_count + g * W, &sum, sizeof(V));
@@ -419,6 +441,7 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
 template <typename V>
 VLM_CONTRACT __attribute__((always_inline)) inline void lane_block(const lane_args& a) {
     switch (a.batch) {
+        case 6: lane_periods<V, 6>(a); break;
         case 3: lane_periods<V, 3>(a); break;
         case 2: lane_periods<V, 2>(a); break;
         default: lane_periods<V, 1>(a); break;
@@ -589,19 +612,42 @@ vellamund_resampler_phase_filter::vellamund_resampler_phase_filter(const float* 
     // The group size that costs least: unfolded, a pass with fewer than
     // 8 independent sums costs as much as 8 (the multiply-add latency),
     // while a folded pass waits on its windows; then the fewest vectors.
+    // An even phase count may also run as two halves, each a pass over the
+    // windows: more vectors per pass then fit the registers, which pays when
+    // the block would otherwise be padded to whole passes (8 -> 48 kHz at
+    // 480 frames: 5 vectors per phase, passes of 2 or 3 for 6 phases, of 5
+    // for 3). Of equal costs the larger group wins: it loads each tap and
+    // each line once for more vectors (24 -> 48 kHz at 512 and 1024 frames).
     const int vectors = (count + W - 1) / W;
-    int best = 0, best_cost = INT32_MAX, best_work = INT32_MAX;
-    for (int g = 1; g <= 12; ++g) {
-        if (!group_built(L, W == 16, g)) continue;
-        const int passes = (vectors + g - 1) / g;
-        const int cost = passes * (layout.folded ? g : std::max(L * g, 8));
-        if (cost < best_cost || (cost == best_cost && passes * g < best_work)) {
-            best = g;
-            best_cost = cost;
-            best_work = passes * g;
+    int best = 0, best_halves = 1, best_cost = INT32_MAX, best_work = INT32_MAX;
+    for (int halves = 1; halves <= 2; ++halves) {
+        const int phases = L / halves;
+        if (halves == 2 && (layout.folded || L % 2 != 0 || phases < 2 || !phase_count_supported(phases))) continue;
+        for (int g = 1; g <= 12; ++g) {
+            if (!group_built(phases, W == 16, g)) continue;
+            const int passes = (vectors + g - 1) / g;
+            const int cost = halves * passes * (layout.folded ? g : std::max(phases * g, 8));
+            if (cost < best_cost || (cost == best_cost && halves * passes * g <= best_work && halves == best_halves)) {
+                best = g;
+                best_halves = halves;
+                best_cost = cost;
+                best_work = halves * passes * g;
+            }
         }
     }
     layout.group = best;
+    if (best_halves == 2) {
+        // [half][stream][tap][phase of the half]
+        const int half = L / 2;
+        const std::vector<float> whole(taps, taps + static_cast<size_t>(M) * I * L);
+        for (int h = 0; h < 2; ++h)
+            for (int s = 0; s < M; ++s)
+                for (int i = 0; i < I; ++i)
+                    for (int p = 0; p < half; ++p)
+                        taps[((static_cast<size_t>(h) * M + s) * I + i) * half + p] =
+                            whole[(static_cast<size_t>(s) * I + i) * L + h * half + p];
+        layout.halves = 2;
+    }
     padded = (vectors + best - 1) / best * best * W;
     // Whole 64-byte lines per stream keep every stream aligned.
     stream_length = (padded + I + 15) / 16 * 16;
@@ -656,7 +702,11 @@ vellamund_resampler_lane_filter::vellamund_resampler_lane_filter(const float* ba
     args.span = span_for(row_taps, phase_count, step, W);
     args.groups = groups;
     args.periods = output_frames / phase_count;
-    args.batch = args.periods % 3 == 0 ? 3 : args.periods % 2 == 0 ? 2 : 1;
+    // Six periods share a coefficient load where 32 registers hold their sums.
+    args.batch = args.periods % 6 == 0 && W == 16 ? 6
+                 : args.periods % 3 == 0      ? 3
+                 : args.periods % 2 == 0      ? 2
+                                              : 1;
     args.input_step = step;
     args.phase_count = phase_count;
     group_base = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(groups)));

@@ -53,7 +53,8 @@ struct vellamund_resampler_phase_filter {
         int streams = 1;              // M
         int sub_taps = 0;             // I: taps per (phase, stream) sub-filter
         int group = 1;                // output vectors per phase computed together
-        const float* taps = nullptr;  // [stream][tap][phase]
+        int halves = 1;               // 2: phases 0 .. L/2 - 1, then the rest, in turn
+        const float* taps = nullptr;  // [stream][tap][phase], or [half][stream][tap][phase of half]
         // One output phase whose every stream's taps are symmetric about
         // centre / 2: taps i and centre - i share one multiply. The mirror copy
         // of stream s (after the M streams) starts mirror_shift samples in, so
@@ -104,7 +105,7 @@ struct vellamund_resampler_lane_filter {
         int span;                // taps per group: row taps + the lanes' offsets
         int groups;              // W-output groups per period
         int periods;             // periods per block, a multiple of `batch`
-        int batch;               // Q: 1, 2 or 3
+        int batch;               // Q: 1, 2, 3 or 6
         int input_step;          // input samples per period
         int phase_count;         // outputs per period
         const float* first_tap;
