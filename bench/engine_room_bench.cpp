@@ -310,6 +310,10 @@ void room_growth(benchmark::State& state) {
         large_time += thread_seconds() - t0;
     }
     if (small_time > 0.0 && large_time > 0.0) state.counters["exponent"] = std::log2(large_time / small_time);
+    // Milliseconds per block of each room, to tell which one moved.
+    const double room_blocks = double(std::max<int64_t>(state.iterations(), 1)) * blocks;
+    state.counters["ms_16"] = 1e3 * small_time / room_blocks;
+    state.counters["ms_32"] = 1e3 * large_time / room_blocks;
 }
 BENCHMARK(room_growth)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -9,19 +10,82 @@
 #include "dsp/vellamund_dsp.h"
 #include "dsp/vellamund_fft.h"
 
+// A real transform of size n is done as a complex one of size n/2 on the even
+// and odd samples taken as real and imaginary parts, with one pass that
+// separates (forward) or merges (inverse) the two halves' spectra. FFTW's own
+// real transforms with estimated plans run at about half the speed of its
+// complex ones of half the size, and measured plans cost hundreds of
+// milliseconds per size to make; estimated complex plans are made in
+// microseconds and beat both.
+
+namespace {
+
+fftwf_complex* as_complex(float* p) { return reinterpret_cast<fftwf_complex*>(p); }
+
+// z: the n/2 interleaved complex values of the half-size transform; scratch:
+// n floats. Writes the packed half spectrum to re and im (n/2 floats each).
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void separate_halves(
+    const float* __restrict z, float* __restrict scratch, const float* __restrict c, const float* __restrict s,
+    float* __restrict re, float* __restrict im, int half) {
+    // Split first: the loop below then reads both ends as plain arrays.
+    float* __restrict zr = scratch;
+    float* __restrict zi = scratch + half;
+    for (int k = 0; k < half; ++k) {
+        zr[k] = z[2 * k];
+        zi[k] = z[2 * k + 1];
+    }
+    // Z = E + iO, with E and O the spectra of the even and odd samples:
+    // X[k] = E[k] + e^(-2 pi i k / n) O[k], E[k] = (Z[k] + conj Z[h-k]) / 2,
+    // O[k] = (Z[k] - conj Z[h-k]) / 2i.
+    for (int k = 1; k < half; ++k) {
+        const float ar = zr[k], ai = zi[k];
+        const float br = zr[half - k], bi = zi[half - k];
+        const float er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
+        const float orr = 0.5f * (ai + bi), oi = 0.5f * (br - ar);
+        re[k] = er + c[k] * orr + s[k] * oi;
+        im[k] = ei + c[k] * oi - s[k] * orr;
+    }
+    re[0] = zr[0] + zi[0];  // DC
+    im[0] = zr[0] - zi[0];  // Nyquist, real
+}
+
+// The inverse's merge: Z[k] = (X[k] + conj X[h-k]) + i e^(2 pi i k / n)
+// (X[k] - conj X[h-k]), written interleaved to z.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void merge_halves(
+    const float* __restrict re, const float* __restrict im, const float* __restrict c, const float* __restrict s,
+    float* __restrict z, int half) {
+    for (int k = 1; k < half; ++k) {
+        const float ar = re[k], ai = im[k];
+        const float br = re[half - k], bi = -im[half - k];
+        const float sr = ar + br, si = ai + bi;
+        const float dr = ar - br, di = ai - bi;
+        const float pr = dr * c[k] - di * s[k], pi = dr * s[k] + di * c[k];
+        z[2 * k] = sr - pi;
+        z[2 * k + 1] = si + pr;
+    }
+    z[0] = re[0] + im[0];
+    z[1] = re[0] - im[0];
+}
+
+}  // namespace
 
 vellamund_half_spectrum_fft::vellamund_half_spectrum_fft(int size) : n(size) {
+    const int half = n / 2;
     try {
         time = dsp_malloc_float(n);
-        // interleaved n/2 + 1 bins for FFTW's own real transforms (its fastest
-        // form); unpacked from and into the split half spectrum around them
         bins = dsp_malloc_float(n + 2);
+        twiddles = dsp_malloc_float(n);
         dsp_zero(time, n);
         dsp_zero(bins, n + 2);
+        // cos and sin of 2 pi k / n, k < n/2, rounded once from double
+        for (int k = 0; k < half; ++k) {
+            const double angle = 2.0 * M_PI * double(k) / double(n);
+            twiddles[k] = float(std::cos(angle));
+            twiddles[half + k] = float(std::sin(angle));
+        }
         std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        auto* complex_bins = reinterpret_cast<fftwf_complex*>(bins);
-        forward_plan = fftwf_plan_dft_r2c_1d(n, time, complex_bins, FFTW_ESTIMATE);
-        inverse_plan = fftwf_plan_dft_c2r_1d(n, complex_bins, time, FFTW_ESTIMATE);
+        forward_plan = fftwf_plan_dft_1d(half, as_complex(time), as_complex(bins), FFTW_FORWARD, FFTW_ESTIMATE);
+        inverse_plan = fftwf_plan_dft_1d(half, as_complex(bins), as_complex(time), FFTW_BACKWARD, FFTW_ESTIMATE);
         if (!forward_plan || !inverse_plan) throw std::bad_alloc();
     } catch (...) {
         release();
@@ -39,6 +103,11 @@ void vellamund_half_spectrum_fft::release() {
     }
     dsp_free(time);
     dsp_free(bins);
+    dsp_free(twiddles);
+}
+
+bool vellamund_half_spectrum_fft::aligned_like_scratch(const float* p) const {
+    return fftwf_alignment_of(const_cast<float*>(p)) == fftwf_alignment_of(time);
 }
 
 void vellamund_half_spectrum_fft::forward(const float* src, int count, float* dst) {
@@ -49,30 +118,26 @@ void vellamund_half_spectrum_fft::forward(const float* src, int count, float* ds
 
 void vellamund_half_spectrum_fft::forward_padded(const float* src, float* dst) {
     const int half = n / 2;
-    // r2c plans leave their input intact
-    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_plan), const_cast<float*>(src),
-                          reinterpret_cast<fftwf_complex*>(bins));
-    float* re = dst;
-    float* im = dst + half;
-    for (int k = 0; k < half; ++k) {
-        re[k] = bins[2 * k];
-        im[k] = bins[2 * k + 1];
+    // The plan was made on the scratch: other input must share its SIMD
+    // alignment. Out-of-place complex plans leave their input intact.
+    if (src != time && !aligned_like_scratch(src)) {
+        std::memcpy(time, src, sizeof(float) * size_t(n));
+        src = time;
     }
-    im[0] = bins[n];  // Nyquist, real
+    fftwf_execute_dft(static_cast<fftwf_plan>(forward_plan), as_complex(const_cast<float*>(src)), as_complex(bins));
+    // The input is no longer needed: the scratch is free even when it was
+    // the input.
+    separate_halves(bins, time, twiddles, twiddles + half, dst, dst + half, half);
 }
 
 void vellamund_half_spectrum_fft::inverse(const float* src, float* dst) {
     const int half = n / 2;
-    const float* re = src;
-    const float* im = src + half;
-    for (int k = 0; k < half; ++k) {
-        bins[2 * k] = re[k];
-        bins[2 * k + 1] = im[k];
-    }
-    bins[1] = 0.0f;
-    bins[n] = im[0];
-    bins[n + 1] = 0.0f;
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_plan), reinterpret_cast<fftwf_complex*>(bins), dst);
+    // The inverse of size n/2 of the merged spectrum holds the even samples
+    // in its real parts and the odd ones in its imaginary parts: x in order.
+    merge_halves(src, src + half, twiddles, twiddles + half, bins, half);
+    float* out = (dst == bins || !aligned_like_scratch(dst)) ? time : dst;
+    fftwf_execute_dft(static_cast<fftwf_plan>(inverse_plan), as_complex(bins), as_complex(out));
+    if (out != dst) std::memcpy(dst, out, sizeof(float) * size_t(n));
 }
 
 void vellamund_half_spectrum_fft::inverse_add(const float* src, float* acc) {

@@ -20,8 +20,8 @@ public:
     // count samples of src (count <= n), zero-padded to n, into packed dst
     // (n floats).
     void forward(const float* src, int count, float* dst);
-    // n samples of src (64-byte aligned, zero-padded by the caller) into
-    // packed dst, without staging.
+    // n samples of src (zero-padded by the caller) into packed dst, without
+    // staging when src is 64-byte aligned.
     void forward_padded(const float* src, float* dst);
     // packed src (n floats, left unchanged) to n real samples.
     void inverse(const float* src, float* dst);
@@ -32,12 +32,14 @@ public:
 
 private:
     void release();
+    bool aligned_like_scratch(const float* p) const;
 
     int n;
-    void* forward_plan = nullptr;
-    void* inverse_plan = nullptr;
-    float* time = nullptr;  // n
-    float* bins = nullptr;  // n + 2: interleaved complex bins 0 .. n/2
+    void* forward_plan = nullptr;  // complex, n/2 points: time -> bins
+    void* inverse_plan = nullptr;  // complex, n/2 points: bins -> time
+    float* time = nullptr;      // n
+    float* bins = nullptr;      // n + 2: n/2 interleaved complex values
+    float* twiddles = nullptr;  // n: cos then sin of 2 pi k / n, k < n/2
 };
 
 // acc += a x b over one packed half spectrum of n floats (n/2 bins).

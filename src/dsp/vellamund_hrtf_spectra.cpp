@@ -45,15 +45,16 @@ std::vector<hrtf_cache_entry>& hrtf_cache() {
 vellamund_speaker_filter_spectra* speaker_spectra = nullptr;
 int speaker_users = 0;
 
-// Transforms `count` partitions of `length` taps each from `taps` into
-// consecutive packed half spectra of size fft.size(), scaled by 1/size.
+// Transforms `count` partitions of `length` taps each from `taps` (the last
+// one `last_length` taps) into consecutive packed half spectra of size
+// fft.size(), scaled by 1/size.
 void transform_partitions(vellamund_half_spectrum_fft& fft, const float* taps, int available, int length,
-                          int count, float* dst) {
+                          int last_length, int count, float* dst) {
     const int f = fft.size();
     const float scale = 1.0f / float(f);
     for (int j = 0; j < count; ++j) {
         const int start = j * length;
-        const int n = std::max(0, std::min(length, available - start));
+        const int n = std::max(0, std::min(j + 1 < count ? length : last_length, available - start));
         float* out = dst + size_t(j) * size_t(f);
         fft.forward(taps + start, n, out);
         dsp_multiply_scalar_in_place(out, scale, f);
@@ -66,7 +67,15 @@ vellamund_hrtf_spectra* build_hrtf_spectra(int block_length, int fft_size, int r
     s->block_length = block_length;
     s->fft_size = fft_size;
     s->response_length = std::min(response_length, hrir_taps);
-    s->partition_count = (s->response_length + block_length - 1) / block_length;
+    // A frame of B samples convolved with up to F - B + 1 taps fits in F
+    // without wrapping, so the last partition takes whatever is left up to
+    // that: a response of one block or slightly more (512 taps for 480-sample
+    // blocks, 1024 for 960) is one partition, not two.
+    const int last_capacity = fft_size - block_length + 1;
+    s->partition_count = s->response_length <= last_capacity
+                             ? 1
+                             : 1 + (s->response_length - last_capacity + block_length - 1) / block_length;
+    const int last_length = s->response_length - (s->partition_count - 1) * block_length;
     s->partition_floats = fft_size;
     vellamund_half_spectrum_fft fft(fft_size);
     const size_t floats = size_t(s->partition_count) * size_t(fft_size);
@@ -75,9 +84,9 @@ vellamund_hrtf_spectra* build_hrtf_spectra(int block_length, int fft_size, int r
         s->left[i] = block + size_t(2 * i) * floats;
         s->right[i] = block + size_t(2 * i + 1) * floats;
         transform_partitions(fft, hrir_table_left + size_t(i) * hrir_taps, s->response_length, block_length,
-                             s->partition_count, s->left[i]);
+                             last_length, s->partition_count, s->left[i]);
         transform_partitions(fft, hrir_table_right + size_t(i) * hrir_taps, s->response_length, block_length,
-                             s->partition_count, s->right[i]);
+                             last_length, s->partition_count, s->right[i]);
     }
     return owned.release();
 }
@@ -144,6 +153,7 @@ const vellamund_speaker_filter_spectra* vellamund_acquire_speaker_filter_spectra
         for (int a = 0; a < speaker_entries; ++a) {
             s->filters[t][a] = block + (size_t(t) * speaker_entries + size_t(a)) * size_t(floats);
             transform_partitions(fft, tables[t] + size_t(a) * speaker_taps, speaker_taps,
+                                 vellamund_speaker_filter_spectra::partition_length,
                                  vellamund_speaker_filter_spectra::partition_length,
                                  vellamund_speaker_filter_spectra::partition_count, s->filters[t][a]);
         }

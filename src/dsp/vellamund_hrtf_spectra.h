@@ -8,8 +8,9 @@
 // library: partition j of an entry is the packed half spectrum (see
 // vellamund_half_spectrum_fft) of taps j*B .. j*B+B-1 zero-padded to F, where
 // B is the block length, scaled by 1/F so that unscaled inverse transforms
-// give the convolution directly. Partitions of exactly one block keep the
-// uniformly partitioned convolution exact for 480- and 960-sample blocks too.
+// give the convolution directly; the last partition holds the remaining taps,
+// up to F - B + 1. Partitions of one block keep the uniformly partitioned
+// convolution exact for 480- and 960-sample blocks too.
 //
 // Libraries with the same sizes share one set (reference counted): the sets
 // are read-only after preparation.
@@ -17,7 +18,7 @@ struct vellamund_hrtf_spectra {
     int block_length;      // B, taps per partition
     int fft_size;          // F
     int response_length;   // taps used from every table entry
-    int partition_count;   // ceil(response_length / B)
+    int partition_count;   // 1 + ceil((response_length - (F - B + 1)) / B), at least 1
     int partition_floats;  // F: one packed half spectrum
     float* left[vellamund_spatial_tables::hrir_entries];
     float* right[vellamund_spatial_tables::hrir_entries];

@@ -104,7 +104,8 @@ TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
     // Uniformly partitioned convolution with partitions of one block: the
     // output equals direct convolution with the corner-weighted response,
     // one block late, for every block length.
-    for (sizes s : {sizes{480, 2}, sizes{512, 2}, sizes{960, 3}, sizes{1024, 3}, sizes{480, 1}}) {
+    for (sizes s : {sizes{480, 2}, sizes{512, 2}, sizes{960, 3}, sizes{1024, 3}, sizes{480, 1}, sizes{960, 1},
+                    sizes{960, 2}}) {
         SCOPED_TRACE(testing::Message() << "N " << s.frames << " quality " << s.quality);
         rig r(s.frames, s.quality);
         r.listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 0);
@@ -134,6 +135,24 @@ TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
             }
         }
         EXPECT_LE(worst, 1e-4);
+    }
+}
+
+TEST(BinauralRenderer, ResponsesTakeNoMorePartitionsThanTheTransformNeeds) {
+    // A frame of N samples and up to F - N + 1 taps convolve in F points
+    // without wrapping: a response that fits takes one partition (a second
+    // one doubles the multiply-adds and the table for a few taps), and longer
+    // ones take one per block for the rest. The outputs stay exact (see
+    // StaticSourceIsExactConvolution).
+    struct partition_case {
+        int frames, quality, partitions;
+    };
+    for (const partition_case c : {partition_case{480, 1, 1}, partition_case{960, 1, 1}, partition_case{960, 2, 1},
+                                   partition_case{480, 2, 2}, partition_case{960, 3, 2}, partition_case{480, 3, 5},
+                                   partition_case{512, 1, 1}, partition_case{512, 3, 4}, partition_case{1024, 3, 2}}) {
+        SCOPED_TRACE(testing::Message() << "N " << c.frames << " quality " << c.quality);
+        rig r(c.frames, c.quality);
+        EXPECT_EQ(r.renderer->get_partition_count(), c.partitions);
     }
 }
 
