@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/vellamund_binaural_renderer.h"
+#include "dsp/vellamund_mix_sum.h"
 #include "dsp/vellamund_mixer_source.h"
 
 struct vellamund_block_slot;
@@ -103,6 +104,10 @@ private:
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node
+    // A plain render's terms, and the nodes whose talker blocks they read in
+    // place until the sum is done; room for every source.
+    std::vector<dsp_mix_term> terms;
+    std::vector<vellamund_mixer_block*> summed_nodes;
     int node_count;
     int queue_limit;
     // Blocks still to be delivered after the last queued block so that
