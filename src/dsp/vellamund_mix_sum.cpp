@@ -5,9 +5,12 @@ constexpr float mono_to_stereo = 0.70710677f;
 }  // namespace
 
 // Kept apart from the mixer: the loader picks the instruction set here, and
-// the mixer's locking stays visible to the thread checker.
+// the mixer's locking stays visible to the thread checker. Products are
+// rounded before they are added (no fused multiply-add), so every
+// instruction set gives the same mix, and a block scaled here mixes like a
+// block scaled into a copy first.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("fp-contract=off")))
 #endif
 void dsp_add_block_to_mix(const float* __restrict block, float gain, int channels, float* __restrict left,
                           float* __restrict right, int n) {
@@ -47,7 +50,7 @@ typedef float mix_lanes __attribute__((vector_size(64), aligned(4), may_alias));
 // order; each sample sees the same operations in the same order as adding the
 // terms one by one into a zeroed mix, so the result is bit for bit the same.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "arch=x86-64-v3", "default")))
+__attribute__((target_clones("avx512f", "arch=x86-64-v3", "default"), optimize("fp-contract=off")))
 #endif
 void dsp_sum_blocks_to_mix(const dsp_mix_term* __restrict terms, int count, float* __restrict left,
                            float* __restrict right, int n) {

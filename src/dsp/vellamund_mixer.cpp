@@ -224,7 +224,7 @@ vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source
 }
 
 int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
-                                const vellamund_block_slot* shared) {
+                                const vellamund_block_slot* shared, bool counted) {
     std::lock_guard<std::mutex> lock(mutex);
     vellamund_mixer_source* source = find_source(id);
     if (!source) return 0;
@@ -235,7 +235,7 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     node->gain = 1.0f;
     if (shared) {
         // Read where the talker keeps it; counted like the spectra below.
-        shared->users.fetch_add(1, std::memory_order_relaxed);
+        if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
         node->block = shared;
         node->gain = gain;
     } else if (gain == 1.0f) {

@@ -64,9 +64,11 @@ public:
     // spectra: the talker's transform of a mono block, used by a binaural
     // listener that hears it at unit gain (may be null). shared: the same
     // samples as data, kept by the talker; when given, the queue reads them
-    // there instead of copying them.
+    // there instead of copying them. counted: the caller has already counted
+    // this push among the shared block's users (a push that returns 0 leaves
+    // that count with the caller).
     int push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra = nullptr,
-                   const vellamund_block_slot* shared = nullptr);
+                   const vellamund_block_slot* shared = nullptr, bool counted = false);
     int render(float* out);
     void flush_source(int id);
     void flush_all();
