@@ -6,9 +6,10 @@
 //
 // The run also measures what this core can do at best for the same block
 // and reports it as "bound_realtime", with "to_bound" the measured time over
-// that bound (1 is perfect). Plain mixing (3D off) is bound by copying every
-// pair's block once and adding it once into its listener's mix (goal for 32
-// talkers and 32 listeners: to_bound at most 2). With 3D on, the bound adds the transforms (timed
+// that bound (1 is perfect). Plain mixing (3D off) is bound by reading every
+// talker's block once for each listener that hears it and writing each
+// listener's output once (goal for 32 talkers and 32 listeners: to_bound at
+// most 2). With 3D on, the bound adds the transforms (timed
 // with the renderer's own FFT object) to the larger of two times: streaming
 // every pair's filters once (at the read bandwidth measured on a buffer of the
 // same size) and their multiply-adds (at the fused multiply-add rate
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -207,47 +207,55 @@ double room_bound(int quality, int pairs, int talkers, int listeners) {
     return std::max(stream_time, arithmetic_time) + transform_time;
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default"), noinline)) void add_to_both(const float* __restrict block,
-                                                                                      float* __restrict left,
-                                                                                      float* __restrict right,
-                                                                                      int n) {
-    for (int i = 0; i < n; ++i) {
-        const float v = block[i] * 0.70710677f;
-        left[i] += v;
-        right[i] += v;
+// One listener's mix at best: every talker block it hears read once, summed
+// in registers, and its two output channels written once.
+__attribute__((target_clones("avx512f", "arch=x86-64-v3", "default"), noinline)) void sum_to_output(
+    const float* const* blocks, int count, float* __restrict left, float* __restrict right, int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        lanes a{}, b{};
+        for (int k = 0; k < count; ++k) {
+            a += *reinterpret_cast<const lanes*>(blocks[k] + i);
+            b += *reinterpret_cast<const lanes*>(blocks[k] + i + 16);
+        }
+        a *= 0.70710677f;
+        b *= 0.70710677f;
+        *reinterpret_cast<lanes*>(left + i) = a;
+        *reinterpret_cast<lanes*>(left + i + 16) = b;
+        *reinterpret_cast<lanes*>(right + i) = a;
+        *reinterpret_cast<lanes*>(right + i + 16) = b;
+    }
+    for (; i < n; ++i) {
+        float v = 0.0f;
+        for (int k = 0; k < count; ++k) v += blocks[k][i];
+        left[i] = right[i] = v * 0.70710677f;
     }
 }
 
-// Seconds per block at best for a plain (3D off) room: every pair's block is
-// copied once (into a buffer of its own, as a queue holds it) and read once
-// into both halves of its listener's mix.
+// Seconds per block at best for a plain (3D off) room, the copy bound: every
+// talker's block read once for each listener that hears it, and each
+// listener's stereo output written once.
 double plain_bound(int talkers, int listeners, bool everyone_regular) {
-    std::vector<std::pair<int, int>> pairs;  // talker, listener
-    for (int t = 0; t < talkers; ++t)
-        for (int l = 0; l < listeners; ++l)
-            if (!everyone_regular || t != l) pairs.emplace_back(t, l);
-    const int count = int(pairs.size());
     float* source = dsp_malloc_float(talkers * frames);
-    float* queued = dsp_malloc_float(std::max(count, 1) * frames);
-    float* mix = dsp_malloc_float(listeners * 2 * frames);
+    float* out = dsp_malloc_float(listeners * 2 * frames);
     for (int i = 0; i < talkers * frames; ++i) source[i] = float(i % 13) * 0.01f;
-    dsp_zero(queued, std::max(count, 1) * frames);
-    dsp_zero(mix, listeners * 2 * frames);
+    dsp_zero(out, listeners * 2 * frames);
+    // Each listener's talkers (a regular participant does not hear itself).
+    std::vector<std::vector<const float*>> heard{size_t(listeners)};
+    for (int l = 0; l < listeners; ++l)
+        for (int t = 0; t < talkers; ++t)
+            if (!everyone_regular || t != l) heard[size_t(l)].push_back(source + size_t(t) * frames);
     auto block = [&] {
-        for (int p = 0; p < count; ++p)
-            std::memcpy(queued + size_t(p) * frames, source + size_t(pairs[size_t(p)].first) * frames,
-                        sizeof(float) * frames);
-        for (int p = 0; p < count; ++p) {
-            float* m = mix + size_t(pairs[size_t(p)].second) * 2 * frames;
-            add_to_both(queued + size_t(p) * frames, m, m + frames, frames);
+        for (int l = 0; l < listeners; ++l) {
+            float* o = out + size_t(l) * 2 * frames;
+            sum_to_output(heard[size_t(l)].data(), int(heard[size_t(l)].size()), o, o + frames, frames);
         }
-        benchmark::DoNotOptimize(mix);
+        benchmark::DoNotOptimize(out);
     };
     block();
     const double best = best_seconds(20, block);
     dsp_free(source);
-    dsp_free(queued);
-    dsp_free(mix);
+    dsp_free(out);
     return best;
 }
 

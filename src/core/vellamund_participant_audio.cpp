@@ -1,7 +1,9 @@
 // The participant's two audio chains: the input chain turns a caller's block
 // into planar float at 48000 Hz for the room to queue; the output chain
 // renders the listener's mix and converts it for the caller.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/vellamund_exception.h"
 #include "core/vellamund_participant.h"
@@ -33,16 +35,13 @@ constexpr float input_headroom = 4.0f;
 // A NaN or infinity from one bad caller buffer would stay for good in the
 // recursive state of the resampler, renderer and limiter, so such samples are
 // silenced at the door; finite samples are bounded to the headroom.
+// Written without branches so that it vectorises.
 void bound_input(float* data, int n) {
     for (int i = 0; i < n; ++i) {
         const float v = data[i];
-        if (!std::isfinite(v)) {
-            data[i] = 0.0f;
-        } else if (v > input_headroom) {
-            data[i] = input_headroom;
-        } else if (v < -input_headroom) {
-            data[i] = -input_headroom;
-        }
+        // NaN and both infinities fail the comparison.
+        const float finite = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
+        data[i] = std::min(std::max(finite, -input_headroom), input_headroom);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/vellamund_room_layout.h"
 #include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_mixer.h"
+#include "dsp/vellamund_shared_block.h"
 #include "vlm_logger.h"
 
 namespace {
@@ -245,9 +246,18 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
     talker->process_input(buffer, sample_format);
     // Transformed once here for all binaural listeners instead of once by each.
     bool transformed = false;
-    // Kept once for every listener's queue instead of copied into each.
-    bool shared = false;
-    const vellamund_block_slot* block = nullptr;
+    // Kept once for every listener's queue instead of copied into each. Its
+    // users are counted once for every listener that may take it, and what
+    // is left over is given back at the end, instead of one count per queue.
+    struct shared_count {
+        const vellamund_block_slot* block = nullptr;
+        int unused = 0;
+        ~shared_count() {
+            // Release: as a listener's own release of its count.
+            if (block && unused > 0) block->users.fetch_sub(unused, std::memory_order_release);
+        }
+    } shared;
+    bool shared_taken = false;
     for (const auto& listener : participants) {
         if (listener.get() == talker) continue;
         const float gain = talker->get_mix_gain(*listener);
@@ -259,9 +269,22 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
                 transformed = true;
                 spectra = talker->get_block_spectra();
             }
-            if (!shared) block = talker->share_block();
-            shared = true;
-            listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra, block);
+            if (!shared_taken) {
+                shared.block = talker->share_block();
+                if (shared.block) {
+                    // Only this thread writes the block, so the count needs
+                    // no ordering; the samples reach a listener through its
+                    // mixer's mutex.
+                    shared.unused = static_cast<int>(participants.size());
+                    shared.block->users.fetch_add(shared.unused, std::memory_order_relaxed);
+                }
+            }
+            shared_taken = true;
+            if (listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra,
+                                                  shared.block, shared.block != nullptr) == 1 &&
+                shared.block) {
+                --shared.unused;
+            }
         }
     }
     return VLM_ERROR_NONE;

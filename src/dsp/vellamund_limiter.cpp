@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 
 #include "dsp/vellamund_dsp.h"
 
@@ -37,7 +38,6 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
         gain = dsp_malloc_float(frames);
         envelope_buffer = dsp_malloc_float(frames);
         peak_history = dsp_malloc_float(frames + look_ahead);
-        window = std::make_unique<int[]>(size_t(frames + look_ahead));
     } catch (...) {
         for (float* p : {magnitude, peak, delay_line_0, delay_line_1, gain, envelope_buffer, peak_history}) dsp_free(p);
         throw;
@@ -107,32 +107,39 @@ void vellamund_limiter::follow_envelope() {
     // with peak_history[i]. The window for sample i is [i, L + i]: every
     // sample still waiting in the delay line, so a peak is held until it has
     // been played, however many smaller or equal peaks follow it.
-    int* const positions = window.get();
-    int head = 0, tail = 0;
-    for (int j = 0; j < look_ahead; ++j) {
-        while (tail > head && peak_history[positions[tail - 1]] <= peak_history[j]) --tail;
-        positions[tail++] = j;
-    }
+    float* const history = peak_history + look_ahead;
     for (int i = 0; i < frames; ++i) {
         float a = peak[i];
-        if (!std::isfinite(a)) a = non_finite_peak;
-        if (a < threshold) a = threshold;
-        const int position = look_ahead + i;
-        peak_history[position] = a;
-        while (tail > head && peak_history[positions[tail - 1]] <= a) --tail;
-        positions[tail++] = position;
-        while (positions[head] < i) ++head;
-        const float held_peak = peak_history[positions[head]];
-
-        const float coefficient = held_peak > envelope ? attack_coefficient : release_coefficient;
-        envelope = held_peak + coefficient * (envelope - held_peak);
+        // A comparison, so that the loop vectorises: NaN and both infinities
+        // fail it.
+        if (!(std::fabs(a) <= std::numeric_limits<float>::max())) a = non_finite_peak;
+        history[i] = a < threshold ? threshold : a;
+    }
+    // The held peaks (the window's maximum) and the floor that the sample
+    // being played sets are vector passes over the block, so that the loop
+    // below carries only the envelope from sample to sample.
+    float* const held = gain;
+    float* const floor = magnitude;
+    for (int i = 0; i < frames; ++i) held[i] = peak_history[i];
+    for (int k = 1; k <= look_ahead; ++k) {
+        for (int i = 0; i < frames; ++i) held[i] = std::max(held[i], peak_history[k + i]);
+    }
+    for (int i = 0; i < frames; ++i) {
+        const float leaving = peak_history[i];
+        // The envelope is always positive, so a floor of 0 leaves it alone.
+        floor[i] = leaving > threshold ? leaving * rounding_margin : 0.0f;
+    }
+    float e = envelope;
+    for (int i = 0; i < frames; ++i) {
+        const float h = held[i];
+        e = h + (h > e ? attack_coefficient : release_coefficient) * (e - h);
         // The attack reaches 99 % of a step within the look-ahead; the rest
         // is taken off the sample now leaving the delay line, so it never
         // passes the ceiling.
-        const float leaving = peak_history[i];
-        if (leaving > threshold) envelope = std::max(envelope, leaving * rounding_margin);
-        envelope_buffer[i] = envelope;
+        e = std::max(e, floor[i]);
+        envelope_buffer[i] = e;
     }
+    envelope = e;
     // The envelope never falls below the threshold, so the gain stays <= 1.
     dsp_move(peak_history + frames, peak_history, look_ahead);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 // Look-ahead peak limiter for a listener's planar output block: the gain is
 // computed from the undelayed signal and applied to the signal delayed by the
 // attack time. The envelope follows the largest peak still in the delay line
@@ -24,7 +22,7 @@ public:
 
 private:
     // Sliding peak maximum and attack/release envelope over peak[], into
-    // envelope_buffer.
+    // envelope_buffer; uses the gain and magnitude buffers as scratch.
     void follow_envelope();
 
     int sample_rate;
@@ -42,9 +40,6 @@ private:
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
     float* peak_history;  // L + N
-    // Positions in peak_history of a decreasing run of peaks whose first is
-    // the maximum over the look-ahead window.
-    std::unique_ptr<int[]> window;  // L + N
     float attack_time;
     float release_time;
     float envelope;

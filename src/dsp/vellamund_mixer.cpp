@@ -44,6 +44,8 @@ void vellamund_mixer::init(int n) {
         sources = new std::vector<vellamund_mixer_source*>();
         sources->reserve(200);
         source_ids.reserve(200);
+        terms.reserve(200);
+        summed_nodes.reserve(200);
         mix = dsp_malloc_float(2 * n);
     } catch (...) {
         delete renderer;
@@ -170,6 +172,8 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     pool.reserve(size_t(node_count) + prepared->nodes.size());
     if (sources->size() == sources->capacity()) sources->reserve(2 * sources->capacity() + 1);
     source_ids.reserve(sources->capacity());
+    terms.reserve(sources->capacity());
+    summed_nodes.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     // Nothing below throws.
     sources->push_back(prepared->source);
@@ -220,7 +224,7 @@ vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source
 }
 
 int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
-                                const vellamund_block_slot* shared) {
+                                const vellamund_block_slot* shared, bool counted) {
     std::lock_guard<std::mutex> lock(mutex);
     vellamund_mixer_source* source = find_source(id);
     if (!source) return 0;
@@ -231,7 +235,7 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     node->gain = 1.0f;
     if (shared) {
         // Read where the talker keeps it; counted like the spectra below.
-        shared->users.fetch_add(1, std::memory_order_relaxed);
+        if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
         node->block = shared;
         node->gain = gain;
     } else if (gain == 1.0f) {
@@ -269,8 +273,6 @@ int vellamund_mixer::render(float* out) {
     const bool bypass = listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) != 0;
     const bool speaker = listener_settings->get_control(VLM_CONTROL_DEVICE) == VLM_DEVICE_SPEAKER;
     const bool binaural = three_d && !bypass;
-    dsp_zero(mix, 2 * frames);
-    dsp_zero(out, 2 * frames);
 
     std::lock_guard<std::mutex> lock(mutex);
     // The talkers' slots taken below are given back when this render ends.
@@ -278,6 +280,10 @@ int vellamund_mixer::render(float* out) {
         vellamund_mixer* mixer;
         ~slot_release() { mixer->release_held_slots(); }
     } release_at_end{this};
+    // The plain sum is made once every block is taken: one pass over the
+    // output instead of one per source.
+    terms.clear();
+    summed_nodes.clear();
     bool taken = false;
     for (vellamund_mixer_source* source : *sources) {
         if (!source->has_data()) continue;
@@ -286,11 +292,21 @@ int vellamund_mixer::render(float* out) {
             source->set_has_data(false);
             continue;
         }
-        const bool plain_shared = node->block != nullptr && !binaural;
-        if (plain_shared) {
-            // The plain sum reads the talker's block where it lies.
-            dsp_add_block_to_mix(node->block->data, node->gain, source->channels, mix, mix + frames, frames);
-        } else if (node->block != nullptr) {
+        // The source holds the node's slot until the render ends.
+        source->held_slot = node->slot;
+        node->slot = nullptr;
+        source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
+        source->shared_sequence = node->sequence;
+        taken = true;
+        if (node->block != nullptr && !binaural) {
+            // The plain sum reads the talker's block where it lies; the node
+            // keeps it until the sum is done.
+            const float* data = node->block->data;
+            terms.push_back({data, source->channels == 2 ? data + frames : nullptr, node->gain});
+            summed_nodes.push_back(node);
+            continue;
+        }
+        if (node->block != nullptr) {
             // The renderer keeps blocks of its own; the last one stays with
             // the source for one more render, as below.
             if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
@@ -301,6 +317,8 @@ int vellamund_mixer::render(float* out) {
                 else
                     dsp_multiply_scalar(from, source->channel[c].block, node->gain, frames);
             }
+            node->block->users.fetch_sub(1, std::memory_order_release);
+            node->block = nullptr;
         } else if (source->channels == 1) {
             // A mono block changes hands instead of being copied (all three
             // buffers hold 2N floats); the last one stays with the source for
@@ -311,25 +329,11 @@ int vellamund_mixer::render(float* out) {
             dsp_copy(node->data, source->channel[0].block, frames);
             dsp_copy(node->data + frames, source->channel[1].block, frames);
         }
-        if (node->block != nullptr) {
-            node->block->users.fetch_sub(1, std::memory_order_release);
-            node->block = nullptr;
-        }
-        // The source holds the node's slot until the render ends.
-        source->held_slot = node->slot;
-        node->slot = nullptr;
-        source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
-        source->shared_sequence = node->sequence;
         pool.push_back(node);
-        if (!binaural && !plain_shared) {
-            if (source->channels == 1) {
-                dsp_add_block_to_mix(source->channel[0].block, 1.0f, 1, mix, mix + frames, frames);
-            } else {
-                dsp_add_in_place(source->channel[0].block, mix, frames);
-                dsp_add_in_place(source->channel[1].block, mix + frames, frames);
-            }
+        if (!binaural) {
+            terms.push_back(
+                {source->channel[0].block, source->channels == 2 ? source->channel[1].block : nullptr, 1.0f});
         }
-        taken = true;
     }
 
     if (taken) {
@@ -338,20 +342,31 @@ int vellamund_mixer::render(float* out) {
         --hangover;
     } else {
         if (renderer->is_dirty()) renderer->reset(*sources);
+        dsp_zero(out, 2 * frames);
         return 0;
     }
 
     if (binaural) {
         // Sources without a block this time are still visited: their filters
         // follow the geometry and their last block plays out.
+        dsp_zero(mix, 2 * frames);
         renderer->render(mix, *sources);
         dsp_multiply_scalar_in_place(mix, binaural_gain, 2 * frames);
-    } else if (renderer->is_dirty()) {
+        dsp_copy(mix, out, 2 * frames);
+        return frames;
+    }
+    dsp_sum_blocks_to_mix(terms.data(), static_cast<int>(terms.size()), out, out + frames, frames);
+    for (vellamund_mixer_block* node : summed_nodes) {
+        // Release: this listener's reads come before the talker's next writes.
+        node->block->users.fetch_sub(1, std::memory_order_release);
+        node->block = nullptr;
+        pool.push_back(node);
+    }
+    if (renderer->is_dirty()) {
         // Leaving 3D: drop what is in flight so that it is not replayed
         // when 3D comes back on.
         renderer->reset(*sources);
     }
-    dsp_copy(mix, out, 2 * frames);
     return frames;
 }
 

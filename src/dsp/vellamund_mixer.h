@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/vellamund_binaural_renderer.h"
+#include "dsp/vellamund_mix_sum.h"
 #include "dsp/vellamund_mixer_source.h"
 
 struct vellamund_block_slot;
@@ -63,9 +64,11 @@ public:
     // spectra: the talker's transform of a mono block, used by a binaural
     // listener that hears it at unit gain (may be null). shared: the same
     // samples as data, kept by the talker; when given, the queue reads them
-    // there instead of copying them.
+    // there instead of copying them. counted: the caller has already counted
+    // this push among the shared block's users (a push that returns 0 leaves
+    // that count with the caller).
     int push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra = nullptr,
-                   const vellamund_block_slot* shared = nullptr);
+                   const vellamund_block_slot* shared = nullptr, bool counted = false);
     int render(float* out);
     void flush_source(int id);
     void flush_all();
@@ -103,6 +106,10 @@ private:
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node
+    // A plain render's terms, and the nodes whose talker blocks they read in
+    // place until the sum is done; room for every source.
+    std::vector<dsp_mix_term> terms;
+    std::vector<vellamund_mixer_block*> summed_nodes;
     int node_count;
     int queue_limit;
     // Blocks still to be delivered after the last queued block so that

@@ -9,6 +9,7 @@
 #include "core/vellamund_participant_settings.h"
 #include "dsp/vellamund_block_spectra.h"
 #include "dsp/vellamund_binaural_renderer.h"
+#include "dsp/vellamund_mix_sum.h"
 #include "dsp/vellamund_mixer.h"
 #include "dsp/vellamund_shared_block.h"
 #include "dsp/vellamund_speaker_processor.h"
@@ -405,6 +406,77 @@ TEST(Mixer, QueuedTalkerBlocksAreGivenBackWhenDropped) {
     EXPECT_EQ(slot->users.load(), 1);
     r.mixer->remove_source(3);
     EXPECT_EQ(slot->users.load(), 0);
+}
+
+TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
+    // The plain sum made in one pass over the output equals, bit for bit,
+    // zeroing the mix and adding each block in turn: mono and stereo blocks
+    // at unit, reduced and negative gains, in rooms of 0 to 33 sources, for
+    // block lengths that do and do not fill whole vectors.
+    struct sum_case {
+        int frames;
+        int count;
+    };
+    for (const sum_case c : {sum_case{480, 0}, sum_case{480, 1}, sum_case{480, 31}, sum_case{512, 5},
+                             sum_case{1024, 33}, sum_case{37, 7}, sum_case{31, 3}}) {
+        SCOPED_TRACE(testing::Message() << "frames " << c.frames << " sources " << c.count);
+        const int n = c.frames;
+        std::vector<std::vector<float>> blocks;
+        std::vector<dsp_mix_term> terms;
+        const float gains[] = {1.0f, 0.25f, -0.5f, 1.0f, 0.7f};
+        for (int k = 0; k < c.count; ++k) {
+            const bool stereo = k % 3 == 1;
+            std::vector<float> b(size_t(stereo ? 2 : 1) * size_t(n));
+            for (size_t i = 0; i < b.size(); ++i) b[i] = 0.37f * std::sin(0.013f * float(i) * float(k + 1) + float(k));
+            blocks.push_back(std::move(b));
+        }
+        for (int k = 0; k < c.count; ++k) {
+            const bool stereo = k % 3 == 1;
+            const float* data = blocks[size_t(k)].data();
+            terms.push_back({data, stereo ? data + n : nullptr, gains[k % 5]});
+        }
+        std::vector<float> expected(2 * size_t(n), 0.0f), summed(2 * size_t(n), 5.0f);
+        for (const dsp_mix_term& t : terms) {
+            dsp_add_block_to_mix(t.left, t.gain, t.right ? 2 : 1, expected.data(), expected.data() + n, n);
+        }
+        dsp_sum_blocks_to_mix(terms.data(), int(terms.size()), summed.data(), summed.data() + n, n);
+        for (int i = 0; i < 2 * n; ++i) {
+            ASSERT_EQ(summed[size_t(i)], expected[size_t(i)]) << i;
+        }
+        if (c.count > 0) {
+            EXPECT_GT(*std::max_element(summed.begin(), summed.end()), 0.05f);
+        }
+    }
+}
+
+TEST(Mixer, CountedPushesLeaveTheCountToTheCaller) {
+    // A talker that counts its block's users up front for every listener:
+    // a push that takes the block adds no count of its own, one that fails
+    // leaves its count with the talker, and after the talker gives back what
+    // it did not use and every listener has played the block, the slot is
+    // free again.
+    mixer_rig first, second;
+    first.mixer->add_source(4, 1);
+    second.mixer->add_source(4, 1);
+    vellamund_shared_block talker(kFrames);
+    const auto block = block_of(0.2f);
+    const vellamund_block_slot* slot = talker.publish(block.data());
+    ASSERT_NE(slot, nullptr);
+    slot->users.fetch_add(3);
+    int unused = 3;
+    for (mixer_rig* r : {&first, &second}) {
+        if (r->mixer->push_block(4, block.data(), 1.0f, nullptr, slot, true) == 1) --unused;
+    }
+    EXPECT_EQ(first.mixer->push_block(9, block.data(), 1.0f, nullptr, slot, true), 0);
+    EXPECT_EQ(unused, 1);
+    EXPECT_EQ(slot->users.load(), 3);
+    slot->users.fetch_sub(unused);
+    EXPECT_EQ(slot->users.load(), 2);
+    ASSERT_EQ(first.render(), kFrames);
+    EXPECT_EQ(slot->users.load(), 1);
+    ASSERT_EQ(second.render(), kFrames);
+    EXPECT_EQ(slot->users.load(), 0);
+    EXPECT_FLOAT_EQ(second.out[10], block[10] * 0.70710677f);
 }
 
 }  // namespace
