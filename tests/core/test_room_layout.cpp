@@ -1,3 +1,4 @@
+#include "../engine_test_configurations.h"
 #include "core/vellamund_exception.h"
 #include "core/vellamund_library.h"
 #include "core/vellamund_room_layout.h"
@@ -123,12 +124,7 @@ TEST(RoomLayout, FallbackLayout) {
     EXPECT_EQ(layout.get_seat_count(), 1);
     expect_seat(layout.get_seat(1), {1, 0, 0, 0, 0, 0});
     expect_seat(layout.get_seat(5), {5, 0, 0, 0, 0, 0});
-    EXPECT_EQ(document.dump(),
-              "{\"default\":\"fallback_layout\",\"room_list\":{\"fallback_layout\":{"
-              "\"allowParticipantStacking\":true,\"centerPoint\":{\"x\":0,\"y\":0,\"z\":0},"
-              "\"desc\":\"This is the fallback room layout when your custom room layout file is "
-              "missing or corrupted\",\"id\":1,\"openRoom\":true,\"seats\":[{\"x\":0,\"y\":0,"
-              "\"z\":0}]}}}");
+    EXPECT_EQ(document.dump(), engine_test::fallback_layout_text);
 }
 
 TEST(RoomLayout, ReadingMessagesAndWhatIsKept) {
