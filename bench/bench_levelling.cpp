@@ -1,6 +1,7 @@
 // Cost per block of the voice-levelling stages at every engine block length.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -34,18 +35,20 @@ void report_real_time(benchmark::State& state, int frames)
     state.counters["block_ms"] = 1000.0 * frames / 48000.0;
 }
 
-void bm_agc_block(benchmark::State& state)
+// Feeds one stage successive blocks of the test voice, in place, as the
+// engine does: `process(block, probability)` per iteration.
+template <typename Process>
+void run_blocks(benchmark::State& state, Process process)
 {
     const int frames = static_cast<int>(state.range(0));
     const float probability = state.range(1) != 0 ? 0.95f : 0.0f;
-    vellamund_agc agc(1, frames);
     const std::vector<float> voice = test_voice(24000 / frames * frames + frames);
     std::vector<float> block(static_cast<size_t>(frames));
     size_t at = 0;
     for (auto _ : state) {
         std::copy(voice.begin() + static_cast<long>(at), voice.begin() + static_cast<long>(at) + frames,
                   block.begin());
-        agc.process(block.data(), probability);
+        process(block.data(), probability);
         benchmark::DoNotOptimize(block.data());
         at += static_cast<size_t>(frames);
         if (at + static_cast<size_t>(frames) > voice.size())
@@ -54,24 +57,16 @@ void bm_agc_block(benchmark::State& state)
     report_real_time(state, frames);
 }
 
+void bm_agc_block(benchmark::State& state)
+{
+    vellamund_agc agc(1, static_cast<int>(state.range(0)));
+    run_blocks(state, [&](float* block, float probability) { agc.process(block, probability); });
+}
+
 void bm_auto_eq_block(benchmark::State& state)
 {
-    const int frames = static_cast<int>(state.range(0));
-    const float probability = state.range(1) != 0 ? 0.95f : 0.0f;
-    vellamund_auto_eq eq(48000, 1, frames);
-    const std::vector<float> voice = test_voice(24000 / frames * frames + frames);
-    std::vector<float> block(static_cast<size_t>(frames));
-    size_t at = 0;
-    for (auto _ : state) {
-        std::copy(voice.begin() + static_cast<long>(at), voice.begin() + static_cast<long>(at) + frames,
-                  block.begin());
-        eq.process(block.data(), block.data(), probability, 180);
-        benchmark::DoNotOptimize(block.data());
-        at += static_cast<size_t>(frames);
-        if (at + static_cast<size_t>(frames) > voice.size())
-            at = 0;
-    }
-    report_real_time(state, frames);
+    vellamund_auto_eq eq(48000, 1, static_cast<int>(state.range(0)));
+    run_blocks(state, [&](float* block, float probability) { eq.process(block, block, probability, 180); });
 }
 
 void bm_loudness_weighting_frame(benchmark::State& state)

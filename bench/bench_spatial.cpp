@@ -4,10 +4,7 @@
 // preparation of the spatial spectra.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
-#include <random>
-#include <utility>
 #include <vector>
 
 #include "core/vellamund_dsp_settings.h"
@@ -19,44 +16,18 @@
 #include "dsp/vellamund_speaker_processor.h"
 #include "vellamund.h"
 
+#include "spatial_bench_support.h"
+
 namespace {
 
-vellamund_dsp_settings settings_for(int frames, int quality) {
-    vlm_library_configuration c{};
-    c.output_sampling_rate = 48000;
-    c.output_number_frames = frames;
-    c.output_number_channels = 2;
-    c.spatial_quality = quality;
-    return vellamund_dsp_settings::from_configuration(c);
-}
-
-// Prepared sets kept for the whole run, one per size.
-const vellamund_hrtf_spectra* spectra_for(int frames, int quality) {
-    static std::map<std::pair<int, int>, const vellamund_hrtf_spectra*> kept;
-    auto& s = kept[{frames, quality}];
-    if (!s) {
-        const auto settings = settings_for(frames, quality);
-        s = vellamund_acquire_hrtf_spectra(frames, settings.fft_size, settings.padded_length);
-    }
-    return s;
-}
-
-std::vector<float> noise(size_t n) {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = d(rng);
-    return x;
-}
+using spatial_bench::noise;
+using spatial_bench::settings_for;
+using spatial_bench::spectra_for;
 
 // Whole library start-up and tear-down; the spectra are prepared afresh
 // each time (registered first, so no other benchmark holds them yet).
 void BM_LibraryStartUp(benchmark::State& state) {
-    vlm_library_configuration c{};
-    c.output_sampling_rate = 48000;
-    c.output_number_frames = 512;
-    c.output_number_channels = 2;
-    c.spatial_quality = int(state.range(0));
+    const vlm_library_configuration c = engine_test::make_configuration(48000, 512, 2, false, int(state.range(0)));
     vlm_set_log_level(VLM_LOG_ERROR);
     vlm_enable_logging(false);
     for (auto _ : state) {
@@ -80,15 +51,9 @@ void BM_BinauralRender(benchmark::State& state) {
     const auto* spectra = spectra_for(n, quality);
     vellamund_participant_settings listener;
     vellamund_binaural_renderer renderer(&listener, spectra, n);
-    std::vector<vellamund_mixer_source*> sources;
+    spatial_bench::placed_sources placed(spectra, n, std::max(talking, 1));
+    std::vector<vellamund_mixer_source*>& sources = placed.list;
     const auto x = noise(size_t(n));
-    for (int k = 0; k < std::max(talking, 1); ++k) {
-        auto* s = new vellamund_mixer_source(k, 1, n, spectra->partition_floats, spectra->partition_count);
-        s->set_azimuth(-150 + 37 * k);
-        s->set_elevation(10);
-        s->set_distance(80 + 20 * k);
-        sources.push_back(s);
-    }
     std::vector<float> mix(2 * size_t(n));
     renderer.render(mix.data(), sources);  // filters computed once: static sources
     for (auto _ : state) {
@@ -100,7 +65,6 @@ void BM_BinauralRender(benchmark::State& state) {
         benchmark::DoNotOptimize(mix.data());
     }
     state.counters["partitions"] = spectra->partition_count;
-    for (auto* s : sources) delete s;
 }
 BENCHMARK(BM_BinauralRender)
     ->ArgsProduct({{480, 512, 960, 1024}, {1, 2, 3, 4, 5}, {0, 1, 8}})

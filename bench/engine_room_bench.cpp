@@ -36,6 +36,8 @@
 #include "vellamund.h"
 #include "vlm_logger.h"
 
+#include "../tests/engine_test_configurations.h"
+
 namespace {
 
 constexpr int frames = 480;
@@ -48,13 +50,7 @@ double thread_seconds() {
 }
 
 vlm_library_configuration configuration_for(int quality) {
-    vlm_library_configuration c{};
-    c.output_sampling_rate = 48000;
-    c.output_number_frames = frames;
-    c.output_number_channels = 2;
-    c.interleaved = false;
-    c.spatial_quality = quality;
-    return c;
+    return engine_test::make_configuration(48000, frames, 2, false, quality);
 }
 
 // One engine with one room of participants standing on a circle of radius

@@ -25,4 +25,13 @@ inline vlm_participant_configuration participant(int rate, int channels, int typ
     return p;
 }
 
+// The layout document of a library without a usable layout file, as the
+// library reports it.
+constexpr const char* fallback_layout_text =
+    "{\"default\":\"fallback_layout\",\"room_list\":{\"fallback_layout\":{"
+    "\"allowParticipantStacking\":true,\"centerPoint\":{\"x\":0,\"y\":0,\"z\":0},"
+    "\"desc\":\"This is the fallback room layout when your custom room layout file is "
+    "missing or corrupted\",\"id\":1,\"openRoom\":true,\"seats\":[{\"x\":0,\"y\":0,"
+    "\"z\":0}]}}}";
+
 }  // namespace engine_test

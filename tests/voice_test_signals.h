@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <random>
 #include <vector>
 
 namespace voice_test {
@@ -68,6 +69,17 @@ inline std::vector<float> synthetic_talker(size_t length)
     }
     for (float& v : x)
         v += static_cast<float>((uniform() - 0.5) * 0.03);
+    return x;
+}
+
+// Gaussian white noise of standard deviation `scale`, the same for a seed.
+inline std::vector<float> white_noise(size_t n, unsigned seed, float scale)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> x(n);
+    for (float& v : x)
+        v = dist(rng);
     return x;
 }
 

@@ -19,52 +19,25 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <random>
-#include <utility>
 #include <vector>
 
-#include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant_settings.h"
 #include "dsp/vellamund_binaural_renderer.h"
-#include "dsp/vellamund_hrtf_spectra.h"
 #include "dsp/vellamund_mixer_source.h"
 #include "vellamund.h"
 
-namespace {
+#include "../spatial_bench_support.h"
 
-const vellamund_hrtf_spectra* spectra_for(int frames, int quality) {
-    static std::map<std::pair<int, int>, const vellamund_hrtf_spectra*> kept;
-    auto& s = kept[{frames, quality}];
-    if (!s) {
-        vlm_library_configuration c{};
-        c.output_sampling_rate = 48000;
-        c.output_number_frames = frames;
-        c.output_number_channels = 2;
-        c.spatial_quality = quality;
-        const auto settings = vellamund_dsp_settings::from_configuration(c);
-        s = vellamund_acquire_hrtf_spectra(frames, settings.fft_size, settings.padded_length);
-    }
-    return s;
-}
+namespace {
 
 void BM_RendererAgainstReference(benchmark::State& state) {
     const int n = int(state.range(0)), quality = int(state.range(1)), talking = int(state.range(2));
-    const auto* spectra = spectra_for(n, quality);
+    const auto* spectra = spatial_bench::spectra_for(n, quality);
     vellamund_participant_settings listener;
     vellamund_binaural_renderer renderer(&listener, spectra, n);
-    std::vector<vellamund_mixer_source*> sources;
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    std::vector<float> x(static_cast<size_t>(n));
-    for (auto& v : x) v = d(rng);
-    for (int k = 0; k < talking; ++k) {
-        auto* s = new vellamund_mixer_source(k, 1, n, spectra->partition_floats, spectra->partition_count);
-        s->set_azimuth(-150 + 37 * k % 300);
-        s->set_elevation(10);
-        s->set_distance(80 + 20 * k % 200);
-        sources.push_back(s);
-    }
+    spatial_bench::placed_sources placed(spectra, n, talking);
+    std::vector<vellamund_mixer_source*>& sources = placed.list;
+    const auto x = spatial_bench::noise(static_cast<size_t>(n));
     std::vector<float> mix(2 * size_t(n));
     renderer.render(mix.data(), sources);  // static sources: filters made once
     run(n, quality, talking, 2);            // the reference plans (and learns) first
@@ -90,7 +63,6 @@ void BM_RendererAgainstReference(benchmark::State& state) {
     state.counters["reference_us"] = theirs / count;
     state.counters["speed_ratio"] = theirs / std::max(ours, 1e-9);
     state.counters["partitions"] = spectra->partition_count;
-    for (auto* s : sources) delete s;
 }
 BENCHMARK(BM_RendererAgainstReference)
     ->ArgsProduct({{480, 512, 960, 1024}, {1, 2, 3, 4, 5}, {1, 8, 32}})

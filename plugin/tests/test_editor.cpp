@@ -2,6 +2,7 @@
 // the controls start from. Runs without a display: nothing is put on screen.
 #include <gtest/gtest.h>
 
+#include "plugin_test_controls.h"
 #include "vellamund_plugin_editor.h"
 #include "vellamund_plugin_processor.h"
 
@@ -187,30 +188,6 @@ TEST_F(EditorTest, PaintDrawsTheLogoAndPanels) {
     EXPECT_GT(whiteInLogo, 50);
     EXPECT_EQ(whiteLeftOfLogo, 0);
 }
-
-namespace {
-
-// The engine's INFO lines for controls sent to the room after `mark`, as
-// "NAME=value".
-std::vector<std::string> controlsSentAfter(const juce::String& log, const juce::String& mark) {
-    std::vector<std::string> sent;
-    juce::StringArray lines;
-    lines.addLines(log.fromLastOccurrenceOf(mark, false, false));
-    const juce::String prefix = "Set all participant's ";
-    for (const auto& line : lines) {
-        if (!line.startsWith(prefix)) continue;
-        sent.push_back((line.substring(prefix.length()).upToFirstOccurrenceOf(" ", false, false) + "=" +
-                        line.fromLastOccurrenceOf(" to ", false, false))
-                           .toStdString());
-    }
-    return sent;
-}
-
-std::string named(int control, int value) {
-    return std::string(vlm_audio_control_to_string(control)) + "=" + std::to_string(value);
-}
-
-}  // namespace
 
 TEST(EditorWithEngine, AnySwitchSendsAllSevenInTableOrder) {
     Vellamund_Demo_PluginAudioProcessor processor;

@@ -4,6 +4,7 @@
 // leaks, and the log shared by several live processors.
 #include <gtest/gtest.h>
 
+#include "plugin_test_controls.h"
 #include "vellamund.h"
 #include "vellamund_plugin_processor.h"
 #include "vlm_logger.h"
@@ -47,27 +48,6 @@ juce::AudioBuffer<float> runBlocks(Processor& processor, const juce::AudioBuffer
         position += n;
     }
     return output;
-}
-
-// The engine's INFO lines for the controls a room received, in order, as
-// "NAME=value", from the log text after the last occurrence of `after`.
-std::vector<std::string> controlsSent(const juce::String& log, const juce::String& after) {
-    std::vector<std::string> sent;
-    const juce::String tail = log.fromLastOccurrenceOf(after, false, false);
-    juce::StringArray lines;
-    lines.addLines(tail);
-    const juce::String prefix = "Set all participant's ";
-    for (const auto& line : lines) {
-        if (!line.startsWith(prefix)) continue;
-        const juce::String name = line.substring(prefix.length()).upToFirstOccurrenceOf(" ", false, false);
-        const juce::String value = line.fromLastOccurrenceOf(" to ", false, false);
-        sent.push_back((name + "=" + value).toStdString());
-    }
-    return sent;
-}
-
-std::string named(int control, int value) {
-    return std::string(vlm_audio_control_to_string(control)) + "=" + std::to_string(value);
 }
 
 }  // namespace
@@ -266,13 +246,20 @@ TEST(PluginProcessor, NewEngineReceivesTheStoredControlsInOrder) {
     Processor processor;
     processor.prepareToPlay(48000.0, 480);
     ASSERT_TRUE(processor.isEngineReady());
-    const std::vector<std::string> defaults{
-        named(VLM_CONTROL_ANC_ENABLE, 0),       named(VLM_CONTROL_AGC_ENABLE, 0),
-        named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),   named(VLM_CONTROL_MIXING_3D_ENABLE, 0),
-        named(VLM_CONTROL_DEVICE, 1),           named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0),
-        named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0), named(VLM_CONTROL_HALF_SPAN_ANGLE, 1),
-        named(VLM_CONTROL_MASTER_GAIN, 100)};
-    EXPECT_EQ(controlsSent(processor.getLogText(), "Adding participants"), defaults);
+    // The order a new engine receives the stored controls in; the switches
+    // stay off in this test.
+    const auto sentOnStart = [](int device, int stereoBypass, int halfSpan, int masterGain) {
+        return std::vector<std::string>{named(VLM_CONTROL_ANC_ENABLE, 0),
+                                        named(VLM_CONTROL_AGC_ENABLE, 0),
+                                        named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),
+                                        named(VLM_CONTROL_MIXING_3D_ENABLE, 0),
+                                        named(VLM_CONTROL_DEVICE, device),
+                                        named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0),
+                                        named(VLM_CONTROL_STEREO_BYPASS_ENABLE, stereoBypass),
+                                        named(VLM_CONTROL_HALF_SPAN_ANGLE, halfSpan),
+                                        named(VLM_CONTROL_MASTER_GAIN, masterGain)};
+    };
+    EXPECT_EQ(controlsSentAfter(processor.getLogText(), "Adding participants"), sentOnStart(1, 0, 1, 100));
 
     // Changes survive a restart and come back in the same order.
     processor.setAudioControl(VLM_CONTROL_MASTER_GAIN, 40);
@@ -283,13 +270,7 @@ TEST(PluginProcessor, NewEngineReceivesTheStoredControlsInOrder) {
     EXPECT_EQ(processor.getStoredControl(VLM_CONTROL_MASTER_GAIN), 40);
     processor.prepareToPlay(48000.0, 960);
     ASSERT_TRUE(processor.isEngineReady());
-    const std::vector<std::string> changed{
-        named(VLM_CONTROL_ANC_ENABLE, 0),       named(VLM_CONTROL_AGC_ENABLE, 0),
-        named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),   named(VLM_CONTROL_MIXING_3D_ENABLE, 0),
-        named(VLM_CONTROL_DEVICE, 2),           named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0),
-        named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 1), named(VLM_CONTROL_HALF_SPAN_ANGLE, 20),
-        named(VLM_CONTROL_MASTER_GAIN, 40)};
-    EXPECT_EQ(controlsSent(processor.getLogText(), "Adding participants"), changed);
+    EXPECT_EQ(controlsSentAfter(processor.getLogText(), "Adding participants"), sentOnStart(2, 1, 20, 40));
     const juce::String log = processor.getLogText();
     EXPECT_TRUE(log.contains("Preparing to play!\n"));
     EXPECT_TRUE(log.contains("\n960\n"));

@@ -1,21 +1,15 @@
 #include "core/vellamund_exception.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "core/vellamund_format_text.h"
 
 vellamund_exception::vellamund_exception(vlm_log_level level, int code, const char* format, ...)
     : std::exception(), code_(code) {
     if (format != nullptr) {
         va_list arguments;
         va_start(arguments, format);
-        va_list measuring;
-        va_copy(measuring, arguments);
-        const int length = std::vsnprintf(nullptr, 0, format, measuring);
-        va_end(measuring);
-        if (length >= 0) {
-            message_.resize(static_cast<size_t>(length) + 1);
-            std::vsnprintf(message_.data(), message_.size(), format, arguments);
-        }
+        vellamund_format_text(message_, format, arguments);
         va_end(arguments);
     }
     if (message_.empty()) {

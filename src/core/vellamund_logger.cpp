@@ -1,6 +1,8 @@
 // The process-wide logger and the default sink that writes to standard output.
 #include "vlm_logger.h"
 
+#include "core/vellamund_format_text.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -77,20 +79,14 @@ void vlm_logger::log(vlm_log_level level, const char* format, ...) {
     }
     va_list arguments;
     va_start(arguments, format);
-    va_list measuring;
-    va_copy(measuring, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, measuring);
-    va_end(measuring);
-    if (length < 0) {
-        // An unusable format drops the message rather than writing garbage.
-        va_end(arguments);
-        return;
-    }
     try {
-        std::vector<char> buffer(static_cast<size_t>(length) + 1);
-        std::vsnprintf(buffer.data(), buffer.size(), format, arguments);
+        std::vector<char> buffer;
+        const bool written = vellamund_format_text(buffer, format, arguments);
         va_end(arguments);
-        handler_->handle(level, buffer.data());
+        // An unusable format drops the message rather than writing garbage.
+        if (written) {
+            handler_->handle(level, buffer.data());
+        }
     } catch (...) {
         // Logging reports no failure to its caller: neither an exhausted heap
         // nor a throwing handler may escape into engine code or a C caller.

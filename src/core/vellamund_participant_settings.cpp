@@ -2,25 +2,53 @@
 
 #include "core/vellamund_exception.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
 
-void refuse(const char* message) {
-    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE, "%s", message);
-}
+// The values each control accepts and the text of a refusal, in control
+// order: control c is entry c - 1.
+struct control_range {
+    int control;
+    int lowest;
+    int highest;
+    const char* refusal;
+};
 
-void require_switch(int value, const char* message) {
-    if (value != 0 && value != 1) {
-        refuse(message);
-    }
-}
+constexpr control_range control_ranges[] = {
+    {VLM_CONTROL_STEREO_BYPASS_ENABLE, 0, 1, "You must use a value of either 0 or 1 for stereo bypass control"},
+    {VLM_CONTROL_MUTE_ENABLE, 0, 1, "You must use a value of either 0 or 1 for mute control"},
+    {VLM_CONTROL_ANC_ENABLE, 0, 1, "You must use a value of either 0 or 1 for noise cancellation control"},
+    {VLM_CONTROL_ANC_HIGH, 0, 1, "You must use a value of either 0 or 1 for noise cancellation level control"},
+    {VLM_CONTROL_ANC_MIX, 0, 100, "You must use a value from 0 to 100 for anc level control"},
+    {VLM_CONTROL_AGC_ENABLE, 0, 1, "You must use a value of either 0 or 1 for automatic gain control"},
+    {VLM_CONTROL_AUTO_EQ_ENABLE, 0, 1, "You must use a value of either 0 or 1 for auto EQ control"},
+    {VLM_CONTROL_MIXING_3D_ENABLE, 0, 1, "You must use a value of either 0 or 1 for 3d mixing control"},
+    {VLM_CONTROL_MIXING_3D_ATTENUATION, 0, 40,
+     "You must use a value of between 0 and 40 dB for distance attenuation"},
+    {VLM_CONTROL_MIXING_3D_MAX_DISTANCE, 0, INT_MAX, "You must use a value of 0 or greater for max distance"},
+    {VLM_CONTROL_MIXING_3D_REVERB_ENABLE, 0, 1, "You must use a value of either 0 or 1 for reverb control"},
+    {VLM_CONTROL_DEVICE, VLM_DEVICE_HEADPHONE, VLM_DEVICE_SPEAKER,
+     "You must use a valid vlm_device_types value to change the device"},
+    // 0 to 89: the loudspeaker processor indexes its 90 filter sets with it
+    // (the message's "1 and 90" is what callers have seen).
+    {VLM_CONTROL_HALF_SPAN_ANGLE, 0, 89, "You must use a value of between 1 and 90 for half span angle control"},
+    {VLM_CONTROL_MASTER_GAIN, 0, 100, "You must use a value of between 0 and 100 for master gain control"},
+    {VLM_CONTROL_WHISPER_ROOM, 0, 100, "You must use a value of between 0 and 100 for whisper room control"},
+    {VLM_CONTROL_SIDEBAR_ROOM, 0, 100, "You must use a value of between 0 and 100 for sidebar room control"},
+};
 
-void require_range(int value, int lowest, int highest, const char* message) {
-    if (value < lowest || value > highest) {
-        refuse(message);
+constexpr bool in_control_order() {
+    int expected = VLM_CONTROL_STEREO_BYPASS_ENABLE;
+    for (const control_range& range : control_ranges) {
+        if (range.control != expected++) {
+            return false;
+        }
     }
+    return expected == VLM_CONTROL_SIDEBAR_ROOM + 1;
 }
+static_assert(in_control_order(), "one range per control, in control order");
 
 }  // namespace
 
@@ -73,72 +101,14 @@ int vellamund_participant_settings::get_control(int control) const {
 vlm_error_code vellamund_participant_settings::set_control(int control, int value) {
     // Validate before locking: the exception logs, and the logger's mutex
     // must stay the only lock taken inside this one.
-    switch (control) {
-        case VLM_CONTROL_STEREO_BYPASS_ENABLE:
-            require_switch(value, "You must use a value of either 0 or 1 for stereo bypass control");
-            break;
-        case VLM_CONTROL_MUTE_ENABLE:
-            require_switch(value, "You must use a value of either 0 or 1 for mute control");
-            break;
-        case VLM_CONTROL_ANC_ENABLE:
-            require_switch(value,
-                           "You must use a value of either 0 or 1 for noise cancellation control");
-            break;
-        case VLM_CONTROL_ANC_HIGH:
-            require_switch(
-                value, "You must use a value of either 0 or 1 for noise cancellation level control");
-            break;
-        case VLM_CONTROL_ANC_MIX:
-            require_range(value, 0, 100, "You must use a value from 0 to 100 for anc level control");
-            break;
-        case VLM_CONTROL_AGC_ENABLE:
-            require_switch(value,
-                           "You must use a value of either 0 or 1 for automatic gain control");
-            break;
-        case VLM_CONTROL_AUTO_EQ_ENABLE:
-            require_switch(value, "You must use a value of either 0 or 1 for auto EQ control");
-            break;
-        case VLM_CONTROL_MIXING_3D_ENABLE:
-            require_switch(value, "You must use a value of either 0 or 1 for 3d mixing control");
-            break;
-        case VLM_CONTROL_MIXING_3D_ATTENUATION:
-            require_range(value, 0, 40,
-                          "You must use a value of between 0 and 40 dB for distance attenuation");
-            break;
-        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE:
-            if (value < 0) {
-                refuse("You must use a value of 0 or greater for max distance");
-            }
-            break;
-        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE:
-            require_switch(value, "You must use a value of either 0 or 1 for reverb control");
-            break;
-        case VLM_CONTROL_DEVICE:
-            require_range(value, VLM_DEVICE_HEADPHONE, VLM_DEVICE_SPEAKER,
-                          "You must use a valid vlm_device_types value to change the device");
-            break;
-        case VLM_CONTROL_HALF_SPAN_ANGLE:
-            // 0 to 89: the loudspeaker processor indexes its 90 filter sets
-            // with it (the message's "1 and 90" is what callers have seen).
-            require_range(value, 0, 89,
-                          "You must use a value of between 1 and 90 for half span angle control");
-            break;
-        case VLM_CONTROL_MASTER_GAIN:
-            require_range(value, 0, 100,
-                          "You must use a value of between 0 and 100 for master gain control");
-            break;
-        case VLM_CONTROL_WHISPER_ROOM:
-            require_range(value, 0, 100,
-                          "You must use a value of between 0 and 100 for whisper room control");
-            break;
-        case VLM_CONTROL_SIDEBAR_ROOM:
-            require_range(value, 0, 100,
-                          "You must use a value of between 0 and 100 for sidebar room control");
-            break;
-        default:
-            throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_CONTROL,
-                                      "You must use a valid control to edit from the "
-                                      "vlm_audio_control list");
+    if (control < VLM_CONTROL_STEREO_BYPASS_ENABLE || control > VLM_CONTROL_SIDEBAR_ROOM) {
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_CONTROL,
+                                  "You must use a valid control to edit from the "
+                                  "vlm_audio_control list");
+    }
+    const control_range& range = control_ranges[control - VLM_CONTROL_STEREO_BYPASS_ENABLE];
+    if (value < range.lowest || value > range.highest) {
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE, "%s", range.refusal);
     }
 
     std::lock_guard<std::mutex> lock(mutex_);

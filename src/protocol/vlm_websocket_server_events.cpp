@@ -16,6 +16,16 @@ const char* text_or_empty(const char* text)
     return text != nullptr ? text : "";
 }
 
+// The place members of the move and position events.
+void put_place(json& m, int x, int y, int z, int azimuth_heading, int elevation_heading)
+{
+    m["x"] = x;
+    m["y"] = y;
+    m["z"] = z;
+    m["azimuth_heading"] = azimuth_heading;
+    m["elevation_heading"] = elevation_heading;
+}
+
 }  // namespace
 
 namespace vellamund_websocket_events {
@@ -96,11 +106,7 @@ void vlm_websocket_server::move_participant(int room_id, int participant_id, vlm
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
         m["seat"] = seat.seat_id;
-        m["x"] = seat.x;
-        m["y"] = seat.y;
-        m["z"] = seat.z;
-        m["azimuth_heading"] = seat.azimuth_heading;
-        m["elevation_heading"] = seat.elevation_heading;
+        put_place(m, seat.x, seat.y, seat.z, seat.azimuth_heading, seat.elevation_heading);
     });
 }
 
@@ -110,11 +116,7 @@ void vlm_websocket_server::set_participant_position(int room_id, int participant
     emit(*this, "set_participant_position", [&](json& m) {
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
-        m["x"] = position.x;
-        m["y"] = position.y;
-        m["z"] = position.z;
-        m["azimuth_heading"] = heading.azimuth_heading;
-        m["elevation_heading"] = heading.elevation_heading;
+        put_place(m, position.x, position.y, position.z, heading.azimuth_heading, heading.elevation_heading);
     });
 }
 

@@ -15,14 +15,8 @@
 
 namespace {
 
+using engine_test::fallback_layout_text;
 using engine_test::make_configuration;
-
-const char* const fallback_text =
-    "{\"default\":\"fallback_layout\",\"room_list\":{\"fallback_layout\":{"
-    "\"allowParticipantStacking\":true,\"centerPoint\":{\"x\":0,\"y\":0,\"z\":0},"
-    "\"desc\":\"This is the fallback room layout when your custom room layout file is "
-    "missing or corrupted\",\"id\":1,\"openRoom\":true,\"seats\":[{\"x\":0,\"y\":0,"
-    "\"z\":0}]}}}";
 
 // Splits captured output into "LEVEL: text" entries, checking each line's form.
 std::vector<std::string> log_lines(const std::string& output) {
@@ -78,7 +72,7 @@ TEST(CInterface, StrictStartUpWithNullPaths) {
     const start_result result = start(true, nullptr, make_configuration(48000, 480, 2, false, 1));
     EXPECT_EQ(result.code, VLM_ERROR_NONE);
     EXPECT_TRUE(result.handle_given);
-    EXPECT_EQ(result.layouts, fallback_text);
+    EXPECT_EQ(result.layouts, fallback_layout_text);
     EXPECT_EQ(result.lines,
               std::vector<std::string>{
                   "ERROR: The library will work properly except vlm_enable_websockets and "
@@ -124,7 +118,7 @@ TEST(CInterface, LenientStartUpWithAMissingLayoutFile) {
     const start_result result = start(false, missing.c_str(), make_configuration(16000, 320, 1, false, 2));
     EXPECT_EQ(result.code, VLM_ERROR_NONE);
     EXPECT_TRUE(result.handle_given);
-    EXPECT_EQ(result.layouts, fallback_text);
+    EXPECT_EQ(result.layouts, fallback_layout_text);
     EXPECT_EQ(result.lines,
               (std::vector<std::string>{
                   "WARNING: " + missing +

@@ -1,3 +1,4 @@
+#include "../engine_test_configurations.h"
 #include "core/vellamund_c_frame.h"
 #include "core/vellamund_exception.h"
 #include "core/vellamund_library.h"
@@ -14,14 +15,9 @@
 
 namespace {
 
-const vlm_library_configuration good_configuration{48000, 480, 2, false, 5};
+using engine_test::fallback_layout_text;
 
-const char* const fallback_text =
-    "{\"default\":\"fallback_layout\",\"room_list\":{\"fallback_layout\":{"
-    "\"allowParticipantStacking\":true,\"centerPoint\":{\"x\":0,\"y\":0,\"z\":0},"
-    "\"desc\":\"This is the fallback room layout when your custom room layout file is "
-    "missing or corrupted\",\"id\":1,\"openRoom\":true,\"seats\":[{\"x\":0,\"y\":0,"
-    "\"z\":0}]}}}";
+const vlm_library_configuration good_configuration{48000, 480, 2, false, 5};
 
 const std::string null_handle_line =
     "Your vlm_handle is null. Please use vlm_initialize_library to get a valid handle.";
@@ -44,7 +40,7 @@ TEST(LibraryStartUp, StrictWithNullPathsUsesTheFallbackLayout) {
               std::vector<std::string>{
                   "ERROR: The library will work properly except vlm_enable_websockets and "
                   "vlm_send_custom_websocket_event."});
-    EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_text);
+    EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_layout_text);
     ASSERT_EQ(handle->get_room_layouts().size(), 1u);
     EXPECT_EQ(handle->get_default_room_layout(), handle->get_room_layouts()[0].get());
     EXPECT_EQ(handle->get_default_room_layout()->get_id(), 1);
@@ -99,7 +95,7 @@ TEST(LibraryStartUp, LenientWarningsInOrder) {
         std::vector<std::string> expected = entry.first_lines;
         expected.insert(expected.end(), std::begin(websocket_lines), std::end(websocket_lines));
         EXPECT_EQ(all_texts(capture), expected);
-        EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_text);
+        EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_layout_text);
         EXPECT_EQ(handle->get_default_room_layout()->get_name(), "fallback_layout");
         EXPECT_EQ(vlm_destroy_library(handle), VLM_ERROR_NONE);
     }
@@ -177,7 +173,7 @@ TEST(LibraryStartUp, OnlyRegularRoomLayoutFilesAreRead) {
                                 " does not exist. Please check the path to your room configuration file is "
                                 "correct");
         EXPECT_EQ(texts[1], "WARNING: The library will still function but it will use the fallback room layout");
-        EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_text);
+        EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_layout_text);
         EXPECT_EQ(vlm_destroy_library(handle), VLM_ERROR_NONE);
     }
 }

@@ -1,3 +1,4 @@
+#include "../engine_test_configurations.h"
 #include "core/vellamund_exception.h"
 #include "core/vellamund_library.h"
 #include "core/vellamund_room_layout.h"
@@ -123,12 +124,7 @@ TEST(RoomLayout, FallbackLayout) {
     EXPECT_EQ(layout.get_seat_count(), 1);
     expect_seat(layout.get_seat(1), {1, 0, 0, 0, 0, 0});
     expect_seat(layout.get_seat(5), {5, 0, 0, 0, 0, 0});
-    EXPECT_EQ(document.dump(),
-              "{\"default\":\"fallback_layout\",\"room_list\":{\"fallback_layout\":{"
-              "\"allowParticipantStacking\":true,\"centerPoint\":{\"x\":0,\"y\":0,\"z\":0},"
-              "\"desc\":\"This is the fallback room layout when your custom room layout file is "
-              "missing or corrupted\",\"id\":1,\"openRoom\":true,\"seats\":[{\"x\":0,\"y\":0,"
-              "\"z\":0}]}}}");
+    EXPECT_EQ(document.dump(), engine_test::fallback_layout_text);
 }
 
 TEST(RoomLayout, ReadingMessagesAndWhatIsKept) {
@@ -352,7 +348,7 @@ TEST(RoomLayoutDocument, LayoutsWithoutASeatAreListed) {
             "doc.json", R"({"default": "seatless", "room_list": {"seated": )" + layout_text(1) +
                             R"(, "seatless": )" + entry.layout + "}}");
         vellamund_log_capture capture(VLM_LOG_ERROR);
-        vellamund_library library(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1},
+        vellamund_library library(path.c_str(), nullptr, engine_test::make_configuration(),
                                   vellamund_start_up::strict);
         ASSERT_EQ(library.get_room_layouts().size(), 2u);
         const vellamund_room_layout& seatless = *library.find_room_layout(7);
@@ -383,6 +379,19 @@ std::string seated_and_seatless_document(const std::string& default_name) {
                      "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [{"x": 0, "y": 0, "z": -100}]}}})";
 }
 
+// Starts a library on that document with `default_name` as its default layout
+// and puts talkers 1 ("a") and 2 ("b") in room 0.
+void start_with_two_talkers(vellamund_temp_folder& folder, const std::string& default_name, vlm_handle* handle) {
+    const std::string path = folder.write(default_name + ".json", seated_and_seatless_document(default_name));
+    vlm_error_code code = 0;
+    *handle = vlm_initialize_library(path.c_str(), nullptr, engine_test::make_configuration(), &code);
+    ASSERT_NE(*handle, nullptr);
+    ASSERT_EQ(vlm_create_room(*handle, 0), VLM_ERROR_NONE);
+    const vlm_participant_configuration talker = engine_test::participant(48000, 1, VLM_PARTICIPANT_REGULAR);
+    ASSERT_EQ(vlm_add_participant(*handle, 0, 1, "a", talker), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_add_participant(*handle, 0, 2, "b", talker), VLM_ERROR_NONE);
+}
+
 // A room on a layout without seats keeps everyone unseated at the origin and
 // refuses seat requests; changing to a seated layout seats everyone again.
 TEST(RoomLayoutDocument, RoomsOnALayoutWithoutSeats) {
@@ -391,14 +400,8 @@ TEST(RoomLayoutDocument, RoomsOnALayoutWithoutSeats) {
     const vlm_participant_configuration talker{48000, 1, VLM_PARTICIPANT_REGULAR};
     {
         SCOPED_TRACE("changing to the seatless layout");
-        const std::string path = folder.write("seated.json", seated_and_seatless_document("seated"));
-        vlm_error_code code = 0;
-        vlm_handle handle =
-            vlm_initialize_library(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1}, &code);
-        ASSERT_NE(handle, nullptr);
-        ASSERT_EQ(vlm_create_room(handle, 0), VLM_ERROR_NONE);
-        ASSERT_EQ(vlm_add_participant(handle, 0, 1, "a", talker), VLM_ERROR_NONE);
-        ASSERT_EQ(vlm_add_participant(handle, 0, 2, "b", talker), VLM_ERROR_NONE);
+        vlm_handle handle = nullptr;
+        ASSERT_NO_FATAL_FAILURE(start_with_two_talkers(folder, "seated", &handle));
         ASSERT_EQ(seat_in_room(handle, 2).seat_id, 2);
 
         ASSERT_EQ(vlm_set_room_layout(handle, 0, 2), VLM_ERROR_NONE);
@@ -431,14 +434,8 @@ TEST(RoomLayoutDocument, RoomsOnALayoutWithoutSeats) {
     }
     {
         SCOPED_TRACE("seatless default layout");
-        const std::string path = folder.write("seatless.json", seated_and_seatless_document("seatless"));
-        vlm_error_code code = 0;
-        vlm_handle handle =
-            vlm_initialize_library(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1}, &code);
-        ASSERT_NE(handle, nullptr);
-        ASSERT_EQ(vlm_create_room(handle, 0), VLM_ERROR_NONE);
-        ASSERT_EQ(vlm_add_participant(handle, 0, 1, "a", talker), VLM_ERROR_NONE);
-        ASSERT_EQ(vlm_add_participant(handle, 0, 2, "b", talker), VLM_ERROR_NONE);
+        vlm_handle handle = nullptr;
+        ASSERT_NO_FATAL_FAILURE(start_with_two_talkers(folder, "seatless", &handle));
         expect_seat(seat_in_room(handle, 1), {-1, 0, 0, 0, 0, 0});
         expect_seat(seat_in_room(handle, 2), {-1, 0, 0, 0, 0, 0});
         EXPECT_EQ(vlm_set_participant_seat(handle, 0, 2, 1), VLM_ERROR_INVALID_VALUE);
@@ -491,7 +488,7 @@ TEST(RoomLayoutDocument, NestingAndSizeLimits) {
             }
         }
         vellamund_log_capture capture(VLM_LOG_ERROR);
-        vellamund_library lenient(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1},
+        vellamund_library lenient(path.c_str(), nullptr, engine_test::make_configuration(),
                                   vellamund_start_up::lenient);
         EXPECT_EQ(lenient.get_default_room_layout()->get_name(), entry.refusal.empty() ? "a" : "fallback_layout");
     }
@@ -503,7 +500,7 @@ TEST(RoomLayoutDocument, StoredTextIsCompactAndSorted) {
         "doc.json", "{\"room_list\": {\"z\u00e9\": " + layout_text(3) +
                         "}, \"extra\": [1, 2.5], \"default\": \"z\u00e9\"}");
     vellamund_log_capture capture(VLM_LOG_ERROR);
-    vellamund_library library(path.c_str(), nullptr, vlm_library_configuration{48000, 480, 2, false, 1},
+    vellamund_library library(path.c_str(), nullptr, engine_test::make_configuration(),
                               vellamund_start_up::strict);
     EXPECT_EQ(std::string(library.get_json_all_room_layouts()),
               "{\"default\":\"z\u00e9\",\"extra\":[1,2.5],\"room_list\":{\"z\u00e9\":{"

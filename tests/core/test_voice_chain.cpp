@@ -6,10 +6,10 @@
 #include <malloc.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "../denoise/dfn_test_tables.h"
+#include "../voice_test_signals.h"
 #include "core/vellamund_voice_chain.h"
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_rnn_denoiser.h"
@@ -17,21 +17,8 @@
 
 namespace {
 
-std::vector<float> white_noise(size_t n, unsigned seed, float scale)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> x(n);
-    for (float& v : x)
-        v = dist(rng);
-    return x;
-}
-
-const std::vector<float>& identity_table()
-{
-    static const std::vector<float> table = dfn_test::identity_table();
-    return table;
-}
+using dfn_test::shared_identity_table;
+using voice_test::white_noise;
 
 // Runs a mono signal through a fresh chain with noise suppression only.
 std::vector<float> suppress(const std::vector<float>& x, int frames, bool neural, int mix, const float* table)
@@ -81,7 +68,7 @@ TEST(VoiceChain, BlendOfDenoisedAndDryIsAligned)
         for (bool neural : {false, true}) {
             SCOPED_TRACE(testing::Message() << frames << " frames, neural " << neural);
             const auto x = white_noise(static_cast<size_t>(frames) * 60, 3, 0.1f);
-            const float* table = neural ? identity_table().data() : nullptr;
+            const float* table = neural ? shared_identity_table().data() : nullptr;
             const auto wet = suppress(x, frames, neural, 100, table);
             const auto dry = suppress(x, frames, neural, 0, table);
             const auto half = suppress(x, frames, neural, 50, table);
@@ -106,8 +93,8 @@ TEST(VoiceChain, HalfMixHasNoCombFilter)
     for (int frames : {480, 512, 960, 1024}) {
         SCOPED_TRACE(frames);
         const auto x = white_noise(static_cast<size_t>(frames) * 200, 5, 0.1f);
-        const auto y = suppress(x, frames, true, 50, identity_table().data());
-        const int latency = vellamund_dfn_denoiser(48000, 1, frames, identity_table().data()).latency();
+        const auto y = suppress(x, frames, true, 50, shared_identity_table().data());
+        const int latency = vellamund_dfn_denoiser(48000, 1, frames, shared_identity_table().data()).latency();
         vellamund_fft fft(n, true);
         std::vector<dsp_complex> spectrum_x(n);
         std::vector<dsp_complex> spectrum_y(n);
@@ -189,7 +176,7 @@ struct continuity {
 continuity switch_modes(int frames, chain_mode from, chain_mode to, double amplitude, double hz)
 {
     const int blocks = (48000 + frames - 1) / frames;
-    vellamund_voice_chain chain(frames, 1, identity_table().data());
+    vellamund_voice_chain chain(frames, 1, shared_identity_table().data());
     const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(2 * blocks);
     std::vector<float> x(n), y(n);
     for (size_t i = 0; i < n; i++)
@@ -253,7 +240,7 @@ TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous)
     const double amplitude = 0.3, hz = 440.0;
     const double own_step = 2.0 * amplitude * std::sin(M_PI * hz / 48000.0);
     for (int frames : {480, 512, 960, 1024}) {
-        const int latency = vellamund_dfn_denoiser(48000, 1, frames, identity_table().data()).latency();
+        const int latency = vellamund_dfn_denoiser(48000, 1, frames, shared_identity_table().data()).latency();
         for (const auto& s : switches) {
             SCOPED_TRACE(testing::Message() << frames << " frames, " << s.first.name << " to " << s.second.name);
             const continuity c = switch_modes(frames, s.first, s.second, amplitude, hz);

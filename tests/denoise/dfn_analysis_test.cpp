@@ -4,25 +4,19 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "denoise/vellamund_dfn_analysis.h"
 #include "core/vellamund_exception.h"
 #include "denoise/vellamund_dfn_synthesis.h"
+#include "../voice_test_signals.h"
 
 namespace {
 
 const int kWidths[32] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
                          2, 2, 2, 2, 6, 8, 9, 10, 12, 14, 16, 18, 21, 25, 28, 34};
 
-std::vector<float> noise(size_t n, unsigned seed, float scale) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
+using voice_test::white_noise;
 
 }  // namespace
 
@@ -84,7 +78,7 @@ TEST(DfnAnalysis, FirstCallsOfSilenceAndSignal) {
     std::vector<std::vector<float>> frames;
     std::vector<std::vector<dsp_complex>> spectra;
     for (int i = 0; i < 4; ++i) {
-        frames.push_back(noise(480, 10 + i, 0.1f));
+        frames.push_back(white_noise(480, 10 + i, 0.1f));
         std::vector<dsp_complex> X(480);
         a.forward_dft(frames.back().data(), X.data());
         spectra.emplace_back(X.begin(), X.begin() + 241);
@@ -131,7 +125,7 @@ TEST(DfnSynthesis, IdentityFilterReconstructsWithDelay720) {
     for (int f = 0; f < 96; ++f) coef[4 * 96 + f] = {1.0f, 0.0f};
 
     const int calls = 40;
-    const auto x = noise(240 * (calls + 1), 3, 0.2f);
+    const auto x = white_noise(240 * (calls + 1), 3, 0.2f);
     std::vector<float> out(240 * (calls + 3), 0.0f);
     std::vector<float> erb(96), df(576), result(480);
     std::vector<dsp_complex> spec(241);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <random>
 #include <vector>
 
 #include "core/vellamund_exception.h"
@@ -15,21 +14,12 @@
 #include "denoise/vellamund_rnn_denoiser.h"
 #include "dsp/vellamund_dsp.h"
 #include "dfn_test_tables.h"
+#include "../voice_test_signals.h"
 
 namespace {
 
-std::vector<float> noise(size_t n, unsigned seed, float scale) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
-
-const std::vector<float>& identity() {
-    static const std::vector<float> table = dfn_test::identity_table();
-    return table;
-}
+using dfn_test::shared_identity_table;
+using voice_test::white_noise;
 
 // Runs the signal through in blocks (in place); returns out and dry streams.
 void run(vellamund_dfn_denoiser& d, const std::vector<float>& x, int frames, int channels, bool enabled,
@@ -92,12 +82,12 @@ TEST(Denoisers, ExhaustedHeapAtAnyAllocationThrowsBadAlloc) {
 TEST(DfnDenoiser, IdentityTableDelaysOutputAndDryAlike) {
     for (int frames : {480, 512, 960, 1024}) {
         SCOPED_TRACE(frames);
-        vellamund_dfn_denoiser d(48000, 1, frames, identity().data());
+        vellamund_dfn_denoiser d(48000, 1, frames, shared_identity_table().data());
         const int delay = 720 + ((frames == 512 || frames == 1024) ? frames : 0);
         EXPECT_EQ(d.latency(), delay);
         // 40 blocks: at 1024 the output FIFO fills to exactly its 2048-sample
         // capacity on the fifteenth call; a refused write would break the delay.
-        const auto x = noise(static_cast<size_t>(frames) * 40, 11, 0.2f);
+        const auto x = white_noise(static_cast<size_t>(frames) * 40, 11, 0.2f);
         std::vector<float> out, dry;
         run(d, x, frames, 1, true, out, dry);
         for (size_t i = 0; i < out.size(); ++i) {
@@ -119,8 +109,8 @@ TEST(DfnDenoiser, DisabledPassesInputAndKeepsDryDelay) {
     };
     for (const row& r : {row{480, 0}, row{512, 512}, row{960, 0}, row{1024, 1024}}) {
         SCOPED_TRACE(r.frames);
-        vellamund_dfn_denoiser d(48000, 1, r.frames, identity().data());
-        const auto x = noise(static_cast<size_t>(r.frames) * 8, 12, 0.2f);
+        vellamund_dfn_denoiser d(48000, 1, r.frames, shared_identity_table().data());
+        const auto x = white_noise(static_cast<size_t>(r.frames) * 8, 12, 0.2f);
         std::vector<float> out, dry;
         run(d, x, r.frames, 1, false, out, dry);
         for (size_t i = 0; i < out.size(); ++i) {
@@ -134,7 +124,7 @@ TEST(DfnDenoiser, DisabledPassesInputAndKeepsDryDelay) {
 TEST(DfnDenoiser, FirstBufferedBlockIsSilenceNotRawInput) {
     for (int frames : {512, 1024}) {
         SCOPED_TRACE(frames);
-        vellamund_dfn_denoiser d(48000, 1, frames, identity().data());
+        vellamund_dfn_denoiser d(48000, 1, frames, shared_identity_table().data());
         std::vector<float> buf(frames, 0.5f), dry(frames, 3.0f);
         d.process(buf.data(), buf.data(), dry.data(), true);
         for (int i = 0; i < frames; ++i) {
@@ -145,15 +135,15 @@ TEST(DfnDenoiser, FirstBufferedBlockIsSilenceNotRawInput) {
 }
 
 TEST(DfnDenoiser, TwoChannelsCopyTheProcessedChannel) {
-    vellamund_dfn_denoiser d(48000, 2, 960, identity().data());
-    const auto x = noise(960 * 6, 13, 0.2f);
+    vellamund_dfn_denoiser d(48000, 2, 960, shared_identity_table().data());
+    const auto x = white_noise(960 * 6, 13, 0.2f);
     std::vector<float> out, dry, second;
     run(d, x, 960, 2, true, out, dry, &second);
     EXPECT_EQ(out, second);
 }
 
 TEST(DfnDenoiser, ClampsFullScaleAndMapsNanToZero) {
-    vellamund_dfn_denoiser d(48000, 1, 480, identity().data());
+    vellamund_dfn_denoiser d(48000, 1, 480, shared_identity_table().data());
     std::vector<float> x(480 * 10);
     for (size_t i = 0; i < x.size(); ++i) x[i] = (i / 100) % 2 ? 1.7f : -1.7f;
     std::vector<float> out, dry;
@@ -168,14 +158,14 @@ TEST(DfnDenoiser, ClampsFullScaleAndMapsNanToZero) {
     auto table = dfn_test::identity_table();
     table[dfn_test::layer_offset(42) + 1] = std::numeric_limits<float>::quiet_NaN();
     vellamund_dfn_denoiser nan_model(48000, 1, 480, table.data());
-    const auto y = noise(480 * 6, 14, 0.2f);
+    const auto y = white_noise(480 * 6, 14, 0.2f);
     run(nan_model, y, 480, 1, true, out, dry);
     for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
 TEST(DfnDenoiser, NonFiniteInputDoesNotPoisonTheModel) {
-    vellamund_dfn_denoiser d(48000, 1, 480, identity().data());
-    auto x = noise(480 * 12, 15, 0.2f);
+    vellamund_dfn_denoiser d(48000, 1, 480, shared_identity_table().data());
+    auto x = white_noise(480 * 12, 15, 0.2f);
     x[1000] = std::numeric_limits<float>::quiet_NaN();
     x[1500] = std::numeric_limits<float>::infinity();
     std::vector<float> out, dry;
@@ -190,7 +180,7 @@ TEST(DfnDenoiser, NonFiniteInputDoesNotPoisonTheModel) {
 TEST(DfnDenoiser, DitherSequenceStartsFromTwo) {
     // States 26, 98, 58, ...: samples 12 and 140 of the first block receive
     // +2^-18, sample 268 nothing. With silence in, the delayed output shows it.
-    vellamund_dfn_denoiser d(48000, 1, 480, identity().data());
+    vellamund_dfn_denoiser d(48000, 1, 480, shared_identity_table().data());
     std::vector<float> x(480 * 4, 0.0f), out, dry;
     run(d, x, 480, 1, true, out, dry);
     const float step = 1.0f / 262144.0f;
@@ -208,12 +198,12 @@ TEST(DfnDenoiser, ResumedOutputDoesNotDependOnTheTalker) {
     for (int frames : {480, 512, 960, 1024}) {
         SCOPED_TRACE(frames);
         vellamund_dfn_denoiser talked(48000, 1, frames), fresh(48000, 1, frames);
-        const auto before = noise(static_cast<size_t>(frames) * 30, 11, 0.2f);
+        const auto before = white_noise(static_cast<size_t>(frames) * 30, 11, 0.2f);
         std::vector<float> out, dry;
         run(talked, before, frames, 1, true, out, dry);
         talked.clear_buffered_audio();
         fresh.clear_buffered_audio();
-        auto after = noise(static_cast<size_t>(frames) * 12, 12, 0.1f);
+        auto after = white_noise(static_cast<size_t>(frames) * 12, 12, 0.1f);
         for (size_t i = 0; i < after.size(); ++i) after[i] += 0.3f * std::sin(0.05f * static_cast<float>(i));
         std::vector<float> out_talked, out_fresh;
         run(talked, after, frames, 1, true, out_talked, dry);
@@ -229,6 +219,6 @@ TEST(DfnDenoiser, ResumedOutputDoesNotDependOnTheTalker) {
 }
 
 TEST(DfnDenoiser, RejectsUnsupportedGeometry) {
-    EXPECT_THROW(vellamund_dfn_denoiser(48000, 3, 480, identity().data()), vellamund_exception);
-    EXPECT_THROW(vellamund_dfn_denoiser(48000, 1, 500, identity().data()), vellamund_exception);
+    EXPECT_THROW(vellamund_dfn_denoiser(48000, 3, 480, shared_identity_table().data()), vellamund_exception);
+    EXPECT_THROW(vellamund_dfn_denoiser(48000, 1, 500, shared_identity_table().data()), vellamund_exception);
 }

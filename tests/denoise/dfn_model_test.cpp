@@ -4,23 +4,17 @@
 
 #include <climits>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "denoise/vellamund_dfn_model.h"
 #include "dfn_test_tables.h"
+#include "../voice_test_signals.h"
 #include "vlm_logger.h"
 
 namespace {
 
-std::vector<float> noise(size_t n, unsigned seed, float scale) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
+using voice_test::white_noise;
 
 struct capture_handler : vlm_logger_handler {
     std::vector<std::pair<vlm_log_level, std::string>> lines;
@@ -42,7 +36,7 @@ TEST(DfnModel, SilenceGivesExactZerosAndFirstTwoResultsAreZero) {
         for (float v : result) ASSERT_EQ(v, 0.0f) << "call " << call;
     }
     vellamund_dfn_model loud(48000);
-    const auto x = noise(480, 1, 0.3f);
+    const auto x = white_noise(480, 1, 0.3f);
     for (int call = 0; call < 2; ++call) {
         loud.forward(x.data(), result.data());
         for (float v : result) ASSERT_EQ(v, 0.0f) << "call " << call;
@@ -51,7 +45,7 @@ TEST(DfnModel, SilenceGivesExactZerosAndFirstTwoResultsAreZero) {
 
 TEST(DfnModel, ThirdCallClearsTheComplexHistory) {
     vellamund_dfn_model model(48000);
-    const auto x = noise(240 * 5, 2, 0.3f);
+    const auto x = white_noise(240 * 5, 2, 0.3f);
     std::vector<float> result(480);
     const int frame = 96, channel = 5 * 96;
     auto frame_energy = [&](int t) {
@@ -77,7 +71,7 @@ TEST(DfnModel, ThirdCallClearsTheComplexHistory) {
 TEST(DfnModel, PairedCallsEqualSuccessiveCalls) {
     // A pair of calls runs layer by layer; it must give what two calls give,
     // with the call-3 reset landing on either call of a pair.
-    const auto x = noise(240 * 43, 6, 0.2f);
+    const auto x = white_noise(240 * 43, 6, 0.2f);
     for (int lead : {0, 1}) {
         SCOPED_TRACE(::testing::Message() << lead << " single call(s) first");
         vellamund_dfn_model single(48000), paired(48000);
@@ -101,7 +95,7 @@ TEST(DfnModel, PairedCallsEqualSuccessiveCalls) {
 
 TEST(DfnModel, TwoModelsFedTheSameWindowsAgree) {
     vellamund_dfn_model a(48000), b(48000);
-    const auto x = noise(240 * 41, 3, 0.2f);
+    const auto x = white_noise(240 * 41, 3, 0.2f);
     std::vector<float> ra(480), rb(480);
     for (int call = 0; call < 40; ++call) {
         a.forward(x.data() + 240 * call, ra.data());
@@ -118,8 +112,8 @@ TEST(DfnModel, CopiedStateCarriesOnLikeTheOriginal) {
     for (int heard : {2, 3, 12}) {
         SCOPED_TRACE(heard);
         vellamund_dfn_model original(48000), copy(48000);
-        const auto x = noise(240 * 60, 4, 0.2f);
-        const auto other = noise(240 * 20, 9, 0.3f);
+        const auto x = white_noise(240 * 60, 4, 0.2f);
+        const auto other = white_noise(240 * 20, 9, 0.3f);
         std::vector<float> ra(480), rb(480);
         for (int call = 0; call < heard; ++call) original.forward(x.data() + 240 * call, ra.data());
         for (int call = 0; call < 17; ++call) copy.forward(other.data() + 240 * call, rb.data());
@@ -158,7 +152,7 @@ TEST(DfnModel, DestructorLogsOneDebugLine) {
 TEST(DfnModel, IdentityTableReturnsTheWindowedFrameTwoCallsBack) {
     const auto table = dfn_test::identity_table();
     vellamund_dfn_model model(48000, table.data());
-    const auto x = noise(240 * 31, 4, 0.3f);
+    const auto x = white_noise(240 * 31, 4, 0.3f);
     std::vector<float> result(480);
     std::vector<float> window(480);
     for (int n = 0; n < 480; ++n) {

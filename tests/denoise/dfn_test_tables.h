@@ -31,4 +31,10 @@ inline std::vector<float> identity_table() {
     return t;
 }
 
+// The identity table, built once for the whole test program.
+inline const std::vector<float>& shared_identity_table() {
+    static const std::vector<float> table = identity_table();
+    return table;
+}
+
 }  // namespace dfn_test

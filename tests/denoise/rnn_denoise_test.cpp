@@ -4,20 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <random>
 #include <vector>
 
 #include "denoise/vellamund_rnn_denoise.h"
+#include "../voice_test_signals.h"
 
 namespace {
 
-std::vector<float> noise(int n, float sigma, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, sigma);
-    std::vector<float> x(n);
-    for (auto& v : x) v = d(rng);
-    return x;
-}
+using voice_test::white_noise;
 
 std::vector<float> highpass(const std::vector<float>& x) {
     rnn_denoise_state* st = rnn_denoise_create(nullptr);
@@ -49,7 +43,7 @@ std::vector<float> run(rnn_denoise_state* st, const std::vector<float>& in, std:
 
 TEST(RnnDenoiseCore, SilentFramesPassAsHighPassedInputOneFrameLate) {
     // Band energies far below the silence threshold on the 16-bit scale.
-    const auto in = noise(20 * rnn_frame_size, 0.2f, 1);
+    const auto in = white_noise(20 * rnn_frame_size, 1, 0.2f);
     const auto hp = highpass(in);
     rnn_denoise_state* st = rnn_denoise_create(nullptr);
     std::vector<float> vad;
@@ -80,7 +74,7 @@ TEST(RnnDenoiseCore, ContentAbove20kHzIsRemovedUnlessSilent) {
     };
     for (const Case c : {Case{1000.0f, 1000.0f, true}, Case{0.05f, 0.2f, false}}) {
         SCOPED_TRACE(c.removed);
-        auto in = noise(n, c.noise_sigma, 2);
+        auto in = white_noise(n, 2, c.noise_sigma);
         for (int i = 0; i < n; ++i) in[i] += c.tone * std::sin(2 * M_PI * 21000.0 * i / 48000.0);
         rnn_denoise_state* st = rnn_denoise_create(nullptr);
         const auto out = run(st, in);
@@ -96,7 +90,7 @@ TEST(RnnDenoiseCore, ContentAbove20kHzIsRemovedUnlessSilent) {
 }
 
 TEST(RnnDenoiseCore, StatesShareNothing) {
-    const auto in = noise(30 * rnn_frame_size, 3000.0f, 3);
+    const auto in = white_noise(30 * rnn_frame_size, 3, 3000.0f);
     rnn_denoise_state* a = rnn_denoise_create(nullptr);
     rnn_denoise_state* b = rnn_denoise_create(nullptr);
     std::vector<float> vad_a, vad_b;
@@ -117,7 +111,7 @@ TEST(RnnDenoiseCore, StatesShareNothing) {
 }
 
 TEST(RnnDenoiseCore, InPlaceEqualsSeparateBuffers) {
-    auto in = noise(10 * rnn_frame_size, 2000.0f, 4);
+    auto in = white_noise(10 * rnn_frame_size, 4, 2000.0f);
     rnn_denoise_state* a = rnn_denoise_create(nullptr);
     rnn_denoise_state* b = rnn_denoise_create(nullptr);
     const auto separate = run(a, in);
@@ -141,7 +135,7 @@ TEST(RnnDenoiseCore, GainsFallByAtMostSixTenthsPerFrame) {
     const rnn_model model = {24, &input_dense, 24, &vad_gru, 48, &noise_gru, 96, &denoise_gru, 22, &gain_dense, 1, &vad_dense};
     rnn_denoise_state* st = rnn_denoise_create(&model);
     for (int i = 0; i < rnn_band_count; ++i) st->last_band_gains[i] = 1.0f;
-    const auto in = noise(rnn_frame_size, 3000.0f, 5);
+    const auto in = white_noise(rnn_frame_size, 5, 3000.0f);
     std::vector<float> out(rnn_frame_size);
     EXPECT_FLOAT_EQ(rnn_denoise_process_frame(st, out.data(), in.data()), 0.5f);
     for (int i = 0; i < rnn_band_count; ++i) EXPECT_FLOAT_EQ(st->last_band_gains[i], 0.6f);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../engine_test_configurations.h"
 #include "protocol/vlm_websocket_server.h"
 #include "protocol_test_support.h"
 
@@ -48,19 +49,14 @@ protected:
     void SetUp() override
     {
         log = new log_capture();
-        vlm_library_configuration configuration{};
-        configuration.output_sampling_rate = 48000;
-        configuration.output_number_frames = 480;
-        configuration.output_number_channels = 2;
-        configuration.interleaved = false;
-        configuration.spatial_quality = 1;
         vlm_error_code code = VLM_ERROR_NONE;
-        handle = vlm_initialize_library(nullptr, nullptr, configuration, &code);
+        handle = vlm_initialize_library(nullptr, nullptr, engine_test::make_configuration(), &code);
         ASSERT_NE(handle, nullptr);
         ASSERT_EQ(vlm_create_room(handle, 0), VLM_ERROR_NONE);
         ASSERT_EQ(vlm_create_room(handle, 1), VLM_ERROR_NONE);
+        const vlm_participant_configuration regular_mono = engine_test::participant(48000, 1, VLM_PARTICIPANT_REGULAR);
         for (int id : {3, 4}) {
-            ASSERT_EQ(vlm_add_participant(handle, 0, id, id == 3 ? "three" : "four", regular_mono()), VLM_ERROR_NONE);
+            ASSERT_EQ(vlm_add_participant(handle, 0, id, id == 3 ? "three" : "four", regular_mono), VLM_ERROR_NONE);
         }
         const std::string path =
             dir.write("websocket.json",
@@ -81,15 +77,6 @@ protected:
             vlm_destroy_room(handle, 1);
             vlm_destroy_library(handle);
         }
-    }
-
-    static vlm_participant_configuration regular_mono()
-    {
-        vlm_participant_configuration configuration{};
-        configuration.input_sampling_rate = 48000;
-        configuration.input_number_channels = 1;
-        configuration.type = static_cast<decltype(configuration.type)>(1);
-        return configuration;
     }
 
     std::string request(const std::string& text, bool* broadcast_out = nullptr)

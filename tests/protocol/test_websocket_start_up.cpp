@@ -3,28 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include "../engine_test_configurations.h"
 #include "protocol_test_support.h"
 #include "vellamund.h"
 
 namespace {
 
+using engine_test::make_configuration;
 using protocol_test::log_capture;
 using protocol_test::temp_dir;
 
 const char* const valid_file =
     "{\"port\":443,\"cert_file_name\":\"cert.pem\",\"dh_params_file_name\":\"dh.pem\",\"key_file_name\":\"key.pem\","
     "\"passphrase\":\"Pa55phraseXY\",\"authentification_key\":\"user\",\"authentification_value\":\"S3cretV4lue\"}";
-
-vlm_library_configuration configuration()
-{
-    vlm_library_configuration result{};
-    result.output_sampling_rate = 48000;
-    result.output_number_frames = 480;
-    result.output_number_channels = 2;
-    result.interleaved = false;
-    result.spatial_quality = 1;
-    return result;
-}
 
 // Both start-up calls with a websocket configuration file: the strict one
 // fails on any problem of the file, the lenient one goes on without a server.
@@ -56,9 +47,9 @@ TEST(websocket_start_up, strict_and_lenient_outcomes)
             SCOPED_TRACE(r.path + (strict ? " strict" : " lenient"));
             log_capture log;
             vlm_error_code code = 0;
-            vlm_handle handle = strict ? vlm_initialize_library(nullptr, r.path.c_str(), configuration(), &code)
-                                       : vlm_initialize_library_from_memory(nullptr, r.path.c_str(), configuration(),
-                                                                            &code);
+            vlm_handle handle =
+                strict ? vlm_initialize_library(nullptr, r.path.c_str(), make_configuration(), &code)
+                       : vlm_initialize_library_from_memory(nullptr, r.path.c_str(), make_configuration(), &code);
             std::vector<std::pair<vlm_log_level, std::string>> websocket_lines;
             for (const auto& line : log.lines) {
                 EXPECT_EQ(line.second.find("Pa55phrase"), std::string::npos) << line.second;

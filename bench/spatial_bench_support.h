@@ -1,0 +1,65 @@
+// Fixtures of the spatial-rendering benchmarks: settings and prepared
+// spectra per block length and quality, a test sound, and talking sources
+// placed around the listener.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "../tests/engine_test_configurations.h"
+#include "core/vellamund_dsp_settings.h"
+#include "dsp/vellamund_hrtf_spectra.h"
+#include "dsp/vellamund_mixer_source.h"
+
+namespace spatial_bench {
+
+inline vellamund_dsp_settings settings_for(int frames, int quality) {
+    return vellamund_dsp_settings::from_configuration(engine_test::make_configuration(48000, frames, 2, false, quality));
+}
+
+// Prepared sets kept for the whole run, one per size.
+inline const vellamund_hrtf_spectra* spectra_for(int frames, int quality) {
+    static std::map<std::pair<int, int>, const vellamund_hrtf_spectra*> kept;
+    auto& s = kept[{frames, quality}];
+    if (!s) {
+        const auto settings = settings_for(frames, quality);
+        s = vellamund_acquire_hrtf_spectra(frames, settings.fft_size, settings.padded_length);
+    }
+    return s;
+}
+
+// Uniform noise of 1 peak-to-peak, the same on every call.
+inline std::vector<float> noise(size_t n) {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> x(n);
+    for (auto& v : x) v = d(rng);
+    return x;
+}
+
+// Mono sources, each at its own direction and distance (so each has its own
+// filters), owned for the length of a benchmark.
+class placed_sources {
+public:
+    placed_sources(const vellamund_hrtf_spectra* spectra, int frames, int count) {
+        for (int k = 0; k < count; ++k) {
+            auto* s = new vellamund_mixer_source(k, 1, frames, spectra->partition_floats, spectra->partition_count);
+            s->set_azimuth(-150 + 37 * k % 300);
+            s->set_elevation(10);
+            s->set_distance(80 + 20 * k % 200);
+            list.push_back(s);
+        }
+    }
+    ~placed_sources() {
+        for (auto* s : list) delete s;
+    }
+    placed_sources(const placed_sources&) = delete;
+    placed_sources& operator=(const placed_sources&) = delete;
+
+    std::vector<vellamund_mixer_source*> list;
+};
+
+}  // namespace spatial_bench
