@@ -4,7 +4,7 @@
 // channel, so items_per_second reads as samples per second per channel; the
 // counter vs_soxr_hq is libsoxr's time divided by ours on the same work
 // (above 1: ours is faster).
-#include "dsp/vellamund_resampler.h"
+#include "dsp/primitives/vellamund_resampler.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,11 +12,11 @@
 
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant_settings.h"
-#include "dsp/vellamund_binaural_renderer.h"
-#include "dsp/vellamund_hrtf_spectra.h"
-#include "dsp/vellamund_limiter.h"
-#include "dsp/vellamund_mixer.h"
-#include "dsp/vellamund_speaker_processor.h"
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_hrtf_spectra.h"
+#include "dsp/voice/vellamund_limiter.h"
+#include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vellamund.h"
 
 namespace {

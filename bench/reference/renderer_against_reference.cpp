@@ -26,9 +26,9 @@
 
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant_settings.h"
-#include "dsp/vellamund_binaural_renderer.h"
-#include "dsp/vellamund_hrtf_spectra.h"
-#include "dsp/vellamund_mixer_source.h"
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_hrtf_spectra.h"
+#include "dsp/spatial/vellamund_mixer_source.h"
 #include "vellamund.h"
 
 namespace {

@@ -29,7 +29,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vellamund_spatial_table_data DEPENDS ${VLM_SPATIAL_TABLES})
 
-configure_file(${PROJECT_SOURCE_DIR}/src/dsp/tables/vellamund_spatial_tables.S.in
+configure_file(${PROJECT_SOURCE_DIR}/src/dsp/spatial/tables/vellamund_spatial_tables.S.in
   ${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S @ONLY)
 set_source_files_properties(${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S
   PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${VLM_SPATIAL_TABLES}")

@@ -1,8 +1,8 @@
 #include "core/vellamund_library.h"
 
 #include "core/vellamund_room.h"
-#include "core/vellamund_exception.h"
-#include "dsp/vellamund_dsp.h"
+#include "base/vellamund_exception.h"
+#include "dsp/primitives/vellamund_dsp.h"
 #include "vlm_logger.h"
 
 #include <fcntl.h>

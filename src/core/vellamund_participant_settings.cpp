@@ -1,6 +1,6 @@
 #include "core/vellamund_participant_settings.h"
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "core/vellamund_room_layout.h"
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_json_depth.h"
 #include "vlm_logger.h"
 

@@ -2,9 +2,9 @@
 
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_rnn_denoiser.h"
-#include "dsp/vellamund_agc.h"
-#include "dsp/vellamund_auto_eq.h"
-#include "dsp/vellamund_de_esser.h"
+#include "dsp/voice/vellamund_agc.h"
+#include "dsp/voice/vellamund_auto_eq.h"
+#include "dsp/voice/vellamund_de_esser.h"
 
 namespace {
 constexpr int voice_sample_rate = 48000;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/vellamund_exception.h"
-#include "dsp/vellamund_fft.h"
+#include "base/vellamund_exception.h"
+#include "dsp/primitives/vellamund_fft.h"
 #include "vellamund.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_rnn_denoise.h"
-#include "dsp/vellamund_circular_buffer.h"
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_circular_buffer.h"
+#include "dsp/primitives/vellamund_dsp.h"
 
 namespace {
 constexpr int fifo_capacity = 4096;

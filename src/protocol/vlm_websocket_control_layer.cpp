@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/vellamund_control_layer.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "protocol/vlm_websocket_server.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "denoise/vellamund_dfn_analysis.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_dfn_synthesis.h"
 
 namespace {
