@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/vellamund_binaural_renderer.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
 #include "dsp/voice/vellamund_limiter.h"
@@ -21,13 +21,8 @@
 
 namespace {
 
-vellamund_dsp_settings settings_for(int frames, int quality) {
-    vlm_library_configuration c{};
-    c.output_sampling_rate = 48000;
-    c.output_number_frames = frames;
-    c.output_number_channels = 2;
-    c.spatial_quality = quality;
-    return vellamund_dsp_settings::from_configuration(c);
+vellamund_spatial_settings settings_for(int frames, int quality) {
+    return vellamund_spatial_settings::for_block(frames, quality);
 }
 
 // Prepared sets kept for the whole run, one per size.
@@ -78,7 +73,7 @@ BENCHMARK(BM_LibraryStartUp)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->I
 void BM_BinauralRender(benchmark::State& state) {
     const int n = int(state.range(0)), quality = int(state.range(1)), talking = int(state.range(2));
     const auto* spectra = spectra_for(n, quality);
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_binaural_renderer renderer(&listener, spectra, n);
     std::vector<vellamund_mixer_source*> sources;
     const auto x = noise(size_t(n));
@@ -109,7 +104,7 @@ BENCHMARK(BM_BinauralRender)
 void BM_SourceFilterUpdate(benchmark::State& state) {
     const int quality = int(state.range(0));
     const auto* spectra = spectra_for(512, quality);
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_binaural_renderer renderer(&listener, spectra, 512);
     vellamund_mixer_source source(1, 1, 512, spectra->partition_floats, spectra->partition_count);
     int azimuth = 0;
@@ -126,7 +121,7 @@ BENCHMARK(BM_SourceFilterUpdate)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond
 void BM_SpeakerProcessor(benchmark::State& state) {
     const int n = int(state.range(0));
     const auto* spectra = vellamund_acquire_speaker_filter_spectra();
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_speaker_processor processor(n, &listener, spectra);
     auto block = noise(2 * size_t(n));
     for (auto _ : state) {
@@ -151,7 +146,7 @@ BENCHMARK(BM_Limiter)->Arg(480)->Arg(1024)->Unit(benchmark::kMicrosecond);
 // Eight sources pushing and one listener rendering the plain stereo sum.
 void BM_MixerPlain(benchmark::State& state) {
     const int n = 480;
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_mixer mixer(&listener, spectra_for(n, 1), n);
     for (int k = 0; k < 8; ++k) mixer.add_source(k, 1);
     const auto x = noise(size_t(n));

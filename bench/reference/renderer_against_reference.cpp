@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/vellamund_binaural_renderer.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
 #include "dsp/spatial/vellamund_mixer_source.h"
@@ -37,12 +37,7 @@ const vellamund_hrtf_spectra* spectra_for(int frames, int quality) {
     static std::map<std::pair<int, int>, const vellamund_hrtf_spectra*> kept;
     auto& s = kept[{frames, quality}];
     if (!s) {
-        vlm_library_configuration c{};
-        c.output_sampling_rate = 48000;
-        c.output_number_frames = frames;
-        c.output_number_channels = 2;
-        c.spatial_quality = quality;
-        const auto settings = vellamund_dsp_settings::from_configuration(c);
+        const auto settings = vellamund_spatial_settings::for_block(frames, quality);
         s = vellamund_acquire_hrtf_spectra(frames, settings.fft_size, settings.padded_length);
     }
     return s;
@@ -51,7 +46,7 @@ const vellamund_hrtf_spectra* spectra_for(int frames, int quality) {
 void BM_RendererAgainstReference(benchmark::State& state) {
     const int n = int(state.range(0)), quality = int(state.range(1)), talking = int(state.range(2));
     const auto* spectra = spectra_for(n, quality);
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_binaural_renderer renderer(&listener, spectra, n);
     std::vector<vellamund_mixer_source*> sources;
     std::mt19937 rng(1);

@@ -4,18 +4,6 @@
 
 namespace {
 
-bool is_power_of_two(int value) {
-    return value > 0 && (value & (value - 1)) == 0;
-}
-
-int next_power_of_two(int value) {
-    int power = 1;
-    while (power < value) {
-        power <<= 1;
-    }
-    return power;
-}
-
 bool is_accepted_block(int block) {
     return block == 480 || block == 512 || block == 960 || block == 1024;
 }
@@ -75,16 +63,10 @@ void vellamund_check_library_configuration(const vlm_library_configuration& conf
 vellamund_dsp_settings vellamund_dsp_settings::from_configuration(
     const vlm_library_configuration& configuration) {
     vellamund_dsp_settings settings;
-    settings.configuration = configuration;
     const int block = vellamund_internal_number_frames(configuration.output_sampling_rate,
                                                        configuration.output_number_frames);
-    settings.internal_number_frames = block;
-    settings.impulse_response_length = 512 << (configuration.spatial_quality - 1);
-    const int length = settings.impulse_response_length;
-    settings.padded_length = length >= block ? length : next_power_of_two(block);
-    // 480 and 960 blocks run in the partition size of the next power of two.
-    const int partition = is_power_of_two(block) ? block : next_power_of_two(block);
-    settings.fft_size = 2 * partition;
-    settings.partition_count = settings.padded_length / partition;
+    static_cast<vellamund_spatial_settings&>(settings) =
+        vellamund_spatial_settings::for_block(block, configuration.spatial_quality);
+    settings.configuration = configuration;
     return settings;
 }

@@ -110,10 +110,10 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     }
 
     if (configuration.type != VLM_PARTICIPANT_SOURCE_ONLY) {
-        mixer = std::make_unique<vellamund_mixer>(settings.get(), dsp_settings, internal_number_frames);
+        mixer = std::make_unique<vellamund_mixer>(settings->listener_controls(), dsp_settings, internal_number_frames);
         output_buffer = make_buffer(2 * internal_number_frames);
         speaker_processor =
-            std::make_unique<vellamund_speaker_processor>(internal_number_frames, settings.get(), dsp_settings);
+            std::make_unique<vellamund_speaker_processor>(internal_number_frames, settings->listener_controls(), dsp_settings);
         limiter = std::make_unique<vellamund_limiter>(limiter_threshold_db, limiter_attack_ms,
                                                       internal_sampling_rate, 2, internal_number_frames);
         limiter->set_channels(2);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/vellamund_exception.h"
+#include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_room_layout.h"

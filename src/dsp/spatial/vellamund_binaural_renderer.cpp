@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "vellamund.h"
 
@@ -151,8 +151,8 @@ dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int coun
 #undef load_lanes
 #undef store_lanes
 
-vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_settings* listener,
-                                                         const vellamund_dsp_settings* settings, int n)
+vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_listener_controls* listener,
+                                                         const vellamund_spatial_settings* settings, int n)
     : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
     // An exhausted heap part-way leaves nothing behind.
     try {
@@ -163,7 +163,7 @@ vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_s
     }
 }
 
-vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_participant_settings* listener,
+vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_listener_controls* listener,
                                                          const vellamund_hrtf_spectra* prepared, int n)
     : spectra(prepared), listener_settings(listener) {
     // An exhausted heap part-way leaves nothing behind.

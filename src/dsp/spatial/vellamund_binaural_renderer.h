@@ -15,8 +15,8 @@ struct vellamund_binaural_term {
     float gain;
 };
 
-class vellamund_participant_settings;
-struct vellamund_dsp_settings;
+class vellamund_listener_controls;
+struct vellamund_spatial_settings;
 
 // Places every talking source around one listener for headphones: each
 // source's block is convolved with left- and right-ear responses blended from
@@ -26,9 +26,9 @@ struct vellamund_dsp_settings;
 // overlap-added so that filter changes cross-fade. Output is one block late.
 class vellamund_binaural_renderer {
 public:
-    vellamund_binaural_renderer(vellamund_participant_settings* listener_settings,
-                                const vellamund_dsp_settings* dsp_settings, int frames);
-    vellamund_binaural_renderer(vellamund_participant_settings* listener_settings,
+    vellamund_binaural_renderer(vellamund_listener_controls* listener_settings,
+                                const vellamund_spatial_settings* dsp_settings, int frames);
+    vellamund_binaural_renderer(vellamund_listener_controls* listener_settings,
                                 const vellamund_hrtf_spectra* spectra, int frames);
     ~vellamund_binaural_renderer();
     vellamund_binaural_renderer(const vellamund_binaural_renderer&) = delete;
@@ -62,7 +62,7 @@ public:
 private:
 
     const vellamund_hrtf_spectra* spectra;
-    vellamund_participant_settings* listener_settings = nullptr;
+    vellamund_listener_controls* listener_settings = nullptr;
     int frames;
     int fft_size;
     int partition_count;

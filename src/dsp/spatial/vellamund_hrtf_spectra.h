@@ -47,7 +47,7 @@ struct vellamund_speaker_filter_spectra {
 const vellamund_speaker_filter_spectra* vellamund_acquire_speaker_filter_spectra();
 void vellamund_release_speaker_filter_spectra(const vellamund_speaker_filter_spectra* spectra);
 
-struct vellamund_dsp_settings;
+struct vellamund_spatial_settings;
 // The sets a library prepared at start-up.
-const vellamund_hrtf_spectra* vellamund_hrtf_spectra_of(const vellamund_dsp_settings* settings);
-const vellamund_speaker_filter_spectra* vellamund_speaker_filter_spectra_of(const vellamund_dsp_settings* settings);
+const vellamund_hrtf_spectra* vellamund_hrtf_spectra_of(const vellamund_spatial_settings* settings);
+const vellamund_speaker_filter_spectra* vellamund_speaker_filter_spectra_of(const vellamund_spatial_settings* settings);

@@ -6,8 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/vellamund_block_spectra.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/spatial/vellamund_mix_sum.h"
@@ -23,13 +23,13 @@ constexpr int nodes_per_source = 8;
 constexpr int sample_rate = 48000;
 }  // namespace
 
-vellamund_mixer::vellamund_mixer(vellamund_participant_settings* listener, const vellamund_dsp_settings* settings,
+vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_spatial_settings* settings,
                                  int n)
     : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
     init(n);
 }
 
-vellamund_mixer::vellamund_mixer(vellamund_participant_settings* listener, const vellamund_hrtf_spectra* prepared,
+vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_hrtf_spectra* prepared,
                                  int n)
     : spectra(prepared), listener_settings(listener) {
     init(n);
@@ -126,7 +126,7 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_sourc
 }
 
 std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(
-    const vellamund_dsp_settings* dsp_settings, int frames, int id, int channels) {
+    const vellamund_spatial_settings* dsp_settings, int frames, int id, int channels) {
     return build_source(vellamund_hrtf_spectra_of(dsp_settings), frames, id, channels);
 }
 

@@ -9,9 +9,9 @@
 
 struct vellamund_block_slot;
 
-class vellamund_participant_settings;
+class vellamund_listener_controls;
 class vellamund_block_spectra;
-struct vellamund_dsp_settings;
+struct vellamund_spatial_settings;
 
 // A listener's inbox and mixing desk: one queue of blocks per remote source,
 // rendered once per output call as a plain stereo sum or binaurally.
@@ -21,10 +21,10 @@ struct vellamund_dsp_settings;
 // beyond it), so pushing and rendering never allocate.
 class vellamund_mixer {
 public:
-    vellamund_mixer(vellamund_participant_settings* listener_settings, const vellamund_dsp_settings* dsp_settings,
+    vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_spatial_settings* dsp_settings,
                     int frames);
     // For use without a library (tests, benchmarks): the prepared spectra directly.
-    vellamund_mixer(vellamund_participant_settings* listener_settings, const vellamund_hrtf_spectra* spectra,
+    vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_hrtf_spectra* spectra,
                     int frames);
     ~vellamund_mixer();
     vellamund_mixer(const vellamund_mixer&) = delete;
@@ -51,7 +51,7 @@ public:
     };
     std::unique_ptr<prepared_source> prepare_source(int id, int channels) const;
     // The same for a mixer of the given block length in the given library.
-    static std::unique_ptr<prepared_source> prepare_source(const vellamund_dsp_settings* dsp_settings, int frames,
+    static std::unique_ptr<prepared_source> prepare_source(const vellamund_spatial_settings* dsp_settings, int frames,
                                                            int id, int channels);
     // Takes over a prepared source; one built for another block length or
     // table is rebuilt here.
@@ -94,7 +94,7 @@ private:
 
     int frames;
     const vellamund_hrtf_spectra* spectra;
-    vellamund_participant_settings* listener_settings;
+    vellamund_listener_controls* listener_settings;
     vellamund_binaural_renderer* renderer;
     std::vector<vellamund_mixer_source*>* sources;
     // The sources' ids in the same order: looking one up reads these few

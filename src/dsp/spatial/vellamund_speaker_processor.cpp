@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/primitives/vellamund_circular_buffer.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "vellamund.h"
@@ -90,8 +90,8 @@ int vellamund_speaker_processor::tail_blocks(int n) {
     return (samples + n - 1) / n + 1;
 }
 
-vellamund_speaker_processor::vellamund_speaker_processor(int n, vellamund_participant_settings* listener,
-                                                         const vellamund_dsp_settings* settings)
+vellamund_speaker_processor::vellamund_speaker_processor(int n, vellamund_listener_controls* listener,
+                                                         const vellamund_spatial_settings* settings)
     : listener_settings(listener), spectra(vellamund_speaker_filter_spectra_of(settings)) {
     // An exhausted heap part-way leaves nothing behind.
     try {
@@ -102,7 +102,7 @@ vellamund_speaker_processor::vellamund_speaker_processor(int n, vellamund_partic
     }
 }
 
-vellamund_speaker_processor::vellamund_speaker_processor(int n, vellamund_participant_settings* listener,
+vellamund_speaker_processor::vellamund_speaker_processor(int n, vellamund_listener_controls* listener,
                                                          const vellamund_speaker_filter_spectra* prepared)
     : listener_settings(listener), spectra(prepared) {
     // An exhausted heap part-way leaves nothing behind.

@@ -3,9 +3,9 @@
 #include "dsp/primitives/vellamund_half_spectrum_fft.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
 
-class vellamund_participant_settings;
+class vellamund_listener_controls;
 class vellamund_circular_buffer;
-struct vellamund_dsp_settings;
+struct vellamund_spatial_settings;
 struct dsp_complex;
 
 // Adapts a listener's stereo output to a pair of loudspeakers. Works on
@@ -15,9 +15,9 @@ struct dsp_complex;
 // half span angle, and the centre is added back to both channels.
 class vellamund_speaker_processor {
 public:
-    vellamund_speaker_processor(int frames, vellamund_participant_settings* listener_settings,
-                                const vellamund_dsp_settings* dsp_settings);
-    vellamund_speaker_processor(int frames, vellamund_participant_settings* listener_settings,
+    vellamund_speaker_processor(int frames, vellamund_listener_controls* listener_settings,
+                                const vellamund_spatial_settings* dsp_settings);
+    vellamund_speaker_processor(int frames, vellamund_listener_controls* listener_settings,
                                 const vellamund_speaker_filter_spectra* spectra);
     ~vellamund_speaker_processor();
     vellamund_speaker_processor(const vellamund_speaker_processor&) = delete;
@@ -44,7 +44,7 @@ private:
     void decompose_frame(float* accumulators, float* frame, float* decomposition);
     void mix_centre(float* block);
 
-    vellamund_participant_settings* listener_settings = nullptr;
+    vellamund_listener_controls* listener_settings = nullptr;
     int frames;
     const vellamund_speaker_filter_spectra* spectra;
     float* side_spectrum_left = nullptr;   // 2048 packed

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/tables/vellamund_spatial_tables.h"
 #include "dsp/spatial/vellamund_binaural_renderer.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
@@ -22,20 +22,14 @@ struct sizes {
     int quality;
 };
 
-vellamund_dsp_settings settings_for(int frames, int quality) {
-    vlm_library_configuration c{};
-    c.output_sampling_rate = 48000;
-    c.output_number_frames = frames;
-    c.output_number_channels = 2;
-    c.interleaved = false;
-    c.spatial_quality = quality;
-    return vellamund_dsp_settings::from_configuration(c);
+vellamund_spatial_settings settings_for(int frames, int quality) {
+    return vellamund_spatial_settings::for_block(frames, quality);
 }
 
 // A renderer with one source, driven block by block as the mixer does.
 struct rig {
-    vellamund_dsp_settings settings;
-    vellamund_participant_settings listener;
+    vellamund_spatial_settings settings;
+    vellamund_listener_controls listener;
     std::unique_ptr<vellamund_binaural_renderer> renderer;
     std::vector<vellamund_mixer_source*> sources;
     int frames;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/vellamund_block_spectra.h"
 #include "dsp/spatial/vellamund_binaural_renderer.h"
 #include "dsp/spatial/vellamund_mixer.h"
@@ -18,18 +18,13 @@ namespace {
 constexpr int kFrames = 480;
 
 struct mixer_rig {
-    vellamund_dsp_settings settings;
-    vellamund_participant_settings listener;
+    vellamund_spatial_settings settings;
+    vellamund_listener_controls listener;
     std::unique_ptr<vellamund_mixer> mixer;
     std::vector<float> out = std::vector<float>(2 * kFrames);
 
     explicit mixer_rig(int quality = 1) {
-        vlm_library_configuration c{};
-        c.output_sampling_rate = 48000;
-        c.output_number_frames = kFrames;
-        c.output_number_channels = 2;
-        c.spatial_quality = quality;
-        settings = vellamund_dsp_settings::from_configuration(c);
+        settings = vellamund_spatial_settings::for_block(kFrames, quality);
         settings.prepare_hrtf_spectra();
         mixer = std::make_unique<vellamund_mixer>(&listener, &settings, kFrames);
     }
@@ -249,10 +244,10 @@ TEST(Mixer, LeavingListenersGiveBackTheTalkersSlots) {
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
         vellamund_block_spectra talker(kFrames, rig.settings.fft_size);
-        std::vector<std::unique_ptr<vellamund_participant_settings>> settings;
+        std::vector<std::unique_ptr<vellamund_listener_controls>> settings;
         std::vector<std::unique_ptr<vellamund_mixer>> mixers;
         for (int l = 0; l < listeners; ++l) {
-            settings.push_back(std::make_unique<vellamund_participant_settings>());
+            settings.push_back(std::make_unique<vellamund_listener_controls>());
             settings.back()->set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
             mixers.push_back(std::make_unique<vellamund_mixer>(settings.back().get(), &rig.settings, kFrames));
             mixers.back()->add_source(1, 1);

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/vellamund_participant_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/tables/vellamund_spatial_tables.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
@@ -58,7 +58,7 @@ std::vector<float> noise(size_t n, unsigned seed) {
 }
 
 struct speaker_rig {
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     const vellamund_speaker_filter_spectra* spectra = vellamund_acquire_speaker_filter_spectra();
     std::unique_ptr<vellamund_speaker_processor> processor;
     int frames;
