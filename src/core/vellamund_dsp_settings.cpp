@@ -1,6 +1,7 @@
 #include "core/vellamund_dsp_settings.h"
 
 #include "base/vellamund_exception.h"
+#include "base/vellamund_constants.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ int vellamund_internal_number_frames(int output_sampling_rate, int output_number
     if (output_sampling_rate <= 0) {
         return 0;
     }
-    const float ratio = 48000.0f / static_cast<float>(output_sampling_rate);
+    const float ratio = static_cast<float>(vellamund_internal_sampling_rate) / static_cast<float>(output_sampling_rate);
     const float block = static_cast<float>(output_number_frames) * ratio;
     // Guard the conversion: a float beyond int range has no defined int value.
     if (!(block > -2147483648.0f && block < 2147483648.0f)) {
@@ -35,7 +36,7 @@ void vellamund_check_library_configuration(const vlm_library_configuration& conf
     const int block = vellamund_internal_number_frames(rate, frames);
     // The block must also be whole: 683 frames at 32000 Hz would make 1024.5
     // samples at 48000 Hz, which no resampler can deliver block by block.
-    const bool whole = (static_cast<long long>(frames) * 48000) % rate == 0;
+    const bool whole = (static_cast<long long>(frames) * vellamund_internal_sampling_rate) % rate == 0;
     if (!is_accepted_block(block) || !whole) {
         throw vellamund_exception(
             VLM_LOG_ERROR, VLM_ERROR_DATA_LENGTH,

@@ -1,4 +1,5 @@
 #include "dsp/primitives/vellamund_biquad.h"
+#include "base/vellamund_constants.h"
 
 #include <cmath>
 
@@ -40,7 +41,7 @@ void vellamund_biquad::design(int kind, float gain, float freq, float rate, floa
 {
     // Cookbook formulas (R. Bristow-Johnson); shelves use a slope of 1.
     const float A = static_cast<float>(std::pow(10.0, static_cast<double>(gain) / 40.0));
-    const float w = 6.2831855f * freq / rate;
+    const float w = vellamund_two_pi_f * freq / rate;
     const float s = static_cast<float>(std::sin(static_cast<double>(w)));
     const float c = static_cast<float>(std::cos(static_cast<double>(w)));
     const float alpha = s / (2.0f * quality);

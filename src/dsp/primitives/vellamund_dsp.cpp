@@ -1,6 +1,7 @@
 #include "dsp/primitives/vellamund_dsp.h"
 
 #include "dsp/primitives/vellamund_fft.h"
+#include "base/vellamund_constants.h"
 
 #include <cfloat>
 #include <cmath>
@@ -462,7 +463,7 @@ void dsp_hann_window_in_place(float* data, int n) {
     // A single-point window has no defined shape (the formula divides by
     // zero); it is left unchanged.
     if (n < 2) return;
-    const double step = 2.0 * 3.14159265358979323846 / (n - 1);
+    const double step = 2.0 * vellamund_pi / (n - 1);
     for (int k = 0; k <= (n - 1) / 2; ++k) {
         const float w = static_cast<float>(0.5 - 0.5 * std::cos(step * k));
         data[k] *= w;

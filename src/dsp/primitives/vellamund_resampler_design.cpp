@@ -1,6 +1,7 @@
 #include "dsp/primitives/vellamund_resampler_design.h"
 
 #include "dsp/primitives/vellamund_decimation_filters.h"
+#include "base/vellamund_constants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,7 @@ double bessel_i0(double x) {
 
 double sinc(double t) {
     if (t == 0.0) return 1.0;
-    const double a = 3.14159265358979323846 * t;
+    const double a = vellamund_pi * t;
     return std::sin(a) / a;
 }
 

@@ -14,13 +14,13 @@
 #include "dsp/spatial/vellamund_shared_block.h"
 #include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vellamund.h"
+#include "base/vellamund_constants.h"
 
 namespace {
 constexpr float binaural_gain = 1.07f;
 // Pool nodes added with each source: enough for ordinary jitter; a source
 // that queues more takes free nodes of others or drops its oldest block.
 constexpr int nodes_per_source = 8;
-constexpr int sample_rate = 48000;
 }  // namespace
 
 vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_spatial_settings* settings,
@@ -52,7 +52,7 @@ void vellamund_mixer::init(int n) {
     }
     dsp_zero(mix, 2 * n);
     node_count = 0;
-    queue_limit = (sample_rate + n - 1) / n;
+    queue_limit = (vellamund_internal_sampling_rate + n - 1) / n;
     hangover = 0;
 }
 

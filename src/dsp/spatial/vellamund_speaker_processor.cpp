@@ -9,6 +9,7 @@
 #include "dsp/primitives/vellamund_circular_buffer.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "vellamund.h"
+#include "base/vellamund_constants.h"
 
 namespace {
 constexpr int block_frames = 1024;
@@ -135,7 +136,7 @@ void vellamund_speaker_processor::init(int n) {
     window = zeroed(block_frames);
     synthesis_window = zeroed(block_frames);
     for (int i = 0; i < block_frames; ++i) {
-        window[i] = std::sqrt(0.5f * (1.0f - std::cos(2.0f * float(M_PI) * float(i) / float(block_frames))));
+        window[i] = std::sqrt(0.5f * (1.0f - std::cos(2.0f * vellamund_pi_f * float(i) / float(block_frames))));
         synthesis_window[i] = window[i] / float(transform);
     }
     centre = zeroed(2 * block_frames);

@@ -6,6 +6,7 @@
 #include "dsp/primitives/vellamund_circular_buffer.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/primitives/vellamund_filter_cascade.h"
+#include "base/vellamund_constants.h"
 
 namespace {
 constexpr float start_long_term_level = -24.2f;
@@ -67,7 +68,7 @@ void vellamund_agc::build()
     level_history->write(zeros, 4);
     silence_count = 0.0f;
 
-    compressor.reset(new vellamund_agc_compressor(48000, channels, frames));
+    compressor.reset(new vellamund_agc_compressor(vellamund_internal_sampling_rate, channels, frames));
 }
 
 vellamund_agc::~vellamund_agc() { release(); }
