@@ -7,6 +7,7 @@
 #include "dsp/primitives/vellamund_fft.h"
 #include "vellamund.h"
 #include "base/vellamund_constants.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ void vellamund_dfn_transform_tables::split_twiddles(const dsp_complex* twiddles,
 
 // Compiled for AVX-512 and AVX2 as well: the transforms' recombination is
 // most of their cost.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2,fma", "default")))
-#endif
+VLM_CLONES_AVX512
 void vellamund_dfn_transform_tables::accumulate_twiddled(const float* t_re, const float* t_im, const float* r_re,
                                                          const float* r_im, float* acc_re, float* acc_im, int n,
                                                          int sub_size) {

@@ -7,37 +7,21 @@
 #include "dsp/primitives/vellamund_dsp.h"
 #include "vellamund.h"
 #include "vlm_logger.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 namespace {
 
 // Hot kernels are compiled for AVX-512 and AVX2/FMA as well as the
 // baseline; the loader picks the variant once for the running processor.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_NN_KERNEL \
-    __attribute__((target_clones("avx512f", "avx2,fma", "default"))) __attribute__((noinline))
-#else
-#define VLM_NN_KERNEL
-#endif
+#define VLM_NN_KERNEL VLM_CLONES_AVX512 __attribute__((noinline))
 
-// Eight-lane vectors (GCC/Clang vector extensions) make the vector code
-// explicit and the order of every sum fixed. Where the instruction set has
-// fused multiply-adds the compiler may use them (C++ does not forbid it), so
-// the variants agree to rounding, not bit for bit.
-typedef float v8sf __attribute__((vector_size(32), aligned(4), may_alias));
-// Sixteen lanes: one AVX-512 register, two AVX2 ones. Lanes 0-7 and 8-15 of
-// a sixteen-lane sum are exactly two eight-lane sums side by side.
-typedef float v16sf __attribute__((vector_size(64), aligned(4), may_alias));
-
-// Loads and stores are macros, so they expand inside each kernel variant and
-// are compiled for its instruction set. As functions, a vector passed or
-// returned by value would cross between a baseline helper and an AVX2
-// kernel, whose calling conventions differ (memory against ymm registers):
-// unless the helper was inlined (it is not at -O0) the kernel read through
-// a bad pointer. No helper here takes or returns a vector by value.
-#define VLM_LOAD8(p) (*reinterpret_cast<const v8sf*>(p))
-#define VLM_STORE8(p, v) (*reinterpret_cast<v8sf*>(p) = (v))
-#define VLM_LOAD16(p) (*reinterpret_cast<const v16sf*>(p))
-#define VLM_STORE16(p, v) (*reinterpret_cast<v16sf*>(p) = (v))
+// Where the instruction set has fused multiply-adds the compiler may use
+// them (C++ does not forbid it), so the variants agree to rounding, not bit
+// for bit. Lanes 0-7 and 8-15 of a sixteen-lane sum are exactly two
+// eight-lane sums side by side. No helper here takes or returns a vector by
+// value (see dsp/primitives/vellamund_simd.h).
+using v8sf = vlm_f32x8;
+using v16sf = vlm_f32x16;
 // The two eight-lane halves of a sixteen-lane vector.
 #define VLM_SPLIT16(v, lo, hi)                                                 \
     do {                                                                       \
@@ -439,7 +423,7 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
     }
 }
 
-typedef int v8si __attribute__((vector_size(32), aligned(4), may_alias));
+using v8si = vlm_i32x8;
 
 // e^x for eight lanes (Cody-Waite reduction by ln 2, degree-7 polynomial on
 // |r| <= ln 2 / 2; within two units in the last place of std::exp). The

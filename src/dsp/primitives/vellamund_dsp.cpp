@@ -2,6 +2,7 @@
 
 #include "dsp/primitives/vellamund_fft.h"
 #include "base/vellamund_constants.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 #include <cfloat>
 #include <cmath>
@@ -54,12 +55,7 @@ inline float clamp_short_range(float v) {
 }  // namespace
 
 // The spectral products are the renderers' hottest loops: they are built for
-// AVX2 with FMA as well as the baseline, chosen once by the loader's CPU check.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_DSP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VLM_DSP_CLONES
-#endif
+// AVX2 with FMA as well as the baseline (VLM_CLONES_AVX2).
 
 void dsp_initialize() {
     // The kit's only process-wide state is FFTW's planner: asking for the
@@ -214,7 +210,7 @@ void dsp_subtract_complex_in_place(const dsp_complex* src, dsp_complex* acc, int
         acc[i].im -= src[i].im;
     }
 }
-VLM_DSP_CLONES
+VLM_CLONES_AVX2
 void dsp_multiply_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* dst, int n) {
     for (int i = 0; i < n; ++i) {
         const float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
@@ -259,7 +255,7 @@ void dsp_divide_complex_scalar(const dsp_complex* src, dsp_complex* dst, dsp_com
 void dsp_divide_complex_scalar_in_place(dsp_complex* data, dsp_complex value, int n) {
     dsp_divide_complex_scalar(data, data, value, n);
 }
-VLM_DSP_CLONES
+VLM_CLONES_AVX2
 void dsp_add_product_complex(const dsp_complex* __restrict a, const dsp_complex* __restrict b,
                              dsp_complex* __restrict acc, const void* /*scratch*/, int n) {
     // Work on the interleaved floats directly: this shape vectorises as

@@ -2,6 +2,7 @@
 
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/primitives/vellamund_fft.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 #include <fftw3.h>
 
@@ -14,31 +15,21 @@
 #include <mutex>
 #include <new>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if VLM_HAVE_SIMD_VARIANTS
 #include <immintrin.h>
 #endif
 
 namespace {
 
 // Eight floats in one value; without AVX the compiler splits it into two SSE
-// halves. aligned(4) lets it load from any float position.
-typedef float v8f __attribute__((vector_size(32), aligned(4), may_alias));
+// halves.
+using v8f = vlm_f32x8;
 
 // The whole block loop is compiled twice, for AVX2 with FMA and for the
 // baseline, and picked once per call by the loader's CPU check. Four
 // independent partial sums hide the multiply-add latency.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_RESAMPLER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VLM_RESAMPLER_CLONES
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_SPLIT_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define VLM_SPLIT_CLONES
-#endif
 
-VLM_RESAMPLER_CLONES
+VLM_CLONES_AVX2
 void filter_block(const float* __restrict bank, int taps, int rows, int phase_count, int input_step,
                   const float* __restrict input, float* __restrict dst, int output_frames) {
     const int whole_step = input_step / phase_count;
@@ -113,7 +104,7 @@ __attribute__((always_inline)) inline void upsample_whole_factor(const float* __
 }
 
 // Returns false when the ratio has no dedicated kernel.
-VLM_RESAMPLER_CLONES
+VLM_CLONES_AVX2
 bool upsample_block(int factor, const float* __restrict bank, int taps, const float* __restrict input,
                     float* __restrict dst, int input_frames) {
     switch (factor) {
@@ -186,13 +177,13 @@ constexpr bool group_built(int phases, bool wide, int group) {
 using lane_args = vellamund_resampler_lane_filter::lane_args;
 using lane_block_fn = vellamund_resampler_lane_filter::lane_block_fn;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if VLM_HAVE_SIMD_VARIANTS
 // Every vector helper below is inlined into the AVX2 or AVX-512 kernel, so
 // no vector crosses a call boundary whose ABI the target would change (the
 // warning is given where the templates are instantiated, at the file's end).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-typedef float v16f __attribute__((vector_size(64), aligned(4), may_alias));
+using v16f = vlm_f32x16;
 
 // Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
 // needs no index vector. The builtin (not the intrinsic, which carries its
@@ -363,13 +354,13 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_
 }
 
 
-__attribute__((target("arch=x86-64-v4"))) VLM_CONTRACT void phase_block_avx512(const phase_layout& lay,
+VLM_TARGET_AVX512 VLM_CONTRACT void phase_block_avx512(const phase_layout& lay,
                                                                                   const float* const* stream,
                                                                                   int count, float* out,
                                                                                   int stride) {
     phase_block<v16f>(lay, stream, count, out, stride);
 }
-__attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void phase_block_avx2(const phase_layout& lay,
+VLM_TARGET_AVX2 VLM_CONTRACT void phase_block_avx2(const phase_layout& lay,
                                                                                 const float* const* stream,
                                                                                 int count, float* out, int stride) {
     phase_block<v8f>(lay, stream, count, out, stride);
@@ -425,10 +416,10 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_block(const lane_ar
     }
 }
 
-__attribute__((target("arch=x86-64-v4"))) VLM_CONTRACT void lane_block_avx512(const lane_args& a) {
+VLM_TARGET_AVX512 VLM_CONTRACT void lane_block_avx512(const lane_args& a) {
     lane_block<v16f>(a);
 }
-__attribute__((target("arch=x86-64-v3"))) VLM_CONTRACT void lane_block_avx2(const lane_args& a) {
+VLM_TARGET_AVX2 VLM_CONTRACT void lane_block_avx2(const lane_args& a) {
     lane_block<v8f>(a);
 }
 #endif
@@ -437,7 +428,7 @@ std::atomic<int> vector_width_limit{0};
 
 // Picked once, at construction, by what the processor offers.
 phase_kernel pick_phase_kernel() {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if VLM_HAVE_SIMD_VARIANTS
     const int limit = vector_width_limit.load(std::memory_order_relaxed);
     __builtin_cpu_init();
     if ((limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -452,7 +443,7 @@ phase_kernel pick_phase_kernel() {
 using lane_kernel = vellamund_resampler_lane_filter::lane_kernel;
 
 lane_kernel pick_lane_kernel() {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if VLM_HAVE_SIMD_VARIANTS
     const int limit = vector_width_limit.load(std::memory_order_relaxed);
     __builtin_cpu_init();
     if ((limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
@@ -474,7 +465,7 @@ __attribute__((always_inline)) inline void split_streams_by(const float* __restr
     }
 }
 
-VLM_SPLIT_CLONES
+VLM_CLONES_AVX512
 void split_streams(int m, const float* __restrict x, float* __restrict streams, int stream_length, int n_full) {
     switch (m) {
         case 1: split_streams_by<1>(x, streams, stream_length, n_full); break;
@@ -495,7 +486,7 @@ __attribute__((always_inline)) inline void interleave_phases_of(const float* __r
         for (int p = 0; p < L; ++p) dst[t * L + p] = out[p * stride + t];
 }
 
-VLM_SPLIT_CLONES
+VLM_CLONES_AVX512
 void interleave_phases(int phases, const float* __restrict out, int stride, float* __restrict dst, int count) {
     switch (phases) {
         case 1: interleave_phases_of<1>(out, stride, dst, count); break;

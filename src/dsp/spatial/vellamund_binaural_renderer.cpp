@@ -6,6 +6,7 @@
 #include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "vellamund.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 using namespace vellamund_spatial_tables;
 
@@ -17,12 +18,11 @@ constexpr float cell_step = 0.06666667f;  // 1/15 degree
 constexpr float ring_step = 0.033333335f; // 1/30 degree
 constexpr float least_weight = 0.01f;
 
-// Sixteen lanes: one AVX-512 register, two AVX ones, four SSE ones; read and
-// written in place through float pointers at any alignment.
-typedef float lanes __attribute__((vector_size(64), aligned(4), may_alias));
+// Sixteen lanes, read and written in place through float pointers.
+using lanes = vlm_f32x16;
 constexpr int lane_count = 16;
-#define load_lanes(p) (*reinterpret_cast<const lanes*>(p))
-#define store_lanes(p, v) (*reinterpret_cast<lanes*>(p) = (v))
+#define load_lanes VLM_LOAD16
+#define store_lanes VLM_STORE16
 
 // Where bin c of a packed half spectrum of n floats sits in a partition of
 // the interleaved filter (real part; the imaginary part is 16 floats later).
@@ -51,7 +51,7 @@ void dsp_interleave_binaural_filter(const float* left, const float* right, float
 
 // Sixteen bins of all four slots stay in registers while every source adds
 // into them, so the slots cost one load and one store per call.
-__attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"))) void
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void
 dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
                                   float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
                                   float* __restrict b_right, int n) {

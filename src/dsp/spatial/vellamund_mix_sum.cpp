@@ -1,4 +1,5 @@
 #include "dsp/spatial/vellamund_mix_sum.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 namespace {
 constexpr float mono_to_stereo = 0.70710677f;
@@ -6,9 +7,7 @@ constexpr float mono_to_stereo = 0.70710677f;
 
 // Kept apart from the mixer: the loader picks the instruction set here, and
 // the mixer's locking stays visible to the thread checker.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
+VLM_CLONES_AVX2
 void dsp_add_block_to_mix(const float* __restrict block, float gain, int channels, float* __restrict left,
                           float* __restrict right, int n) {
     if (channels == 1) {
