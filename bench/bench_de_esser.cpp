@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/vellamund_de_esser.h"
+#include "dsp/voice/vellamund_de_esser.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // FFT sizes the engine uses, through the FFT object and, for reference, FFTW
 // called directly on the same data.
-#include "dsp/vellamund_fft.h"
-#include "dsp/vellamund_half_spectrum_fft.h"
+#include "dsp/primitives/vellamund_fft.h"
+#include "dsp/primitives/vellamund_half_spectrum_fft.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/vellamund_agc.h"
-#include "dsp/vellamund_auto_eq.h"
-#include "dsp/vellamund_filter_cascade.h"
+#include "dsp/voice/vellamund_agc.h"
+#include "dsp/voice/vellamund_auto_eq.h"
+#include "dsp/primitives/vellamund_filter_cascade.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 // precision set down to ours, 19.2 bits and a pass band end of 0.90, which
 // measures -0.1 dB at 0.918 (-3 dB at 0.942) and 125.4 dB (24 -> 48 kHz) to
 // 129.2 dB: still no less than ours.
-#include "dsp/vellamund_resampler.h"
+#include "dsp/primitives/vellamund_resampler.h"
 
 #include <benchmark/benchmark.h>
 

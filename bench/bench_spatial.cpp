@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_participant_settings.h"
-#include "dsp/vellamund_binaural_renderer.h"
-#include "dsp/vellamund_hrtf_spectra.h"
-#include "dsp/vellamund_limiter.h"
-#include "dsp/vellamund_mixer.h"
-#include "dsp/vellamund_speaker_processor.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_hrtf_spectra.h"
+#include "dsp/voice/vellamund_limiter.h"
+#include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vellamund.h"
 
 #include "spatial_bench_support.h"
@@ -49,7 +49,7 @@ BENCHMARK(BM_LibraryStartUp)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->I
 void BM_BinauralRender(benchmark::State& state) {
     const int n = int(state.range(0)), quality = int(state.range(1)), talking = int(state.range(2));
     const auto* spectra = spectra_for(n, quality);
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_binaural_renderer renderer(&listener, spectra, n);
     spatial_bench::placed_sources placed(spectra, n, std::max(talking, 1));
     std::vector<vellamund_mixer_source*>& sources = placed.list;
@@ -73,7 +73,7 @@ BENCHMARK(BM_BinauralRender)
 void BM_SourceFilterUpdate(benchmark::State& state) {
     const int quality = int(state.range(0));
     const auto* spectra = spectra_for(512, quality);
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_binaural_renderer renderer(&listener, spectra, 512);
     vellamund_mixer_source source(1, 1, 512, spectra->partition_floats, spectra->partition_count);
     int azimuth = 0;
@@ -90,7 +90,7 @@ BENCHMARK(BM_SourceFilterUpdate)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond
 void BM_SpeakerProcessor(benchmark::State& state) {
     const int n = int(state.range(0));
     const auto* spectra = vellamund_acquire_speaker_filter_spectra();
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_speaker_processor processor(n, &listener, spectra);
     auto block = noise(2 * size_t(n));
     for (auto _ : state) {
@@ -115,7 +115,7 @@ BENCHMARK(BM_Limiter)->Arg(480)->Arg(1024)->Unit(benchmark::kMicrosecond);
 // Eight sources pushing and one listener rendering the plain stereo sum.
 void BM_MixerPlain(benchmark::State& state) {
     const int n = 480;
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_mixer mixer(&listener, spectra_for(n, 1), n);
     for (int k = 0; k < 8; ++k) mixer.add_source(k, 1);
     const auto x = noise(size_t(n));

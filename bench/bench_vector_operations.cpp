@@ -1,7 +1,7 @@
 // Hot vector kernels at the sizes the renderers and the C interface use.
 // Bytes processed count every byte read and written, to compare against
 // memory bandwidth.
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_dsp.h"
 
 #include <benchmark/benchmark.h>
 

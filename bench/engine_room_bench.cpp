@@ -29,10 +29,10 @@
 #include <benchmark/benchmark.h>
 
 #include "core/vellamund_dsp_settings.h"
-#include "dsp/vellamund_binaural_renderer.h"
-#include "dsp/vellamund_dsp.h"
-#include "dsp/vellamund_half_spectrum_fft.h"
-#include "dsp/vellamund_hrtf_spectra.h"
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/primitives/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_half_spectrum_fft.h"
+#include "dsp/spatial/vellamund_hrtf_spectra.h"
 #include "vellamund.h"
 #include "vlm_logger.h"
 

@@ -9,15 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/engine_test_configurations.h"
-#include "core/vellamund_dsp_settings.h"
-#include "dsp/vellamund_hrtf_spectra.h"
-#include "dsp/vellamund_mixer_source.h"
+#include "dsp/spatial/vellamund_hrtf_spectra.h"
+#include "dsp/spatial/vellamund_mixer_source.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
 
 namespace spatial_bench {
 
-inline vellamund_dsp_settings settings_for(int frames, int quality) {
-    return vellamund_dsp_settings::from_configuration(engine_test::make_configuration(48000, frames, 2, false, quality));
+inline vellamund_spatial_settings settings_for(int frames, int quality) {
+    return vellamund_spatial_settings::for_block(frames, quality);
 }
 
 // Prepared sets kept for the whole run, one per size.

@@ -6,7 +6,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "dsp/vellamund_circular_buffer.h"
+#include "dsp/primitives/vellamund_circular_buffer.h"
 #include "vellamund.h"
 #include "vellamund_plugin_log_text.h"
 #include "vlm_logger.h"

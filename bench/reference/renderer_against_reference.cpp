@@ -21,9 +21,11 @@
 #include <chrono>
 #include <vector>
 
-#include "core/vellamund_participant_settings.h"
-#include "dsp/vellamund_binaural_renderer.h"
-#include "dsp/vellamund_mixer_source.h"
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_hrtf_spectra.h"
+#include "dsp/spatial/vellamund_mixer_source.h"
 #include "vellamund.h"
 
 #include "../spatial_bench_support.h"
@@ -33,7 +35,7 @@ namespace {
 void BM_RendererAgainstReference(benchmark::State& state) {
     const int n = int(state.range(0)), quality = int(state.range(1)), talking = int(state.range(2));
     const auto* spectra = spatial_bench::spectra_for(n, quality);
-    vellamund_participant_settings listener;
+    vellamund_listener_controls listener;
     vellamund_binaural_renderer renderer(&listener, spectra, n);
     spatial_bench::placed_sources placed(spectra, n, talking);
     std::vector<vellamund_mixer_source*>& sources = placed.list;

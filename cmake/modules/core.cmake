@@ -2,4 +2,4 @@
 # room table and the layouts' default states.
 find_package(nlohmann_json 3.9 REQUIRED)
 find_package(tsl-robin-map REQUIRED)
-target_link_libraries(vellamund_static PUBLIC nlohmann_json::nlohmann_json tsl::robin_map)
+target_link_libraries(vellamund_core PUBLIC nlohmann_json::nlohmann_json tsl::robin_map)

@@ -1,6 +1,6 @@
 # Neural denoiser: the trained weight table is embedded as binary data.
 set(VLM_DFN_WEIGHTS_DIR ${PROJECT_SOURCE_DIR}/src/denoise/weights)
-target_sources(vellamund_static PRIVATE ${VLM_DFN_WEIGHTS_DIR}/vellamund_dfn_weights.S)
+target_sources(vellamund_denoise PRIVATE ${VLM_DFN_WEIGHTS_DIR}/vellamund_dfn_weights.S)
 set_source_files_properties(${VLM_DFN_WEIGHTS_DIR}/vellamund_dfn_weights.S PROPERTIES
   COMPILE_OPTIONS "-I${VLM_DFN_WEIGHTS_DIR}"
   OBJECT_DEPENDS ${VLM_DFN_WEIGHTS_DIR}/vellamund_dfn_weights.bin)

@@ -29,13 +29,13 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vellamund_spatial_table_data DEPENDS ${VLM_SPATIAL_TABLES})
 
-configure_file(${PROJECT_SOURCE_DIR}/src/dsp/tables/vellamund_spatial_tables.S.in
+configure_file(${PROJECT_SOURCE_DIR}/src/dsp/spatial/tables/vellamund_spatial_tables.S.in
   ${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S @ONLY)
 set_source_files_properties(${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S
   PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${VLM_SPATIAL_TABLES}")
-target_sources(vellamund_static PRIVATE
+target_sources(vellamund_spatial PRIVATE
   ${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S)
-add_dependencies(vellamund_static vellamund_spatial_table_data)
+add_dependencies(vellamund_spatial vellamund_spatial_table_data)
 
 if(VLM_BUILD_TESTS)
   enable_testing()

@@ -12,7 +12,7 @@
 #define VELLAMUND_C_FRAME_H
 
 #include "vellamund.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 
 #include <exception>
 #include <new>

@@ -1,20 +1,9 @@
 #include "core/vellamund_dsp_settings.h"
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
+#include "base/vellamund_constants.h"
 
 namespace {
-
-bool is_power_of_two(int value) {
-    return value > 0 && (value & (value - 1)) == 0;
-}
-
-int next_power_of_two(int value) {
-    int power = 1;
-    while (power < value) {
-        power <<= 1;
-    }
-    return power;
-}
 
 bool is_accepted_block(int block) {
     return block == 480 || block == 512 || block == 960 || block == 1024;
@@ -26,7 +15,7 @@ int vellamund_internal_number_frames(int output_sampling_rate, int output_number
     if (output_sampling_rate <= 0) {
         return 0;
     }
-    const float ratio = 48000.0f / static_cast<float>(output_sampling_rate);
+    const float ratio = static_cast<float>(vellamund_internal_sampling_rate) / static_cast<float>(output_sampling_rate);
     const float block = static_cast<float>(output_number_frames) * ratio;
     // Guard the conversion: a float beyond int range has no defined int value.
     if (!(block > -2147483648.0f && block < 2147483648.0f)) {
@@ -47,7 +36,7 @@ void vellamund_check_library_configuration(const vlm_library_configuration& conf
     const int block = vellamund_internal_number_frames(rate, frames);
     // The block must also be whole: 683 frames at 32000 Hz would make 1024.5
     // samples at 48000 Hz, which no resampler can deliver block by block.
-    const bool whole = (static_cast<long long>(frames) * 48000) % rate == 0;
+    const bool whole = (static_cast<long long>(frames) * vellamund_internal_sampling_rate) % rate == 0;
     if (!is_accepted_block(block) || !whole) {
         throw vellamund_exception(
             VLM_LOG_ERROR, VLM_ERROR_DATA_LENGTH,
@@ -75,16 +64,10 @@ void vellamund_check_library_configuration(const vlm_library_configuration& conf
 vellamund_dsp_settings vellamund_dsp_settings::from_configuration(
     const vlm_library_configuration& configuration) {
     vellamund_dsp_settings settings;
-    settings.configuration = configuration;
     const int block = vellamund_internal_number_frames(configuration.output_sampling_rate,
                                                        configuration.output_number_frames);
-    settings.internal_number_frames = block;
-    settings.impulse_response_length = 512 << (configuration.spatial_quality - 1);
-    const int length = settings.impulse_response_length;
-    settings.padded_length = length >= block ? length : next_power_of_two(block);
-    // 480 and 960 blocks run in the partition size of the next power of two.
-    const int partition = is_power_of_two(block) ? block : next_power_of_two(block);
-    settings.fft_size = 2 * partition;
-    settings.partition_count = settings.padded_length / partition;
+    static_cast<vellamund_spatial_settings&>(settings) =
+        vellamund_spatial_settings::for_block(block, configuration.spatial_quality);
+    settings.configuration = configuration;
     return settings;
 }

@@ -1,8 +1,8 @@
 #include "core/vellamund_library.h"
 
 #include "core/vellamund_room.h"
-#include "core/vellamund_exception.h"
-#include "dsp/vellamund_dsp.h"
+#include "base/vellamund_exception.h"
+#include "dsp/primitives/vellamund_dsp.h"
 #include "vlm_logger.h"
 
 #include <fcntl.h>
@@ -202,7 +202,12 @@ std::unique_ptr<vellamund_control_layer> vellamund_library::create_websocket_ser
                                   "You disabled the websocket server by using NULL for the "
                                   "websocket config file path.");
     }
-    return vellamund_open_control_layer(path, this);
+    const vellamund_control_layer_factory open = vellamund_get_control_layer_factory();
+    if (open == nullptr) {
+        // An engine built without a control layer.
+        return nullptr;
+    }
+    return open(path, this);
 }
 
 vlm_library_configuration vellamund_library::get_library_configuration() const {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_library.h"
 #include "core/vellamund_room.h"
 #include "vlm_logger.h"

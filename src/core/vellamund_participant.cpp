@@ -5,22 +5,19 @@
 #include <cstdint>
 
 #include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_voice_chain.h"
-#include "dsp/vellamund_block_spectra.h"
-#include "dsp/vellamund_shared_block.h"
-#include "dsp/vellamund_dsp.h"
-#include "dsp/vellamund_limiter.h"
-#include "dsp/vellamund_mixer.h"
-#include "dsp/vellamund_resampler.h"
-#include "dsp/vellamund_speaker_processor.h"
+#include "dsp/spatial/vellamund_block_spectra.h"
+#include "dsp/spatial/vellamund_shared_block.h"
+#include "dsp/primitives/vellamund_dsp.h"
+#include "dsp/voice/vellamund_limiter.h"
+#include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/primitives/vellamund_resampler.h"
+#include "dsp/spatial/vellamund_speaker_processor.h"
+#include "base/vellamund_constants.h"
 
 namespace {
-
-constexpr int internal_sampling_rate = 48000;
-constexpr float pi_f = 3.1415927f;
-constexpr float degrees_per_radian = 180.0f / pi_f;
 
 // Output limiter of every listener: -0.2 dB ceiling, 0.2 ms look-ahead.
 constexpr float limiter_threshold_db = -0.2f;
@@ -39,7 +36,7 @@ float wrap_azimuth(float a) {
 // Azimuth of a horizontal direction (x to the right, z straight ahead), in
 // degrees, positive toward +x.
 float horizontal_azimuth(float x, float z, float h) {
-    float a = std::acos(z / h) * degrees_per_radian;
+    float a = std::acos(z / h) * vellamund_degrees_per_radian;
     return x < 0.0f ? -a : a;
 }
 
@@ -75,7 +72,7 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     const std::int64_t input_product =
         static_cast<std::int64_t>(configuration.input_sampling_rate) * output_frames;
     input_number_frames = static_cast<int>(static_cast<float>(input_product) / static_cast<float>(output_rate));
-    internal_number_frames = static_cast<int>(static_cast<float>(internal_sampling_rate) /
+    internal_number_frames = static_cast<int>(static_cast<float>(vellamund_internal_sampling_rate) /
                                               static_cast<float>(output_rate) * static_cast<float>(output_frames));
 
     // Members are owned by smart pointers, so a failed check below releases
@@ -103,23 +100,23 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
                                   "You provided %i but you must make input sampling rate an integer ratio of the output sampling rate %i",
                                   configuration.input_sampling_rate, output_rate);
     }
-    if (configuration.input_sampling_rate > internal_sampling_rate) {
+    if (configuration.input_sampling_rate > vellamund_internal_sampling_rate) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_SAMPLE_RATE,
                                   "You provided %i but the Vellamund library does not support sampling rates above %i",
-                                  configuration.input_sampling_rate, internal_sampling_rate);
+                                  configuration.input_sampling_rate, vellamund_internal_sampling_rate);
     }
 
     if (configuration.type != VLM_PARTICIPANT_SOURCE_ONLY) {
-        mixer = std::make_unique<vellamund_mixer>(settings.get(), dsp_settings, internal_number_frames);
+        mixer = std::make_unique<vellamund_mixer>(settings->listener_controls(), dsp_settings, internal_number_frames);
         output_buffer = make_buffer(2 * internal_number_frames);
         speaker_processor =
-            std::make_unique<vellamund_speaker_processor>(internal_number_frames, settings.get(), dsp_settings);
+            std::make_unique<vellamund_speaker_processor>(internal_number_frames, settings->listener_controls(), dsp_settings);
         limiter = std::make_unique<vellamund_limiter>(limiter_threshold_db, limiter_attack_ms,
-                                                      internal_sampling_rate, 2, internal_number_frames);
+                                                      vellamund_internal_sampling_rate, 2, internal_number_frames);
         limiter->set_channels(2);
-        if (output_rate != internal_sampling_rate) {
+        if (output_rate != vellamund_internal_sampling_rate) {
             output_resampler = std::make_unique<vellamund_resampler>(
-                internal_sampling_rate, output_rate, library_configuration.output_number_channels, output_frames);
+                vellamund_internal_sampling_rate, output_rate, library_configuration.output_number_channels, output_frames);
         }
     }
     if (configuration.type == VLM_PARTICIPANT_LISTENER_ONLY) {
@@ -134,9 +131,9 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     shared_block = std::make_unique<vellamund_shared_block>(internal_number_frames * channels);
     if (channels == 1 && dsp_settings->fft_size > 0)
         block_spectra = std::make_unique<vellamund_block_spectra>(internal_number_frames, dsp_settings->fft_size);
-    if (configuration.input_sampling_rate != internal_sampling_rate) {
+    if (configuration.input_sampling_rate != vellamund_internal_sampling_rate) {
         input_resampler = std::make_unique<vellamund_resampler>(
-            configuration.input_sampling_rate, internal_sampling_rate, channels, internal_number_frames);
+            configuration.input_sampling_rate, vellamund_internal_sampling_rate, channels, internal_number_frames);
     }
     voice_chain = std::make_unique<vellamund_voice_chain>(internal_number_frames, channels);
 }
@@ -254,16 +251,16 @@ vellamund_relative_position vellamund_compute_relative_position(const vlm_seat& 
         elevation = dy > 0.0f ? 90.0f : (dy < 0.0f ? -90.0f : 0.0f);
     } else {
         azimuth = wrap_azimuth(horizontal_azimuth(dx, dz, h) - static_cast<float>(listener_seat.azimuth_heading));
-        elevation = std::atan2(dy, h) * degrees_per_radian;
+        elevation = std::atan2(dy, h) * vellamund_degrees_per_radian;
     }
 
     if (listener_seat.elevation_heading != 0 && distance != 0) {
         // Pitch acts in the listener's own frame: express the direction with
         // the yaw removed, then turn it about the listener's ear axis.
-        const float a = azimuth / degrees_per_radian;
+        const float a = azimuth / vellamund_degrees_per_radian;
         const float x = h * std::sin(a);
         const float z = h * std::cos(a);
-        const float pitch = static_cast<float>(listener_seat.elevation_heading) / degrees_per_radian;
+        const float pitch = static_cast<float>(listener_seat.elevation_heading) / vellamund_degrees_per_radian;
         const float y_turned = dy * std::cos(pitch) - z * std::sin(pitch);
         const float z_turned = z * std::cos(pitch) + dy * std::sin(pitch);
         const float h_turned = std::sqrt(x * x + z_turned * z_turned);
@@ -272,7 +269,7 @@ vellamund_relative_position vellamund_compute_relative_position(const vlm_seat& 
             elevation = y_turned > 0.0f ? 90.0f : (y_turned < 0.0f ? -90.0f : 0.0f);
         } else {
             azimuth = horizontal_azimuth(x, z_turned, h_turned);
-            elevation = std::atan2(y_turned, h_turned) * degrees_per_radian;
+            elevation = std::atan2(y_turned, h_turned) * vellamund_degrees_per_radian;
         }
     }
     result.azimuth = whole_degrees(azimuth);

@@ -5,16 +5,16 @@
 #include <cmath>
 #include <limits>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_participant.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_sample_format.h"
 #include "core/vellamund_voice_chain.h"
-#include "dsp/vellamund_dsp.h"
-#include "dsp/vellamund_limiter.h"
-#include "dsp/vellamund_mixer.h"
-#include "dsp/vellamund_resampler.h"
-#include "dsp/vellamund_speaker_processor.h"
+#include "dsp/primitives/vellamund_dsp.h"
+#include "dsp/voice/vellamund_limiter.h"
+#include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/primitives/vellamund_resampler.h"
+#include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vlm_logger.h"
 
 namespace {

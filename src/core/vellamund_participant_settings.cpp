@@ -1,6 +1,6 @@
 #include "core/vellamund_participant_settings.h"
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 
 #include <climits>
 #include <cstring>
@@ -55,19 +55,12 @@ static_assert(in_control_order(), "one range per control, in control order");
 vellamund_participant_settings::vellamund_participant_settings()
     : whisper_room_(0),
       sidebar_room_(0),
-      stereo_bypass_(0),
       mute_(0),
-      mixing_3d_(0),
-      mixing_3d_attenuation_(6),
-      mixing_3d_max_distance_(300),
-      mixing_3d_reverb_(1),
       anc_high_(1),
       anc_(0),
       anc_mix_(100),
       auto_eq_(0),
       agc_(0),
-      device_(VLM_DEVICE_HEADPHONE),
-      half_span_angle_(15),
       master_gain_(100.0f),
       seat_{-1, 0, 0, 0, 0, 0} {}
 
@@ -78,19 +71,19 @@ int vellamund_participant_settings::get_control(int control) const {
     }
     constexpr auto order = std::memory_order_relaxed;
     switch (control) {
-        case VLM_CONTROL_STEREO_BYPASS_ENABLE: return stereo_bypass_.load(order);
+        case VLM_CONTROL_STEREO_BYPASS_ENABLE:
+        case VLM_CONTROL_MIXING_3D_ENABLE:
+        case VLM_CONTROL_MIXING_3D_ATTENUATION:
+        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE:
+        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE:
+        case VLM_CONTROL_DEVICE:
+        case VLM_CONTROL_HALF_SPAN_ANGLE: return listener_.get_control(control);
         case VLM_CONTROL_MUTE_ENABLE: return mute_.load(order);
         case VLM_CONTROL_ANC_ENABLE: return anc_.load(order);
         case VLM_CONTROL_ANC_HIGH: return anc_high_.load(order);
         case VLM_CONTROL_ANC_MIX: return anc_mix_.load(order);
         case VLM_CONTROL_AGC_ENABLE: return agc_.load(order);
         case VLM_CONTROL_AUTO_EQ_ENABLE: return auto_eq_.load(order);
-        case VLM_CONTROL_MIXING_3D_ENABLE: return mixing_3d_.load(order);
-        case VLM_CONTROL_MIXING_3D_ATTENUATION: return mixing_3d_attenuation_.load(order);
-        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: return mixing_3d_max_distance_.load(order);
-        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: return mixing_3d_reverb_.load(order);
-        case VLM_CONTROL_DEVICE: return device_.load(order);
-        case VLM_CONTROL_HALF_SPAN_ANGLE: return half_span_angle_.load(order);
         case VLM_CONTROL_MASTER_GAIN: return static_cast<int>(master_gain_.load(order));
         case VLM_CONTROL_WHISPER_ROOM: return whisper_room_.load(order);
         case VLM_CONTROL_SIDEBAR_ROOM: return sidebar_room_.load(order);
@@ -113,19 +106,19 @@ vlm_error_code vellamund_participant_settings::set_control(int control, int valu
 
     std::lock_guard<std::mutex> lock(mutex_);
     switch (control) {
-        case VLM_CONTROL_STEREO_BYPASS_ENABLE: stereo_bypass_.store(value, std::memory_order_relaxed); break;
+        case VLM_CONTROL_STEREO_BYPASS_ENABLE:
+        case VLM_CONTROL_MIXING_3D_ENABLE:
+        case VLM_CONTROL_MIXING_3D_ATTENUATION:
+        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE:
+        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE:
+        case VLM_CONTROL_DEVICE:
+        case VLM_CONTROL_HALF_SPAN_ANGLE: listener_.set_control(control, value); break;
         case VLM_CONTROL_MUTE_ENABLE: mute_.store(value, std::memory_order_relaxed); break;
         case VLM_CONTROL_ANC_ENABLE: anc_.store(value, std::memory_order_relaxed); break;
         case VLM_CONTROL_ANC_HIGH: anc_high_.store(value, std::memory_order_relaxed); break;
         case VLM_CONTROL_ANC_MIX: anc_mix_.store(value, std::memory_order_relaxed); break;
         case VLM_CONTROL_AGC_ENABLE: agc_.store(value, std::memory_order_relaxed); break;
         case VLM_CONTROL_AUTO_EQ_ENABLE: auto_eq_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_MIXING_3D_ENABLE: mixing_3d_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_MIXING_3D_ATTENUATION: mixing_3d_attenuation_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: mixing_3d_max_distance_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: mixing_3d_reverb_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_DEVICE: device_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_HALF_SPAN_ANGLE: half_span_angle_.store(value, std::memory_order_relaxed); break;
         case VLM_CONTROL_MASTER_GAIN: master_gain_.store(static_cast<float>(value), std::memory_order_relaxed); break;
         case VLM_CONTROL_WHISPER_ROOM: whisper_room_.store(value, std::memory_order_relaxed); break;
         case VLM_CONTROL_SIDEBAR_ROOM: sidebar_room_.store(value, std::memory_order_relaxed); break;

@@ -6,6 +6,7 @@
 #ifndef VELLAMUND_PARTICIPANT_SETTINGS_H
 #define VELLAMUND_PARTICIPANT_SETTINGS_H
 
+#include "dsp/spatial/vellamund_listener_controls.h"
 #include "vellamund.h"
 
 #include <atomic>
@@ -37,24 +38,21 @@ public:
     vlm_error_code set_position(const vlm_position& position);
     vlm_error_code set_heading(const vlm_heading& heading);
 
+    // The controls the listener's spatial stages read while rendering.
+    vellamund_listener_controls* listener_controls() { return &listener_; }
+
 private:
     mutable std::mutex mutex_;
     std::atomic<int> whisper_room_;
     std::atomic<int> sidebar_room_;
-    std::atomic<int> stereo_bypass_;
     std::atomic<int> mute_;
-    std::atomic<int> mixing_3d_;
-    std::atomic<int> mixing_3d_attenuation_;
-    std::atomic<int> mixing_3d_max_distance_;
-    std::atomic<int> mixing_3d_reverb_;
     std::atomic<int> anc_high_;
     std::atomic<int> anc_;
     std::atomic<int> anc_mix_;
     std::atomic<int> auto_eq_;
     std::atomic<int> agc_;
-    std::atomic<int> device_;
-    std::atomic<int> half_span_angle_;
     std::atomic<float> master_gain_;
+    vellamund_listener_controls listener_;
     std::string name_;
     vlm_seat seat_;
 };

@@ -4,13 +4,14 @@
 #include <mutex>
 #include <utility>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
+#include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_participant.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_room_layout.h"
-#include "dsp/vellamund_block_spectra.h"
-#include "dsp/vellamund_mixer.h"
-#include "dsp/vellamund_shared_block.h"
+#include "dsp/spatial/vellamund_block_spectra.h"
+#include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/spatial/vellamund_shared_block.h"
 #include "vlm_logger.h"
 
 namespace {

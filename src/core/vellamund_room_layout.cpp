@@ -1,8 +1,9 @@
 #include "core/vellamund_room_layout.h"
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_json_depth.h"
 #include "vlm_logger.h"
+#include "base/vellamund_constants.h"
 
 #include <climits>
 #include <cmath>
@@ -40,8 +41,6 @@ int read_int(const json& value) {
     }
     return value.get<int>();  // booleans read as 0 or 1; other types throw
 }
-
-constexpr float degrees_per_radian = 180.0f / 3.1415927f;
 
 [[noreturn]] void throw_room_configuration(const char* message) {
     throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_ROOM_CONFIGURATION, "%s", message);
@@ -198,14 +197,14 @@ vlm_heading vellamund_room_layout::compute_heading(const vlm_position& position)
         const int elevation = dy > 0.0f ? 90 : (dy < 0.0f ? -90 : 0);
         return vlm_heading{0, elevation};
     }
-    float azimuth = std::acos(dz / horizontal) * degrees_per_radian;
+    float azimuth = std::acos(dz / horizontal) * vellamund_degrees_per_radian;
     if (center_point_.x < position.x) {
         azimuth = -azimuth;
     }
     // Elevation toward the centre comes from the horizontal distance, so a
     // seat off the axes tilts by the true angle (dividing by dx alone would
     // turn a small sideways offset into a steep look up or down).
-    const float elevation = std::atan2(dy, horizontal) * degrees_per_radian;
+    const float elevation = std::atan2(dy, horizontal) * vellamund_degrees_per_radian;
     return vlm_heading{static_cast<int>(azimuth), static_cast<int>(elevation)};
 }
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_dsp.h"
 
 // What one block does, read once from the controls at its start.
 struct vellamund_voice_settings {

@@ -2,22 +2,22 @@
 
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_rnn_denoiser.h"
-#include "dsp/vellamund_agc.h"
-#include "dsp/vellamund_auto_eq.h"
-#include "dsp/vellamund_de_esser.h"
+#include "dsp/voice/vellamund_agc.h"
+#include "dsp/voice/vellamund_auto_eq.h"
+#include "dsp/voice/vellamund_de_esser.h"
+#include "base/vellamund_constants.h"
 
 namespace {
-constexpr int voice_sample_rate = 48000;
 }
 
 vellamund_voice_chain::vellamund_voice_chain(int frame_count, int channels, const float* dfn_parameters)
     : frames(frame_count)
 {
     stages.rnn = std::make_unique<vellamund_rnn_denoiser>(frames, channels);
-    stages.dfn = std::make_unique<vellamund_dfn_denoiser>(voice_sample_rate, channels, frames, dfn_parameters);
+    stages.dfn = std::make_unique<vellamund_dfn_denoiser>(vellamund_internal_sampling_rate, channels, frames, dfn_parameters);
     stages.agc = std::make_unique<vellamund_agc>(channels, frames);
-    stages.de_esser = std::make_unique<vellamund_de_esser>(voice_sample_rate, channels, frames);
-    stages.auto_eq = std::make_unique<vellamund_auto_eq>(voice_sample_rate, channels, frames);
+    stages.de_esser = std::make_unique<vellamund_de_esser>(vellamund_internal_sampling_rate, channels, frames);
+    stages.auto_eq = std::make_unique<vellamund_auto_eq>(vellamund_internal_sampling_rate, channels, frames);
     state = std::make_unique<vellamund_voice_block_state>(frames, channels, stages.dfn->latency(),
                                                           stages.rnn->latency());
 }

@@ -3,14 +3,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/vellamund_exception.h"
-#include "dsp/vellamund_fft.h"
+#include "base/vellamund_exception.h"
+#include "dsp/primitives/vellamund_fft.h"
 #include "vellamund.h"
+#include "base/vellamund_constants.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 namespace {
 
 constexpr int kSubSize = 32;
-constexpr float kTwoPi = 6.2831855f;
 // Audio is at most full scale; a few times that still passes, anything
 // beyond is clamped (and NaN zeroed) before it reaches the running band means
 // and magnitude norms. A frame of 1e20 would otherwise overflow their float
@@ -26,14 +27,14 @@ float erb_to_freq(float e) { return 228.8455f * (std::pow(2.7182817f, e / 9.265f
 void vellamund_dfn_transform_tables::make_window(float* window, int n) {
     const int half = n / 2;
     for (int i = 0; i < n; ++i) {
-        const double s = std::sin(M_PI / 2.0 * (i + 0.5) / half);
-        window[i] = std::sin(static_cast<float>(M_PI / 2.0 * s * s));
+        const double s = std::sin(vellamund_pi / 2.0 * (i + 0.5) / half);
+        window[i] = std::sin(static_cast<float>(vellamund_pi / 2.0 * s * s));
     }
 }
 
 void vellamund_dfn_transform_tables::make_twiddle_phases(float* phases, int n) {
     for (int k = 0; k < n; ++k) {
-        const float angle = -kTwoPi * static_cast<float>(k) / static_cast<float>(n);
+        const float angle = -vellamund_two_pi_f * static_cast<float>(k) / static_cast<float>(n);
         phases[k] = std::atan2(std::sin(angle), std::cos(angle));
     }
 }
@@ -54,11 +55,9 @@ void vellamund_dfn_transform_tables::split_twiddles(const dsp_complex* twiddles,
     }
 }
 
-// Compiled for AVX-512 and AVX2/FMA as well: the transforms' recombination
-// is most of their cost.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#endif
+// Compiled for AVX-512 and AVX2/FMA as well: the transforms' recombination is
+// most of their cost.
+VLM_CLONES_AVX512
 void vellamund_dfn_transform_tables::accumulate_twiddled(const float* t_re, const float* t_im, const float* r_re,
                                                          const float* r_im, float* acc_re, float* acc_im, int n,
                                                          int sub_size) {
@@ -80,7 +79,7 @@ void vellamund_dfn_transform_tables::accumulate_twiddled(const float* t_re, cons
 }
 
 void vellamund_dfn_analysis::compute_erb_widths(float* widths, int n, int bands) {
-    const float bin_width = 48000.0f / static_cast<float>(n);
+    const float bin_width = static_cast<float>(vellamund_internal_sampling_rate) / static_cast<float>(n);
     const float step = (freq_to_erb(24000.0f) - freq_to_erb(0.0f)) / static_cast<float>(bands);
     int previous = 0;
     int excess = 0;
@@ -106,7 +105,7 @@ void vellamund_dfn_analysis::compute_erb_widths(float* widths, int n, int bands)
 }
 
 float vellamund_dfn_analysis::compute_norm_alpha(float hop, float tau) {
-    const double a = std::exp(-(hop / 48000.0) / tau);
+    const double a = std::exp(-(hop / static_cast<double>(vellamund_internal_sampling_rate)) / tau);
     double scale = 1000.0;
     double rounded = std::round(a * scale) / scale;
     while (rounded >= 1.0) {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_dfn_model.h"
-#include "dsp/vellamund_circular_buffer.h"
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_circular_buffer.h"
+#include "dsp/primitives/vellamund_dsp.h"
 #include "vellamund.h"
 
 namespace {

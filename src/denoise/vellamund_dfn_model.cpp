@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_dfn_analysis.h"
 #include "denoise/vellamund_dfn_synthesis.h"
 #include "vellamund.h"
-#include "vellamund_neural_network.h"
+#include "denoise/vellamund_neural_network.h"
 #include "vlm_logger.h"
 
 // The trained table, embedded by src/denoise/weights/vellamund_dfn_weights.S.

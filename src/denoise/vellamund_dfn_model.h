@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_dsp.h"
 
 // Call counters run at 200 calls a second: a plain int would overflow after
 // about 124 days. Only small values matter, so they stop at INT_MAX.

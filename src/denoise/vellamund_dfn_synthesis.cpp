@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_dfn_analysis.h"
-#include "dsp/vellamund_fft.h"
+#include "dsp/primitives/vellamund_fft.h"
 #include "vellamund.h"
 
 namespace {

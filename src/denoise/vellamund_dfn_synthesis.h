@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_dsp.h"
 
 class vellamund_fft;
 

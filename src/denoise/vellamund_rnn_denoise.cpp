@@ -1,4 +1,5 @@
 #include "denoise/vellamund_rnn_denoise.h"
+#include "base/vellamund_constants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -292,14 +293,13 @@ int rnn_denoise_init(rnn_denoise_state* st, const rnn_model* model) {
         std::memset(st, 0, sizeof(*st));
         return -1;
     }
-    const double pi = 3.14159265358979323846;
     for (int i = 0; i < rnn_frame_size; ++i) {
-        const double s = std::sin(0.5 * pi * (i + 0.5) / rnn_frame_size);
-        st->analysis_window[i] = static_cast<float>(std::sin(0.5 * pi * s * s));
+        const double s = std::sin(0.5 * vellamund_pi * (i + 0.5) / rnn_frame_size);
+        st->analysis_window[i] = static_cast<float>(std::sin(0.5 * vellamund_pi * s * s));
     }
     for (int i = 0; i < rnn_band_count; ++i) {
         for (int j = 0; j < rnn_band_count; ++j) {
-            double v = std::cos((i + 0.5) * j * pi / rnn_band_count);
+            double v = std::cos((i + 0.5) * j * vellamund_pi / rnn_band_count);
             if (j == 0) v *= std::sqrt(0.5);
             st->dct_matrix[i * rnn_band_count + j] = static_cast<float>(v);
         }

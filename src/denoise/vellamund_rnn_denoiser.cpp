@@ -2,10 +2,11 @@
 
 #include <new>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_rnn_denoise.h"
-#include "dsp/vellamund_circular_buffer.h"
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_circular_buffer.h"
+#include "dsp/primitives/vellamund_dsp.h"
+#include "base/vellamund_constants.h"
 
 namespace {
 constexpr int fifo_capacity = 4096;
@@ -149,5 +150,5 @@ float vellamund_rnn_denoiser::process(float* in, float* out, float* dry) {
 int vellamund_rnn_denoiser::get_pitch_frequency() const {
     const int period = rnn_denoise_get_last_period(state_);
     if (period <= 0) return 0;
-    return static_cast<int>(48000.0f / static_cast<float>(period));
+    return static_cast<int>(static_cast<float>(vellamund_internal_sampling_rate) / static_cast<float>(period));
 }

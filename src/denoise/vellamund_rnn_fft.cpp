@@ -1,4 +1,5 @@
 #include "denoise/vellamund_rnn_fft.h"
+#include "base/vellamund_constants.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -227,9 +228,8 @@ rnn_fft_state* rnn_fft_alloc_twiddles(int n, void* memory, size_t* length,
         st->shift = -1;
         st->twiddles = static_cast<rnn_complex*>(std::malloc(sizeof(rnn_complex) * n));
         if (!st->twiddles) return fail();
-        const double pi = 3.14159265358979323846;
         for (int k = 0; k < n; ++k) {
-            const double phase = (-2.0 * pi / n) * k;
+            const double phase = (-2.0 * vellamund_pi / n) * k;
             st->twiddles[k] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
         }
     }

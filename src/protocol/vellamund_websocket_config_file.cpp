@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "protocol/vellamund_secret_text.h"
 #include "vellamund.h"
 

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vellamund_control_layer.h"
-#include "core/vellamund_exception.h"
+#include "protocol/vlm_websocket_control_layer.h"
+#include "base/vellamund_exception.h"
 #include "protocol/vlm_websocket_server.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_participant.h"
 #include "engine_test_settings.h"
 #include "vlm_logger.h"

@@ -1,6 +1,6 @@
 #include "../engine_test_configurations.h"
 #include "core/vellamund_dsp_settings.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "vellamund_log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "../engine_test_configurations.h"
 #include "core/vellamund_c_frame.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_library.h"
 #include "vellamund_log_capture.h"
 #include "vellamund_temp_folder.h"

@@ -1,4 +1,4 @@
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "vellamund_log_capture.h"
 #include "vlm_logger.h"
 

@@ -2,7 +2,7 @@
 // at ERROR, returns VLM_ERROR_DATA_NULL and leaves the scene as it was. Run in
 // the sanitizer build, the leak check also sees any buffer a failed
 // construction strands.
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_dsp.h"
 #include "engine_test_settings.h"
 #include "vellamund.h"
 #include "vellamund_log_capture.h"

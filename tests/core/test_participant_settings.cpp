@@ -1,4 +1,4 @@
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_participant_settings.h"
 #include "vellamund_log_capture.h"
 

@@ -1,5 +1,5 @@
 #include "../engine_test_configurations.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_library.h"
 #include "core/vellamund_room_layout.h"
 #include "vellamund_log_capture.h"

@@ -13,7 +13,7 @@
 #include "core/vellamund_voice_chain.h"
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_rnn_denoiser.h"
-#include "dsp/vellamund_fft.h"
+#include "dsp/primitives/vellamund_fft.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "denoise/vellamund_dfn_analysis.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_dfn_synthesis.h"
 #include "../voice_test_signals.h"
 

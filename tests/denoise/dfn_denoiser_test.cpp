@@ -9,10 +9,10 @@
 #include <new>
 #include <vector>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_rnn_denoiser.h"
-#include "dsp/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_dsp.h"
 #include "dfn_test_tables.h"
 #include "../voice_test_signals.h"
 

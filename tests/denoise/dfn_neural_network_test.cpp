@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "vellamund.h"
-#include "vellamund_neural_network.h"
+#include "denoise/vellamund_neural_network.h"
 
 namespace {
 

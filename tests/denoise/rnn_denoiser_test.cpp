@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "denoise/vellamund_rnn_denoise.h"
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_rnn_denoiser.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "protocol/vellamund_websocket_config_file.h"
 #include "protocol/vlm_websocket_server.h"
 #include "protocol/vlm_websocket_settings.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_dfn_model.h"
 

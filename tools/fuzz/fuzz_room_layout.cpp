@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_participant.h"
 #include "core/vellamund_room_layout.h"
 #include "vlm_logger.h"

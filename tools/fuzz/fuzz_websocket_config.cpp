@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "protocol/vellamund_websocket_config_file.h"
 #include "vlm_logger.h"
 

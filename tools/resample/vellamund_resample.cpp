@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "dsp/vellamund_resampler.h"
+#include "dsp/primitives/vellamund_resampler.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

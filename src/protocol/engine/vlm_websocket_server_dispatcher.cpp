@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "core/vellamund_json_depth.h"
 #include "protocol/vellamund_log_excerpt.h"
 #include "protocol/vlm_websocket_server.h"

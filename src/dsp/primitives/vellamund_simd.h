@@ -1,0 +1,49 @@
+// Vector types and instruction-set selection for every signal kernel.
+//
+// The vector types (GCC/Clang vector extensions) make the vector code
+// explicit and the order of every sum fixed; aligned(4) and may_alias let
+// them load from and store to any float position of a float buffer.
+//
+// Loads and stores are macros, so they expand inside each instruction-set
+// variant and are compiled for it. As functions, a vector passed or returned
+// by value would cross between a baseline helper and an AVX2 kernel, whose
+// calling conventions differ (memory against ymm registers): unless the
+// helper was inlined (it is not at -O0) the kernel read through a bad
+// pointer. Helpers shared by the variants take pointers and scalars only.
+#ifndef VELLAMUND_SIMD_H
+#define VELLAMUND_SIMD_H
+
+// Eight lanes: one AVX register, two SSE ones.
+typedef float vlm_f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int vlm_i32x8 __attribute__((vector_size(32), aligned(4), may_alias));
+// Sixteen lanes: one AVX-512 register, two AVX ones, four SSE ones.
+typedef float vlm_f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
+
+#define VLM_LOAD8(p) (*reinterpret_cast<const vlm_f32x8*>(p))
+#define VLM_STORE8(p, v) (*reinterpret_cast<vlm_f32x8*>(p) = (v))
+#define VLM_LOAD16(p) (*reinterpret_cast<const vlm_f32x16*>(p))
+#define VLM_STORE16(p, v) (*reinterpret_cast<vlm_f32x16*>(p) = (v))
+
+// Instruction sets. With GCC on x86-64 a kernel marked VLM_CLONES_* is
+// compiled once per listed level and the loader picks the variant once for
+// the running processor (the thread-sanitizer build leaves files that use
+// these uninstrumented, see cmake/modules/engine.cmake); VLM_TARGET_* marks
+// one variant of a kernel that a dispatcher table picks. Other compilers
+// build the baseline only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_HAVE_SIMD_VARIANTS 1
+// AVX2 with FMA (x86-64-v3) and the baseline.
+#define VLM_CLONES_AVX2 __attribute__((target_clones("arch=x86-64-v3", "default")))
+// AVX-512 (x86-64-v4), AVX2 with FMA and the baseline.
+#define VLM_CLONES_AVX512 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define VLM_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define VLM_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
+#else
+#define VLM_HAVE_SIMD_VARIANTS 0
+#define VLM_CLONES_AVX2
+#define VLM_CLONES_AVX512
+#define VLM_TARGET_AVX512
+#define VLM_TARGET_AVX2
+#endif
+
+#endif  // VELLAMUND_SIMD_H

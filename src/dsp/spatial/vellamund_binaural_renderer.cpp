@@ -1,0 +1,414 @@
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+
+#include <algorithm>
+
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
+#include "dsp/primitives/vellamund_dsp.h"
+#include "vellamund.h"
+#include "dsp/primitives/vellamund_simd.h"
+
+using namespace vellamund_spatial_tables;
+
+namespace {
+// A two-channel source is rendered from the sum of its channels at -3 dB each,
+// which is the first channel at +3 dB when the channels match.
+constexpr float stereo_to_mono = 0.70710677f;
+constexpr float cell_step = 0.06666667f;  // 1/15 degree
+constexpr float ring_step = 0.033333335f; // 1/30 degree
+constexpr float least_weight = 0.01f;
+
+// Sixteen lanes, read and written in place through float pointers.
+using lanes = vlm_f32x16;
+constexpr int lane_count = 16;
+#define load_lanes VLM_LOAD16
+#define store_lanes VLM_STORE16
+
+// Where bin c of a packed half spectrum of n floats sits in a partition of
+// the interleaved filter (real part; the imaginary part is 16 floats later).
+inline int interleaved_bin(int c) { return (c / lane_count) * 4 * lane_count + c % lane_count; }
+
+}  // namespace
+
+int dsp_interleaved_partition_floats(int n) { return (n / 2 + lane_count - 1) / lane_count * 4 * lane_count; }
+
+void dsp_interleave_binaural_filter(const float* left, const float* right, float* dst, int count, int n) {
+    const int half = n / 2;
+    const size_t stride = size_t(dsp_interleaved_partition_floats(n));
+    for (int j = 0; j < count; ++j) {
+        const float* l = left + size_t(j) * size_t(n);
+        const float* r = right + size_t(j) * size_t(n);
+        float* d = dst + size_t(j) * stride;
+        for (int c = 0; c < half; ++c) {
+            const int at = interleaved_bin(c);
+            d[at] = l[c];
+            d[at + lane_count] = l[c + half];
+            d[at + 2 * lane_count] = r[c];
+            d[at + 3 * lane_count] = r[c + half];
+        }
+    }
+}
+
+// Sixteen bins of all four slots stay in registers while every source adds
+// into them, so the slots cost one load and one store per call.
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void
+dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
+                                  float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
+                                  float* __restrict b_right, int n) {
+    const int half = n / 2;
+    // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
+    float dc[4] = {a_left[0], a_right[0], b_left[0], b_right[0]};
+    float ny[4] = {a_left[half], a_right[half], b_left[half], b_right[half]};
+    for (int k = 0; k < count; ++k) {
+        const vellamund_binaural_term& t = terms[k];
+        const float* f = t.filter + filter_offset;
+        const float a0 = t.a[0] * t.gain, b0 = t.b[0] * t.gain;
+        const float ah = t.a[half] * t.gain, bh = t.b[half] * t.gain;
+        dc[0] += a0 * f[0];
+        dc[1] += a0 * f[2 * lane_count];
+        dc[2] += b0 * f[0];
+        dc[3] += b0 * f[2 * lane_count];
+        ny[0] += ah * f[lane_count];
+        ny[1] += ah * f[3 * lane_count];
+        ny[2] += bh * f[lane_count];
+        ny[3] += bh * f[3 * lane_count];
+    }
+    int c = 0;
+    for (; c + lane_count <= half; c += lane_count) {
+        lanes alr = load_lanes(a_left + c), ali = load_lanes(a_left + half + c);
+        lanes arr = load_lanes(a_right + c), ari = load_lanes(a_right + half + c);
+        lanes blr = load_lanes(b_left + c), bli = load_lanes(b_left + half + c);
+        lanes brr = load_lanes(b_right + c), bri = load_lanes(b_right + half + c);
+        const size_t at = filter_offset + size_t(c) * 4;
+        for (int k = 0; k < count; ++k) {
+            const vellamund_binaural_term& t = terms[k];
+            const float* f = t.filter + at;
+            // One source's filter is one stream, but the hardware cannot
+            // follow as many streams as there are sources: fetch ahead.
+            __builtin_prefetch(f + 8 * lane_count);
+            __builtin_prefetch(f + 9 * lane_count);
+            __builtin_prefetch(f + 10 * lane_count);
+            __builtin_prefetch(f + 11 * lane_count);
+            const lanes ar = load_lanes(t.a + c) * t.gain, ai = load_lanes(t.a + half + c) * t.gain;
+            const lanes br = load_lanes(t.b + c) * t.gain, bi = load_lanes(t.b + half + c) * t.gain;
+            const lanes lr = load_lanes(f), li = load_lanes(f + lane_count);
+            const lanes rr = load_lanes(f + 2 * lane_count), ri = load_lanes(f + 3 * lane_count);
+            // One fused multiply-add each: the kernel is bound by arithmetic
+            // once the slots stay in registers.
+            alr += ar * lr;
+            alr -= ai * li;
+            ali += ar * li;
+            ali += ai * lr;
+            arr += ar * rr;
+            arr -= ai * ri;
+            ari += ar * ri;
+            ari += ai * rr;
+            blr += br * lr;
+            blr -= bi * li;
+            bli += br * li;
+            bli += bi * lr;
+            brr += br * rr;
+            brr -= bi * ri;
+            bri += br * ri;
+            bri += bi * rr;
+        }
+        store_lanes(a_left + c, alr);
+        store_lanes(a_left + half + c, ali);
+        store_lanes(a_right + c, arr);
+        store_lanes(a_right + half + c, ari);
+        store_lanes(b_left + c, blr);
+        store_lanes(b_left + half + c, bli);
+        store_lanes(b_right + c, brr);
+        store_lanes(b_right + half + c, bri);
+    }
+    for (; c < half; ++c) {
+        const size_t at = filter_offset + size_t(interleaved_bin(c));
+        for (int k = 0; k < count; ++k) {
+            const vellamund_binaural_term& t = terms[k];
+            const float* f = t.filter + at;
+            const float ar = t.a[c] * t.gain, ai = t.a[c + half] * t.gain;
+            const float br = t.b[c] * t.gain, bi = t.b[c + half] * t.gain;
+            const float lr = f[0], li = f[lane_count], rr = f[2 * lane_count], ri = f[3 * lane_count];
+            a_left[c] += ar * lr - ai * li;
+            a_left[c + half] += ar * li + ai * lr;
+            a_right[c] += ar * rr - ai * ri;
+            a_right[c + half] += ar * ri + ai * rr;
+            b_left[c] += br * lr - bi * li;
+            b_left[c + half] += br * li + bi * lr;
+            b_right[c] += br * rr - bi * ri;
+            b_right[c + half] += br * ri + bi * rr;
+        }
+    }
+    a_left[0] = dc[0];
+    a_right[0] = dc[1];
+    b_left[0] = dc[2];
+    b_right[0] = dc[3];
+    a_left[half] = ny[0];
+    a_right[half] = ny[1];
+    b_left[half] = ny[2];
+    b_right[half] = ny[3];
+}
+#undef load_lanes
+#undef store_lanes
+
+vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_listener_controls* listener,
+                                                         const vellamund_spatial_settings* settings, int n)
+    : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        init(n);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_listener_controls* listener,
+                                                         const vellamund_hrtf_spectra* prepared, int n)
+    : spectra(prepared), listener_settings(listener) {
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        init(n);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void vellamund_binaural_renderer::init(int n) {
+    frames = n;
+    fft_size = spectra->fft_size;
+    partition_count = spectra->partition_count;
+    partition_floats = spectra->partition_floats;
+    const int line_floats = partition_count * partition_floats;
+    for (auto& line : delay_lines) {
+        line = dsp_malloc_float(line_floats);
+        dsp_zero(line, line_floats);
+    }
+    for (auto& frame : output_frames) {
+        frame = dsp_malloc_float(fft_size);
+        dsp_zero(frame, fft_size);
+    }
+    ring_index = 0;
+    left_filter = dsp_malloc_float(line_floats);
+    right_filter = dsp_malloc_float(line_floats);
+    silence = dsp_malloc_float(frames);
+    mono = dsp_malloc_float(frames);
+    window = dsp_malloc_float(frames);
+    tail = dsp_malloc_float(2 * frames);
+    dsp_zero(silence, frames);
+    dsp_zero(mono, frames);
+    dsp_set(window, 1.0f, frames);
+    dsp_hann_window_in_place(window, frames);
+    dsp_zero(tail, 2 * frames);
+    fft = new vellamund_half_spectrum_fft(fft_size);
+    reserve_sources(200);
+    dirty = false;
+}
+
+vellamund_binaural_renderer::~vellamund_binaural_renderer() { release(); }
+
+void vellamund_binaural_renderer::release() {
+    for (auto line : delay_lines) dsp_free(line);
+    for (auto frame : output_frames) dsp_free(frame);
+    dsp_free(left_filter);
+    dsp_free(right_filter);
+    dsp_free(silence);
+    dsp_free(mono);
+    dsp_free(window);
+    dsp_free(tail);
+    delete fft;
+    delete[] active;
+    delete[] terms;
+}
+
+void vellamund_binaural_renderer::reserve_sources(size_t count) {
+    if (count <= active_capacity) return;
+    auto** grown = new vellamund_mixer_source*[count];
+    auto* grown_terms = new vellamund_binaural_term[count];
+    delete[] active;
+    delete[] terms;
+    active = grown;
+    terms = grown_terms;
+    active_capacity = count;
+}
+
+void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source) {
+    const int reverb = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE);
+    if (source->is_changed()) {
+        source->set_changed(false);
+        source->set_last_distance_flag(reverb != 0);
+    } else {
+        if ((reverb != 0) == (source->last_distance_flag != 0)) return;
+        source->set_last_distance_flag(reverb != 0);
+    }
+
+    for (int c = 0; c < source->channels; ++c) {
+        vellamund_mixer_source_channel& ch = source->channel[c];
+        // Geometry outside the documented ranges is folded or clamped so the
+        // table is never indexed out of bounds.
+        int n = (source->azimuth + ch.azimuth_offset) % 360;
+        if (n < 0) n += 360;
+        const int g = n % 15;
+        const int cell_h = (n - g) / 15;
+        const int cell_o = (n - g + 15 == 360) ? 0 : (n - g + 15) / 15;
+        const int v = std::clamp(source->elevation + ch.elevation_offset, -90, 90) + 90;
+        const int e = v % 30;
+        const int ring_lo = (v - e) / 30;
+        const int ring_hi = ring_lo + 1;
+        const int d = source->last_distance_flag ? std::clamp(source->distance, 0, 300) : 100;
+        const int layer = d / 100;
+        const float u = float(d % 100) / 100.0f;
+        const float r = 1.0f - float(g) * cell_step;
+        const float t = 1.0f - float(e) * ring_step;
+        const int cell[8] = {cell_h, cell_h, cell_h, cell_h, cell_o, cell_o, cell_o, cell_o};
+        const int ring[8] = {ring_lo, ring_lo, ring_hi, ring_hi, ring_lo, ring_lo, ring_hi, ring_hi};
+        const int lay[8] = {layer, layer + 1, layer, layer + 1, layer, layer + 1, layer, layer + 1};
+        const float w[8] = {r * t * (1 - u),         r * t * u,         r * (1 - t) * (1 - u),
+                            r * (1 - t) * u,         (1 - r) * t * (1 - u), (1 - r) * t * u,
+                            (1 - r) * (1 - t) * (1 - u), (1 - r) * (1 - t) * u};
+        for (int k = 0; k < 8; ++k) {
+            ch.weights[k] = w[k];
+            ch.indices[k] = cell[k] + hrir_cells * ring[k] + hrir_cells * hrir_rings * lay[k];
+        }
+    }
+
+    const int floats = partition_count * partition_floats;
+    dsp_zero(left_filter, floats);
+    dsp_zero(right_filter, floats);
+    const vellamund_mixer_source_channel& ch = source->channel[0];
+    for (int k = 0; k < 8; ++k) {
+        const float weight = ch.weights[k];
+        const int index = ch.indices[k];
+        if (!(weight >= least_weight)) continue;  // NaN is skipped too
+        if (index < 0 || index >= hrir_entries) continue;
+        dsp_add_product_scalar(spectra->left[index], weight, left_filter, nullptr, floats);
+        dsp_add_product_scalar(spectra->right[index], weight, right_filter, nullptr, floats);
+    }
+    dsp_interleave_binaural_filter(left_filter, right_filter, source->filter, partition_count, partition_floats);
+}
+
+void vellamund_binaural_renderer::write_frame_a(vellamund_mixer_source* source) {
+    if (source->frame_a_samples == nullptr) return;
+    if (source->frame_a_gain != 1.0f)
+        dsp_multiply_scalar(source->frame_a_samples, source->frame_a, source->frame_a_gain, frames);
+    else
+        dsp_copy(source->frame_a_samples, source->frame_a, frames);
+    source->frame_a_samples = nullptr;
+}
+
+void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* source, const float* block) {
+    write_frame_a(source);
+    const int half = frames / 2;
+    dsp_copy(source->frame_a + half, source->frame_b, frames - half);
+    dsp_copy(block, source->frame_b + (frames - half), half);
+    fft->forward_padded(source->frame_a, source->spectrum_a);
+    fft->forward_padded(source->frame_b, source->spectrum_b);
+    dsp_copy(block, source->frame_a, frames);
+    source->render_a = source->spectrum_a;
+    source->render_b = source->spectrum_b;
+    source->render_gain = 1.0f;  // the block was scaled before the transform
+}
+
+void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer_source*>& sources) {
+    const int max_distance = listener_settings->get_control(VLM_CONTROL_MIXING_3D_MAX_DISTANCE);
+    const int attenuation = listener_settings->get_control(VLM_CONTROL_MIXING_3D_ATTENUATION);
+    const int half = frames / 2;
+    dirty = true;
+    if (sources.size() > active_capacity) return;  // cannot happen: sized with the source list
+    int active_count = 0;
+
+    for (vellamund_mixer_source* source : sources) {
+        update_source_filters(source);
+        if (source->has_data()) {
+            float* block = source->channel[0].block;
+            if (source->channels == 2) {
+                dsp_add_in_place(source->channel[1].block, block, frames);
+                dsp_multiply_scalar_in_place(block, stereo_to_mono, frames);
+            }
+            float gain = 1.0f;
+            if (attenuation != 0 && source->distance != 0) {
+                const int m = std::min(source->get_total_distance(), max_distance);
+                gain = dsp_db_to_gain(-(float(attenuation) * float(m) / 100.0f));
+            }
+            // The talker's own transform serves when this block is its plain
+            // block and frame A holds the one before it at the same gain
+            // (scaling the spectra equals scaling the frames).
+            const bool plain = source->channels == 1 && source->shared_spectra != nullptr;
+            if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
+                gain == source->rendered_gain) {
+                // Frame A is written only if a later block needs a
+                // transform of its own.
+                source->frame_a_samples = block;
+                source->frame_a_gain = gain;
+                source->render_a = source->shared_spectra;
+                source->render_b = source->shared_spectra + fft_size;
+                source->render_gain = gain;
+            } else {
+                if (gain != 1.0f) dsp_multiply_scalar_in_place(block, gain, frames);
+                transform_source(source, block);
+            }
+            source->rendered_plain = plain ? 1 : 0;
+            source->rendered_sequence = source->shared_sequence;
+            source->rendered_gain = gain;
+            source->frame_a_pending = 1;
+            active[active_count++] = source;
+        } else if (source->frame_a_pending) {
+            // The source stopped: play out its last block now instead of
+            // holding it until its next talk spurt.
+            transform_source(source, silence);
+            source->frame_a_pending = 0;
+            source->rendered_plain = 0;
+            active[active_count++] = source;
+        }
+    }
+
+    // Partition by partition over all sources, so that the four delay-line
+    // slots are read and written once per partition.
+    for (int k = 0; k < active_count; ++k) {
+        const vellamund_mixer_source* source = active[k];
+        terms[k] = {source->render_a, source->render_b, source->filter, source->render_gain};
+    }
+    for (int j = 0; j < partition_count && active_count > 0; ++j) {
+        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
+        const size_t part = size_t(j) * size_t(dsp_interleaved_partition_floats(partition_floats));
+        dsp_add_products_binaural_sources(terms, active_count, part, delay_lines[0] + slot, delay_lines[2] + slot,
+                                          delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
+    }
+
+    const size_t slot = size_t(ring_index) * size_t(partition_floats);
+    for (int k : {0, 2, 1, 3}) fft->inverse_add(delay_lines[k] + slot, output_frames[k]);
+    for (auto frame : output_frames) dsp_multiply_in_place(window, frame, frames);
+
+    const float* a_left = output_frames[0];
+    const float* b_left = output_frames[1];
+    const float* a_right = output_frames[2];
+    const float* b_right = output_frames[3];
+    float* left = mix;
+    float* right = mix + frames;
+    dsp_add(a_left, tail, left, half);
+    dsp_add(a_right, tail + frames, right, half);
+    dsp_add(a_left + half, b_left, left + half, frames - half);
+    dsp_add(a_right + half, b_right, right + half, frames - half);
+    dsp_copy(b_left + (frames - half), tail, half);
+    dsp_copy(b_right + (frames - half), tail + frames, half);
+
+    for (auto line : delay_lines) dsp_zero(line + slot, partition_floats);
+    ring_index = (ring_index + 1) % partition_count;
+    for (auto frame : output_frames) dsp_shift_left(frame, frames, fft_size);
+}
+
+void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& sources) {
+    const int line_floats = partition_count * partition_floats;
+    for (auto line : delay_lines) dsp_zero(line, line_floats);
+    for (auto frame : output_frames) dsp_zero(frame, fft_size);
+    dsp_zero(tail, 2 * frames);
+    ring_index = 0;
+    for (vellamund_mixer_source* source : sources) {
+        dsp_zero(source->frame_a, frames);
+        source->frame_a_samples = nullptr;
+        source->frame_a_pending = 0;
+        source->rendered_plain = 0;
+    }
+    dirty = false;
+}

@@ -1,0 +1,426 @@
+#include "dsp/spatial/vellamund_mixer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
+#include "dsp/spatial/vellamund_block_spectra.h"
+#include "dsp/primitives/vellamund_dsp.h"
+#include "dsp/spatial/vellamund_mix_sum.h"
+#include "dsp/spatial/vellamund_shared_block.h"
+#include "dsp/spatial/vellamund_speaker_processor.h"
+#include "vellamund.h"
+#include "base/vellamund_constants.h"
+
+namespace {
+constexpr float binaural_gain = 1.07f;
+// Pool nodes added with each source: enough for ordinary jitter; a source
+// that queues more takes free nodes of others or drops its oldest block.
+constexpr int nodes_per_source = 8;
+}  // namespace
+
+vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_spatial_settings* settings,
+                                 int n)
+    : spectra(vellamund_hrtf_spectra_of(settings)), listener_settings(listener) {
+    init(n);
+}
+
+vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_hrtf_spectra* prepared,
+                                 int n)
+    : spectra(prepared), listener_settings(listener) {
+    init(n);
+}
+
+void vellamund_mixer::init(int n) {
+    frames = n;
+    renderer = nullptr;
+    sources = nullptr;
+    try {
+        renderer = new vellamund_binaural_renderer(listener_settings, spectra, n);
+        sources = new std::vector<vellamund_mixer_source*>();
+        sources->reserve(200);
+        source_ids.reserve(200);
+        terms.reserve(200);
+        summed_nodes.reserve(200);
+        mix = dsp_malloc_float(2 * n);
+    } catch (...) {
+        delete renderer;
+        delete sources;
+        throw;
+    }
+    dsp_zero(mix, 2 * n);
+    node_count = 0;
+    queue_limit = (vellamund_internal_sampling_rate + n - 1) / n;
+    hangover = 0;
+}
+
+vellamund_mixer::~vellamund_mixer() {
+    delete renderer;
+    // The room takes a talker out of every listener's mixer before the
+    // talker goes, so every talker with queued blocks here still exists: its
+    // slots go back with the nodes, or it would never share them again.
+    for (vellamund_mixer_source* s : *sources) {
+        release_queue(s);
+        delete s;
+    }
+    delete sources;
+    for (vellamund_mixer_block* node : pool) {
+        dsp_free(node->data);
+        std::free(node);
+    }
+    dsp_free(mix);
+}
+
+vellamund_mixer_source* vellamund_mixer::find_source(int id) {
+    for (size_t k = 0; k < source_ids.size(); ++k) {
+        if (source_ids[k] != id) continue;
+        vellamund_mixer_source* s = (*sources)[k];
+        if (!s->is_removed()) return s;
+    }
+    return nullptr;
+}
+
+void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
+    if (node->block != nullptr) {
+        // Release, as below: this listener's reads come before the talker's
+        // next writes.
+        node->block->users.fetch_sub(1, std::memory_order_release);
+        node->block = nullptr;
+    }
+    if (node->slot == nullptr) return;
+    // Release: this listener's reads come before the talker's next writes.
+    node->slot->users.fetch_sub(1, std::memory_order_release);
+    node->slot = nullptr;
+}
+
+void vellamund_mixer::release_queue(vellamund_mixer_source* source) {
+    while (vellamund_mixer_block* node = source->pop_front()) {
+        drop_slot(node);
+        pool.push_back(node);
+    }
+}
+
+void vellamund_mixer::release_held_slots() {
+    for (vellamund_mixer_source* source : *sources) {
+        if (source->held_slot == nullptr) continue;
+        source->held_slot->users.fetch_sub(1, std::memory_order_release);
+        source->held_slot = nullptr;
+        source->shared_spectra = nullptr;
+    }
+}
+
+vellamund_mixer::prepared_source::~prepared_source() {
+    delete source;
+    for (vellamund_mixer_block* node : nodes) {
+        dsp_free(node->data);
+        std::free(node);
+    }
+}
+
+int vellamund_mixer::prepared_source::get_id() const { return source->id; }
+
+std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(int id, int channels) const {
+    return build_source(spectra, frames, id, channels);
+}
+
+std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(
+    const vellamund_spatial_settings* dsp_settings, int frames, int id, int channels) {
+    return build_source(vellamund_hrtf_spectra_of(dsp_settings), frames, id, channels);
+}
+
+std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(const vellamund_hrtf_spectra* spectra,
+                                                                                int frames, int id, int channels) {
+    // Queue nodes hold two channels at most.
+    channels = std::clamp(channels, 1, 2);
+    std::unique_ptr<prepared_source> prepared(new prepared_source());
+    prepared->frames = frames;
+    prepared->partition_floats = spectra->partition_floats;
+    prepared->partition_count = spectra->partition_count;
+    prepared->source =
+        new vellamund_mixer_source(id, channels, frames, spectra->partition_floats, spectra->partition_count);
+    prepared->nodes.reserve(nodes_per_source);
+    // Each node joins the prepared source before its buffer is allocated, so
+    // an exhausted heap (std::bad_alloc) leaves nothing behind.
+    for (int k = 0; k < nodes_per_source; ++k) {
+        auto* node = static_cast<vellamund_mixer_block*>(std::malloc(sizeof(vellamund_mixer_block)));
+        if (node == nullptr) throw std::bad_alloc();
+        node->next = nullptr;
+        node->frames = 0;
+        node->data = nullptr;
+        node->slot = nullptr;
+        node->sequence = 0;
+        node->block = nullptr;
+        node->gain = 1.0f;
+        prepared->nodes.push_back(node);
+        node->data = dsp_malloc_float(2 * frames);
+    }
+    return prepared;
+}
+
+int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepared) {
+    if (prepared->frames != frames || prepared->partition_floats != spectra->partition_floats ||
+        prepared->partition_count != spectra->partition_count) {
+        prepared = prepare_source(prepared->source->id, prepared->source->channels);
+    }
+    const int id = prepared->source->id;
+    std::lock_guard<std::mutex> lock(mutex);
+    // Room is made first, so a failure leaves the mixer as it was.
+    pool.reserve(size_t(node_count) + prepared->nodes.size());
+    if (sources->size() == sources->capacity()) sources->reserve(2 * sources->capacity() + 1);
+    source_ids.reserve(sources->capacity());
+    terms.reserve(sources->capacity());
+    summed_nodes.reserve(sources->capacity());
+    renderer->reserve_sources(sources->capacity());
+    // Nothing below throws.
+    sources->push_back(prepared->source);
+    source_ids.push_back(id);
+    prepared->source = nullptr;
+    node_count += static_cast<int>(prepared->nodes.size());
+    for (auto* node : prepared->nodes) pool.push_back(node);
+    prepared->nodes.clear();
+    return id;
+}
+
+int vellamund_mixer::add_source(int id, int channels) { return add_prepared_source(prepare_source(id, channels)); }
+
+void vellamund_mixer::remove_source(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Removed at once: a removed source must not match its id any more.
+    // Its pool nodes stay with the mixer for later sources.
+    for (auto it = sources->begin(); it != sources->end(); ++it) {
+        if ((*it)->id == id && !(*it)->is_removed()) {
+            release_queue(*it);
+            delete *it;
+            source_ids.erase(source_ids.begin() + (it - sources->begin()));
+            sources->erase(it);
+            return;
+        }
+    }
+}
+
+bool vellamund_mixer::has_source(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return find_source(id) != nullptr;
+}
+
+vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source) {
+    if (source->queued() >= queue_limit) return source->pop_front();
+    if (!pool.empty()) {
+        vellamund_mixer_block* node = pool.back();
+        pool.pop_back();
+        return node;
+    }
+    if (source->queued() > 0) return source->pop_front();
+    // Pool exhausted by other sources' backlogs: take the oldest block of
+    // the longest queue.
+    vellamund_mixer_source* longest = nullptr;
+    for (vellamund_mixer_source* s : *sources)
+        if (!longest || s->queued() > longest->queued()) longest = s;
+    return longest ? longest->pop_front() : nullptr;
+}
+
+int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
+                                const vellamund_block_slot* shared, bool counted) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    if (!source) return 0;
+    vellamund_mixer_block* node = take_node(source);
+    if (!node) return 0;
+    drop_slot(node);  // a dropped queued block may still hold one
+    const int count = source->channels * frames;
+    node->gain = 1.0f;
+    if (shared) {
+        // Read where the talker keeps it; counted like the spectra below.
+        if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
+        node->block = shared;
+        node->gain = gain;
+    } else if (gain == 1.0f) {
+        dsp_copy(data, node->data, count);
+    } else {
+        dsp_multiply_scalar(data, node->data, gain, count);
+    }
+    node->frames = frames;
+    const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
+    if (slot && gain == 1.0f && source->channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
+        listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
+        listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0) {
+        // The talker's thread both counts users up and writes slots, so
+        // the count needs no ordering here; the data reaches this
+        // listener through the mixer's mutex.
+        slot->users.fetch_add(1, std::memory_order_relaxed);
+        node->slot = slot;
+        node->sequence = slot->sequence;
+    }
+    source->push_back(node);
+    source->set_has_data(true);
+    return 1;
+}
+
+int vellamund_mixer::hangover_blocks(bool three_d, bool bypass, bool speaker) const {
+    if (bypass) return 0;
+    int blocks = 1;  // the limiter's look-ahead
+    if (three_d) blocks += renderer->tail_blocks();
+    if (speaker) blocks += vellamund_speaker_processor::tail_blocks(frames);
+    return blocks;
+}
+
+int vellamund_mixer::render(float* out) {
+    const bool three_d = listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0;
+    const bool bypass = listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) != 0;
+    const bool speaker = listener_settings->get_control(VLM_CONTROL_DEVICE) == VLM_DEVICE_SPEAKER;
+    const bool binaural = three_d && !bypass;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    // The talkers' slots taken below are given back when this render ends.
+    struct slot_release {
+        vellamund_mixer* mixer;
+        ~slot_release() { mixer->release_held_slots(); }
+    } release_at_end{this};
+    // The plain sum is made once every block is taken: one pass over the
+    // output instead of one per source.
+    terms.clear();
+    summed_nodes.clear();
+    bool taken = false;
+    for (vellamund_mixer_source* source : *sources) {
+        if (!source->has_data()) continue;
+        vellamund_mixer_block* node = source->pop_front();
+        if (!node) {
+            source->set_has_data(false);
+            continue;
+        }
+        // The source holds the node's slot until the render ends.
+        source->held_slot = node->slot;
+        node->slot = nullptr;
+        source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
+        source->shared_sequence = node->sequence;
+        taken = true;
+        if (node->block != nullptr && !binaural) {
+            // The plain sum reads the talker's block where it lies; the node
+            // keeps it until the sum is done.
+            const float* data = node->block->data;
+            terms.push_back({data, source->channels == 2 ? data + frames : nullptr, node->gain});
+            summed_nodes.push_back(node);
+            continue;
+        }
+        if (node->block != nullptr) {
+            // The renderer keeps blocks of its own; the last one stays with
+            // the source for one more render, as below.
+            if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
+            for (int c = 0; c < source->channels; ++c) {
+                const float* from = node->block->data + size_t(c) * size_t(frames);
+                if (node->gain == 1.0f)
+                    dsp_copy(from, source->channel[c].block, frames);
+                else
+                    dsp_multiply_scalar(from, source->channel[c].block, node->gain, frames);
+            }
+            node->block->users.fetch_sub(1, std::memory_order_release);
+            node->block = nullptr;
+        } else if (source->channels == 1) {
+            // A mono block changes hands instead of being copied (all three
+            // buffers hold 2N floats); the last one stays with the source for
+            // one more render, where the renderer may still read it as frame A.
+            std::swap(source->previous_block, source->channel[0].block);
+            std::swap(node->data, source->channel[0].block);
+        } else {
+            dsp_copy(node->data, source->channel[0].block, frames);
+            dsp_copy(node->data + frames, source->channel[1].block, frames);
+        }
+        pool.push_back(node);
+        if (!binaural) {
+            terms.push_back(
+                {source->channel[0].block, source->channels == 2 ? source->channel[1].block : nullptr, 1.0f});
+        }
+    }
+
+    if (taken) {
+        hangover = hangover_blocks(three_d, bypass, speaker);
+    } else if (hangover > 0) {
+        --hangover;
+    } else {
+        if (renderer->is_dirty()) renderer->reset(*sources);
+        dsp_zero(out, 2 * frames);
+        return 0;
+    }
+
+    if (binaural) {
+        // Sources without a block this time are still visited: their filters
+        // follow the geometry and their last block plays out.
+        dsp_zero(mix, 2 * frames);
+        renderer->render(mix, *sources);
+        dsp_multiply_scalar_in_place(mix, binaural_gain, 2 * frames);
+        dsp_copy(mix, out, 2 * frames);
+        return frames;
+    }
+    dsp_sum_blocks_to_mix(terms.data(), static_cast<int>(terms.size()), out, out + frames, frames);
+    for (vellamund_mixer_block* node : summed_nodes) {
+        // Release: this listener's reads come before the talker's next writes.
+        node->block->users.fetch_sub(1, std::memory_order_release);
+        node->block = nullptr;
+        pool.push_back(node);
+    }
+    if (renderer->is_dirty()) {
+        // Leaving 3D: drop what is in flight so that it is not replayed
+        // when 3D comes back on.
+        renderer->reset(*sources);
+    }
+    return frames;
+}
+
+void vellamund_mixer::flush_source(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (vellamund_mixer_source* source = find_source(id)) release_queue(source);
+}
+
+void vellamund_mixer::flush_all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (vellamund_mixer_source* source : *sources) release_queue(source);
+}
+
+void vellamund_mixer::set_source_azimuth(int id, int azimuth) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (vellamund_mixer_source* source = find_source(id)) {
+        source->set_azimuth(azimuth);
+        source->set_changed(true);
+    }
+}
+
+void vellamund_mixer::set_source_elevation(int id, int elevation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (vellamund_mixer_source* source = find_source(id)) source->set_elevation(elevation);
+}
+
+void vellamund_mixer::set_source_distance(int id, int distance) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    if (!source || distance < 0) return;
+    if (distance >= 300) {
+        source->set_distance(300);
+        source->set_extra_distance(distance - 300);
+    } else {
+        source->set_distance(distance);
+        source->set_extra_distance(0);
+    }
+    source->set_changed(true);
+}
+
+int vellamund_mixer::get_source_azimuth(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    return source ? source->azimuth : 0;
+}
+
+int vellamund_mixer::get_source_elevation(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    return source ? source->elevation : 0;
+}
+
+int vellamund_mixer::get_source_distance(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    vellamund_mixer_source* source = find_source(id);
+    return source ? source->get_total_distance() : 0;
+}

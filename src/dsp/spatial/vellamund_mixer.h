@@ -1,0 +1,119 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_mix_sum.h"
+#include "dsp/spatial/vellamund_mixer_source.h"
+
+struct vellamund_block_slot;
+
+class vellamund_listener_controls;
+class vellamund_block_spectra;
+struct vellamund_spatial_settings;
+
+// A listener's inbox and mixing desk: one queue of blocks per remote source,
+// rendered once per output call as a plain stereo sum or binaurally.
+//
+// Queue nodes come from a pool preallocated when sources are added, and each
+// source's queue is bounded (about one second; the oldest block is dropped
+// beyond it), so pushing and rendering never allocate.
+class vellamund_mixer {
+public:
+    vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_spatial_settings* dsp_settings,
+                    int frames);
+    // For use without a library (tests, benchmarks): the prepared spectra directly.
+    vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_hrtf_spectra* spectra,
+                    int frames);
+    ~vellamund_mixer();
+    vellamund_mixer(const vellamund_mixer&) = delete;
+    vellamund_mixer& operator=(const vellamund_mixer&) = delete;
+
+    // A source with its queue nodes, built apart from any mixer so that a
+    // join can build it before taking the room's lock. Every mixer of one
+    // library takes the sources of any other.
+    class prepared_source {
+    public:
+        ~prepared_source();
+        prepared_source(const prepared_source&) = delete;
+        prepared_source& operator=(const prepared_source&) = delete;
+        int get_id() const;
+
+    private:
+        friend class vellamund_mixer;
+        prepared_source() = default;
+        vellamund_mixer_source* source = nullptr;
+        std::vector<vellamund_mixer_block*> nodes;
+        int frames = 0;
+        int partition_floats = 0;
+        int partition_count = 0;
+    };
+    std::unique_ptr<prepared_source> prepare_source(int id, int channels) const;
+    // The same for a mixer of the given block length in the given library.
+    static std::unique_ptr<prepared_source> prepare_source(const vellamund_spatial_settings* dsp_settings, int frames,
+                                                           int id, int channels);
+    // Takes over a prepared source; one built for another block length or
+    // table is rebuilt here.
+    int add_prepared_source(std::unique_ptr<prepared_source> prepared);
+
+    int add_source(int id, int channels);
+    void remove_source(int id);
+    bool has_source(int id);
+    // spectra: the talker's transform of a mono block, used by a binaural
+    // listener that hears it at unit gain (may be null). shared: the same
+    // samples as data, kept by the talker; when given, the queue reads them
+    // there instead of copying them. counted: the caller has already counted
+    // this push among the shared block's users (a push that returns 0 leaves
+    // that count with the caller).
+    int push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra = nullptr,
+                   const vellamund_block_slot* shared = nullptr, bool counted = false);
+    int render(float* out);
+    void flush_source(int id);
+    void flush_all();
+
+    void set_source_azimuth(int id, int azimuth);
+    void set_source_elevation(int id, int elevation);
+    void set_source_distance(int id, int distance);
+    int get_source_azimuth(int id);
+    int get_source_elevation(int id);
+    int get_source_distance(int id);
+
+    // Blocks a source may have queued before its oldest is dropped.
+    int get_queue_limit() const { return queue_limit; }
+
+private:
+    static std::unique_ptr<prepared_source> build_source(const vellamund_hrtf_spectra* spectra, int frames, int id,
+                                                         int channels);
+    void init(int frames);
+    vellamund_mixer_source* find_source(int id);
+    vellamund_mixer_block* take_node(vellamund_mixer_source* source);
+    void release_queue(vellamund_mixer_source* source);
+    // Gives a queued block's spectra slot back to its talker.
+    static void drop_slot(vellamund_mixer_block* node);
+    void release_held_slots();
+    int hangover_blocks(bool three_d, bool bypass, bool speaker) const;
+
+    int frames;
+    const vellamund_hrtf_spectra* spectra;
+    vellamund_listener_controls* listener_settings;
+    vellamund_binaural_renderer* renderer;
+    std::vector<vellamund_mixer_source*>* sources;
+    // The sources' ids in the same order: looking one up reads these few
+    // lines instead of every source record.
+    std::vector<int> source_ids;
+    std::mutex mutex;
+    float* mix;
+    std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node
+    // A plain render's terms, and the nodes whose talker blocks they read in
+    // place until the sum is done; room for every source.
+    std::vector<dsp_mix_term> terms;
+    std::vector<vellamund_mixer_block*> summed_nodes;
+    int node_count;
+    int queue_limit;
+    // Blocks still to be delivered after the last queued block so that
+    // reverberation and downstream delays play out instead of waiting in
+    // the state until the next talk spurt.
+    int hangover;
+};

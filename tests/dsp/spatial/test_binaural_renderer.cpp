@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
+#include "dsp/spatial/tables/vellamund_spatial_tables.h"
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_hrtf_spectra.h"
+
+namespace {
+
+using namespace vellamund_spatial_tables;
+
+struct sizes {
+    int frames;
+    int quality;
+};
+
+vellamund_spatial_settings settings_for(int frames, int quality) {
+    return vellamund_spatial_settings::for_block(frames, quality);
+}
+
+// A renderer with one source, driven block by block as the mixer does.
+struct rig {
+    vellamund_spatial_settings settings;
+    vellamund_listener_controls listener;
+    std::unique_ptr<vellamund_binaural_renderer> renderer;
+    std::vector<vellamund_mixer_source*> sources;
+    int frames;
+
+    rig(int n, int quality, int channels = 1) : settings(settings_for(n, quality)), frames(n) {
+        settings.prepare_hrtf_spectra();
+        renderer = std::make_unique<vellamund_binaural_renderer>(&listener, &settings, n);
+        sources.push_back(new vellamund_mixer_source(7, channels, n, settings.hrtf_spectra->partition_floats,
+                                                     settings.hrtf_spectra->partition_count));
+    }
+    ~rig() {
+        for (auto* s : sources) delete s;
+        renderer.reset();
+        settings.free_hrtf_spectra();
+    }
+    vellamund_mixer_source& source() { return *sources[0]; }
+    void place(int azimuth, int elevation, int distance) {
+        source().set_azimuth(azimuth);
+        source().set_elevation(elevation);
+        source().set_distance(std::min(distance, 300));
+        source().set_extra_distance(std::max(0, distance - 300));
+        source().set_changed(true);
+    }
+    // One block in (null: no data this block), one block out (planar stereo).
+    std::vector<float> step(const float* block, const float* second = nullptr) {
+        if (block) {
+            std::copy(block, block + frames, source().channel[0].block);
+            if (second) std::copy(second, second + frames, source().channel[1].block);
+        }
+        source().set_has_data(block != nullptr);
+        std::vector<float> mix(2 * frames);
+        renderer->render(mix.data(), sources);
+        return mix;
+    }
+    // Whole signal through, returning left and right of length signal + N.
+    std::vector<std::vector<float>> run(const std::vector<float>& x) {
+        std::vector<std::vector<float>> out(2);
+        const size_t blocks = x.size() / size_t(frames);
+        for (size_t b = 0; b <= blocks; ++b) {
+            std::vector<float> zero(frames, 0.0f);
+            const auto mix = step(b < blocks ? x.data() + b * frames : zero.data());
+            out[0].insert(out[0].end(), mix.begin(), mix.begin() + frames);
+            out[1].insert(out[1].end(), mix.begin() + frames, mix.end());
+        }
+        return out;
+    }
+};
+
+std::vector<float> noise(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> x(n);
+    for (auto& v : x) v = d(rng);
+    return x;
+}
+
+// The symmetric Hann windows of frames A and B overlap with hop N/2; their
+// sum is the gain each output position receives.
+double window_sum(int i, int n) {
+    auto w = [n](int k) { return 0.5 - 0.5 * std::cos(2.0 * M_PI * k / (n - 1)); };
+    const int half = n / 2;
+    return i < half ? w(i) + w(i + half) : w(i) + w(i - half);
+}
+
+TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
+    // Uniformly partitioned convolution with partitions of one block: the
+    // output equals direct convolution with the corner-weighted response,
+    // one block late, for every block length.
+    for (sizes s : {sizes{480, 2}, sizes{512, 2}, sizes{960, 3}, sizes{1024, 3}, sizes{480, 1}, sizes{960, 1},
+                    sizes{960, 2}}) {
+        SCOPED_TRACE(testing::Message() << "N " << s.frames << " quality " << s.quality);
+        rig r(s.frames, s.quality);
+        r.listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 0);
+        r.place(7, 10, 150);  // eight corners, all weighted
+        const auto x = noise(size_t(s.frames) * 12, 3);
+        const auto y = r.run(x);
+        const int taps = r.settings.padded_length;
+        const auto& ch = r.source().channel[0];
+        std::vector<double> h[2];
+        for (int ear = 0; ear < 2; ++ear) {
+            h[ear].assign(taps, 0.0);
+            for (int k = 0; k < 8; ++k) {
+                if (!(ch.weights[k] >= 0.01f) || ch.indices[k] >= hrir_entries) continue;
+                const float* e = (ear == 0 ? hrir_table_left : hrir_table_right) + size_t(ch.indices[k]) * hrir_taps;
+                for (int t = 0; t < taps; ++t) h[ear][t] += double(ch.weights[k]) * e[t];
+            }
+        }
+        double worst = 0.0;
+        for (int ear = 0; ear < 2; ++ear) {
+            for (size_t t = s.frames; t < y[ear].size(); ++t) {
+                double expected = 0.0;
+                const size_t input_time = t - s.frames;
+                for (int k = 0; k < taps && size_t(k) <= input_time; ++k)
+                    if (input_time - k < x.size()) expected += h[ear][k] * x[input_time - k];
+                expected *= window_sum(int(t % s.frames), s.frames);
+                worst = std::max(worst, std::fabs(expected - y[ear][t]));
+            }
+        }
+        EXPECT_LE(worst, 1e-4);
+    }
+}
+
+TEST(BinauralRenderer, ResponsesTakeNoMorePartitionsThanTheTransformNeeds) {
+    // A frame of N samples and up to F - N + 1 taps convolve in F points
+    // without wrapping: a response that fits takes one partition (a second
+    // one doubles the multiply-adds and the table for a few taps), and longer
+    // ones take one per block for the rest. The outputs stay exact (see
+    // StaticSourceIsExactConvolution).
+    struct partition_case {
+        int frames, quality, partitions;
+    };
+    for (const partition_case c : {partition_case{480, 1, 1}, partition_case{960, 1, 1}, partition_case{960, 2, 1},
+                                   partition_case{480, 2, 2}, partition_case{960, 3, 2}, partition_case{480, 3, 5},
+                                   partition_case{512, 1, 1}, partition_case{512, 3, 4}, partition_case{1024, 3, 2}}) {
+        SCOPED_TRACE(testing::Message() << "N " << c.frames << " quality " << c.quality);
+        rig r(c.frames, c.quality);
+        EXPECT_EQ(r.renderer->get_partition_count(), c.partitions);
+    }
+}
+
+TEST(BinauralRenderer, CornerWeights) {
+    struct row {
+        int azimuth, elevation, distance, reverb;
+        std::vector<std::pair<int, float>> corners;  // index, weight (weights >= 0.01 only)
+    };
+    const std::vector<row> rows = {
+        {0, 0, 100, 1, {{240, 1.0f}}},
+        {0, 0, 250, 0, {{240, 1.0f}}},  // without distance blending: layer 1 whatever the distance
+        {7, 0, 100, 1, {{240, 0.5333333f}, {241, 0.4666667f}}},
+        {-7, 0, 100, 1, {{263, 0.4666667f}, {240, 0.5333333f}}},
+        {0, 90, 100, 1, {{144 + 168, 1.0f}}},
+        {0, 0, 300, 1, {{72 + 504, 1.0f}}},
+        {0, 0, 250, 1, {{72 + 336, 0.5f}, {72 + 504, 0.5f}}},
+    };
+    rig r(512, 1);
+    for (const auto& c : rows) {
+        SCOPED_TRACE(testing::Message() << "azimuth " << c.azimuth << " elevation " << c.elevation << " distance "
+                                        << c.distance << " reverb " << c.reverb);
+        r.listener.set_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE, c.reverb);
+        r.place(c.azimuth, c.elevation, c.distance);
+        r.renderer->update_source_filters(&r.source());
+        const auto& ch = r.source().channel[0];
+        std::vector<std::pair<int, float>> used;
+        for (int k = 0; k < 8; ++k)
+            if (ch.weights[k] >= 0.01f) used.push_back({ch.indices[k], ch.weights[k]});
+        ASSERT_EQ(used.size(), c.corners.size());
+        for (size_t k = 0; k < used.size(); ++k) {
+            EXPECT_EQ(used[k].first, c.corners[k].first);
+            EXPECT_NEAR(used[k].second, c.corners[k].second, 1e-5f);
+        }
+    }
+}
+
+TEST(BinauralRenderer, OutOfRangeGeometryStaysInTable) {
+    rig r(512, 1);
+    for (int azimuth : {-725, -181, 181, 359, 360, 100000})
+        for (int elevation : {-1000, -91, 91, 1000}) {
+            r.place(azimuth, elevation, 100);
+            r.renderer->update_source_filters(&r.source());
+            for (int k = 0; k < 8; ++k)
+                if (r.source().channel[0].weights[k] >= 0.01f) {
+                    EXPECT_GE(r.source().channel[0].indices[k], 0);
+                    EXPECT_LT(r.source().channel[0].indices[k], hrir_entries);
+                }
+        }
+}
+
+double energy(const std::vector<float>& x) {
+    double e = 0;
+    for (float v : x) e += double(v) * v;
+    return e;
+}
+
+// Lag (in samples) by which `late` follows `early`, by cross-correlation.
+int lag_of(const std::vector<float>& early, const std::vector<float>& late, int max_lag) {
+    int best = 0;
+    double best_value = -1e300;
+    for (int lag = -max_lag; lag <= max_lag; ++lag) {
+        double acc = 0;
+        for (size_t t = 2048; t + 2048 < early.size(); ++t) acc += double(early[t]) * late[t + lag];
+        if (acc > best_value) {
+            best_value = acc;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST(BinauralRenderer, LateralSourcesLeadAndDominateInTheNearEar) {
+    // Anechoic layer (distance 0), horizontal plane.
+    const int cell6 = hrir_index(6, 3, 0);
+    std::vector<float> tl(hrir_table_left + size_t(cell6) * hrir_taps,
+                          hrir_table_left + size_t(cell6) * hrir_taps + 1024);
+    std::vector<float> tr(hrir_table_right + size_t(cell6) * hrir_taps,
+                          hrir_table_right + size_t(cell6) * hrir_taps + 1024);
+    tl.resize(6144, 0.0f);
+    tr.resize(6144, 0.0f);
+    const int table_delay = [&] {  // the tables' own interaural delay at +90
+        int best = 0;
+        double bv = -1e300;
+        for (int lag = 0; lag < 64; ++lag) {
+            double acc = 0;
+            for (int t = 0; t < 1024; ++t) acc += double(tr[t]) * tl[t + lag];
+            if (acc > bv) bv = acc, best = lag;
+        }
+        return best;
+    }();
+    ASSERT_GT(table_delay, 15);
+
+    struct row {
+        int azimuth;
+        double min_db, max_db;  // right over left
+        int lag;                // left behind right
+    };
+    for (const row& c : {row{90, 6.0, 60.0, table_delay}, row{-90, -60.0, -6.0, -table_delay}, row{0, -0.5, 0.5, 0}}) {
+        SCOPED_TRACE(testing::Message() << "azimuth " << c.azimuth);
+        rig r(512, 2);
+        r.place(c.azimuth, 0, 0);
+        const auto y = r.run(noise(512 * 40, 11));
+        const double db = 10.0 * std::log10(energy(y[1]) / energy(y[0]));
+        EXPECT_GT(db, c.min_db);
+        EXPECT_LT(db, c.max_db);
+        EXPECT_NEAR(lag_of(y[1], y[0], 64), c.lag, 2);
+    }
+}
+
+TEST(BinauralRenderer, AttenuationByDistance) {
+    struct row {
+        int attenuation, distance;
+        double gain;
+    };
+    for (const row& c : {row{6, 150, 0.3548}, row{6, 400, 0.1259}, row{6, 0, 1.0}, row{0, 200, 1.0}}) {
+        SCOPED_TRACE(testing::Message() << "attenuation " << c.attenuation << " distance " << c.distance);
+        // Without distance blending the response is the same at any distance.
+        rig near(512, 1), far(512, 1);
+        for (rig* r : {&near, &far}) r->listener.set_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE, 0);
+        near.listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 0);
+        far.listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, c.attenuation);
+        near.place(30, 0, c.distance);
+        far.place(30, 0, c.distance);
+        const auto x = noise(512 * 8, 5);
+        const auto a = near.run(x), b = far.run(x);
+        EXPECT_NEAR(std::sqrt(energy(b[0]) / energy(a[0])), c.gain, 1e-3);
+    }
+}
+
+TEST(BinauralRenderer, StereoSourceRendersBothChannels) {
+    rig stereo(512, 2, 2), mono(512, 2, 1);
+    stereo.place(-45, 30, 120);
+    mono.place(-45, 30, 120);
+    const auto x0 = noise(512 * 6, 1), x1 = noise(512 * 6, 2);
+    for (int b = 0; b < 6; ++b) {
+        std::vector<float> m(512);
+        for (int i = 0; i < 512; ++i) m[i] = (x0[b * 512 + i] + x1[b * 512 + i]) * 0.70710677f;
+        const auto ys = stereo.step(x0.data() + b * 512, x1.data() + b * 512);
+        const auto ym = mono.step(m.data());
+        for (int i = 0; i < 1024; ++i) ASSERT_NEAR(ys[i], ym[i], 1e-6f) << "block " << b << " sample " << i;
+    }
+}
+
+TEST(BinauralRenderer, MovingSourceHasNoBlockEdgeTransients) {
+    // A 300 Hz tone circling the listener once in two seconds.
+    const int n = 480;
+    rig r(n, 3);
+    const int blocks = 2 * 48000 / n;
+    std::vector<float> out;
+    for (int b = 0; b < blocks; ++b) {
+        r.place(int(std::lround(-180.0 + 360.0 * b / blocks)) % 181, 0, 100);
+        std::vector<float> x(n);
+        for (int i = 0; i < n; ++i) x[i] = 0.5f * std::sin(2.0f * float(M_PI) * 300.0f * float(b * n + i) / 48000.0f);
+        const auto y = r.step(x.data());
+        out.insert(out.end(), y.begin(), y.begin() + n);
+    }
+    // The second difference of a smooth 300 Hz signal is small everywhere;
+    // a step at a block edge would stand out.
+    double edge = 0.0, inside = 0.0;
+    for (size_t t = 4 * n; t < out.size(); ++t) {
+        const double d2 = std::fabs(double(out[t]) - 2.0 * out[t - 1] + out[t - 2]);
+        const int phase = int(t % n);
+        if (phase <= 1 || phase == n / 2 || phase == n / 2 + 1)
+            edge = std::max(edge, d2);
+        else
+            inside = std::max(inside, d2);
+    }
+    EXPECT_LT(edge, 1.5 * inside);
+}
+
+TEST(BinauralRenderer, StoppedSourcePlaysOutAndLeavesNothingBehind) {
+    // A source stops; the renderer keeps running (the mixer's hangover): its
+    // last block and its response play out, then the output is silent, and
+    // a later spurt sounds exactly as it would from a fresh renderer.
+    const int n = 512;
+    rig r(n, 2), fresh(n, 2);
+    r.place(60, 0, 100);
+    fresh.place(60, 0, 100);
+    const auto first = noise(n * 5, 21), second = noise(n * 3, 22);
+    for (int b = 0; b < 5; ++b) r.step(first.data() + b * n);
+    const auto flushed = r.step(nullptr);
+    EXPECT_GT(energy(flushed), 1e-3);  // the last block plays now, not later
+    for (int b = 0; b < r.renderer->tail_blocks(); ++b) r.step(nullptr);
+    EXPECT_EQ(energy(r.step(nullptr)), 0.0);
+    for (int b = 0; b < 3; ++b) {
+        const auto a = r.step(second.data() + b * n);
+        const auto e = fresh.step(second.data() + b * n);
+        for (int i = 0; i < 2 * n; ++i) ASSERT_NEAR(a[i], e[i], 1e-6f) << "block " << b;
+    }
+}
+
+TEST(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
+    // The many-source kernel against complex arithmetic in double: every
+    // bin of every slot is the old value plus the sum over sources of
+    // gain x frame spectrum x ear spectrum, with DC and Nyquist (packed in
+    // bin 0) multiplied as the real values they are. Sizes include half
+    // spectra that are not a multiple of 16 bins, and an odd offset into a
+    // filter of several partitions.
+    struct kernel_case {
+        int n, sources, partitions, partition;
+    };
+    for (const kernel_case c : {kernel_case{1024, 15, 4, 2}, kernel_case{1024, 1, 1, 0}, kernel_case{2048, 3, 2, 1},
+                                kernel_case{40, 5, 3, 2}, kernel_case{36, 2, 1, 0}, kernel_case{64, 0, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " sources " << c.sources);
+        const int n = c.n, half = n / 2;
+        std::mt19937 rng(uint32_t(n * 31 + c.sources));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        auto random = [&](size_t count) {
+            std::vector<float> v(count);
+            for (float& x : v) x = u(rng);
+            return v;
+        };
+        std::vector<std::vector<float>> a, b, left, right, filter;
+        std::vector<vellamund_binaural_term> terms;
+        std::vector<float> gains;
+        for (int k = 0; k < c.sources; ++k) {
+            a.push_back(random(size_t(n)));
+            b.push_back(random(size_t(n)));
+            left.push_back(random(size_t(n * c.partitions)));
+            right.push_back(random(size_t(n * c.partitions)));
+            filter.emplace_back(size_t(dsp_interleaved_partition_floats(n) * c.partitions));
+            dsp_interleave_binaural_filter(left[k].data(), right[k].data(), filter[k].data(), c.partitions, n);
+            gains.push_back(0.25f + 0.5f * float(k % 3));
+        }
+        for (int k = 0; k < c.sources; ++k) terms.push_back({a[k].data(), b[k].data(), filter[k].data(), gains[k]});
+        std::vector<std::vector<float>> slots = {random(size_t(n)), random(size_t(n)), random(size_t(n)),
+                                                 random(size_t(n))};
+        const auto before = slots;
+        EXPECT_GE(dsp_interleaved_partition_floats(n), 2 * n);
+        dsp_add_products_binaural_sources(terms.data(), c.sources,
+                                          size_t(dsp_interleaved_partition_floats(n) * c.partition), slots[0].data(),
+                                          slots[1].data(), slots[2].data(), slots[3].data(), n);
+        // Slot order: A-left, A-right, B-left, B-right.
+        double worst = 0.0;
+        for (int bin = 0; bin <= half; ++bin) {
+            for (int s = 0; s < 4; ++s) {
+                std::complex<double> sum(0.0, 0.0);
+                for (int k = 0; k < c.sources; ++k) {
+                    const std::vector<float>& x = s < 2 ? a[k] : b[k];
+                    const std::vector<float>& h = s % 2 == 0 ? left[k] : right[k];
+                    const float* f = h.data() + size_t(n * c.partition);
+                    std::complex<double> xv, hv;
+                    if (bin == 0) {
+                        xv = x[0];
+                        hv = f[0];
+                    } else if (bin == half) {
+                        xv = x[size_t(half)];
+                        hv = f[half];
+                    } else {
+                        xv = {x[size_t(bin)], x[size_t(bin + half)]};
+                        hv = {f[bin], f[bin + half]};
+                    }
+                    sum += double(gains[k]) * xv * hv;
+                }
+                std::complex<double> old, now;
+                if (bin == 0 || bin == half) {
+                    old = before[s][size_t(bin)];
+                    now = slots[s][size_t(bin)];
+                } else {
+                    old = {before[s][size_t(bin)], before[s][size_t(bin + half)]};
+                    now = {slots[s][size_t(bin)], slots[s][size_t(bin + half)]};
+                }
+                worst = std::max(worst, std::abs(now - (old + sum)));
+            }
+        }
+        EXPECT_LE(worst, 2e-5);
+    }
+}
+
+TEST(BinauralRenderer, PreparedTablesFitTheBudget) {
+    // Packed half spectra: 88 MB at quality 5 for 512- and 1024-sample blocks.
+    for (int n : {512, 1024}) {
+        auto s = settings_for(n, 5);
+        s.prepare_hrtf_spectra();
+        EXPECT_LE(s.hrtf_spectra->bytes(), size_t(90) * 1000 * 1000);
+        s.free_hrtf_spectra();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "dsp/spatial/vellamund_spatial_settings.h"
+#include "dsp/spatial/vellamund_listener_controls.h"
+#include "dsp/spatial/vellamund_block_spectra.h"
+#include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/spatial/vellamund_shared_block.h"
+#include "dsp/spatial/vellamund_speaker_processor.h"
+#include "dsp/spatial/vellamund_mix_sum.h"
+
+namespace {
+
+constexpr int kFrames = 480;
+
+struct mixer_rig {
+    vellamund_spatial_settings settings;
+    vellamund_listener_controls listener;
+    std::unique_ptr<vellamund_mixer> mixer;
+    std::vector<float> out = std::vector<float>(2 * kFrames);
+
+    explicit mixer_rig(int quality = 1) {
+        settings = vellamund_spatial_settings::for_block(kFrames, quality);
+        settings.prepare_hrtf_spectra();
+        mixer = std::make_unique<vellamund_mixer>(&listener, &settings, kFrames);
+    }
+    ~mixer_rig() {
+        mixer.reset();
+        settings.free_hrtf_spectra();
+    }
+    int render() { return mixer->render(out.data()); }
+};
+
+std::vector<float> block_of(float value, int channels = 1) {
+    std::vector<float> b(size_t(channels) * kFrames);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < kFrames; ++i) b[size_t(c) * kFrames + i] = value * float(c + 1) + 0.001f * float(i);
+    return b;
+}
+
+TEST(Mixer, NothingQueuedRendersNothing) {
+    mixer_rig r;
+    r.mixer->add_source(5, 1);
+    std::fill(r.out.begin(), r.out.end(), 3.0f);
+    EXPECT_EQ(r.render(), 0);
+    for (float v : r.out) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Mixer, PlainStereoSum) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->add_source(2, 2);
+    const auto mono = block_of(0.1f), stereo = block_of(0.2f, 2);
+    ASSERT_EQ(r.mixer->push_block(1, mono.data(), 1.0f), 1);
+    ASSERT_EQ(r.mixer->push_block(2, stereo.data(), 1.0f), 1);
+    ASSERT_EQ(r.render(), kFrames);
+    // mono at -3 dB on both sides, stereo channel for channel, unscaled
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_FLOAT_EQ(r.out[i], mono[i] * 0.70710677f + stereo[i]);
+        EXPECT_FLOAT_EQ(r.out[kFrames + i], mono[i] * 0.70710677f + stereo[kFrames + i]);
+    }
+}
+
+TEST(Mixer, BlocksPlayInOrderWithTheirGain) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    const auto a = block_of(0.5f), b = block_of(-0.25f);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    r.mixer->push_block(1, b.data(), 0.25f);
+    EXPECT_EQ(r.mixer->push_block(99, a.data(), 1.0f), 0);  // unknown id queues nothing
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[7], a[7] * 0.70710677f);
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[7], b[7] * 0.25f * 0.70710677f);
+}
+
+TEST(Mixer, GeometryAccessors) {
+    mixer_rig r;
+    r.mixer->add_source(3, 1);
+    r.mixer->set_source_azimuth(3, -120);
+    r.mixer->set_source_elevation(3, 30);
+    r.mixer->set_source_distance(3, 450);
+    EXPECT_EQ(r.mixer->get_source_azimuth(3), -120);
+    EXPECT_EQ(r.mixer->get_source_elevation(3), 30);
+    EXPECT_EQ(r.mixer->get_source_distance(3), 450);
+    r.mixer->set_source_distance(3, -5);
+    EXPECT_EQ(r.mixer->get_source_distance(3), 450);
+    r.mixer->set_source_distance(3, 120);
+    EXPECT_EQ(r.mixer->get_source_distance(3), 120);
+    // unknown ids: nothing happens, zeros come back
+    r.mixer->set_source_azimuth(4, 10);
+    EXPECT_EQ(r.mixer->get_source_azimuth(4), 0);
+}
+
+TEST(Mixer, RemovedSourceIsGoneAtOnce) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->set_source_azimuth(1, 90);
+    const auto a = block_of(0.5f);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    r.mixer->remove_source(1);
+    EXPECT_FALSE(r.mixer->has_source(1));
+    EXPECT_EQ(r.mixer->push_block(1, a.data(), 1.0f), 0);
+    EXPECT_EQ(r.render(), 0);
+    // The id can come back as a new source with fresh geometry.
+    r.mixer->add_source(1, 1);
+    EXPECT_TRUE(r.mixer->has_source(1));
+    EXPECT_EQ(r.mixer->get_source_azimuth(1), 0);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    EXPECT_EQ(r.render(), kFrames);
+}
+
+TEST(Mixer, QueueIsBoundedAndDropsTheOldest) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->add_source(2, 1);
+    const int limit = r.mixer->get_queue_limit();
+    EXPECT_EQ(limit, 100);  // one second of 480-sample blocks
+    const int pushed = limit + 37;
+    for (int k = 0; k < pushed; ++k) {
+        const auto b = block_of(float(k));
+        ASSERT_EQ(r.mixer->push_block(1, b.data(), 1.0f), 1);
+    }
+    // Source 2 still gets a node although source 1 holds a long backlog.
+    const auto other = block_of(1000.0f);
+    ASSERT_EQ(r.mixer->push_block(2, other.data(), 1.0f), 1);
+    std::vector<float> firsts;
+    while (r.render() == kFrames) firsts.push_back(r.out[0]);
+    // at most `limit` blocks of source 1 survive, and they are the newest
+    ASSERT_GE(firsts.size(), 2u);
+    EXPECT_LE(int(firsts.size()), limit + 1);
+    EXPECT_FLOAT_EQ(firsts[firsts.size() - 2], float(pushed - 1) * 0.70710677f);
+}
+
+TEST(Mixer, StoppedSourceIsSkippedUntilItsNextBlock) {
+    mixer_rig r;
+    r.mixer->add_source(1, 1);
+    r.mixer->add_source(2, 1);
+    const auto a = block_of(0.5f), b = block_of(0.25f);
+    r.mixer->push_block(1, a.data(), 1.0f);
+    r.mixer->push_block(2, b.data(), 1.0f);
+    r.render();
+    r.mixer->push_block(2, b.data(), 1.0f);
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[3], b[3] * 0.70710677f);  // source 1 had nothing
+    r.mixer->push_block(1, a.data(), 1.0f);
+    ASSERT_EQ(r.render(), kFrames);
+    EXPECT_FLOAT_EQ(r.out[3], a[3] * 0.70710677f);
+}
+
+TEST(Mixer, ThreeDIsTheRendererTimesGain) {
+    mixer_rig r(2);
+    r.listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+    // the same source rendered by a bare renderer
+    vellamund_binaural_renderer renderer(&r.listener, r.settings.hrtf_spectra, kFrames);
+    std::vector<vellamund_mixer_source*> sources = {
+        new vellamund_mixer_source(1, 1, kFrames, r.settings.hrtf_spectra->partition_floats,
+                                   r.settings.hrtf_spectra->partition_count)};
+    r.mixer->add_source(1, 1);
+    for (int k = 0; k < 4; ++k) {
+        const auto b = block_of(0.1f * float(k + 1));
+        r.mixer->push_block(1, b.data(), 1.0f);
+        ASSERT_EQ(r.render(), kFrames);
+        std::copy(b.begin(), b.end(), sources[0]->channel[0].block);
+        sources[0]->set_has_data(true);
+        std::vector<float> expected(2 * kFrames);
+        renderer.render(expected.data(), sources);
+        for (int i = 0; i < 2 * kFrames; ++i) ASSERT_NEAR(r.out[i], 1.07f * expected[i], 1e-6f) << k << " " << i;
+    }
+    delete sources[0];
+}
+
+// A listener given the talker's own transform of each block hears exactly
+// what it hears when it transforms the blocks itself, through distance
+// changes, whisper gains, gaps, blocks it never got and backlogs.
+TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
+    struct step {
+        bool push;      // the listener gets this block
+        float gain;     // at this gain
+        int distance;   // source distance when rendering
+        int renders;    // renders after the push
+    };
+    const step steps[] = {
+        {true, 1.0f, 0, 1},    {true, 1.0f, 0, 1},    {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
+        {true, 1.0f, 120, 1},  {true, 0.25f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
+        {false, 1.0f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},  {false, 1.0f, 120, 0},
+        {true, 1.0f, 120, 1},  {true, 1.0f, 200, 0},  {true, 1.0f, 200, 2},  {true, 1.0f, 200, 1},
+        {true, 1.0f, 200, 1},
+    };
+    mixer_rig shared(3), own(3);
+    vellamund_block_spectra talker(kFrames, shared.settings.fft_size);
+    for (mixer_rig* r : {&shared, &own}) {
+        r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+        r->listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 3);
+        r->mixer->add_source(1, 1);
+        r->mixer->set_source_azimuth(1, 70);
+    }
+    int k = 0;
+    for (const step& s : steps) {
+        SCOPED_TRACE(k);
+        std::vector<float> b(kFrames);
+        for (int i = 0; i < kFrames; ++i) b[size_t(i)] = 0.2f * std::sin(0.013f * float(i + k * kFrames) * float(k % 5 + 1));
+        talker.transform(b.data());
+        for (mixer_rig* r : {&shared, &own}) r->mixer->set_source_distance(1, s.distance);
+        if (s.push) {
+            shared.mixer->push_block(1, b.data(), s.gain, &talker);
+            own.mixer->push_block(1, b.data(), s.gain);
+        }
+        for (int n = 0; n < s.renders; ++n) {
+            ASSERT_EQ(shared.render(), own.render());
+            for (int i = 0; i < 2 * kFrames; ++i) ASSERT_NEAR(shared.out[size_t(i)], own.out[size_t(i)], 1e-6f) << i;
+        }
+        ++k;
+    }
+}
+
+// A listener that leaves while blocks of a talker are still queued for it
+// gives the talker's shared spectra slots back, whichever way it leaves; a
+// slot held for good would make every listener transform that talker's
+// blocks itself from then on.
+TEST(Mixer, LeavingListenersGiveBackTheTalkersSlots) {
+    enum class leave { mixer_deleted, source_removed, source_flushed, all_flushed };
+    struct row {
+        const char* name;
+        leave how;
+        int queued;   // blocks pushed and not rendered
+        int renders;  // blocks rendered before those
+    };
+    const row rows[] = {
+        {"deleted, nothing queued", leave::mixer_deleted, 0, 2},
+        {"deleted, one queued", leave::mixer_deleted, 1, 0},
+        {"deleted, three queued after renders", leave::mixer_deleted, 3, 2},
+        {"deleted, more queued than slots", leave::mixer_deleted, 12, 1},
+        {"source removed", leave::source_removed, 3, 1},
+        {"source flushed", leave::source_flushed, 3, 1},
+        {"all flushed", leave::all_flushed, 3, 1},
+    };
+    mixer_rig rig;
+    constexpr int listeners = 3;
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        vellamund_block_spectra talker(kFrames, rig.settings.fft_size);
+        std::vector<std::unique_ptr<vellamund_listener_controls>> settings;
+        std::vector<std::unique_ptr<vellamund_mixer>> mixers;
+        for (int l = 0; l < listeners; ++l) {
+            settings.push_back(std::make_unique<vellamund_listener_controls>());
+            settings.back()->set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+            mixers.push_back(std::make_unique<vellamund_mixer>(settings.back().get(), &rig.settings, kFrames));
+            mixers.back()->add_source(1, 1);
+        }
+        std::vector<float> out(2 * kFrames);
+        for (int k = 0; k < c.renders + c.queued; ++k) {
+            const std::vector<float> b = block_of(0.1f * float(k + 1));
+            talker.transform(b.data());
+            for (auto& m : mixers) m->push_block(1, b.data(), 1.0f, &talker);
+            if (k < c.renders)
+                for (auto& m : mixers) m->render(out.data());
+        }
+        // Queued blocks hold slots (a backlog beyond the pool drops its oldest).
+        EXPECT_EQ(talker.slots_in_use() > 0, c.queued > 0);
+        for (auto& m : mixers) {
+            switch (c.how) {
+                case leave::mixer_deleted: m.reset(); break;
+                case leave::source_removed: m->remove_source(1); break;
+                case leave::source_flushed: m->flush_source(1); break;
+                case leave::all_flushed: m->flush_all(); break;
+            }
+        }
+        EXPECT_EQ(talker.slots_in_use(), 0);
+        // The next block is shared again.
+        const std::vector<float> b = block_of(0.5f);
+        talker.transform(b.data());
+        EXPECT_NE(talker.get_slot(), nullptr);
+    }
+}
+
+TEST(Mixer, TailsPlayOutThenSilence) {
+    // After a talk spurt the mixer keeps delivering blocks until the
+    // renderer's response and the downstream stages have played out, then
+    // reports no audio; nothing of the old spurt is left for the next one.
+    struct row {
+        int three_d, device, bypass;
+    };
+    for (const row c : {row{0, 1, 0}, row{1, 1, 0}, row{1, 2, 0}, row{0, 2, 0}, row{1, 2, 1}}) {
+        SCOPED_TRACE(testing::Message() << "3D " << c.three_d << " device " << c.device << " bypass " << c.bypass);
+        mixer_rig r(3);
+        r.listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, c.three_d);
+        r.listener.set_control(VLM_CONTROL_DEVICE, c.device);
+        r.listener.set_control(VLM_CONTROL_STEREO_BYPASS_ENABLE, c.bypass);
+        r.mixer->add_source(1, 1);
+        r.mixer->set_source_azimuth(1, 45);
+        for (int k = 0; k < 5; ++k) {
+            const auto b = block_of(0.3f);
+            r.mixer->push_block(1, b.data(), 1.0f);
+            ASSERT_EQ(r.render(), kFrames);
+        }
+        int extra = 0;
+        while (r.render() == kFrames) ++extra;
+        int expected = 0;
+        if (!c.bypass) {
+            expected = 1;
+            if (c.three_d) expected += r.settings.hrtf_spectra->partition_count + 2;
+            if (c.device == 2) expected += vellamund_speaker_processor::tail_blocks(kFrames);
+        }
+        EXPECT_EQ(extra, expected);
+        for (float v : r.out) ASSERT_EQ(v, 0.0f);
+    }
+}
+
+TEST(Mixer, TalkerBlocksReadInPlaceMixLikeCopies) {
+    // A talker's kept block read in place by the queue gives the same output,
+    // bit for bit, as the copy the queue would otherwise make, for mono and
+    // stereo sources at unit and other gains, plain and binaural, over
+    // several blocks with two queued at once; and every slot is given back.
+    struct shared_case {
+        int channels;
+        float gain;
+        bool three_d;
+    };
+    for (const shared_case c : {shared_case{1, 1.0f, false}, shared_case{1, 0.25f, false}, shared_case{2, 1.0f, false},
+                                shared_case{2, 0.25f, false}, shared_case{1, 1.0f, true}, shared_case{1, 0.25f, true},
+                                shared_case{2, 0.25f, true}}) {
+        SCOPED_TRACE(testing::Message() << "channels " << c.channels << " gain " << c.gain << " 3D " << c.three_d);
+        mixer_rig in_place(2), copied(2);
+        vellamund_shared_block talker(c.channels * kFrames);
+        for (mixer_rig* r : {&in_place, &copied}) {
+            r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, c.three_d ? 1 : 0);
+            r->mixer->add_source(7, c.channels);
+            r->mixer->set_source_azimuth(7, 40);
+            r->mixer->set_source_distance(7, 150);
+        }
+        std::vector<const vellamund_block_slot*> held;
+        for (int b = 0; b < 6; ++b) {
+            SCOPED_TRACE(b);
+            std::vector<float> block(size_t(c.channels) * kFrames);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = 0.3f * std::sin(0.021f * float(i) + float(b));
+            const vellamund_block_slot* slot = talker.publish(block.data());
+            ASSERT_NE(slot, nullptr);
+            held.push_back(slot);
+            ASSERT_EQ(in_place.mixer->push_block(7, block.data(), c.gain, nullptr, slot), 1);
+            ASSERT_EQ(copied.mixer->push_block(7, block.data(), c.gain), 1);
+            // The talker's buffer is free to change once the block is kept.
+            std::fill(block.begin(), block.end(), 9.0f);
+            if (b % 3 == 1) continue;  // two blocks queued before the next render
+            for (int n = 0; n < (b % 3 == 2 ? 2 : 1); ++n) {
+                ASSERT_EQ(in_place.render(), copied.render());
+                for (int i = 0; i < 2 * kFrames; ++i) ASSERT_EQ(in_place.out[size_t(i)], copied.out[size_t(i)]) << i;
+            }
+        }
+        EXPECT_GT(*std::max_element(in_place.out.begin(), in_place.out.end()), 0.01f);
+        for (const vellamund_block_slot* slot : held) EXPECT_EQ(slot->users.load(), 0);
+    }
+}
+
+TEST(Mixer, QueuedTalkerBlocksAreGivenBackWhenDropped) {
+    // Flushing, removing the source or dropping the oldest of a full queue
+    // gives the talker's slots back; a talker whose slots are all held keeps
+    // its block unshared (null), and gets slots again once they are free.
+    mixer_rig r;
+    vellamund_shared_block talker(kFrames);
+    // Two sources, so that the queues can hold every slot at once.
+    r.mixer->add_source(3, 1);
+    r.mixer->add_source(4, 1);
+    const auto block = block_of(0.1f);
+    std::vector<const vellamund_block_slot*> slots;
+    for (int k = 0; k < vellamund_shared_block::slot_count; ++k) {
+        const vellamund_block_slot* slot = talker.publish(block.data());
+        ASSERT_NE(slot, nullptr) << k;
+        slots.push_back(slot);
+        r.mixer->push_block(3 + k % 2, block.data(), 1.0f, nullptr, slot);
+    }
+    EXPECT_EQ(talker.publish(block.data()), nullptr);
+    auto held = [&] {
+        int count = 0;
+        for (const auto* slot : slots) count += slot->users.load();
+        return count;
+    };
+    EXPECT_EQ(held(), vellamund_shared_block::slot_count);
+    r.mixer->flush_source(3);
+    EXPECT_EQ(held(), vellamund_shared_block::slot_count / 2);
+    r.mixer->flush_source(4);
+    EXPECT_EQ(held(), 0);
+
+    // A full queue drops its oldest block and with it the slot.
+    for (int k = 0; k < r.mixer->get_queue_limit() + 3; ++k) {
+        const vellamund_block_slot* slot = talker.publish(block.data());
+        r.mixer->push_block(3, block.data(), 1.0f, nullptr, slot);
+    }
+    EXPECT_LE(held(), vellamund_shared_block::slot_count);
+    r.mixer->flush_all();
+    EXPECT_EQ(held(), 0);
+
+    const vellamund_block_slot* slot = talker.publish(block.data());
+    ASSERT_NE(slot, nullptr);
+    r.mixer->push_block(3, block.data(), 1.0f, nullptr, slot);
+    EXPECT_EQ(slot->users.load(), 1);
+    r.mixer->remove_source(3);
+    EXPECT_EQ(slot->users.load(), 0);
+}
+
+TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
+    // The plain sum made in one pass over the output equals, bit for bit,
+    // zeroing the mix and adding each block in turn: mono and stereo blocks
+    // at unit, reduced and negative gains, in rooms of 0 to 33 sources, for
+    // block lengths that do and do not fill whole vectors.
+    struct sum_case {
+        int frames;
+        int count;
+    };
+    for (const sum_case c : {sum_case{480, 0}, sum_case{480, 1}, sum_case{480, 31}, sum_case{512, 5},
+                             sum_case{1024, 33}, sum_case{37, 7}, sum_case{31, 3}}) {
+        SCOPED_TRACE(testing::Message() << "frames " << c.frames << " sources " << c.count);
+        const int n = c.frames;
+        std::vector<std::vector<float>> blocks;
+        std::vector<dsp_mix_term> terms;
+        const float gains[] = {1.0f, 0.25f, -0.5f, 1.0f, 0.7f};
+        for (int k = 0; k < c.count; ++k) {
+            const bool stereo = k % 3 == 1;
+            std::vector<float> b(size_t(stereo ? 2 : 1) * size_t(n));
+            for (size_t i = 0; i < b.size(); ++i) b[i] = 0.37f * std::sin(0.013f * float(i) * float(k + 1) + float(k));
+            blocks.push_back(std::move(b));
+        }
+        for (int k = 0; k < c.count; ++k) {
+            const bool stereo = k % 3 == 1;
+            const float* data = blocks[size_t(k)].data();
+            terms.push_back({data, stereo ? data + n : nullptr, gains[k % 5]});
+        }
+        std::vector<float> expected(2 * size_t(n), 0.0f), summed(2 * size_t(n), 5.0f);
+        for (const dsp_mix_term& t : terms) {
+            dsp_add_block_to_mix(t.left, t.gain, t.right ? 2 : 1, expected.data(), expected.data() + n, n);
+        }
+        dsp_sum_blocks_to_mix(terms.data(), int(terms.size()), summed.data(), summed.data() + n, n);
+        for (int i = 0; i < 2 * n; ++i) {
+            ASSERT_EQ(summed[size_t(i)], expected[size_t(i)]) << i;
+        }
+        if (c.count > 0) {
+            EXPECT_GT(*std::max_element(summed.begin(), summed.end()), 0.05f);
+        }
+    }
+}
+
+TEST(Mixer, CountedPushesLeaveTheCountToTheCaller) {
+    // A talker that counts its block's users up front for every listener:
+    // a push that takes the block adds no count of its own, one that fails
+    // leaves its count with the talker, and after the talker gives back what
+    // it did not use and every listener has played the block, the slot is
+    // free again.
+    mixer_rig first, second;
+    first.mixer->add_source(4, 1);
+    second.mixer->add_source(4, 1);
+    vellamund_shared_block talker(kFrames);
+    const auto block = block_of(0.2f);
+    const vellamund_block_slot* slot = talker.publish(block.data());
+    ASSERT_NE(slot, nullptr);
+    slot->users.fetch_add(3);
+    int unused = 3;
+    for (mixer_rig* r : {&first, &second}) {
+        if (r->mixer->push_block(4, block.data(), 1.0f, nullptr, slot, true) == 1) --unused;
+    }
+    EXPECT_EQ(first.mixer->push_block(9, block.data(), 1.0f, nullptr, slot, true), 0);
+    EXPECT_EQ(unused, 1);
+    EXPECT_EQ(slot->users.load(), 3);
+    slot->users.fetch_sub(unused);
+    EXPECT_EQ(slot->users.load(), 2);
+    ASSERT_EQ(first.render(), kFrames);
+    EXPECT_EQ(slot->users.load(), 1);
+    ASSERT_EQ(second.render(), kFrames);
+    EXPECT_EQ(slot->users.load(), 0);
+    EXPECT_FLOAT_EQ(second.out[10], block[10] * 0.70710677f);
+}
+
+}  // namespace

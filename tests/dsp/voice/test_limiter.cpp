@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "dsp/voice/vellamund_limiter.h"
+
+namespace {
+
+constexpr int kFrames = 512;
+constexpr float kCeiling = 0.97723722f;
+
+// Runs a planar stereo signal (left then right, each `length` samples, a
+// multiple of kFrames) through a fresh limiter as the engine builds it.
+std::vector<float> run(const std::vector<float>& left, const std::vector<float>& right) {
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
+    limiter.set_channels(2);
+    const size_t length = left.size();
+    std::vector<float> out(2 * length);
+    std::vector<float> block(2 * kFrames);
+    for (size_t start = 0; start < length; start += kFrames) {
+        std::copy(left.begin() + start, left.begin() + start + kFrames, block.begin());
+        std::copy(right.begin() + start, right.begin() + start + kFrames, block.begin() + kFrames);
+        limiter.process(block.data(), block.data());
+        std::copy(block.begin(), block.begin() + kFrames, out.begin() + start);
+        std::copy(block.begin() + kFrames, block.end(), out.begin() + length + start);
+    }
+    return out;
+}
+
+std::vector<float> sine(size_t length, float peak, float hz) {
+    std::vector<float> x(length);
+    for (size_t i = 0; i < length; ++i) x[i] = peak * std::sin(2.0f * float(M_PI) * hz * float(i) / 48000.0f);
+    return x;
+}
+
+TEST(Limiter, QuietSignalPassesDelayedByLookAhead) {
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
+    EXPECT_EQ(limiter.get_look_ahead(), 9);
+    const auto left = sine(4 * kFrames, 0.97f, 1000.0f);
+    const auto right = sine(4 * kFrames, -0.5f, 300.0f);
+    const auto out = run(left, right);
+    const size_t n = left.size();
+    for (size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(out[i], 0.0f);
+        EXPECT_EQ(out[n + i], 0.0f);
+    }
+    for (size_t i = 9; i < n; ++i) {
+        ASSERT_EQ(out[i], left[i - 9]) << i;
+        ASSERT_EQ(out[n + i], right[i - 9]) << i;
+    }
+}
+
+TEST(Limiter, BurstsStayBelowCeiling) {
+    // Sine bursts from 0 to +20 dB above full scale between quiet passages.
+    for (int db : {0, 3, 6, 10, 15, 20}) {
+        SCOPED_TRACE(testing::Message() << "+" << db << " dB");
+        const float peak = std::pow(10.0f, float(db) / 20.0f);
+        const size_t length = 40 * kFrames;
+        auto left = sine(length, 0.1f, 440.0f);
+        for (size_t i = 8 * kFrames; i < 24 * kFrames; ++i) left[i] *= peak / 0.1f;
+        const auto right = sine(length, 0.05f, 220.0f);
+        const auto out = run(left, right);
+        float loudest = 0.0f;
+        for (float v : out) loudest = std::max(loudest, std::fabs(v));
+        // The envelope reaches 99 % of an instant step within the look-ahead,
+        // so a step may overshoot the ceiling by at most about 1 %.
+        EXPECT_LE(loudest, kCeiling * 1.01f);
+        // Once settled, the burst sits at the ceiling.
+        float settled = 0.0f;
+        for (size_t i = 20 * kFrames; i < 24 * kFrames; ++i) settled = std::max(settled, std::fabs(out[i]));
+        if (db > 0) {
+            EXPECT_NEAR(settled, kCeiling, 0.01f);
+        }
+        // Well after the burst the quiet signal is back at full level.
+        for (size_t i = 36 * kFrames; i < 40 * kFrames; ++i) ASSERT_NEAR(out[i], left[i - 9], 1e-5f) << i;
+    }
+}
+
+TEST(Limiter, SingleSpikeAndRightChannelPeak) {
+    const size_t length = 8 * kFrames;
+    std::vector<float> left(length, 0.0f), right(length, 0.0f);
+    left[700] = 2.0f;
+    auto out = run(left, right);
+    EXPECT_GT(out[709], 0.95f);
+    EXPECT_LT(out[709], 0.99f);
+
+    // A peak on the right alone turns the left down by the same gain.
+    std::vector<float> steady(length, 0.5f), spike(length, 0.0f);
+    spike[1000] = 4.0f;
+    out = run(steady, spike);
+    const float gain = out[1009] / 0.5f;
+    EXPECT_LT(gain, 0.3f);
+    EXPECT_NEAR(out[length + 1009], 4.0f * gain, 1e-5f);
+}
+
+TEST(Limiter, NonFiniteInputSilencesBothChannels) {
+    const size_t length = 32 * kFrames;
+    std::vector<float> left(length, 0.5f), right(length, 0.5f);
+    right[1000] = std::numeric_limits<float>::quiet_NaN();
+    const auto out = run(left, right);
+    EXPECT_TRUE(std::isnan(out[length + 1009]));
+    for (size_t i = 1010; i < 4000; ++i) {
+        ASSERT_LT(std::fabs(out[i]), 1e-6f) << i;
+        ASSERT_LT(std::fabs(out[length + i]), 1e-6f) << i;
+    }
+    // and recovers later
+    EXPECT_NEAR(out[length - 1], 0.5f, 1e-3f);
+}
+
+TEST(Limiter, MonoTouchesOnlyTheFirstChannel) {
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 1, kFrames);
+    std::vector<float> block(2 * kFrames, 0.25f);
+    limiter.process(block.data(), block.data());
+    EXPECT_EQ(block[100], 0.25f);
+    EXPECT_EQ(block[5], 0.0f);
+    EXPECT_EQ(block[kFrames + 5], 0.25f);
+}
+
+}  // namespace
+
+namespace {
+// The limiter's recursion written out sample by sample: the largest peak
+// among the samples in the delay line and the new one, attack/release
+// envelope, the envelope raised to the peak of the sample being played,
+// gain = ceiling / envelope, output delayed by the look-ahead.
+struct reference_limiter {
+    float threshold, attack, release;
+    int look_ahead;
+    float envelope;
+    std::vector<float> delay[2];
+    std::vector<float> peaks;  // of the samples in the delay line, then the new one
+    reference_limiter(float ceiling, float attack_ms, int look)
+        : threshold(ceiling),
+          attack(std::pow(0.01f, 1000.0f / (attack_ms * 48000.0f))),
+          release(std::pow(0.01f, 1000.0f / (10.0f * 48000.0f))),
+          look_ahead(look),
+          envelope(ceiling) {
+        delay[0].assign(size_t(look), 0.0f);
+        delay[1].assign(size_t(look), 0.0f);
+        peaks.assign(size_t(look), ceiling);
+    }
+    void process(float* left, float* right) {
+        for (int i = 0; i < kFrames; ++i) {
+            float a = std::max(std::fabs(left[i]), std::fabs(right[i]));
+            if (!std::isfinite(left[i]) || !std::isfinite(right[i])) a = 9e20f;
+            a = std::max(a, threshold);
+            peaks.push_back(a);
+            const float held = *std::max_element(peaks.begin(), peaks.end());
+            envelope = held + (held > envelope ? attack : release) * (envelope - held);
+            if (peaks.front() > threshold) envelope = std::max(envelope, peaks.front() * 1.000001f);
+            peaks.erase(peaks.begin());
+            const float gain = threshold / envelope;
+            delay[0].push_back(left[i]);
+            delay[1].push_back(right[i]);
+            left[i] = gain * delay[0].front();
+            right[i] = gain * delay[1].front();
+            delay[0].erase(delay[0].begin());
+            delay[1].erase(delay[1].begin());
+        }
+    }
+};
+}  // namespace
+
+TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
+    // Quiet stretches long enough for the envelope to settle exactly on the
+    // ceiling, loud bursts, a block with one sample just over, a NaN block:
+    // every output sample matches the recursion.
+    const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
+    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
+    reference_limiter reference(ceiling, 0.2f, limiter.get_look_ahead());
+    struct segment {
+        int blocks;
+        float peak;
+        bool nan;
+        bool one_over;
+    };
+    const segment plan[] = {{3, 0.5f, false, false}, {2, 3.0f, false, false}, {12, 0.4f, false, false},
+                            {1, 0.4f, false, true},  {10, 0.3f, false, false}, {1, 0.3f, true, false},
+                            {12, 0.6f, false, false}, {2, 1.5f, false, false}, {14, 0.2f, false, false}};
+    std::vector<float> block(2 * kFrames), expected_left(kFrames), expected_right(kFrames);
+    int k = 0;
+    for (const segment& s : plan) {
+        for (int b = 0; b < s.blocks; ++b, ++k) {
+            for (int i = 0; i < kFrames; ++i) {
+                const float t = float(k * kFrames + i);
+                block[size_t(i)] = s.peak * std::sin(0.031f * t);
+                block[size_t(kFrames + i)] = -s.peak * std::sin(0.017f * t);
+            }
+            if (s.one_over) block[100] = ceiling * 1.01f;
+            if (s.nan) block[size_t(kFrames + 7)] = std::numeric_limits<float>::quiet_NaN();
+            std::copy(block.begin(), block.begin() + kFrames, expected_left.begin());
+            std::copy(block.begin() + kFrames, block.end(), expected_right.begin());
+            reference.process(expected_left.data(), expected_right.data());
+            limiter.process(block.data(), block.data());
+            for (int i = 0; i < kFrames; ++i) {
+                const bool both_nan = std::isnan(block[size_t(i)]) && std::isnan(expected_left[size_t(i)]);
+                if (!both_nan) {
+                    ASSERT_EQ(block[size_t(i)], expected_left[size_t(i)]) << "block " << k << " left " << i;
+                }
+                const bool right_nan =
+                    std::isnan(block[size_t(kFrames + i)]) && std::isnan(expected_right[size_t(i)]);
+                if (!right_nan) {
+                    ASSERT_EQ(block[size_t(kFrames + i)], expected_right[size_t(i)]) << "block " << k << " right " << i;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+float loudest(const std::vector<float>& x) {
+    float m = 0.0f;
+    for (float v : x) m = std::max(m, std::fabs(v));
+    return m;
+}
+}  // namespace
+
+TEST(Limiter, TwoPeaksAtAnySpacingStayBelowCeiling) {
+    // A second peak arriving while the first is still held must not find the
+    // gain already releasing: every spacing up to past the look-ahead, with
+    // the pair inside a block and straddling a block edge.
+    const int look_ahead = vellamund_limiter(-0.2f, 0.2f, 48000, 2, kFrames).get_look_ahead();
+    for (int spacing = 1; spacing <= look_ahead + 2; ++spacing) {
+        for (size_t first : {size_t(700), size_t(2 * kFrames - 4)}) {
+            for (float second : {4.0f, 2.0f}) {
+                SCOPED_TRACE(testing::Message() << "spacing " << spacing << " at " << first << " second " << second);
+                const size_t length = 8 * kFrames;
+                std::vector<float> left(length, 0.0f), right(length, 0.0f);
+                left[first] = 4.0f;
+                right[first + size_t(spacing)] = -second;
+                const auto out = run(left, right);
+                EXPECT_LE(loudest(out), kCeiling);
+                // The peaks are turned down to the ceiling, not far below it.
+                EXPECT_GT(std::fabs(out[first + 9]), 0.95f * kCeiling);
+            }
+        }
+    }
+}
+
+TEST(Limiter, OverloadedNoiseStaysBelowCeiling) {
+    for (int db : {12, 20}) {
+        SCOPED_TRACE(testing::Message() << "+" << db << " dB");
+        const float peak = std::pow(10.0f, float(db) / 20.0f);
+        const size_t length = 188 * kFrames;  // about two seconds
+        std::vector<float> left(length), right(length);
+        unsigned seed = 77u + unsigned(db);
+        auto next = [&seed, peak] {
+            seed = seed * 1664525u + 1013904223u;
+            return peak * (float(seed >> 8) / float(1u << 23) - 1.0f);
+        };
+        for (size_t i = 0; i < length; ++i) {
+            left[i] = next();
+            right[i] = next();
+        }
+        const auto out = run(left, right);
+        EXPECT_LE(loudest(out), kCeiling);
+    }
+}
