@@ -16,6 +16,7 @@
 #include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vellamund.h"
 
+#include "../tests/engine_test_configurations.h"
 #include "spatial_bench_support.h"
 
 namespace {
