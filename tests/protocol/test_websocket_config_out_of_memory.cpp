@@ -22,15 +22,13 @@ namespace {
 // Allocations left before they fail; negative: none fails.
 thread_local long allocations_left = -1;
 
-void* allocate(std::size_t size) noexcept
-{
+void* allocate(std::size_t size) noexcept {
     if (allocations_left == 0) return nullptr;
     if (allocations_left > 0) --allocations_left;
     return std::malloc(size != 0 ? size : 1);
 }
 
-void* allocate_or_throw(std::size_t size)
-{
+void* allocate_or_throw(std::size_t size) {
     void* p = allocate(size);
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -64,8 +62,7 @@ namespace {
 // them, wiping and freeing the document on the way out. (Freeing a non-empty
 // array or object makes the JSON library itself allocate, so only documents
 // it frees without allocating are used here.)
-TEST(websocket_config_file, exhausted_heap_at_each_allocation_leaves_as_bad_alloc)
-{
+TEST(websocket_config_file, exhausted_heap_at_each_allocation_leaves_as_bad_alloc) {
     const char* const texts[] = {"\"S3cr3tKeyPass\"", "8080", "[]", " { } "};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
