@@ -27,10 +27,13 @@ const char* const keys[] = {"port", "cert_file_name", "dh_params_file_name", "ke
                             "passphrase", "authentification_key", "authentification_value"};
 
 // Overwrites every string of a parsed document (keys are not secret, values
-// may be) before the document frees them.
-void wipe_strings(json& document)
+// may be) before the document frees them. `pending` must already have room
+// for every value of the document: this runs in a destructor, also while an
+// exception unwinds, where an allocation that fails would end the process.
+void wipe_strings(json& document, std::vector<json*>& pending)
 {
-    std::vector<json*> pending{&document};
+    pending.clear();
+    pending.push_back(&document);
     while (!pending.empty()) {
         json* value = pending.back();
         pending.pop_back();
@@ -44,9 +47,28 @@ void wipe_strings(json& document)
     }
 }
 
+// At most how many values the text can hold: every value but the first
+// follows a '[', a ',' or a ':'.
+std::size_t value_bound(const std::string& text)
+{
+    std::size_t count = 1;
+    for (const char c : text) {
+        count += c == '[' || c == ',' || c == ':';
+    }
+    return count;
+}
+
+// Wipes the document's strings when it goes. The walk's stack is reserved
+// for as many values as the text can hold before the text is parsed, so the
+// walk never allocates.
 struct document_wiper {
+    document_wiper(json& wiped, const std::string& text) : document(wiped) { pending.reserve(value_bound(text)); }
+    ~document_wiper() { wipe_strings(document, pending); }
+    document_wiper(const document_wiper&) = delete;
+    document_wiper& operator=(const document_wiper&) = delete;
+
     json& document;
-    ~document_wiper() { wipe_strings(document); }
+    std::vector<json*> pending;
 };
 
 struct buffer_wiper {
@@ -395,7 +417,7 @@ void parse(const char* data, std::size_t size, const char* origin, vlm_websocket
     take_secret_members(text, secrets);
 
     json document;
-    document_wiper wiper{document};
+    document_wiper wiper{document, text};
     try {
         document = json::parse(text.data(), text.data() + text.size(), nullptr, true, false);
     } catch (const json::parse_error& error) {
