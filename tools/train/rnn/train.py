@@ -36,20 +36,52 @@ def load_shards(folder):
     return (np.concatenate(f), np.concatenate(g).astype(np.float32), np.concatenate(v).astype(np.float32)), len(files)
 
 
+# Onsets: the first frames of voice after a pause (kept frames only: frames the core
+# judges silent never reach the network, so a pause in digital silence is not seen).
+ONSET_PAUSE = 10   # frames (100 ms) without voice before
+ONSET_LENGTH = 4   # frames (40 ms) counted as the onset
+# Bands from 8 kHz up: speech there is weak and easily taken for noise.
+HIGH_BAND = 17
+SPEECH_TARGET = 0.95  # a band this close to clean is speech, not a noise estimate
+
+
+def onset_frames(vad):
+    """1 on the first ONSET_LENGTH frames of voice after ONSET_PAUSE frames without."""
+    v = vad.reshape(-1) > 0.5
+    out = np.zeros(len(v), np.float32)
+    quiet = np.concatenate([[0], np.cumsum(~v)])  # voiceless frames before each index
+    for i in np.nonzero(v[1:] & ~v[:-1])[0] + 1:
+        start = i - ONSET_PAUSE
+        if start >= 0 and quiet[i] - quiet[start] == ONSET_PAUSE:
+            out[i:i + ONSET_LENGTH] = 1.0
+    return out.reshape(vad.shape)
+
+
 def sequences(data, length, rng):
-    f, g, v = data
     offset = int(rng.integers(0, length)) if rng is not None else 0
-    count = (len(f) - offset) // length
+    count = (len(data[0]) - offset) // length
     sl = slice(offset, offset + count * length)
-    return (f[sl].reshape(count, length, -1), g[sl].reshape(count, length, -1), v[sl].reshape(count, length, 1))
+    return tuple(a[sl].reshape(count, length, -1) for a in data)
 
 
-def losses(gains, vad, target_gains, target_vad):
+def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0):
     mask = (target_gains >= 0).float()
     t = target_gains.clamp(min=0)
     d = torch.sqrt(gains + 1e-8) - torch.sqrt(t)
     bce = torch.nn.functional.binary_cross_entropy(gains.clamp(1e-6, 1 - 1e-6), t, reduction="none")
-    gain_loss = (mask * (d * d + 10 * d ** 4 + 0.01 * bce)).sum() / mask.sum().clamp(min=1)
+    per = d * d + 10 * d ** 4 + 0.01 * bce
+    if speech_weight > 0:
+        # Taking gain off a band that is nearly clean speech is what a listener hears on
+        # clean and high-SNR talkers; it weighs more the higher the band.
+        high = torch.ones(t.shape[-1])
+        high[HIGH_BAND:] = 3.0
+        under = torch.relu(-d) * (t >= SPEECH_TARGET).float()
+        per = per + speech_weight * high * under * under
+    weight = mask
+    if onset is not None and onset_weight > 0:
+        # a few frames among many: without their own weight the gains open late
+        weight = mask * (1 + onset_weight * onset)
+    gain_loss = (weight * per).sum() / mask.sum().clamp(min=1)
     vad_loss = torch.nn.functional.binary_cross_entropy(vad.clamp(1e-6, 1 - 1e-6), target_vad)
     return gain_loss, vad_loss
 
@@ -61,7 +93,7 @@ def evaluate(model, val, length):
     correct = count = 0
     with torch.no_grad():
         for i in range(0, len(seq[0]), 64):
-            f, g, v = (torch.from_numpy(a[i:i + 64]) for a in seq)
+            f, g, v = (torch.from_numpy(a[i:i + 64]) for a in seq[:3])
             pg, pv, _ = model(f)
             lg, lv = losses(pg, pv, g, v)
             total_g += lg.item() * len(f)
@@ -71,6 +103,30 @@ def evaluate(model, val, length):
     model.train()
     n = len(seq[0])
     return total_g / n, total_v / n, correct / max(count, 1)
+
+
+def speech_damage(model, val, length):
+    """Mean gain (dB) the model takes off bands that are nearly clean speech, below and
+    from 8 kHz, and the mean gain against the target on onset frames (dB)."""
+    model.eval()
+    seq = sequences(val, length, None)
+    lo = hi = on = 0.0
+    n_lo = n_hi = n_on = 0
+    with torch.no_grad():
+        for i in range(0, len(seq[0]), 64):
+            f, g, v, o = (torch.from_numpy(a[i:i + 64]) for a in seq)
+            pg, _, _ = model(f)
+            db = 20 * torch.log10(pg.clamp_min(1e-4))
+            sp = g >= SPEECH_TARGET
+            lo += db[..., :HIGH_BAND][sp[..., :HIGH_BAND]].sum().item()
+            n_lo += int(sp[..., :HIGH_BAND].sum())
+            hi += db[..., HIGH_BAND:][sp[..., HIGH_BAND:]].sum().item()
+            n_hi += int(sp[..., HIGH_BAND:].sum())
+            om = (o > 0.5).expand_as(g) & (g > 0.1)
+            on += (db - 20 * torch.log10(g.clamp_min(1e-4)))[om].sum().item()
+            n_on += int(om.sum())
+    model.train()
+    return lo / max(n_lo, 1), hi / max(n_hi, 1), on / max(n_on, 1)
 
 
 def load_packed(model, path):
@@ -99,6 +155,11 @@ def main():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--save-every", type=int, default=100, help="steps between checkpoints")
     p.add_argument("--init-model", help="start a new run from a packed int8 model (the engine's file)")
+    p.add_argument("--onset-weight", type=float, default=0.0,
+                   help="extra weight of the gain loss on the first 40 ms of voice after a pause")
+    p.add_argument("--speech-weight", type=float, default=0.0,
+                   help="weight of the extra loss on gains below nearly clean speech bands (x3 from 8 kHz)")
+    p.add_argument("--keep-every", type=int, default=0, help="also keep <run>/steps/step<N>.pt every N steps")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
@@ -120,6 +181,7 @@ def main():
     model.clip_weights()
 
     val, _ = load_shards(args.val)
+    val = val + (onset_frames(val[2]),)
 
     def save(path, extra=None):
         ck = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "epoch": epoch, "best": best}
@@ -135,7 +197,7 @@ def main():
             time.sleep(30)
             continue
         rng = np.random.default_rng(epoch)
-        f, g, v = sequences(data, args.seq, rng)
+        f, g, v, o = sequences(data + (onset_frames(data[2]),), args.seq, rng)
         order = rng.permutation(len(f))
         print(f"epoch {epoch}: {shards} shards, {len(f) * args.seq} frames, lr {opt.param_groups[0]['lr']:.2e}", flush=True)
         t0 = time.time()
@@ -146,7 +208,7 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = args.lr / (1 + step / args.decay_steps)
             pg, pv, _ = model(bf)
-            lg, lv = losses(pg, pv, bg, bv)
+            lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight)
             loss = 10 * lg + 0.5 * lv
             opt.zero_grad()
             loss.backward()
@@ -162,11 +224,15 @@ def main():
                       f"gain {run_g:.4f} vad {run_v:.4f} ({rate:.0f} frames/s)", flush=True)
             if step % args.save_every == 0:
                 save(last)
+            if args.keep_every and step % args.keep_every == 0:
+                os.makedirs(os.path.join(args.run, "steps"), exist_ok=True)
+                save(os.path.join(args.run, "steps", f"step{step}.pt"))
         epoch += 1
         vg, vv, acc = evaluate(model, val, args.seq)
         score = 10 * vg + 0.5 * vv
+        lo, hi, on = speech_damage(model, val, args.seq)
         print(f"validation after epoch {epoch}: gain {vg:.4f} vad {vv:.4f} vad accuracy {acc:.3f} score {score:.4f}"
-              f" ({time.time() - t0:.0f} s)", flush=True)
+              f" speech bands {lo:.2f} / {hi:.2f} dB onsets {on:.2f} dB ({time.time() - t0:.0f} s)", flush=True)
         if score < best:
             best = score
             save(os.path.join(args.run, "best.pt"))
