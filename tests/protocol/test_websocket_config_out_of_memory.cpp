@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/vellamund_exception.h"
+#include "base/vellamund_exception.h"
 #include "protocol/vellamund_websocket_config_file.h"
 #include "protocol/vlm_websocket_settings.h"
 #include "vellamund.h"
