@@ -8,8 +8,7 @@
 
 namespace {
 
-void bm_de_esser_block(benchmark::State& state)
-{
+void bm_de_esser_block(benchmark::State& state) {
     const int frames = 480;
     const int channels = static_cast<int>(state.range(0));
     vellamund_de_esser de_esser(48000, channels, frames);
@@ -17,9 +16,8 @@ void bm_de_esser_block(benchmark::State& state)
     std::vector<float> source(static_cast<size_t>(channels * frames));
     for (int c = 0; c < channels; c++)
         for (int i = 0; i < frames; i++)
-            source[static_cast<size_t>(c * frames + i)] =
-                static_cast<float>(0.3 * std::sin(2.0 * M_PI * 200.0 * i / 48000.0) +
-                                   0.2 * std::sin(2.0 * M_PI * 6000.0 * i / 48000.0));
+            source[static_cast<size_t>(c * frames + i)] = static_cast<float>(
+                0.3 * std::sin(2.0 * M_PI * 200.0 * i / 48000.0) + 0.2 * std::sin(2.0 * M_PI * 6000.0 * i / 48000.0));
     std::vector<float> block(source.size());
     for (auto _ : state) {
         block = source;

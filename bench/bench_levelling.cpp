@@ -13,8 +13,7 @@ namespace {
 
 // Half a second of a voiced test sound: harmonics of 180 Hz with a
 // 6 dB-per-octave fall and a little noise.
-std::vector<float> test_voice(int length)
-{
+std::vector<float> test_voice(int length) {
     std::vector<float> x(static_cast<size_t>(length));
     unsigned state = 1u;
     for (int i = 0; i < length; i++) {
@@ -28,49 +27,42 @@ std::vector<float> test_voice(int length)
     return x;
 }
 
-void report_real_time(benchmark::State& state, int frames)
-{
-    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+void report_real_time(benchmark::State& state, int frames) {
+    state.counters["blocks/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["block_ms"] = 1000.0 * frames / 48000.0;
 }
 
 // Feeds one stage successive blocks of the test voice, in place, as the
 // engine does: `process(block, probability)` per iteration.
 template <typename Process>
-void run_blocks(benchmark::State& state, Process process)
-{
+void run_blocks(benchmark::State& state, Process process) {
     const int frames = static_cast<int>(state.range(0));
     const float probability = state.range(1) != 0 ? 0.95f : 0.0f;
     const std::vector<float> voice = test_voice(24000 / frames * frames + frames);
     std::vector<float> block(static_cast<size_t>(frames));
     size_t at = 0;
     for (auto _ : state) {
-        std::copy(voice.begin() + static_cast<long>(at), voice.begin() + static_cast<long>(at) + frames,
-                  block.begin());
+        std::copy(voice.begin() + static_cast<long>(at), voice.begin() + static_cast<long>(at) + frames, block.begin());
         process(block.data(), probability);
         benchmark::DoNotOptimize(block.data());
         at += static_cast<size_t>(frames);
-        if (at + static_cast<size_t>(frames) > voice.size())
-            at = 0;
+        if (at + static_cast<size_t>(frames) > voice.size()) at = 0;
     }
     report_real_time(state, frames);
 }
 
-void bm_agc_block(benchmark::State& state)
-{
+void bm_agc_block(benchmark::State& state) {
     vellamund_agc agc(1, static_cast<int>(state.range(0)));
     run_blocks(state, [&](float* block, float probability) { agc.process(block, probability); });
 }
 
-void bm_auto_eq_block(benchmark::State& state)
-{
+void bm_auto_eq_block(benchmark::State& state) {
     vellamund_auto_eq eq(48000, 1, static_cast<int>(state.range(0)));
     run_blocks(state, [&](float* block, float probability) { eq.process(block, block, probability, 180); });
 }
 
-void bm_loudness_weighting_frame(benchmark::State& state)
-{
+void bm_loudness_weighting_frame(benchmark::State& state) {
     using namespace vellamund_equal_loudness;
     const int count = static_cast<int>(state.range(0));
     vellamund_filter_cascade cascade;
@@ -84,15 +76,13 @@ void bm_loudness_weighting_frame(benchmark::State& state)
     }
 }
 
-void block_lengths_voiced_and_not(benchmark::internal::Benchmark* b)
-{
+void block_lengths_voiced_and_not(benchmark::internal::Benchmark* b) {
     b->ArgNames({"frames", "voiced"});
     for (int voiced : {1, 0})
-        for (int frames : {480, 512, 960, 1024})
-            b->Args({frames, voiced});
+        for (int frames : {480, 512, 960, 1024}) b->Args({frames, voiced});
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(bm_agc_block)->Apply(block_lengths_voiced_and_not);
 BENCHMARK(bm_auto_eq_block)->Apply(block_lengths_voiced_and_not);

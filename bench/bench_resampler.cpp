@@ -108,8 +108,8 @@ struct soxr_stream {
 #endif
 
 void BM_resampler(benchmark::State& state) {
-    pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                 static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
+    pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                 static_cast<int>(state.range(3)));
     vellamund_resampler r(s.input_rate, s.output_rate, s.channels, s.output_frames);
     for (auto _ : state) {
         r.process(s.in.data(), s.out.data());
@@ -124,10 +124,12 @@ void BM_resampler(benchmark::State& state) {
     };
     const int blocks = std::max(20, 1000000 / (s.channels * (s.input_frames + s.output_frames)));
     soxr_stream hq(s);
-    state.counters["vs_soxr_hq"] = median_ratio(ours_block, [&] { hq.block(s); }, blocks);
+    state.counters["vs_soxr_hq"] = median_ratio(
+        ours_block, [&] { hq.block(s); }, blocks);
     if (s.output_rate == 48000) {
         soxr_stream matched(s, true);
-        state.counters["vs_soxr_matched"] = median_ratio(ours_block, [&] { matched.block(s); }, blocks);
+        state.counters["vs_soxr_matched"] = median_ratio(
+            ours_block, [&] { matched.block(s); }, blocks);
     }
 #endif
 }
@@ -154,8 +156,8 @@ BENCHMARK(BM_resampler)->Apply(resampler_pairs);
 
 #ifdef VLM_BENCH_HAVE_SOXR
 void BM_soxr_hq_reference(benchmark::State& state) {
-    pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                 static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
+    pair_setup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                 static_cast<int>(state.range(3)));
     soxr_stream stream(s);
     for (auto _ : state) {
         stream.block(s);

@@ -74,9 +74,11 @@ void room_join_while_talking(benchmark::State& state) {
             const bool joining_before = joining.load();
             const auto start = clock_type::now();
             call();
-            const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - start).count();
+            const long long ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - start).count();
             if (!measuring.load(std::memory_order_relaxed)) return;
-            if (ns > longest_call_ns.load(std::memory_order_relaxed)) longest_call_ns.store(ns, std::memory_order_relaxed);
+            if (ns > longest_call_ns.load(std::memory_order_relaxed))
+                longest_call_ns.store(ns, std::memory_order_relaxed);
             if (joining_before || joining.load()) {
                 if (ns > longest_in_join_ns.load(std::memory_order_relaxed))
                     longest_in_join_ns.store(ns, std::memory_order_relaxed);
@@ -90,8 +92,7 @@ void room_join_while_talking(benchmark::State& state) {
         while (running.load(std::memory_order_relaxed)) {
             for (int id = 1; id <= people; ++id)
                 timed([&] { vlm_input_audio_float(engine, 0, id, block.data(), frames); });
-            for (int id = 1; id <= people; ++id)
-                timed([&] { vlm_output_audio_float(engine, 0, id, rendered.data()); });
+            for (int id = 1; id <= people; ++id) timed([&] { vlm_output_audio_float(engine, 0, id, rendered.data()); });
         }
     });
 

@@ -12,12 +12,12 @@ namespace {
 
 enum stage_choice { recurrent_suppression, neural_suppression, gain_control, equaliser, everything };
 
-void bm_voice_chain_block(benchmark::State& state)
-{
+void bm_voice_chain_block(benchmark::State& state) {
     constexpr int frames = 480;
     const auto choice = static_cast<stage_choice>(state.range(0));
     vellamund_voice_settings settings;
-    settings.noise_suppression = choice == recurrent_suppression || choice == neural_suppression || choice == everything;
+    settings.noise_suppression =
+        choice == recurrent_suppression || choice == neural_suppression || choice == everything;
     settings.neural = choice == neural_suppression || choice == everything;
     settings.gain_control = choice == gain_control || choice == everything;
     settings.equaliser = choice == equaliser || choice == everything;

@@ -12,8 +12,7 @@ namespace {
 
 constexpr int frames = 480;
 
-void bm_voice_room_block(benchmark::State& state)
-{
+void bm_voice_room_block(benchmark::State& state) {
     const int people = 16;
     const int suppression = static_cast<int>(state.range(0));  // 0 off, 1 recurrent, 2 neural
     const bool everything = state.range(1) != 0;               // with gain control and equaliser
@@ -30,7 +29,8 @@ void bm_voice_room_block(benchmark::State& state)
         vlm_add_participant(engine, 0, id, "p", {48000, 1, VLM_PARTICIPANT_REGULAR});
         const double angle = 2.0 * M_PI * id / people;
         vlm_set_participant_position(engine, 0, id,
-                                     {static_cast<int>(150 * std::sin(angle)), 0, static_cast<int>(150 * std::cos(angle))},
+                                     {static_cast<int>(150 * std::sin(angle)), 0,
+                                      static_cast<int>(150 * std::cos(angle))},
                                      {0, 0});
     }
     vlm_set_all_participants_state(engine, 0, VLM_CONTROL_MIXING_3D_ENABLE, 1);
@@ -48,10 +48,8 @@ void bm_voice_room_block(benchmark::State& state)
                                         0.01f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
     }
     for (auto _ : state) {
-        for (int id = 1; id <= people; id++)
-            vlm_input_audio_float(engine, 0, id, block.data(), frames);
-        for (int id = 1; id <= people; id++)
-            vlm_output_audio_float(engine, 0, id, rendered.data());
+        for (int id = 1; id <= people; id++) vlm_input_audio_float(engine, 0, id, block.data(), frames);
+        for (int id = 1; id <= people; id++) vlm_output_audio_float(engine, 0, id, rendered.data());
         benchmark::DoNotOptimize(rendered.data());
     }
     state.counters["realtime"] =

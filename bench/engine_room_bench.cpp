@@ -115,7 +115,7 @@ private:
 typedef float lanes __attribute__((vector_size(64), aligned(4), may_alias));
 
 __attribute__((target_clones("avx512f", "arch=haswell", "default"), noinline)) float read_stream(const float* data,
-                                                                                                    size_t count) {
+                                                                                                 size_t count) {
     lanes s0{}, s1{}, s2{}, s3{};
     size_t i = 0;
     for (; i + 64 <= count; i += 64) {
@@ -167,7 +167,8 @@ double room_bound(int quality, int pairs, int talkers, int listeners) {
     const int partitions = spectra->partition_count;
     vellamund_release_hrtf_spectra(spectra);
 
-    const size_t filter_floats = size_t(pairs) * size_t(partitions) * size_t(dsp_interleaved_partition_floats(fft_size));
+    const size_t filter_floats =
+        size_t(pairs) * size_t(partitions) * size_t(dsp_interleaved_partition_floats(fft_size));
     float* stream = dsp_malloc_float(int(filter_floats));
     for (size_t i = 0; i < filter_floats; ++i) stream[i] = float(i % 7);
     read_stream(stream, filter_floats);
@@ -189,12 +190,16 @@ double room_bound(int quality, int pairs, int talkers, int listeners) {
     dsp_zero(spectrum, fft_size);
     dsp_zero(acc, fft_size);
     const int calls = 200;
-    const double forward = best_seconds(5, [&] {
-                               for (int k = 0; k < calls; ++k) fft.forward_padded(time, spectrum);
-                           }) / calls;
-    const double inverse = best_seconds(5, [&] {
-                               for (int k = 0; k < calls; ++k) fft.inverse_add(spectrum, acc);
-                           }) / calls;
+    const double forward = best_seconds(5,
+                                        [&] {
+                                            for (int k = 0; k < calls; ++k) fft.forward_padded(time, spectrum);
+                                        }) /
+                           calls;
+    const double inverse = best_seconds(5,
+                                        [&] {
+                                            for (int k = 0; k < calls; ++k) fft.inverse_add(spectrum, acc);
+                                        }) /
+                           calls;
     dsp_free(time);
     dsp_free(spectrum);
     dsp_free(acc);

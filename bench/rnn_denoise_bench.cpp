@@ -46,8 +46,8 @@ void BM_RnnDenoiserBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(d.process(block.data(), block.data(), dry.data()));
         offset = (offset + frames) % x.size();
     }
-    state.counters["real_time_factor"] = benchmark::Counter(
-        frames / 48000.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["real_time_factor"] = benchmark::Counter(frames / 48000.0 * state.iterations(),
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RnnDenoiserBlock)->Arg(480)->Arg(512)->Arg(960)->Arg(1024);
 

@@ -19,10 +19,9 @@
 #include <string>
 
 #if defined(__GNUC__)
-#  define VLM_PRINTF_FORMAT(format_index, first_arg) \
-      __attribute__((format(printf, format_index, first_arg)))
+#define VLM_PRINTF_FORMAT(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
 #else
-#  define VLM_PRINTF_FORMAT(format_index, first_arg)
+#define VLM_PRINTF_FORMAT(format_index, first_arg)
 #endif
 
 class VLM_API vlm_logger_handler {

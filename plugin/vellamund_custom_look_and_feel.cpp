@@ -34,17 +34,16 @@ void drawTickScale(juce::Graphics& g, float x, float y, float height, float trac
 int CustomLookAndFeel::getSliderThumbRadius(juce::Slider&) { return thumbRadius; }
 
 void CustomLookAndFeel::drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
-                                         float minSliderPos, float maxSliderPos,
-                                         juce::Slider::SliderStyle style, juce::Slider& slider) {
+                                         float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
+                                         juce::Slider& slider) {
     if (slider.isBar()) {
-        juce::LookAndFeel_V4::drawLinearSlider(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos,
-                                               style, slider);
+        juce::LookAndFeel_V4::drawLinearSlider(g, x, y, width, height, sliderPos, minSliderPos, maxSliderPos, style,
+                                               slider);
         return;
     }
     const bool horizontal = slider.isHorizontal();
     const bool isTwoVal = style == juce::Slider::TwoValueVertical || style == juce::Slider::TwoValueHorizontal;
-    const bool isThreeVal =
-        style == juce::Slider::ThreeValueVertical || style == juce::Slider::ThreeValueHorizontal;
+    const bool isThreeVal = style == juce::Slider::ThreeValueVertical || style == juce::Slider::ThreeValueHorizontal;
     const float fx = static_cast<float>(x);
     const float fy = static_cast<float>(y);
     const float fw = static_cast<float>(width);
@@ -92,8 +91,8 @@ void CustomLookAndFeel::drawLinearSlider(juce::Graphics& g, int x, int y, int wi
         const float sr = juce::jmin(trackWidth, (horizontal ? fh : fw) * 0.4f);
         const juce::Colour pointerColour = slider.findColour(juce::Slider::thumbColourId);
         if (horizontal) {
-            drawPointer(g, minSliderPos - sr, juce::jmax(0.0f, fy + fh * 0.5f - trackWidth * 2.0f),
-                        trackWidth * 2.0f, pointerColour, 2);
+            drawPointer(g, minSliderPos - sr, juce::jmax(0.0f, fy + fh * 0.5f - trackWidth * 2.0f), trackWidth * 2.0f,
+                        pointerColour, 2);
             drawPointer(g, maxSliderPos - trackWidth, juce::jmin(fy + fh - trackWidth * 2.0f, fy + fh * 0.5f),
                         trackWidth * 2.0f, pointerColour, 4);
         } else {

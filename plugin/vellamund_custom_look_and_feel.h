@@ -8,9 +8,8 @@ class CustomLookAndFeel : public juce::LookAndFeel_V4 {
 public:
     CustomLookAndFeel() = default;
 
-    void drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
-                          float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
-                          juce::Slider& slider) override;
+    void drawLinearSlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos, float minSliderPos,
+                          float maxSliderPos, juce::Slider::SliderStyle style, juce::Slider& slider) override;
 
     // Also the inset of a linear slider's track from both ends.
     int getSliderThumbRadius(juce::Slider& slider) override;

@@ -51,11 +51,9 @@ Vellamund_Demo_PluginAudioProcessorEditor::Vellamund_Demo_PluginAudioProcessorEd
       labelTexts{"X pos", "Y pos", "Z pos", "Half Span Angle", "Master Gain"},
       // The engine's y axis is vertical and z runs front to back: the
       // captions say what the sliders move.
-      labelTooltips{"Left/Right with respect to the listener",
-                    "Up/Down with respect to the listener",
+      labelTooltips{"Left/Right with respect to the listener", "Up/Down with respect to the listener",
                     "Forward/Backward with respect to the listener",
-                    "1/2 the angle between your head and your speakers",
-                    "Master Gain"},
+                    "1/2 the angle between your head and your speakers", "Master Gain"},
       audioProcessor(processor) {
     setSize(400, 450);
     customLookAndFeel.setThumbRadius(20);
@@ -116,9 +114,7 @@ Vellamund_Demo_PluginAudioProcessorEditor::Vellamund_Demo_PluginAudioProcessorEd
     resized();
 }
 
-Vellamund_Demo_PluginAudioProcessorEditor::~Vellamund_Demo_PluginAudioProcessorEditor() {
-    setLookAndFeel(nullptr);
-}
+Vellamund_Demo_PluginAudioProcessorEditor::~Vellamund_Demo_PluginAudioProcessorEditor() { setLookAndFeel(nullptr); }
 
 void Vellamund_Demo_PluginAudioProcessorEditor::paint(juce::Graphics& g) {
     g.fillAll(getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
@@ -126,8 +122,7 @@ void Vellamund_Demo_PluginAudioProcessorEditor::paint(juce::Graphics& g) {
     g.setFont(15.0f);
     logo = juce::ImageCache::getFromMemory(BinaryData::Vellamund_1250_x_436_White_Text_png,
                                            BinaryData::Vellamund_1250_x_436_White_Text_pngSize);
-    g.drawImage(logo, juce::Rectangle<float>(290.0f, -3.0f, 100.0f, 35.0f),
-                juce::RectanglePlacement::onlyReduceInSize);
+    g.drawImage(logo, juce::Rectangle<float>(290.0f, -3.0f, 100.0f, 35.0f), juce::RectanglePlacement::onlyReduceInSize);
     statusLabel.setText(audioProcessor.getStatusMessage(), juce::dontSendNotification);
 }
 

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-vellamund_plugin_log_text::vellamund_plugin_log_text(std::size_t capacity)
-    : storage_(capacity < 2 ? 2 : capacity) {}
+vellamund_plugin_log_text::vellamund_plugin_log_text(std::size_t capacity) : storage_(capacity < 2 ? 2 : capacity) {}
 
 void vellamund_plugin_log_text::append_line(const char* text) {
     const std::size_t cap = storage_.size();

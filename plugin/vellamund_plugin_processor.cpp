@@ -40,9 +40,7 @@ Vellamund_Demo_PluginAudioProcessor::~Vellamund_Demo_PluginAudioProcessor() {
     vellamund_plugin_log_router::instance().detach(this);
 }
 
-const juce::String Vellamund_Demo_PluginAudioProcessor::getName() const {
-    return "Vellamund Demo Plugin";
-}
+const juce::String Vellamund_Demo_PluginAudioProcessor::getName() const { return "Vellamund Demo Plugin"; }
 
 void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximumBlock) {
     appendLog("Preparing to play!");
@@ -98,15 +96,10 @@ void Vellamund_Demo_PluginAudioProcessor::releaseResources() {
 }
 
 const std::vector<int>& Vellamund_Demo_PluginAudioProcessor::reappliedControls() {
-    static const std::vector<int> order{VLM_CONTROL_ANC_ENABLE,
-                                        VLM_CONTROL_AGC_ENABLE,
-                                        VLM_CONTROL_AUTO_EQ_ENABLE,
-                                        VLM_CONTROL_MIXING_3D_ENABLE,
-                                        VLM_CONTROL_DEVICE,
-                                        VLM_CONTROL_MIXING_3D_ATTENUATION,
-                                        VLM_CONTROL_STEREO_BYPASS_ENABLE,
-                                        VLM_CONTROL_HALF_SPAN_ANGLE,
-                                        VLM_CONTROL_MASTER_GAIN};
+    static const std::vector<int> order{
+        VLM_CONTROL_ANC_ENABLE,           VLM_CONTROL_AGC_ENABLE,      VLM_CONTROL_AUTO_EQ_ENABLE,
+        VLM_CONTROL_MIXING_3D_ENABLE,     VLM_CONTROL_DEVICE,          VLM_CONTROL_MIXING_3D_ATTENUATION,
+        VLM_CONTROL_STEREO_BYPASS_ENABLE, VLM_CONTROL_HALF_SPAN_ANGLE, VLM_CONTROL_MASTER_GAIN};
     return order;
 }
 
@@ -283,13 +276,9 @@ bool Vellamund_Demo_PluginAudioProcessor::isBusesLayoutSupported(const BusesLayo
     return layouts.getMainInputChannelSet() == output;
 }
 
-void Vellamund_Demo_PluginAudioProcessor::handle(vlm_log_level, const char* message) {
-    logText.append_line(message);
-}
+void Vellamund_Demo_PluginAudioProcessor::handle(vlm_log_level, const char* message) { logText.append_line(message); }
 
-void Vellamund_Demo_PluginAudioProcessor::appendLog(const juce::String& text) {
-    logText.append_line(text.toRawUTF8());
-}
+void Vellamund_Demo_PluginAudioProcessor::appendLog(const juce::String& text) { logText.append_line(text.toRawUTF8()); }
 
 juce::String Vellamund_Demo_PluginAudioProcessor::getStatusMessage() const { return statusMessage; }
 
@@ -299,16 +288,26 @@ juce::String Vellamund_Demo_PluginAudioProcessor::getLogText() const {
 
 int* Vellamund_Demo_PluginAudioProcessor::storedControlField(int control) {
     switch (control) {
-        case VLM_CONTROL_STEREO_BYPASS_ENABLE: return &bypassEnabled;
-        case VLM_CONTROL_ANC_ENABLE: return &ancEnabled;
-        case VLM_CONTROL_AGC_ENABLE: return &agcEnabled;
-        case VLM_CONTROL_AUTO_EQ_ENABLE: return &autoEqEnabled;
-        case VLM_CONTROL_MIXING_3D_ENABLE: return &spatialEnabled;
-        case VLM_CONTROL_MIXING_3D_ATTENUATION: return &attenuationEnabled;
-        case VLM_CONTROL_DEVICE: return &deviceType;
-        case VLM_CONTROL_HALF_SPAN_ANGLE: return &halfSpanAngle;
-        case VLM_CONTROL_MASTER_GAIN: return &masterGain;
-        default: return nullptr;
+        case VLM_CONTROL_STEREO_BYPASS_ENABLE:
+            return &bypassEnabled;
+        case VLM_CONTROL_ANC_ENABLE:
+            return &ancEnabled;
+        case VLM_CONTROL_AGC_ENABLE:
+            return &agcEnabled;
+        case VLM_CONTROL_AUTO_EQ_ENABLE:
+            return &autoEqEnabled;
+        case VLM_CONTROL_MIXING_3D_ENABLE:
+            return &spatialEnabled;
+        case VLM_CONTROL_MIXING_3D_ATTENUATION:
+            return &attenuationEnabled;
+        case VLM_CONTROL_DEVICE:
+            return &deviceType;
+        case VLM_CONTROL_HALF_SPAN_ANGLE:
+            return &halfSpanAngle;
+        case VLM_CONTROL_MASTER_GAIN:
+            return &masterGain;
+        default:
+            return nullptr;
     }
 }
 
@@ -334,6 +333,4 @@ void Vellamund_Demo_PluginAudioProcessor::setSpeakerPosition(int x, int y, int z
     }
 }
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
-    return new Vellamund_Demo_PluginAudioProcessor();
-}
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new Vellamund_Demo_PluginAudioProcessor(); }

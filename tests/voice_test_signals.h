@@ -19,25 +19,20 @@ constexpr bool slow_build = false;
 
 // Absurd but finite sample values a caller may send: a thousand times full
 // scale, integer-scaled floats, and ever larger up to the largest float.
-inline std::vector<float> huge_sample_values()
-{
-    if (slow_build)
-        return {32767.0f, 1e20f, FLT_MAX};
+inline std::vector<float> huge_sample_values() {
+    if (slow_build) return {32767.0f, 1e20f, FLT_MAX};
     return {1e3f, 32767.0f, 1e10f, 1e20f, 1e30f, FLT_MAX};
 }
 
 // Replaces n samples from start by a 1 kHz square wave of the given amplitude.
-inline void write_square_block(std::vector<float>& x, size_t start, size_t n, float amplitude)
-{
-    for (size_t i = start; i < start + n && i < x.size(); i++)
-        x[i] = (i / 24) % 2 == 0 ? amplitude : -amplitude;
+inline void write_square_block(std::vector<float>& x, size_t start, size_t n, float amplitude) {
+    for (size_t i = start; i < start + n && i < x.size(); i++) x[i] = (i / 24) % 2 == 0 ? amplitude : -amplitude;
 }
 
 // A talker without recordings: words of 250 to 600 ms with pauses between,
 // each a harmonic series on a gliding pitch through two moving formants,
 // over a steady noise floor at -41 dBFS; the words peak around -26 dBFS.
-inline std::vector<float> synthetic_talker(size_t length)
-{
+inline std::vector<float> synthetic_talker(size_t length) {
     std::vector<float> x(length, 0.0f);
     unsigned random = 2024u;
     auto uniform = [&random]() {
@@ -67,28 +62,23 @@ inline std::vector<float> synthetic_talker(size_t length)
         }
         start += word + static_cast<size_t>((0.1 + 0.3 * uniform()) * 48000.0);
     }
-    for (float& v : x)
-        v += static_cast<float>((uniform() - 0.5) * 0.03);
+    for (float& v : x) v += static_cast<float>((uniform() - 0.5) * 0.03);
     return x;
 }
 
 // Gaussian white noise of standard deviation `scale`, the same for a seed.
-inline std::vector<float> white_noise(size_t n, unsigned seed, float scale)
-{
+inline std::vector<float> white_noise(size_t n, unsigned seed, float scale) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, scale);
     std::vector<float> x(n);
-    for (float& v : x)
-        v = dist(rng);
+    for (float& v : x) v = dist(rng);
     return x;
 }
 
 // Mean-square level in dB of n samples (full scale 1 = 0 dB).
-inline double level_db(const float* x, size_t n)
-{
+inline double level_db(const float* x, size_t n) {
     double sum = 0.0;
-    for (size_t i = 0; i < n; i++)
-        sum += static_cast<double>(x[i]) * x[i];
+    for (size_t i = 0; i < n; i++) sum += static_cast<double>(x[i]) * x[i];
     return 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30);
 }
 

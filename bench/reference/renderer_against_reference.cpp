@@ -42,7 +42,7 @@ void BM_RendererAgainstReference(benchmark::State& state) {
     const auto x = spatial_bench::noise(static_cast<size_t>(n));
     std::vector<float> mix(2 * size_t(n));
     renderer.render(mix.data(), sources);  // static sources: filters made once
-    run(n, quality, talking, 2);            // the reference plans (and learns) first
+    run(n, quality, talking, 2);           // the reference plans (and learns) first
 
     constexpr int blocks = 40;
     double ours = 0.0, theirs = 0.0;
@@ -56,8 +56,8 @@ void BM_RendererAgainstReference(benchmark::State& state) {
             renderer.render(mix.data(), sources);
             benchmark::DoNotOptimize(mix.data());
         }
-        ours += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / blocks /
-                talking;
+        ours +=
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / blocks / talking;
         theirs += run(n, quality, talking, blocks);
     }
     const double count = double(std::max<int64_t>(state.iterations(), 1));

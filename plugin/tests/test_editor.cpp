@@ -118,8 +118,7 @@ TEST_F(EditorTest, LabelsDescribeTheEngineAxes) {
         EXPECT_TRUE(editor->getSlider(i).getTooltip().isEmpty());
     }
     EXPECT_EQ(editor->getStatusLabel().getText(), "No Error.");
-    EXPECT_EQ(editor->getStatusLabel().getJustificationType(),
-              juce::Justification(juce::Justification::centredLeft));
+    EXPECT_EQ(editor->getStatusLabel().getJustificationType(), juce::Justification(juce::Justification::centredLeft));
 }
 
 TEST_F(EditorTest, SlidersStartFromTheStoredValuesByName) {
@@ -132,10 +131,8 @@ TEST_F(EditorTest, SlidersStartFromTheStoredValuesByName) {
         double value;
     };
     const std::vector<Expected> table{
-        {1, juce::Slider::LinearVertical, -75, 75, 0},
-        {2, juce::Slider::LinearVertical, -75, 75, 0},
-        {3, juce::Slider::LinearVertical, -75, 75, 0},
-        {4, juce::Slider::LinearHorizontal, 1, 45, 1},
+        {1, juce::Slider::LinearVertical, -75, 75, 0},  {2, juce::Slider::LinearVertical, -75, 75, 0},
+        {3, juce::Slider::LinearVertical, -75, 75, 0},  {4, juce::Slider::LinearHorizontal, 1, 45, 1},
         {5, juce::Slider::LinearVertical, 0, 100, 100},
     };
     for (const auto& row : table) {
@@ -170,8 +167,7 @@ TEST_F(EditorTest, PaintDrawsTheLogoAndPanels) {
     EXPECT_EQ(snapshot.getPixelAt(4, 34).withAlpha(1.0f), juce::Colour(0xff555555));
     EXPECT_EQ(snapshot.getPixelAt(396, 426).withAlpha(1.0f), juce::Colour(0xff555555));
     // Between panels the window background shows.
-    const juce::Colour background =
-        editor->getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId);
+    const juce::Colour background = editor->getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId);
     EXPECT_EQ(snapshot.getPixelAt(103, 50), background);
     // The logo (white lettering) lands in the top strip, scaled into
     // (290, -3, 100, 35): some white pixels there, none left of it.
@@ -201,15 +197,18 @@ TEST(EditorWithEngine, AnySwitchSendsAllSevenInTableOrder) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {5, true,
+        {5,
+         true,
          {named(VLM_CONTROL_ANC_ENABLE, 0), named(VLM_CONTROL_AGC_ENABLE, 0), named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),
           named(VLM_CONTROL_MIXING_3D_ENABLE, 0), named(VLM_CONTROL_DEVICE, 2),
           named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0), named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0)}},
-        {1, true,
+        {1,
+         true,
          {named(VLM_CONTROL_ANC_ENABLE, 1), named(VLM_CONTROL_AGC_ENABLE, 0), named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),
           named(VLM_CONTROL_MIXING_3D_ENABLE, 0), named(VLM_CONTROL_DEVICE, 2),
           named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0), named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0)}},
-        {5, false,
+        {5,
+         false,
          {named(VLM_CONTROL_ANC_ENABLE, 1), named(VLM_CONTROL_AGC_ENABLE, 0), named(VLM_CONTROL_AUTO_EQ_ENABLE, 0),
           named(VLM_CONTROL_MIXING_3D_ENABLE, 0), named(VLM_CONTROL_DEVICE, 1),
           named(VLM_CONTROL_MIXING_3D_ATTENUATION, 0), named(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0)}},

@@ -26,7 +26,8 @@ TEST(LogoResource, LookupByResourceNameOnly) {
         int size = -1;
         const char* data = BinaryData::getNamedResource(c.name, size);
         if (c.found) {
-            EXPECT_EQ(static_cast<const void*>(data), static_cast<const void*>(BinaryData::Vellamund_1250_x_436_White_Text_png));
+            EXPECT_EQ(static_cast<const void*>(data),
+                      static_cast<const void*>(BinaryData::Vellamund_1250_x_436_White_Text_png));
             EXPECT_EQ(size, BinaryData::Vellamund_1250_x_436_White_Text_pngSize);
         } else {
             EXPECT_EQ(data, nullptr);

@@ -48,8 +48,7 @@ TEST(CustomLookAndFeel, VerticalSliderShowsTickRowsTrackAndThumb) {
     lookAndFeel.setThumbRadius(20);
     // The editor's vertical sliders: 33 wide, track from 20 to 180.
     const float sliderPos = 60.0f;
-    const juce::Image image =
-        drawSlider(lookAndFeel, juce::Slider::LinearVertical, 0, 20, 33, 160, sliderPos, 40, 200);
+    const juce::Image image = drawSlider(lookAndFeel, juce::Slider::LinearVertical, 0, 20, 33, 160, sliderPos, 40, 200);
 
     struct TickRow {
         float y;
@@ -91,8 +90,7 @@ TEST(CustomLookAndFeel, HorizontalSliderHasNoTicks) {
     CustomLookAndFeel lookAndFeel;
     lookAndFeel.setThumbRadius(20);
     // The half span slider: 210 x 40, track inset by the thumb radius.
-    const juce::Image image =
-        drawSlider(lookAndFeel, juce::Slider::LinearHorizontal, 20, 0, 170, 40, 60.0f, 210, 40);
+    const juce::Image image = drawSlider(lookAndFeel, juce::Slider::LinearHorizontal, 20, 0, 170, 40, 60.0f, 210, 40);
     int white = 0;
     for (int y = 0; y < 40; ++y)
         for (int x = 0; x < 210; ++x) white += isWhite(image.getPixelAt(x, y)) ? 1 : 0;
@@ -109,8 +107,7 @@ TEST(CustomLookAndFeel, TickStrokesFollowTheTrackWidth) {
     CustomLookAndFeel lookAndFeel;
     lookAndFeel.setThumbRadius(0);
     const juce::Image wide = drawSlider(lookAndFeel, juce::Slider::LinearVertical, 0, 20, 33, 160, 180.0f, 40, 200);
-    const juce::Image narrow =
-        drawSlider(lookAndFeel, juce::Slider::LinearVertical, 0, 20, 12, 160, 180.0f, 40, 200);
+    const juce::Image narrow = drawSlider(lookAndFeel, juce::Slider::LinearVertical, 0, 20, 12, 160, 180.0f, 40, 200);
     // Column x = 1 meets only the major ticks, column 3 both kinds (and not
     // the narrow slider's track, which starts at 4.5).
     EXPECT_NEAR(strokeAcross(wide, 1, 100.0f), 3.0f, 0.25f);

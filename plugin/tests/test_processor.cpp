@@ -91,7 +91,7 @@ TEST(PluginProcessor, MaximumBlockChoosesTheEngineFrame) {
         int maximumBlock;
         int frame;  // 0: refused
     };
-    const std::vector<Case> cases{{1, 480},   {480, 480},   {481, 512},  {512, 512}, {513, 960},
+    const std::vector<Case> cases{{1, 480},   {480, 480},  {481, 512},   {512, 512}, {513, 960},
                                   {960, 960}, {961, 1024}, {1024, 1024}, {1025, 0},  {4096, 0}};
     Processor processor;
     for (const auto& c : cases) {
@@ -138,9 +138,12 @@ TEST(PluginProcessor, BusLayouts) {
         bool accepted;
     };
     const std::vector<Case> cases{
-        {Set::stereo(), Set::stereo(), true},   {Set::mono(), Set::mono(), true},
-        {Set::mono(), Set::stereo(), false},    {Set::stereo(), Set::mono(), false},
-        {Set::create5point1(), Set::create5point1(), false}, {Set::disabled(), Set::stereo(), false},
+        {Set::stereo(), Set::stereo(), true},
+        {Set::mono(), Set::mono(), true},
+        {Set::mono(), Set::stereo(), false},
+        {Set::stereo(), Set::mono(), false},
+        {Set::create5point1(), Set::create5point1(), false},
+        {Set::disabled(), Set::stereo(), false},
         {Set::quadraphonic(), Set::stereo(), false},
     };
     Processor processor;
@@ -213,9 +216,12 @@ TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelay) {
         std::vector<int> blocks;
     };
     const std::vector<Case> cases{
-        {48000.0, 480, {100, 480, 17, 300, 1, 479, 63}}, {48000.0, 500, {256, 500, 13, 499, 300}},
-        {48000.0, 960, {960, 7, 500}},                    {48000.0, 1024, {1024, 1, 1000, 77}},
-        {44100.0, 480, {480, 100}},                        {48000.0, 480, {480}},
+        {48000.0, 480, {100, 480, 17, 300, 1, 479, 63}},
+        {48000.0, 500, {256, 500, 13, 499, 300}},
+        {48000.0, 960, {960, 7, 500}},
+        {48000.0, 1024, {1024, 1, 1000, 77}},
+        {44100.0, 480, {480, 100}},
+        {48000.0, 480, {480}},
     };
     // One processor through every case: each prepareToPlay must update it.
     Processor processor;
@@ -359,7 +365,8 @@ TEST(PluginProcessor, ProcessorDestroyedWhileAnotherLogs) {
             if (destroyed.load()) linesAfterDestruction.fetch_add(1);
         }
     });
-    while (survivor.getLogText().indexOf("audio thread line") < 0 && temporary->getLogText().indexOf("audio thread line") < 0) {
+    while (survivor.getLogText().indexOf("audio thread line") < 0 &&
+           temporary->getLogText().indexOf("audio thread line") < 0) {
         std::this_thread::yield();
     }
     temporary->releaseResources();

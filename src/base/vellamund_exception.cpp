@@ -31,10 +31,6 @@ vellamund_exception& vellamund_exception::operator=(const vellamund_exception& o
 
 vellamund_exception::~vellamund_exception() = default;
 
-const char* vellamund_exception::what() const noexcept {
-    return message_.data();
-}
+const char* vellamund_exception::what() const noexcept { return message_.data(); }
 
-int vellamund_exception::get_code() const noexcept {
-    return code_;
-}
+int vellamund_exception::get_code() const noexcept { return code_; }

@@ -12,8 +12,7 @@ class vellamund_exception : public std::exception {
 public:
     // Formats the message printf-style and logs it at `level`. The message is
     // passed to the logger as an argument, so a '%' in it stays literal.
-    vellamund_exception(vlm_log_level level, int code, const char* format, ...)
-        VLM_PRINTF_FORMAT(4, 5);
+    vellamund_exception(vlm_log_level level, int code, const char* format, ...) VLM_PRINTF_FORMAT(4, 5);
     // Copying (also when rethrown) logs nothing.
     vellamund_exception(const vellamund_exception& other);
     vellamund_exception& operator=(const vellamund_exception& other);

@@ -24,9 +24,7 @@ vlm_logger_handler::vlm_logger_handler() = default;
 
 vlm_logger_handler::vlm_logger_handler(const vlm_logger_handler&) = default;
 
-vlm_logger_handler& vlm_logger_handler::operator=(const vlm_logger_handler&) {
-    return *this;
-}
+vlm_logger_handler& vlm_logger_handler::operator=(const vlm_logger_handler&) { return *this; }
 
 vlm_logger_handler::~vlm_logger_handler() = default;
 
@@ -107,10 +105,15 @@ void vlm_logger::set_log_level(vlm_log_level level) {
 
 std::string vlm_logger::to_string(vlm_log_level level) {
     switch (static_cast<int>(level)) {
-        case VLM_LOG_VERBOSE: return "VERBOSE";
-        case VLM_LOG_DEBUG: return "DEBUG";
-        case VLM_LOG_INFO: return "INFO";
-        case VLM_LOG_WARNING: return "WARNING";
-        default: return "ERROR";
+        case VLM_LOG_VERBOSE:
+            return "VERBOSE";
+        case VLM_LOG_DEBUG:
+            return "DEBUG";
+        case VLM_LOG_INFO:
+            return "INFO";
+        case VLM_LOG_WARNING:
+            return "WARNING";
+        default:
+            return "ERROR";
     }
 }

@@ -61,9 +61,7 @@ std::string upper_case(const char* text) {
     return copy;
 }
 
-void warn(const char* format, const char* text) {
-    vlm_logger::get_logger()->log(VLM_LOG_WARNING, format, text);
-}
+void warn(const char* format, const char* text) { vlm_logger::get_logger()->log(VLM_LOG_WARNING, format, text); }
 
 const char* const invalid_value_message =
     "State value %s is invalid. You must enter an integer value, the string "
@@ -79,9 +77,8 @@ VLM_API const char* vlm_audio_control_to_string(int control) {
         return control_names[control];
     }
     try {
-        vlm_logger::get_logger()->log(VLM_LOG_WARNING,
-                                      "State %i is not valid, must be between %i and %i.",
-                                      control, first_control, last_control);
+        vlm_logger::get_logger()->log(VLM_LOG_WARNING, "State %i is not valid, must be between %i and %i.", control,
+                                      first_control, last_control);
     } catch (...) {
     }
     return "";

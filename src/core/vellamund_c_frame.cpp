@@ -3,8 +3,7 @@
 void vellamund_log_null_handle() noexcept {
     try {
         vlm_logger::get_logger()->log(
-            VLM_LOG_ERROR,
-            "Your vlm_handle is null. Please use vlm_initialize_library to get a valid handle.");
+            VLM_LOG_ERROR, "Your vlm_handle is null. Please use vlm_initialize_library to get a valid handle.");
     } catch (...) {
         // Creating the logger failed: nothing left to report to.
     }
@@ -20,8 +19,7 @@ vlm_error_code vellamund_out_of_memory() noexcept {
 
 vlm_error_code vellamund_unexpected_failure() noexcept {
     try {
-        vlm_logger::get_logger()->log(VLM_LOG_ERROR,
-                                      "The library failed with an unexpected internal error.");
+        vlm_logger::get_logger()->log(VLM_LOG_ERROR, "The library failed with an unexpected internal error.");
     } catch (...) {
     }
     return VLM_ERROR_INVALID_VALUE;

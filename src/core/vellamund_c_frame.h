@@ -51,15 +51,13 @@ vlm_error_code vellamund_guarded_call(Body&& body, ClearOutputs&& clear_outputs)
 // gives VLM_ERROR_HANDLE_NULL (with the outputs cleared); otherwise
 // `body(library)` runs guarded.
 template <typename Body, typename ClearOutputs>
-vlm_error_code vellamund_c_call(vlm_handle handle, Body&& body,
-                                ClearOutputs&& clear_outputs) noexcept {
+vlm_error_code vellamund_c_call(vlm_handle handle, Body&& body, ClearOutputs&& clear_outputs) noexcept {
     if (handle == nullptr) {
         vellamund_log_null_handle();
         clear_outputs();
         return VLM_ERROR_HANDLE_NULL;
     }
-    return vellamund_guarded_call([&]() -> vlm_error_code { return body(*handle); },
-                                  clear_outputs);
+    return vellamund_guarded_call([&]() -> vlm_error_code { return body(*handle); }, clear_outputs);
 }
 
 // For exports without outputs.

@@ -65,8 +65,9 @@ VLM_API vlm_error_code vlm_add_participant(vlm_handle handle, int room_id, int p
 }
 
 VLM_API vlm_error_code vlm_remove_participant(vlm_handle handle, int room_id, int participant_id) {
-    return vellamund_c_call(
-        handle, [&](vellamund_library& library) { return library.remove_participant(room_id, participant_id); });
+    return vellamund_c_call(handle, [&](vellamund_library& library) {
+        return library.remove_participant(room_id, participant_id);
+    });
 }
 
 VLM_API vlm_error_code vlm_get_participant_count(vlm_handle handle, int room_id, int* participant_count) {
@@ -80,8 +81,9 @@ VLM_API vlm_error_code vlm_get_participant_count(vlm_handle handle, int room_id,
 VLM_API vlm_error_code vlm_get_participant_name(vlm_handle handle, int room_id, int participant_id, char* name,
                                                 int name_length) {
     if (handle != nullptr && name == nullptr) {
-        vlm_logger::get_logger()->log(VLM_LOG_ERROR,
-                                      "Your value point is null. Please initialize the char array before passing to vlm_get_participant_name.");
+        vlm_logger::get_logger()->log(
+            VLM_LOG_ERROR,
+            "Your value point is null. Please initialize the char array before passing to vlm_get_participant_name.");
         return VLM_ERROR_DATA_NULL;
     }
     return vellamund_c_call(
@@ -92,8 +94,7 @@ VLM_API vlm_error_code vlm_get_participant_name(vlm_handle handle, int room_id, 
         [&] { clear_name(name, name_length); });
 }
 
-VLM_API vlm_error_code vlm_set_participant_name(vlm_handle handle, int room_id, int participant_id,
-                                                const char* name) {
+VLM_API vlm_error_code vlm_set_participant_name(vlm_handle handle, int room_id, int participant_id, const char* name) {
     return vellamund_c_call(handle, [&](vellamund_library& library) {
         return library.set_participant_name(room_id, participant_id, name);
     });
@@ -180,8 +181,8 @@ VLM_API vlm_error_code vlm_get_participant_configuration(vlm_handle handle, int 
 VLM_API vlm_error_code vlm_get_participant_spherical(vlm_handle handle, int room_id, int listener_id, int source_id,
                                                      int* azimuth, int* elevation, int* distance) {
     if (handle != nullptr && listener_id == source_id) {
-        vlm_logger::get_logger()->log(VLM_LOG_WARNING,
-                                      "You must use a different listener_id and source_id for vlm_get_participant_spherical");
+        vlm_logger::get_logger()->log(
+            VLM_LOG_WARNING, "You must use a different listener_id and source_id for vlm_get_participant_spherical");
         return VLM_ERROR_INVALID_PARTICIPANT_ID;
     }
     return vellamund_c_call(
@@ -212,8 +213,8 @@ VLM_API vlm_error_code vlm_input_audio_float(vlm_handle handle, int room_id, int
     });
 }
 
-VLM_API vlm_error_code vlm_input_audio_double(vlm_handle handle, int room_id, int participant_id,
-                                              const double* samples, int number_frames) {
+VLM_API vlm_error_code vlm_input_audio_double(vlm_handle handle, int room_id, int participant_id, const double* samples,
+                                              int number_frames) {
     return vellamund_c_call(handle, [&](vellamund_library& library) {
         return library.input_audio(room_id, participant_id, samples, number_frames, VELLAMUND_SAMPLE_DOUBLE);
     });
@@ -231,8 +232,7 @@ VLM_API vlm_error_code vlm_output_audio_float(vlm_handle handle, int room_id, in
     });
 }
 
-VLM_API vlm_error_code vlm_output_audio_double(vlm_handle handle, int room_id, int participant_id,
-                                               double* samples) {
+VLM_API vlm_error_code vlm_output_audio_double(vlm_handle handle, int room_id, int participant_id, double* samples) {
     return vellamund_c_call(handle, [&](vellamund_library& library) {
         return library.output_audio(room_id, participant_id, samples, VELLAMUND_SAMPLE_DOUBLE);
     });

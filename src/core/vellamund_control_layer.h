@@ -26,7 +26,7 @@ protected:
 // the layer to the library; throws vellamund_exception for every problem of
 // the file.
 using vellamund_control_layer_factory = std::unique_ptr<vellamund_control_layer> (*)(const char* path,
-                                                                                      vlm_handle library);
+                                                                                     vlm_handle library);
 
 // The layer above the core installs its factory here when the program or
 // shared library is loaded, before any library starts. Without one, libraries

@@ -5,9 +5,7 @@
 
 namespace {
 
-bool is_accepted_block(int block) {
-    return block == 480 || block == 512 || block == 960 || block == 1024;
-}
+bool is_accepted_block(int block) { return block == 480 || block == 512 || block == 960 || block == 1024; }
 
 }  // namespace
 
@@ -38,12 +36,11 @@ void vellamund_check_library_configuration(const vlm_library_configuration& conf
     // samples at 48000 Hz, which no resampler can deliver block by block.
     const bool whole = (static_cast<long long>(frames) * vellamund_internal_sampling_rate) % rate == 0;
     if (!is_accepted_block(block) || !whole) {
-        throw vellamund_exception(
-            VLM_LOG_ERROR, VLM_ERROR_DATA_LENGTH,
-            "You configured number of output frames to %i but you must choose an output number "
-            "of frames corresponding to 10 or 20 milliseconds in length. Based on your chosen "
-            "sampling rate of %i this would be either %i frames or %i frames.",
-            frames, rate, static_cast<int>(rate * 0.01), static_cast<int>(rate * 0.02));
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_LENGTH,
+                                  "You configured number of output frames to %i but you must choose an output number "
+                                  "of frames corresponding to 10 or 20 milliseconds in length. Based on your chosen "
+                                  "sampling rate of %i this would be either %i frames or %i frames.",
+                                  frames, rate, static_cast<int>(rate * 0.01), static_cast<int>(rate * 0.02));
     }
     const int channels = configuration.output_number_channels;
     if (channels != 1 && channels != 2) {
@@ -61,11 +58,10 @@ void vellamund_check_library_configuration(const vlm_library_configuration& conf
     }
 }
 
-vellamund_dsp_settings vellamund_dsp_settings::from_configuration(
-    const vlm_library_configuration& configuration) {
+vellamund_dsp_settings vellamund_dsp_settings::from_configuration(const vlm_library_configuration& configuration) {
     vellamund_dsp_settings settings;
-    const int block = vellamund_internal_number_frames(configuration.output_sampling_rate,
-                                                       configuration.output_number_frames);
+    const int block =
+        vellamund_internal_number_frames(configuration.output_sampling_rate, configuration.output_number_frames);
     static_cast<vellamund_spatial_settings&>(settings) =
         vellamund_spatial_settings::for_block(block, configuration.spatial_quality);
     settings.configuration = configuration;

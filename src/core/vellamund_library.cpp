@@ -35,10 +35,8 @@ void initialize_signal_kit_once() {
 
 }  // namespace
 
-vellamund_library::vellamund_library(const char* room_layout_path,
-                                     const char* websocket_config_path,
-                                     const vlm_library_configuration& configuration,
-                                     vellamund_start_up mode) {
+vellamund_library::vellamund_library(const char* room_layout_path, const char* websocket_config_path,
+                                     const vlm_library_configuration& configuration, vellamund_start_up mode) {
     vellamund_check_library_configuration(configuration);
     rooms_.reserve(200);
     try {
@@ -46,7 +44,7 @@ vellamund_library::vellamund_library(const char* room_layout_path,
             if (room_layout_path != nullptr) {
                 read_room_layout_file(room_layout_path, mode);
             } else {
-                room_layout_document_ = vellamund_fallback_room_layout_document();
+                room_layout_document = vellamund_fallback_room_layout_document();
                 load_room_layouts();
             }
         } else {
@@ -64,11 +62,11 @@ vellamund_library::vellamund_library(const char* room_layout_path,
         }
         start_websocket_server(websocket_config_path, mode);
         initialize_signal_kit_once();
-        dsp_settings_ = vellamund_dsp_settings::from_configuration(configuration);
+        dsp_settings = vellamund_dsp_settings::from_configuration(configuration);
         prepare_spectra();
     } catch (...) {
         // The destructor does not run for a failed construction.
-        websocket_server_.reset();
+        websocket_server.reset();
         free_spectra();
         delete_rooms();
         throw;
@@ -77,13 +75,13 @@ vellamund_library::vellamund_library(const char* room_layout_path,
 
 vellamund_library::~vellamund_library() {
     delete_rooms();
-    room_layouts_.clear();
-    default_room_layout_ = nullptr;
-    if (websocket_server_ != nullptr) {
-        websocket_server_->stop();
-        websocket_server_.reset();
+    room_layouts.clear();
+    default_room_layout = nullptr;
+    if (websocket_server != nullptr) {
+        websocket_server->stop();
+        websocket_server.reset();
     }
-    event_managers_.clear();
+    event_managers.clear();
     free_spectra();
 }
 
@@ -98,13 +96,13 @@ void vellamund_library::delete_rooms() {
 void vellamund_library::prepare_spectra() {
     // Every transform of the impulse-response and loudspeaker filter tables
     // happens here, once.
-    dsp_settings_.prepare_hrtf_spectra();
-    dsp_settings_.prepare_speaker_filter_spectra();
+    dsp_settings.prepare_hrtf_spectra();
+    dsp_settings.prepare_speaker_filter_spectra();
 }
 
 void vellamund_library::free_spectra() {
-    dsp_settings_.free_hrtf_spectra();
-    dsp_settings_.free_speaker_filter_spectra();
+    dsp_settings.free_hrtf_spectra();
+    dsp_settings.free_speaker_filter_spectra();
 }
 
 namespace {
@@ -158,40 +156,40 @@ void vellamund_library::read_room_layout_file(const char* path, vellamund_start_
                                   "configuration file is correct",
                                   path);
     }
-    room_layout_document_ = vellamund_parse_room_layout_document(contents.data(), contents.size(), path);
+    room_layout_document = vellamund_parse_room_layout_document(contents.data(), contents.size(), path);
     load_room_layouts();
 }
 
 void vellamund_library::use_fallback_room_layouts() {
-    room_layout_document_ = vellamund_fallback_room_layout_document();
+    room_layout_document = vellamund_fallback_room_layout_document();
     load_room_layouts();
-    vlm_logger::get_logger()->log(
-        VLM_LOG_WARNING, "The library will still function but it will use the fallback room layout");
+    vlm_logger::get_logger()->log(VLM_LOG_WARNING,
+                                  "The library will still function but it will use the fallback room layout");
 }
 
 void vellamund_library::load_room_layouts() {
-    vellamund_room_layout_list list = vellamund_read_room_layouts(room_layout_document_);
-    room_layouts_ = std::move(list.layouts);
-    default_room_layout_ = list.default_layout;
-    room_layout_text_ = std::move(list.text);
+    vellamund_room_layout_list list = vellamund_read_room_layouts(room_layout_document);
+    room_layouts = std::move(list.layouts);
+    default_room_layout = list.default_layout;
+    room_layout_text = std::move(list.text);
 }
 
 void vellamund_library::start_websocket_server(const char* path, vellamund_start_up mode) {
     if (mode == vellamund_start_up::strict) {
         if (path != nullptr) {
-            websocket_server_ = create_websocket_server(path);
+            websocket_server = create_websocket_server(path);
         }
-        if (websocket_server_ == nullptr) {
+        if (websocket_server == nullptr) {
             vlm_logger::get_logger()->log(VLM_LOG_ERROR, "%s.", websocket_calls_unavailable);
         }
         return;
     }
     try {
-        websocket_server_ = create_websocket_server(path);
+        websocket_server = create_websocket_server(path);
     } catch (const vellamund_exception&) {
         // Logged at its own level; the library goes on without a server.
     }
-    if (websocket_server_ == nullptr) {
+    if (websocket_server == nullptr) {
         vlm_logger::get_logger()->log(VLM_LOG_WARNING, "%s", websocket_calls_unavailable);
     }
 }
@@ -210,20 +208,15 @@ std::unique_ptr<vellamund_control_layer> vellamund_library::create_websocket_ser
     return open(path, this);
 }
 
-vlm_library_configuration vellamund_library::get_library_configuration() const {
-    return dsp_settings_.configuration;
-}
+vlm_library_configuration vellamund_library::get_library_configuration() const { return dsp_settings.configuration; }
 
-const char* vellamund_library::get_json_all_room_layouts() const {
-    return room_layout_text_.c_str();
-}
+const char* vellamund_library::get_json_all_room_layouts() const { return room_layout_text.c_str(); }
 
 vlm_error_code vellamund_library::add_event_manager(const vlm_event_manager_t* event_manager) {
     if (event_manager == nullptr) {
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL,
-                                  "The event manager provided was NULL");
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL, "The event manager provided was NULL");
     }
-    event_managers_.push_back(event_manager);
+    event_managers.push_back(event_manager);
     return VLM_ERROR_NONE;
 }
 
@@ -234,29 +227,23 @@ vlm_error_code vellamund_library::enable_websockets(bool) {
     return VLM_ERROR_INVALID_CONTROL;
 }
 
-vlm_error_code vellamund_library::send_custom_websocket_event(int, const char*) {
-    return enable_websockets(true);
-}
+vlm_error_code vellamund_library::send_custom_websocket_event(int, const char*) { return enable_websockets(true); }
 
 vellamund_room* vellamund_library::find_room(int room_id) const {
     const auto room = rooms_.find(room_id);
     if (room == rooms_.end()) {
-        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_ROOM_ID,
-                                  "Room %d does not exist.", room_id);
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_ROOM_ID, "Room %d does not exist.", room_id);
     }
     return room->second;
 }
 
 vellamund_room_layout* vellamund_library::find_room_layout(int layout_id) const {
-    for (const auto& layout : room_layouts_) {
+    for (const auto& layout : room_layouts) {
         if (layout->get_id() == layout_id) {
             return layout.get();
         }
     }
-    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
-                              "Room layout id %d does not exist.", layout_id);
+    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE, "Room layout id %d does not exist.", layout_id);
 }
 
-bool vellamund_library::has_room(int room_id) const {
-    return rooms_.find(room_id) != rooms_.end();
-}
+bool vellamund_library::has_room(int room_id) const { return rooms_.find(room_id) != rooms_.end(); }

@@ -84,24 +84,20 @@ public:
     vlm_error_code set_all_participants_state(int room_id, int control, int value);
     vlm_error_code get_participant_configuration(int room_id, int participant_id,
                                                  vlm_participant_configuration* configuration);
-    vlm_error_code get_participant_spherical(int room_id, int listener_id, int source_id, int* azimuth,
-                                             int* elevation, int* distance);
+    vlm_error_code get_participant_spherical(int room_id, int listener_id, int source_id, int* azimuth, int* elevation,
+                                             int* distance);
     vlm_error_code input_audio(int room_id, int participant_id, const void* samples, int number_frames,
                                int sample_format);
     vlm_error_code output_audio(int room_id, int participant_id, void* samples, int sample_format);
     vlm_error_code flush_data(int room_id, int participant_id);
 
-    vellamund_room_layout* get_default_room_layout() const { return default_room_layout_; }
-    const std::vector<std::unique_ptr<vellamund_room_layout>>& get_room_layouts() const {
-        return room_layouts_;
-    }
-    const vellamund_dsp_settings& get_dsp_settings() const { return dsp_settings_; }
-    const std::vector<const vlm_event_manager_t*>& get_event_managers() const {
-        return event_managers_;
-    }
+    vellamund_room_layout* get_default_room_layout() const { return default_room_layout; }
+    const std::vector<std::unique_ptr<vellamund_room_layout>>& get_room_layouts() const { return room_layouts; }
+    const vellamund_dsp_settings& get_dsp_settings() const { return dsp_settings; }
+    const std::vector<const vlm_event_manager_t*>& get_event_managers() const { return event_managers; }
     // Exclusive for creating and destroying rooms and changing a room's
     // layout, shared for every other room, participant and audio call.
-    std::shared_mutex& get_room_table_lock() const { return room_table_lock_; }
+    std::shared_mutex& get_room_table_lock() const { return room_table_lock; }
     vellamund_room_table& get_rooms() { return rooms_; }
     const vellamund_room_table& get_rooms() const { return rooms_; }
 
@@ -114,15 +110,15 @@ private:
     void free_spectra();
     void delete_rooms();
 
-    std::vector<const vlm_event_manager_t*> event_managers_;
-    std::unique_ptr<vellamund_control_layer> websocket_server_;
-    std::vector<std::unique_ptr<vellamund_room_layout>> room_layouts_;
-    vellamund_room_layout* default_room_layout_ = nullptr;
+    std::vector<const vlm_event_manager_t*> event_managers;
+    std::unique_ptr<vellamund_control_layer> websocket_server;
+    std::vector<std::unique_ptr<vellamund_room_layout>> room_layouts;
+    vellamund_room_layout* default_room_layout = nullptr;
     vellamund_room_table rooms_;
-    mutable std::shared_mutex room_table_lock_;
-    nlohmann::json room_layout_document_;
-    std::string room_layout_text_;
-    vellamund_dsp_settings dsp_settings_;
+    mutable std::shared_mutex room_table_lock;
+    nlohmann::json room_layout_document;
+    std::string room_layout_text;
+    vellamund_dsp_settings dsp_settings;
 };
 
 #endif  // VELLAMUND_LIBRARY_H

@@ -62,15 +62,11 @@ vellamund_participant::signal_buffer vellamund_participant::make_buffer(int n) {
 }
 
 vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_settings, int participant_id,
-                                             const char* name,
-                                             vlm_participant_configuration participant_configuration)
-    : id(participant_id),
-      configuration(participant_configuration),
-      library_configuration(dsp_settings->configuration) {
+                                             const char* name, vlm_participant_configuration participant_configuration)
+    : id(participant_id), configuration(participant_configuration), library_configuration(dsp_settings->configuration) {
     const int output_rate = library_configuration.output_sampling_rate;
     const int output_frames = library_configuration.output_number_frames;
-    const std::int64_t input_product =
-        static_cast<std::int64_t>(configuration.input_sampling_rate) * output_frames;
+    const std::int64_t input_product = static_cast<std::int64_t>(configuration.input_sampling_rate) * output_frames;
     input_number_frames = static_cast<int>(static_cast<float>(input_product) / static_cast<float>(output_rate));
     internal_number_frames = static_cast<int>(static_cast<float>(vellamund_internal_sampling_rate) /
                                               static_cast<float>(output_rate) * static_cast<float>(output_frames));
@@ -81,9 +77,10 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     settings->set_name(name);
 
     if (configuration.input_number_channels < 1 || configuration.input_number_channels > 2) {
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_NUM_CHANNELS,
-                                  "You provided %i but Vellamund currently only supports 1 or 2 channel input for new participants",
-                                  configuration.input_number_channels);
+        throw vellamund_exception(
+            VLM_LOG_ERROR, VLM_ERROR_NUM_CHANNELS,
+            "You provided %i but Vellamund currently only supports 1 or 2 channel input for new participants",
+            configuration.input_number_channels);
     }
     if (configuration.type < VLM_PARTICIPANT_REGULAR || configuration.type > VLM_PARTICIPANT_LISTENER_ONLY) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_PARTICIPANT_TYPE,
@@ -96,9 +93,10 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
                                   configuration.input_sampling_rate);
     }
     if (input_product % output_rate != 0) {
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_SAMPLE_RATE,
-                                  "You provided %i but you must make input sampling rate an integer ratio of the output sampling rate %i",
-                                  configuration.input_sampling_rate, output_rate);
+        throw vellamund_exception(
+            VLM_LOG_ERROR, VLM_ERROR_SAMPLE_RATE,
+            "You provided %i but you must make input sampling rate an integer ratio of the output sampling rate %i",
+            configuration.input_sampling_rate, output_rate);
     }
     if (configuration.input_sampling_rate > vellamund_internal_sampling_rate) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_SAMPLE_RATE,
@@ -109,14 +107,15 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     if (configuration.type != VLM_PARTICIPANT_SOURCE_ONLY) {
         mixer = std::make_unique<vellamund_mixer>(settings->listener_controls(), dsp_settings, internal_number_frames);
         output_buffer = make_buffer(2 * internal_number_frames);
-        speaker_processor =
-            std::make_unique<vellamund_speaker_processor>(internal_number_frames, settings->listener_controls(), dsp_settings);
+        speaker_processor = std::make_unique<vellamund_speaker_processor>(internal_number_frames,
+                                                                          settings->listener_controls(), dsp_settings);
         limiter = std::make_unique<vellamund_limiter>(limiter_threshold_db, limiter_attack_ms,
                                                       vellamund_internal_sampling_rate, 2, internal_number_frames);
         limiter->set_channels(2);
         if (output_rate != vellamund_internal_sampling_rate) {
-            output_resampler = std::make_unique<vellamund_resampler>(
-                vellamund_internal_sampling_rate, output_rate, library_configuration.output_number_channels, output_frames);
+            output_resampler =
+                std::make_unique<vellamund_resampler>(vellamund_internal_sampling_rate, output_rate,
+                                                      library_configuration.output_number_channels, output_frames);
         }
     }
     if (configuration.type == VLM_PARTICIPANT_LISTENER_ONLY) {
@@ -132,8 +131,9 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     if (channels == 1 && dsp_settings->fft_size > 0)
         block_spectra = std::make_unique<vellamund_block_spectra>(internal_number_frames, dsp_settings->fft_size);
     if (configuration.input_sampling_rate != vellamund_internal_sampling_rate) {
-        input_resampler = std::make_unique<vellamund_resampler>(
-            configuration.input_sampling_rate, vellamund_internal_sampling_rate, channels, internal_number_frames);
+        input_resampler =
+            std::make_unique<vellamund_resampler>(configuration.input_sampling_rate, vellamund_internal_sampling_rate,
+                                                  channels, internal_number_frames);
     }
     voice_chain = std::make_unique<vellamund_voice_chain>(internal_number_frames, channels);
 }
@@ -169,7 +169,8 @@ int vellamund_participant::remove_source(int source_id) {
 void vellamund_participant::check_participant_control(int control, int /*value*/) const {
     if (control == VLM_CONTROL_AUTO_EQ_ENABLE && input_resampler) {
         throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_CONTROL,
-                                  "The Auto EQ effect is only available for 48 kHz inputs currently. It will not be enabled for participant %i",
+                                  "The Auto EQ effect is only available for 48 kHz inputs currently. It will not be "
+                                  "enabled for participant %i",
                                   id);
     }
 }

@@ -188,8 +188,7 @@ int vellamund_participant::render_output(void* buffer, int sample_format) {
     float* out = output_buffer.get();
     if (mixer->render(out) == 0) {
         zero_output(buffer, sample_format);
-        vlm_logger::get_logger()->log(VLM_LOG_DEBUG, "There was no input audio for this participant %i to process",
-                                      id);
+        vlm_logger::get_logger()->log(VLM_LOG_DEBUG, "There was no input audio for this participant %i to process", id);
         return VLM_ERROR_NO_INPUT_AUDIO;
     }
 

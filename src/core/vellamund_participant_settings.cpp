@@ -25,8 +25,7 @@ constexpr control_range control_ranges[] = {
     {VLM_CONTROL_AGC_ENABLE, 0, 1, "You must use a value of either 0 or 1 for automatic gain control"},
     {VLM_CONTROL_AUTO_EQ_ENABLE, 0, 1, "You must use a value of either 0 or 1 for auto EQ control"},
     {VLM_CONTROL_MIXING_3D_ENABLE, 0, 1, "You must use a value of either 0 or 1 for 3d mixing control"},
-    {VLM_CONTROL_MIXING_3D_ATTENUATION, 0, 40,
-     "You must use a value of between 0 and 40 dB for distance attenuation"},
+    {VLM_CONTROL_MIXING_3D_ATTENUATION, 0, 40, "You must use a value of between 0 and 40 dB for distance attenuation"},
     {VLM_CONTROL_MIXING_3D_MAX_DISTANCE, 0, INT_MAX, "You must use a value of 0 or greater for max distance"},
     {VLM_CONTROL_MIXING_3D_REVERB_ENABLE, 0, 1, "You must use a value of either 0 or 1 for reverb control"},
     {VLM_CONTROL_DEVICE, VLM_DEVICE_HEADPHONE, VLM_DEVICE_SPEAKER,
@@ -53,15 +52,15 @@ static_assert(in_control_order(), "one range per control, in control order");
 }  // namespace
 
 vellamund_participant_settings::vellamund_participant_settings()
-    : whisper_room_(0),
-      sidebar_room_(0),
+    : whisper_room(0),
+      sidebar_room(0),
       mute_(0),
-      anc_high_(1),
+      anc_high(1),
       anc_(0),
-      anc_mix_(100),
-      auto_eq_(0),
-      agc_(0),
-      master_gain_(100.0f),
+      anc_mix(100),
+      auto_eq(0),
+      agc(0),
+      master_gain(100.0f),
       seat_{-1, 0, 0, 0, 0, 0} {}
 
 int vellamund_participant_settings::get_control(int control) const {
@@ -77,17 +76,28 @@ int vellamund_participant_settings::get_control(int control) const {
         case VLM_CONTROL_MIXING_3D_MAX_DISTANCE:
         case VLM_CONTROL_MIXING_3D_REVERB_ENABLE:
         case VLM_CONTROL_DEVICE:
-        case VLM_CONTROL_HALF_SPAN_ANGLE: return listener_.get_control(control);
-        case VLM_CONTROL_MUTE_ENABLE: return mute_.load(order);
-        case VLM_CONTROL_ANC_ENABLE: return anc_.load(order);
-        case VLM_CONTROL_ANC_HIGH: return anc_high_.load(order);
-        case VLM_CONTROL_ANC_MIX: return anc_mix_.load(order);
-        case VLM_CONTROL_AGC_ENABLE: return agc_.load(order);
-        case VLM_CONTROL_AUTO_EQ_ENABLE: return auto_eq_.load(order);
-        case VLM_CONTROL_MASTER_GAIN: return static_cast<int>(master_gain_.load(order));
-        case VLM_CONTROL_WHISPER_ROOM: return whisper_room_.load(order);
-        case VLM_CONTROL_SIDEBAR_ROOM: return sidebar_room_.load(order);
-        default: return 0;  // excluded above
+        case VLM_CONTROL_HALF_SPAN_ANGLE:
+            return listener_.get_control(control);
+        case VLM_CONTROL_MUTE_ENABLE:
+            return mute_.load(order);
+        case VLM_CONTROL_ANC_ENABLE:
+            return anc_.load(order);
+        case VLM_CONTROL_ANC_HIGH:
+            return anc_high.load(order);
+        case VLM_CONTROL_ANC_MIX:
+            return anc_mix.load(order);
+        case VLM_CONTROL_AGC_ENABLE:
+            return agc.load(order);
+        case VLM_CONTROL_AUTO_EQ_ENABLE:
+            return auto_eq.load(order);
+        case VLM_CONTROL_MASTER_GAIN:
+            return static_cast<int>(master_gain.load(order));
+        case VLM_CONTROL_WHISPER_ROOM:
+            return whisper_room.load(order);
+        case VLM_CONTROL_SIDEBAR_ROOM:
+            return sidebar_room.load(order);
+        default:
+            return 0;  // excluded above
     }
 }
 
@@ -112,25 +122,45 @@ vlm_error_code vellamund_participant_settings::set_control(int control, int valu
         case VLM_CONTROL_MIXING_3D_MAX_DISTANCE:
         case VLM_CONTROL_MIXING_3D_REVERB_ENABLE:
         case VLM_CONTROL_DEVICE:
-        case VLM_CONTROL_HALF_SPAN_ANGLE: listener_.set_control(control, value); break;
-        case VLM_CONTROL_MUTE_ENABLE: mute_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_ANC_ENABLE: anc_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_ANC_HIGH: anc_high_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_ANC_MIX: anc_mix_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_AGC_ENABLE: agc_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_AUTO_EQ_ENABLE: auto_eq_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_MASTER_GAIN: master_gain_.store(static_cast<float>(value), std::memory_order_relaxed); break;
-        case VLM_CONTROL_WHISPER_ROOM: whisper_room_.store(value, std::memory_order_relaxed); break;
-        case VLM_CONTROL_SIDEBAR_ROOM: sidebar_room_.store(value, std::memory_order_relaxed); break;
-        default: break;
+        case VLM_CONTROL_HALF_SPAN_ANGLE:
+            listener_.set_control(control, value);
+            break;
+        case VLM_CONTROL_MUTE_ENABLE:
+            mute_.store(value, std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_ANC_ENABLE:
+            anc_.store(value, std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_ANC_HIGH:
+            anc_high.store(value, std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_ANC_MIX:
+            anc_mix.store(value, std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_AGC_ENABLE:
+            agc.store(value, std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_AUTO_EQ_ENABLE:
+            auto_eq.store(value, std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_MASTER_GAIN:
+            master_gain.store(static_cast<float>(value), std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_WHISPER_ROOM:
+            whisper_room.store(value, std::memory_order_relaxed);
+            break;
+        case VLM_CONTROL_SIDEBAR_ROOM:
+            sidebar_room.store(value, std::memory_order_relaxed);
+            break;
+        default:
+            break;
     }
     return VLM_ERROR_NONE;
 }
 
 vlm_error_code vellamund_participant_settings::get_name(char* buffer, int buffer_length) const {
     if (buffer == nullptr) {
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL,
-                                  "Your name buffer was NULL");
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL, "Your name buffer was NULL");
     }
     std::string name = get_name();
     const long long needed = static_cast<long long>(name.size()) + 1;
@@ -152,8 +182,7 @@ std::string vellamund_participant_settings::get_name() const {
 
 vlm_error_code vellamund_participant_settings::set_name(const char* name) {
     if (name == nullptr) {
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL,
-                                  "Your name variable was NULL");
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL, "Your name variable was NULL");
     }
     std::string copy(name);
     std::lock_guard<std::mutex> lock(mutex_);

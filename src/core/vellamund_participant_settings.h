@@ -43,15 +43,15 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::atomic<int> whisper_room_;
-    std::atomic<int> sidebar_room_;
+    std::atomic<int> whisper_room;
+    std::atomic<int> sidebar_room;
     std::atomic<int> mute_;
-    std::atomic<int> anc_high_;
+    std::atomic<int> anc_high;
     std::atomic<int> anc_;
-    std::atomic<int> anc_mix_;
-    std::atomic<int> auto_eq_;
-    std::atomic<int> agc_;
-    std::atomic<float> master_gain_;
+    std::atomic<int> anc_mix;
+    std::atomic<int> auto_eq;
+    std::atomic<int> agc;
+    std::atomic<float> master_gain;
     vellamund_listener_controls listener_;
     std::string name_;
     vlm_seat seat_;

@@ -34,7 +34,8 @@ vlm_seat no_seat() { return vlm_seat{-1, 0, 0, 0, 0, 0}; }
 
 }  // namespace
 
-vellamund_room::vellamund_room(const vellamund_dsp_settings* dsp_settings, int room_id, vellamund_room_layout* initial_layout)
+vellamund_room::vellamund_room(const vellamund_dsp_settings* dsp_settings, int room_id,
+                               vellamund_room_layout* initial_layout)
     : id(room_id), settings(dsp_settings), layout(initial_layout) {
     participants.reserve(expected_participants);
 }
@@ -49,8 +50,8 @@ vellamund_participant* vellamund_room::find_participant(int participant_id) cons
     for (const auto& participant : participants) {
         if (participant->get_id() == participant_id) return participant.get();
     }
-    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID, "The participant id %i is not in room %i",
-                              participant_id, id);
+    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
+                              "The participant id %i is not in room %i", participant_id, id);
 }
 
 bool vellamund_room::has_participant(int participant_id) const {
@@ -88,10 +89,9 @@ void vellamund_room::apply_default_states(vellamund_participant& participant) co
         try {
             participant.set_control(control, state->second);
         } catch (const vellamund_exception&) {
-            vlm_logger::get_logger()->log(VLM_LOG_WARNING,
-                                          "Default state %s of room layout %i was not applied to participant %i in room %i",
-                                          vlm_audio_control_to_string(control), layout_id(*layout),
-                                          participant.get_id(), id);
+            vlm_logger::get_logger()->log(
+                VLM_LOG_WARNING, "Default state %s of room layout %i was not applied to participant %i in room %i",
+                vlm_audio_control_to_string(control), layout_id(*layout), participant.get_id(), id);
         }
     }
 }
@@ -113,8 +113,7 @@ void vellamund_room::update_geometry_of(vellamund_participant& moved) {
     }
 }
 
-int vellamund_room::add_participant(vlm_participant_configuration configuration, int participant_id,
-                                    const char* name) {
+int vellamund_room::add_participant(vlm_participant_configuration configuration, int participant_id, const char* name) {
     // Building the newcomer's processing objects and the mixer entries of
     // both directions takes milliseconds to tens of milliseconds. It is done
     // before the exclusive lock, which only links the ready parts in, so a
@@ -143,8 +142,9 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
     for (const member& m : present) {
         newcomer.add_source(m.id, m.channels);
         if (m.listens) {
-            for_listeners.emplace_back(m.id, vellamund_mixer::prepare_source(
-                                                 settings, newcomer.get_internal_number_frames(), participant_id, channels));
+            for_listeners.emplace_back(m.id,
+                                       vellamund_mixer::prepare_source(settings, newcomer.get_internal_number_frames(),
+                                                                       participant_id, channels));
         }
     }
     auto present_with = [&present](const vellamund_participant& other) {
@@ -178,8 +178,9 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         for (const auto& other : participants) {
             if (other.get() == &newcomer) continue;
             vellamund_mixer* mixer = other->get_mixer();
-            auto prepared = std::find_if(for_listeners.begin(), for_listeners.end(),
-                                         [&](const auto& entry) { return entry.first == other->get_id() && entry.second; });
+            auto prepared = std::find_if(for_listeners.begin(), for_listeners.end(), [&](const auto& entry) {
+                return entry.first == other->get_id() && entry.second;
+            });
             if (mixer != nullptr && prepared != for_listeners.end()) {
                 mixer->add_prepared_source(std::move(prepared->second));
             } else {
@@ -224,8 +225,8 @@ int vellamund_room::remove_participant(int participant_id) {
         leaving.reset();
         return VLM_ERROR_NONE;
     }
-    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID, "The participant id %i is not in room %i",
-                              participant_id, id);
+    throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
+                              "The participant id %i is not in room %i", participant_id, id);
 }
 
 int vellamund_room::input_audio(const void* buffer, int number_frames, int participant_id, int sample_format) {
@@ -370,13 +371,14 @@ int vellamund_room::set_participant_position(int participant_id, vlm_position po
     std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
     if (layout == nullptr) throw_missing_layout();
     if (!layout_is_open(*layout)) {
-        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_CONTROL,
-                                  "You can only use set_position for an open room. Change room %i to an open room layout to use set_position",
-                                  id);
+        throw vellamund_exception(
+            VLM_LOG_WARNING, VLM_ERROR_INVALID_CONTROL,
+            "You can only use set_position for an open room. Change room %i to an open room layout to use set_position",
+            id);
     }
     vellamund_participant* participant = find_participant(participant_id);
-    participant->set_seat(vlm_seat{-1, position.x, position.y, position.z, heading.azimuth_heading,
-                                   heading.elevation_heading});
+    participant->set_seat(
+        vlm_seat{-1, position.x, position.y, position.z, heading.azimuth_heading, heading.elevation_heading});
     update_geometry_of(*participant);
     return VLM_ERROR_NONE;
 }
@@ -481,7 +483,8 @@ std::string vellamund_room::control_to_json(int control) {
                            {"name", participant->get_name()},
                            {"value", participant->get_control(control)}});
     }
-    const nlohmann::json description = {
-        {"room_id", id}, {"control_to_edit", vlm_audio_control_to_string(control)}, {"participants", members}};
+    const nlohmann::json description = {{"room_id", id},
+                                        {"control_to_edit", vlm_audio_control_to_string(control)},
+                                        {"participants", members}};
     return description.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

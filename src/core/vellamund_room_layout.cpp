@@ -15,9 +15,7 @@ namespace {
 
 using json = nlohmann::json;
 
-void log_error(const char* message) {
-    vlm_logger::get_logger()->log(VLM_LOG_ERROR, "%s", message);
-}
+void log_error(const char* message) { vlm_logger::get_logger()->log(VLM_LOG_ERROR, "%s", message); }
 
 // Numbers read as int: any JSON number (fractions truncated toward zero,
 // values beyond int clamped) or a boolean. Anything else raises the JSON
@@ -52,8 +50,8 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 bool first_value_nests_too_deep(const char* text, std::size_t size) {
     std::size_t at = 0;
     // The parser skips a byte-order mark.
-    if (size >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    if (size >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
         at = 3;
     }
     while (at < size && is_json_space(text[at])) ++at;
@@ -97,8 +95,7 @@ vellamund_room_layout::vellamund_room_layout(const std::string& name, const json
         read_values();
     } catch (const json::exception& failure) {
         // The library's text names the key or the type, never a document value.
-        vlm_logger::get_logger()->log(VLM_LOG_ERROR,
-                                      "\n Failed to initialize room layout because: %s.",
+        vlm_logger::get_logger()->log(VLM_LOG_ERROR, "\n Failed to initialize room layout because: %s.",
                                       failure.what());
     }
 }
@@ -110,29 +107,28 @@ void vellamund_room_layout::read_values() {
             const int control = vlm_string_to_audio_control(state.first.c_str());
             if (control == VLM_CONTROL_NONE) {
                 vlm_logger::get_logger()->log(
-                    VLM_LOG_ERROR,
-                    "A Room in the Room Configuration file has an invalid default state of %s",
+                    VLM_LOG_ERROR, "A Room in the Room Configuration file has an invalid default state of %s",
                     state.first.c_str());
                 continue;
             }
-            default_states_[control] = read_int(state.second);
+            default_states[control] = read_int(state.second);
         }
     }
 
     id_ = read_int(layout.at("id"));
     desc_ = layout.at("desc").get<std::string>();
     const json& center = layout.at("centerPoint");
-    center_point_.x = read_int(center.at("x"));
-    center_point_.y = read_int(center.at("y"));
-    center_point_.z = read_int(center.at("z"));
-    allow_participant_stacking_ = layout.at("allowParticipantStacking").get<bool>();
-    if (!allow_participant_stacking_) {
+    center_point.x = read_int(center.at("x"));
+    center_point.y = read_int(center.at("y"));
+    center_point.z = read_int(center.at("z"));
+    allow_participant_stacking = layout.at("allowParticipantStacking").get<bool>();
+    if (!allow_participant_stacking) {
         if (!layout.contains("stackDelta")) {
             log_error("A Room in the Room Configuration file is missing its 'stackDelta' property");
         }
         stack_delta_ = read_int(layout.at("stackDelta"));
     }
-    open_room_ = layout.at("openRoom").get<bool>();
+    open_room = layout.at("openRoom").get<bool>();
 
     for (const json& element : layout.at("seats").get_ref<const json::array_t&>()) {
         if (!element.contains("x") || !element.contains("y") || !element.contains("z")) {
@@ -173,7 +169,7 @@ vlm_seat vellamund_room_layout::get_seat(int seat_number) const {
     seat.seat_id = seat_number;
     seat.x = base.x;
     seat.y = base.y;
-    if (allow_participant_stacking_) {
+    if (allow_participant_stacking) {
         seat.z = base.z;
     } else {
         // Far up the stack the seats stay at the edge of the coordinate range
@@ -189,16 +185,16 @@ vlm_seat vellamund_room_layout::get_seat(int seat_number) const {
 
 vlm_heading vellamund_room_layout::compute_heading(const vlm_position& position) const {
     // Differences in 64 bits: coordinates come from documents and callers.
-    const float dx = static_cast<float>(static_cast<long long>(center_point_.x) - position.x);
-    const float dy = static_cast<float>(static_cast<long long>(center_point_.y) - position.y);
-    const float dz = static_cast<float>(static_cast<long long>(center_point_.z) - position.z);
+    const float dx = static_cast<float>(static_cast<long long>(center_point.x) - position.x);
+    const float dy = static_cast<float>(static_cast<long long>(center_point.y) - position.y);
+    const float dz = static_cast<float>(static_cast<long long>(center_point.z) - position.z);
     const float horizontal = std::sqrt(dx * dx + dz * dz);
     if (horizontal == 0.0f) {
         const int elevation = dy > 0.0f ? 90 : (dy < 0.0f ? -90 : 0);
         return vlm_heading{0, elevation};
     }
     float azimuth = std::acos(dz / horizontal) * vellamund_degrees_per_radian;
-    if (center_point_.x < position.x) {
+    if (center_point.x < position.x) {
         azimuth = -azimuth;
     }
     // Elevation toward the centre comes from the horizontal distance, so a

@@ -38,24 +38,23 @@ public:
     // and the states applied before it stay applied.
     template <typename Participant>
     void apply_default_states(Participant& participant) const {
-        for (int control = VLM_CONTROL_STEREO_BYPASS_ENABLE; control <= VLM_CONTROL_SIDEBAR_ROOM;
-             ++control) {
-            const auto state = default_states_.find(control);
-            if (state != default_states_.end()) {
+        for (int control = VLM_CONTROL_STEREO_BYPASS_ENABLE; control <= VLM_CONTROL_SIDEBAR_ROOM; ++control) {
+            const auto state = default_states.find(control);
+            if (state != default_states.end()) {
                 participant.set_control(control, state->second);
             }
         }
     }
 
-    bool is_open_room() const { return open_room_; }
+    bool is_open_room() const { return open_room; }
     int get_id() const { return id_; }
     const std::string& get_name() const { return name_; }
     const std::string& get_desc() const { return desc_; }
-    bool allows_participant_stacking() const { return allow_participant_stacking_; }
+    bool allows_participant_stacking() const { return allow_participant_stacking; }
     int get_stack_delta() const { return stack_delta_; }
-    vlm_position get_center_point() const { return center_point_; }
+    vlm_position get_center_point() const { return center_point; }
     int get_seat_count() const { return static_cast<int>(seats_.size()); }
-    const vellamund_hash_map<int, int>& get_default_states() const { return default_states_; }
+    const vellamund_hash_map<int, int>& get_default_states() const { return default_states; }
 
 private:
     void read_values();
@@ -63,12 +62,12 @@ private:
     int id_ = 0;
     std::string name_;
     std::string desc_;
-    bool allow_participant_stacking_ = false;
+    bool allow_participant_stacking = false;
     int stack_delta_ = 0;
-    bool open_room_ = false;
-    vlm_position center_point_{0, 0, 0};
+    bool open_room = false;
+    vlm_position center_point{0, 0, 0};
     std::vector<vlm_seat> seats_;
-    vellamund_hash_map<int, int> default_states_;
+    vellamund_hash_map<int, int> default_states;
     nlohmann::json layout_json_;
 };
 

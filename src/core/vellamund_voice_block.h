@@ -41,11 +41,9 @@ class vellamund_voice_delay {
 public:
     explicit vellamund_voice_delay(int delay) : line(static_cast<size_t>(delay > 0 ? delay : 0), 0.0f) {}
     // in and out may be the same buffer.
-    void run(const float* in, float* out, int n)
-    {
+    void run(const float* in, float* out, int n) {
         if (line.empty()) {
-            if (in != out)
-                dsp_copy(in, out, n);
+            if (in != out) dsp_copy(in, out, n);
             return;
         }
         const size_t length = line.size();
@@ -53,8 +51,7 @@ public:
             const float x = in[i];
             out[i] = line[position];
             line[position] = x;
-            if (++position == length)
-                position = 0;
+            if (++position == length) position = 0;
         }
     }
 
@@ -76,13 +73,15 @@ public:
     // delay: the neural path's delay; recurrent_delay: the recurrent path's
     // own (not above delay). Zero for stand-ins without delay.
     vellamund_voice_block_state(int frames, int channels, int delay = 0, int recurrent_delay = 0)
-        : frames(frames), channels(channels), warm_up_blocks((delay + frames - 1) / frames),
+        : frames(frames),
+          channels(channels),
+          warm_up_blocks((delay + frames - 1) / frames),
           recurrent_line(delay - recurrent_delay),
-          aligned(static_cast<size_t>(channels * frames)), neural_out(static_cast<size_t>(channels * frames)),
-          neural_dry(static_cast<size_t>(frames)), fade_in(static_cast<size_t>(frames))
-    {
-        for (int c = 0; c < channels; c++)
-            dry_lines.emplace_back(delay);
+          aligned(static_cast<size_t>(channels * frames)),
+          neural_out(static_cast<size_t>(channels * frames)),
+          neural_dry(static_cast<size_t>(frames)),
+          fade_in(static_cast<size_t>(frames)) {
+        for (int c = 0; c < channels; c++) dry_lines.emplace_back(delay);
         // Equal-gain raised-cosine fade: the paths are aligned, so the two
         // signals add coherently.
         for (int i = 0; i < frames; i++) {
@@ -113,8 +112,7 @@ public:
 // perceptual rather than linear scale.
 inline double vellamund_voice_blend_weight(double level) { return std::pow(level, 0.602); }
 
-inline void vellamund_voice_blend(float* wet, const float* dry, double level, int frames)
-{
+inline void vellamund_voice_blend(float* wet, const float* dry, double level, int frames) {
     const double weight = vellamund_voice_blend_weight(level);
     dsp_multiply_scalar_in_place(wet, static_cast<float>(weight), frames);
     dsp_add_product_scalar(dry, static_cast<float>(1.0 - weight), wet, nullptr, frames);
@@ -126,19 +124,17 @@ inline void vellamund_voice_blend(float* wet, const float* dry, double level, in
 // talker's voice; dry and rnn_output: scratch of at least frames and
 // channels x frames floats. Returns the voice activity that steered the
 // equaliser and gain control (1 when nothing measured it).
-template <class stages_t>
-float vellamund_run_voice_block(stages_t& stages, vellamund_voice_block_state& state,
-                                const vellamund_voice_settings& settings, float* work, float* dry,
-                                float* rnn_output, int frames)
-{
+template <class StagesT>
+float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& state,
+                                const vellamund_voice_settings& settings, float* work, float* dry, float* rnn_output,
+                                int frames) {
     using path = vellamund_voice_path;
     if (settings.bypass) {
         // Nothing runs and nothing is delayed. The dry delay line keeps up,
         // and the paths start again from the dry one, so that switching
         // back moves the voice by the common delay once and no more.
         for (int c = 0; c < state.channels; c++)
-            state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, state.aligned.data() + c * frames,
-                                                       frames);
+            state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, state.aligned.data() + c * frames, frames);
         state.use = vellamund_voice_stage_use{false, false, false, false, false};
         state.started = true;
         state.current = path::dry;
@@ -160,16 +156,11 @@ float vellamund_run_voice_block(stages_t& stages, vellamund_voice_block_state& s
     // The stage of the path being heard is never cleared: it kept running.
     const bool hearing_rnn = state.started && state.current == path::recurrent;
     const bool hearing_dfn = state.started && state.current == path::neural;
-    if (use.rnn && !state.use.rnn && !hearing_rnn)
-        stages.rnn->clear_buffered_audio();
-    if (use.dfn && !state.use.dfn && !hearing_dfn)
-        stages.dfn->clear_buffered_audio();
-    if (use.auto_eq && !state.use.auto_eq)
-        stages.auto_eq->clear_buffered_audio();
-    if (use.agc && !state.use.agc)
-        stages.agc->clear_buffered_audio();
-    if (use.de_esser && !state.use.de_esser)
-        stages.de_esser->clear_buffered_audio();
+    if (use.rnn && !state.use.rnn && !hearing_rnn) stages.rnn->clear_buffered_audio();
+    if (use.dfn && !state.use.dfn && !hearing_dfn) stages.dfn->clear_buffered_audio();
+    if (use.auto_eq && !state.use.auto_eq) stages.auto_eq->clear_buffered_audio();
+    if (use.agc && !state.use.agc) stages.agc->clear_buffered_audio();
+    if (use.de_esser && !state.use.de_esser) stages.de_esser->clear_buffered_audio();
     state.use = use;
 
     // Fresh stages and delay lines hold silence alike: start on any path.
@@ -192,8 +183,7 @@ float vellamund_run_voice_block(stages_t& stages, vellamund_voice_block_state& s
         else
             state.warmed++;
     }
-    const bool run_recurrent =
-        state.current == path::recurrent || (state.switching && state.next == path::recurrent);
+    const bool run_recurrent = state.current == path::recurrent || (state.switching && state.next == path::recurrent);
     const bool run_neural = state.current == path::neural || (state.switching && state.next == path::neural);
 
     float* aligned = state.aligned.data();
@@ -207,8 +197,7 @@ float vellamund_run_voice_block(stages_t& stages, vellamund_voice_block_state& s
     const bool analyse_neural = run_neural && !run_recurrent && state.current == path::neural && use.rnn;
     if (run_neural) {
         stages.dfn->process(work, neural_out, state.neural_dry.data(), true);
-        if (analyse_neural)
-            voice_activity = stages.rnn->process(neural_out, rnn_output, nullptr);
+        if (analyse_neural) voice_activity = stages.rnn->process(neural_out, rnn_output, nullptr);
         vellamund_voice_blend(neural_out, state.neural_dry.data(), settings.level, frames);
     }
     if (run_recurrent) {
@@ -227,8 +216,7 @@ float vellamund_run_voice_block(stages_t& stages, vellamund_voice_block_state& s
     if (fading) {
         const float* coming = output_of(state.next);
         const float* w = state.fade_in.data();
-        for (int i = 0; i < frames; i++)
-            work[i] = heard[i] + (coming[i] - heard[i]) * w[i];
+        for (int i = 0; i < frames; i++) work[i] = heard[i] + (coming[i] - heard[i]) * w[i];
         state.current = state.next;
         state.switching = false;
     } else if (heard != work) {
@@ -236,14 +224,10 @@ float vellamund_run_voice_block(stages_t& stages, vellamund_voice_block_state& s
     }
     // Other channels: the dry signal, delayed like the voice (the chain
     // copies the voice over them whenever it enhances).
-    for (int c = 1; c < state.channels; c++)
-        dsp_copy(aligned + c * frames, work + c * frames, frames);
+    for (int c = 1; c < state.channels; c++) dsp_copy(aligned + c * frames, work + c * frames, frames);
 
-    if (settings.equaliser)
-        stages.auto_eq->process(work, work, voice_activity, stages.rnn->get_pitch_frequency());
-    if (settings.gain_control)
-        stages.agc->process(work, voice_activity);
-    if (levelling)
-        stages.de_esser->process(work, work);
+    if (settings.equaliser) stages.auto_eq->process(work, work, voice_activity, stages.rnn->get_pitch_frequency());
+    if (settings.gain_control) stages.agc->process(work, voice_activity);
+    if (levelling) stages.de_esser->process(work, work);
     return voice_activity;
 }

@@ -7,19 +7,18 @@
 #include "dsp/voice/vellamund_de_esser.h"
 #include "base/vellamund_constants.h"
 
-namespace {
-}
+namespace {}
 
 vellamund_voice_chain::vellamund_voice_chain(int frame_count, int channels, const float* dfn_parameters)
-    : frames(frame_count)
-{
+    : frames(frame_count) {
     stages.rnn = std::make_unique<vellamund_rnn_denoiser>(frames, channels);
-    stages.dfn = std::make_unique<vellamund_dfn_denoiser>(vellamund_internal_sampling_rate, channels, frames, dfn_parameters);
+    stages.dfn =
+        std::make_unique<vellamund_dfn_denoiser>(vellamund_internal_sampling_rate, channels, frames, dfn_parameters);
     stages.agc = std::make_unique<vellamund_agc>(channels, frames);
     stages.de_esser = std::make_unique<vellamund_de_esser>(vellamund_internal_sampling_rate, channels, frames);
     stages.auto_eq = std::make_unique<vellamund_auto_eq>(vellamund_internal_sampling_rate, channels, frames);
-    state = std::make_unique<vellamund_voice_block_state>(frames, channels, stages.dfn->latency(),
-                                                          stages.rnn->latency());
+    state =
+        std::make_unique<vellamund_voice_block_state>(frames, channels, stages.dfn->latency(), stages.rnn->latency());
 }
 
 int vellamund_voice_chain::latency() const { return stages.dfn->latency(); }
@@ -27,7 +26,6 @@ int vellamund_voice_chain::latency() const { return stages.dfn->latency(); }
 vellamund_voice_chain::~vellamund_voice_chain() = default;
 
 float vellamund_voice_chain::process(const vellamund_voice_settings& settings, float* work, float* dry,
-                                     float* rnn_output)
-{
+                                     float* rnn_output) {
     return vellamund_run_voice_block(stages, *state, settings, work, dry, rnn_output, frames);
 }

@@ -17,7 +17,7 @@ constexpr int kSubSize = 32;
 // and magnitude norms. A frame of 1e20 would otherwise overflow their float
 // energies and leave the norms infinite, silencing the talker for good, and a
 // merely huge frame would hold them far above the voice for many seconds.
-constexpr float kInputHeadroom = 4.0f;
+constexpr float input_headroom = 4.0f;
 
 float freq_to_erb(float f) { return 9.265f * std::log(1.0f + f / 228.8455f); }
 float erb_to_freq(float e) { return 228.8455f * (std::pow(2.7182817f, e / 9.265f) - 1.0f); }
@@ -39,8 +39,7 @@ void vellamund_dfn_transform_tables::make_twiddle_phases(float* phases, int n) {
     }
 }
 
-void vellamund_dfn_transform_tables::make_twiddles(const float* phases, dsp_complex* twiddles, int n,
-                                                   int sub_count) {
+void vellamund_dfn_transform_tables::make_twiddles(const float* phases, dsp_complex* twiddles, int n, int sub_count) {
     for (int j = 0; j < sub_count; ++j)
         for (int k = 0; k < n; ++k) {
             const float a = static_cast<float>(j) * phases[k];
@@ -124,11 +123,12 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
     bins = n / 2 + 1;
     // The transform is built from 32-point pieces; anything else cannot be
     // analysed, and the band and bin counts must fit the spectrum.
-    if (n <= 0 || static_cast<float>(n) != window_size || n % kSubSize != 0 || hop <= 0.0f ||
-        erb_bands <= 0 || erb_bands > bins / 2 || df_bins <= 0 || df_bins > bins || context <= 0)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "DFN analysis geometry is invalid: window %i, hop %i, bands %i, df bins %i, context %i",
-                                  n, static_cast<int>(hop), erb_bands, df_bins, context);
+    if (n <= 0 || static_cast<float>(n) != window_size || n % kSubSize != 0 || hop <= 0.0f || erb_bands <= 0 ||
+        erb_bands > bins / 2 || df_bins <= 0 || df_bins > bins || context <= 0)
+        throw vellamund_exception(
+            VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+            "DFN analysis geometry is invalid: window %i, hop %i, bands %i, df bins %i, context %i", n,
+            static_cast<int>(hop), erb_bands, df_bins, context);
     // A failed allocation throws std::bad_alloc; what was built goes again.
     try {
         window = dsp_malloc_float(n);
@@ -182,15 +182,14 @@ vellamund_dfn_analysis::~vellamund_dfn_analysis() { free_buffers(); }
 void vellamund_dfn_analysis::free_buffers() {
     delete fft32;
     fft32 = nullptr;
-    for (void* p : {static_cast<void*>(window), static_cast<void*>(spectrum), static_cast<void*>(phases),
-                    static_cast<void*>(band_widths), static_cast<void*>(erb_energy),
-                    static_cast<void*>(mean_state), static_cast<void*>(unit_state),
-                    static_cast<void*>(erb_context), static_cast<void*>(df_real), static_cast<void*>(df_imag),
-                    static_cast<void*>(real_context), static_cast<void*>(imag_context),
-                    static_cast<void*>(spectrum_history), static_cast<void*>(windowed),
-                    static_cast<void*>(decimated), static_cast<void*>(sub_spectrum),
-                    static_cast<void*>(twiddles), static_cast<void*>(twiddle_re),
-                    static_cast<void*>(twiddle_im), static_cast<void*>(split)})
+    for (void* p :
+         {static_cast<void*>(window),           static_cast<void*>(spectrum),     static_cast<void*>(phases),
+          static_cast<void*>(band_widths),      static_cast<void*>(erb_energy),   static_cast<void*>(mean_state),
+          static_cast<void*>(unit_state),       static_cast<void*>(erb_context),  static_cast<void*>(df_real),
+          static_cast<void*>(df_imag),          static_cast<void*>(real_context), static_cast<void*>(imag_context),
+          static_cast<void*>(spectrum_history), static_cast<void*>(windowed),     static_cast<void*>(decimated),
+          static_cast<void*>(sub_spectrum),     static_cast<void*>(twiddles),     static_cast<void*>(twiddle_re),
+          static_cast<void*>(twiddle_im),       static_cast<void*>(split)})
         dsp_free(p);
     window = nullptr;
     spectrum = nullptr;
@@ -217,7 +216,7 @@ void vellamund_dfn_analysis::transform(const float* x, dsp_complex* X, int count
     for (int k = 0; k < 2 * n; ++k) split[k] = 0.0f;
     for (int i = 0; i < n; ++i) {
         const float v = x[i];
-        windowed[i] = v == v ? std::fmin(std::fmax(v, -kInputHeadroom), kInputHeadroom) : 0.0f;
+        windowed[i] = v == v ? std::fmin(std::fmax(v, -input_headroom), input_headroom) : 0.0f;
     }
     dsp_multiply_in_place(window, windowed, n);
     for (int j = 0; j < sub_transforms; ++j) {
@@ -227,28 +226,26 @@ void vellamund_dfn_analysis::transform(const float* x, dsp_complex* X, int count
             r_re[m] = sub_spectrum[m].re;
             r_im[m] = sub_spectrum[m].im;
         }
-        vellamund_dfn_transform_tables::accumulate_twiddled(twiddle_re + j * n, twiddle_im + j * n, r_re, r_im,
-                                                            sum_re, sum_im, count, sub_size);
+        vellamund_dfn_transform_tables::accumulate_twiddled(twiddle_re + j * n, twiddle_im + j * n, r_re, r_im, sum_re,
+                                                            sum_im, count, sub_size);
     }
     for (int k = 0; k < count; ++k) X[k] = {sum_re[k] * window_norm.re, sum_im[k] * window_norm.re};
 }
 
-void vellamund_dfn_analysis::push_history(float* history, const float* frame, float* out, int length,
-                                          int frames) {
+void vellamund_dfn_analysis::push_history(float* history, const float* frame, float* out, int length, int frames) {
     std::memcpy(history + (frames - 1) * length, frame, sizeof(float) * length);
     std::memcpy(out, history, sizeof(float) * length * frames);
     std::memmove(history, history + length, sizeof(float) * length * (frames - 1));
 }
 
-void vellamund_dfn_analysis::push_history_complex(dsp_complex* history, const dsp_complex* frame,
-                                                  dsp_complex* out, int length, int frames) {
+void vellamund_dfn_analysis::push_history_complex(dsp_complex* history, const dsp_complex* frame, dsp_complex* out,
+                                                  int length, int frames) {
     std::memcpy(history + (frames - 1) * length, frame, sizeof(dsp_complex) * length);
     std::memcpy(out, history, sizeof(dsp_complex) * length * frames);
     std::memmove(history, history + length, sizeof(dsp_complex) * length * (frames - 1));
 }
 
-void vellamund_dfn_analysis::analyse_frame(const float* x, float* erb_out, float* df_out,
-                                           dsp_complex* spectrum_out) {
+void vellamund_dfn_analysis::analyse_frame(const float* x, float* erb_out, float* df_out, dsp_complex* spectrum_out) {
     std::memset(erb_energy, 0, sizeof(float) * erb_bands);
     // Only bins 0 to 240 are used: the upper half mirrors them.
     transform(x, spectrum, bins);

@@ -46,8 +46,8 @@ public:
     // history) of another analysis of the same geometry.
     void copy_state_from(const vellamund_dfn_analysis& other);
     // Complex twin of the context push; kept for other feature sets.
-    static void push_history_complex(dsp_complex* history, const dsp_complex* frame, dsp_complex* out,
-                                     int length, int frames);
+    static void push_history_complex(dsp_complex* history, const dsp_complex* frame, dsp_complex* out, int length,
+                                     int frames);
 
     // Used once at construction; public for tests.
     static void compute_erb_widths(float* widths, int n, int bands);
@@ -95,7 +95,7 @@ private:
     dsp_complex* twiddles = nullptr;
     float* twiddle_re = nullptr;  // sub_transforms x N each
     float* twiddle_im = nullptr;
-    float* split = nullptr;       // N real, N imaginary sums, then a sub-transform's 2 x 32
+    float* split = nullptr;  // N real, N imaginary sums, then a sub-transform's 2 x 32
 };
 
 #endif

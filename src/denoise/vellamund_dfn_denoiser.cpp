@@ -12,9 +12,9 @@
 #include "vellamund.h"
 
 namespace {
-constexpr int kHop = 240;
+constexpr int hop = 240;
 // Silent windows that push the model's frame histories out on resume.
-constexpr int kResumeCalls = 8;
+constexpr int resume_calls = 8;
 
 vellamund_dfn_model* make_resume_model(int sample_rate, const float* parameters) {
     // Made once, off the audio path: plain vectors serve as scratch, and an
@@ -22,7 +22,7 @@ vellamund_dfn_model* make_resume_model(int sample_rate, const float* parameters)
     std::unique_ptr<vellamund_dfn_model> resumed(new vellamund_dfn_model(sample_rate, parameters));
     std::vector<float> silence(vellamund_dfn_denoiser::block, 0.0f);
     std::vector<float> result(vellamund_dfn_denoiser::block);
-    for (int i = 0; i < kResumeCalls; ++i) resumed->forward(silence.data(), result.data());
+    for (int i = 0; i < resume_calls; ++i) resumed->forward(silence.data(), result.data());
     return resumed.release();
 }
 
@@ -34,8 +34,7 @@ const vellamund_dfn_model* shared_resume_model(int sample_rate) {
 }
 }  // namespace
 
-vellamund_dfn_denoiser::vellamund_dfn_denoiser(int sample_rate_, int channels_, int frames_,
-                                               const float* parameters)
+vellamund_dfn_denoiser::vellamund_dfn_denoiser(int sample_rate_, int channels_, int frames_, const float* parameters)
     : sample_rate(sample_rate_), channels(channels_), frames(frames_) {
     if ((channels != 1 && channels != 2) || (frames != 480 && frames != 512 && frames != 960 && frames != 1024))
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
@@ -49,12 +48,12 @@ vellamund_dfn_denoiser::vellamund_dfn_denoiser(int sample_rate_, int channels_, 
             resume_model = own_resume_model;
         }
         window_buffer = dsp_malloc_float(block);
-        tail = dsp_malloc_float(kHop);
+        tail = dsp_malloc_float(hop);
         output_a = dsp_malloc_float(block);
         output_b = dsp_malloc_float(block);
         previous_block = dsp_malloc_float(block);
         frame_buffer = dsp_malloc_float(block);
-        dsp_zero(tail, kHop);
+        dsp_zero(tail, hop);
         dsp_zero(previous_block, block);
         input_fifo = new vellamund_circular_buffer(1, 2048);
         output_fifo = new vellamund_circular_buffer(1, 2048);
@@ -93,13 +92,12 @@ void vellamund_dfn_denoiser::free_buffers() {
     input_fifo = output_fifo = dry_fifo = nullptr;
 }
 
-int vellamund_dfn_denoiser::latency() const {
-    return model_delay + ((frames == 512 || frames == 1024) ? frames : 0);
-}
+int vellamund_dfn_denoiser::latency() const { return model_delay + ((frames == 512 || frames == 1024) ? frames : 0); }
 
 void vellamund_dfn_denoiser::clear_buffered_audio() {
     for (vellamund_circular_buffer* fifo : {input_fifo, output_fifo, dry_fifo}) {
-        while (fifo->fill_count() > 0) fifo->read(frame_buffer, fifo->fill_count() < block ? fifo->fill_count() : block);
+        while (fifo->fill_count() > 0)
+            fifo->read(frame_buffer, fifo->fill_count() < block ? fifo->fill_count() : block);
     }
     dsp_zero(frame_buffer, block);
     const int delay = latency();
@@ -108,7 +106,7 @@ void vellamund_dfn_denoiser::clear_buffered_audio() {
         dry_fifo->write(frame_buffer, n);
         written += n;
     }
-    dsp_zero(tail, kHop);
+    dsp_zero(tail, hop);
     dsp_zero(previous_block, block);
     dsp_zero(window_buffer, block);
     model->copy_state_from(*resume_model);
@@ -151,8 +149,8 @@ void vellamund_dfn_denoiser::process_block(float* x, float* y) {
         const int d = dither_state % 3 - 1;
         x[pos] += static_cast<float>(d) / 262144.0f;
     }
-    dsp_copy(previous_block + kHop, window_buffer, kHop);
-    dsp_copy(x, window_buffer + kHop, kHop);
+    dsp_copy(previous_block + hop, window_buffer, hop);
+    dsp_copy(x, window_buffer + hop, hop);
 
     call_count = vellamund_saturating_increment(call_count);
     const bool first_silent = call_count < 3;
@@ -162,9 +160,9 @@ void vellamund_dfn_denoiser::process_block(float* x, float* y) {
     if (call_count < 3) dsp_zero(output_b, block);
 
     dsp_copy(x, previous_block, block);
-    for (int i = 0; i < kHop; ++i) y[i] = tail[i] + output_a[i];
-    dsp_copy(output_b + kHop, tail, kHop);
-    for (int i = 0; i < kHop; ++i) y[kHop + i] = output_a[kHop + i] + output_b[i];
+    for (int i = 0; i < hop; ++i) y[i] = tail[i] + output_a[i];
+    dsp_copy(output_b + hop, tail, hop);
+    for (int i = 0; i < hop; ++i) y[hop + i] = output_a[hop + i] + output_b[i];
 
     for (int i = 0; i < block; ++i) {
         const double s = y[i];

@@ -16,13 +16,13 @@ extern "C" const char vellamund_dfn_weights_end[];
 namespace {
 
 constexpr int kChannels = 64;
-constexpr int kErb = 32;
-constexpr int kDfBins = 96;
+constexpr int erb = 32;
+constexpr int df_bins = 96;
 constexpr int kOrder = 5;
-constexpr int kHidden = 256;
+constexpr int hidden = 256;
 // 4 and 8 kHz in 100 Hz bins.
-constexpr int kPresenceLowBin = 40;
-constexpr int kPresenceHighBin = 80;
+constexpr int presence_low_bin = 40;
+constexpr int presence_high_bin = 80;
 
 void add_in_place(const float* src, float* acc, int n) {
     for (int i = 0; i < n; ++i) acc[i] += src[i];
@@ -38,25 +38,23 @@ const float* vellamund_dfn_model::default_parameters() { return vellamund_dfn_we
 void vellamund_dfn_model::guard_high_bands(float* gains) const {
     float presence = 0.0f;
     for (int b = presence_first; b <= presence_last; ++b) presence = gains[b] > presence ? gains[b] : presence;
-    for (int b = guarded_first; b < kErb; ++b) gains[b] = gains[b] > presence ? gains[b] : presence;
+    for (int b = guarded_first; b < erb; ++b) gains[b] = gains[b] > presence ? gains[b] : presence;
 }
 
 vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* parameters) {
     const float* w = parameters ? parameters : default_parameters();
-    if (!parameters &&
-        vellamund_dfn_weights_end - reinterpret_cast<const char*>(vellamund_dfn_weights) !=
-            static_cast<long>(sizeof(float)) * parameter_count)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "DFN weight table has the wrong size");
+    if (!parameters && vellamund_dfn_weights_end - reinterpret_cast<const char*>(vellamund_dfn_weights) !=
+                           static_cast<long>(sizeof(float)) * parameter_count)
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "DFN weight table has the wrong size");
     try {
-        analysis = new vellamund_dfn_analysis(480.0f, 240.0f, kErb, kDfBins, 3);
+        analysis = new vellamund_dfn_analysis(480.0f, 240.0f, erb, df_bins, 3);
         analysis->get_band_widths(band_widths);
-        for (int b = 0, start = 0; b < kErb; start += band_widths[b], ++b) {
-            if (start >= kPresenceLowBin && start + band_widths[b] <= kPresenceHighBin) {
+        for (int b = 0, start = 0; b < erb; start += band_widths[b], ++b) {
+            if (start >= presence_low_bin && start + band_widths[b] <= presence_high_bin) {
                 if (presence_last < 0) presence_first = b;
                 presence_last = b;
             }
-            if (start + band_widths[b] > kPresenceHighBin && guarded_first == kErb) guarded_first = b;
+            if (start + band_widths[b] > presence_high_bin && guarded_first == erb) guarded_first = b;
         }
 
         auto take = [&w](int n) {
@@ -80,9 +78,9 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
         };
         auto make_gru = [&](int n) {
             const float* m[12];
-            for (int i = 0; i < 6; ++i) m[i] = take(kHidden * kHidden);
-            for (int i = 6; i < 12; ++i) m[i] = take(kHidden);
-            gru[n] = new vellamund_gru(kHidden, kHidden, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9],
+            for (int i = 0; i < 6; ++i) m[i] = take(hidden * hidden);
+            for (int i = 6; i < 12; ++i) m[i] = take(hidden);
+            gru[n] = new vellamund_gru(hidden, hidden, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9],
                                        m[10], m[11]);
         };
         auto make_tconv = [&](int n, int width) {
@@ -148,12 +146,12 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
                                       static_cast<int>(w - (parameters ? parameters : default_parameters())),
                                       parameter_count);
 
-        synthesis = new vellamund_dfn_synthesis(241, band_widths, kErb, kDfBins, kOrder);
+        synthesis = new vellamund_dfn_synthesis(241, band_widths, erb, df_bins, kOrder);
 
         const int shared_sizes[] = {6144, 3072, 6144, 2048, 2048, 960, 30720};
         float** shared_slots[] = {&c0, &c1, &t96, &p, &q, &path, &cplx_history};
-        const int frame_sizes[] = {96, 576, 2048, 1024, 512, 512, 3072, 1024, 256, 256, 256, 512, 2048, 32, 32,
-                                   960, 960};
+        const int frame_sizes[] = {96,  576, 2048, 1024, 512, 512, 3072, 1024, 256,
+                                   256, 256, 512,  2048, 32,  32,  960,  960};
         int total = 0;
         for (int s : shared_sizes) total += (s + 15) / 16 * 16;
         for (int s : frame_sizes) total += 2 * ((s + 15) / 16 * 16);
@@ -161,7 +159,7 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
         buffer_floats = total;
         // Per frame: the 241-bin spectrum, then the 5 x 96 coefficients.
         const int spectrum_size = (241 + 7) / 8 * 8;
-        complex_count = 2 * (spectrum_size + kOrder * kDfBins);
+        complex_count = 2 * (spectrum_size + kOrder * df_bins);
         complex_buffers = dsp_malloc_complex(complex_count);
         std::memset(buffers, 0, sizeof(float) * total);
         dsp_zero_complex(complex_buffers, complex_count);
@@ -172,16 +170,16 @@ vellamund_dfn_model::vellamund_dfn_model(int /*sample_rate*/, const float* param
         }
         dsp_complex* complex_at = complex_buffers;
         for (frame_tensors& t : frame) {
-            float** slots[] = {&t.erb_features, &t.complex_features, &t.e0, &t.e1, &t.e2, &t.e3, &t.flat,
-                               &t.emb_in, &t.emb, &t.u, &t.v, &t.d, &t.dec, &t.gain_logits, &t.gains,
-                               &t.path_t, &t.coef_flat};
+            float** slots[] = {&t.erb_features, &t.complex_features, &t.e0,    &t.e1,     &t.e2,       &t.e3,
+                               &t.flat,         &t.emb_in,           &t.emb,   &t.u,      &t.v,        &t.d,
+                               &t.dec,          &t.gain_logits,      &t.gains, &t.path_t, &t.coef_flat};
             for (size_t i = 0; i < sizeof(frame_sizes) / sizeof(frame_sizes[0]); ++i) {
                 *slots[i] = at;
                 at += (frame_sizes[i] + 15) / 16 * 16;
             }
             t.spectrum = complex_at;
             t.coefficients = complex_at + spectrum_size;
-            complex_at += spectrum_size + kOrder * kDfBins;
+            complex_at += spectrum_size + kOrder * df_bins;
         }
     } catch (...) {
         free_buffers();
@@ -259,16 +257,16 @@ void vellamund_dfn_model::encode(frame_tensors& t, const float* window) {
     conv[12]->forward(t.complex_features, t96);
     VLM_CONV_NORM_RELU(13, t96, c0);
     // The first two frames never reach the deep-filter pathway.
-    if (call_count == 3) std::memset(cplx_history, 0, sizeof(float) * C * kOrder * kDfBins);
+    if (call_count == 3) std::memset(cplx_history, 0, sizeof(float) * C * kOrder * df_bins);
     for (int c = 0; c < C; ++c) {
-        float* h = cplx_history + c * kOrder * kDfBins;
-        std::memmove(h, h + kDfBins, sizeof(float) * (kOrder - 1) * kDfBins);
-        std::memcpy(h + (kOrder - 1) * kDfBins, c0 + c * kDfBins, sizeof(float) * kDfBins);
+        float* h = cplx_history + c * kOrder * df_bins;
+        std::memmove(h, h + df_bins, sizeof(float) * (kOrder - 1) * df_bins);
+        std::memcpy(h + (kOrder - 1) * df_bins, c0 + c * df_bins, sizeof(float) * df_bins);
     }
     // The deep-filter pathway reads only this call's history.
     conv[43]->forward_temporal(cplx_history, path);
     VLM_CONV_NORM_RELU(44, path, t96);
-    nn_transpose(t96, t.path_t, 10, kDfBins);
+    nn_transpose(t96, t.path_t, 10, df_bins);
 
     conv[15]->forward(c0, t96);
     VLM_CONV_NORM_RELU(16, t96, c1);
@@ -302,7 +300,7 @@ void vellamund_dfn_model::decode_gains(frame_tensors& t) {
     add_in_place(q, p, C * 32);
     conv[41]->forward(p, t.gain_logits);
     norm[42]->forward(t.gain_logits, t.gain_logits);
-    nn_sigmoid(t.gain_logits, t.gains, kErb);
+    nn_sigmoid(t.gain_logits, t.gains, erb);
     if (high_band_guard) guard_high_bands(t.gains);
 }
 
@@ -328,7 +326,7 @@ void vellamund_dfn_model::run(const float* const* windows, float* const* results
         linear[19]->forward2(a.emb_in, b.emb_in, a.u, b.u);
     else
         linear[19]->forward(a.emb_in, a.u);
-    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, kHidden);
+    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, hidden);
     if (pair)
         gru[20]->forward2(a.u, b.u, a.emb, b.emb);
     else
@@ -339,12 +337,12 @@ void vellamund_dfn_model::run(const float* const* windows, float* const* results
         linear[21]->forward2(a.emb, b.emb, a.u, b.u);
     else
         linear[21]->forward(a.emb, a.u);
-    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, kHidden);
+    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, hidden);
     if (pair)
         gru[22]->forward2(a.u, b.u, a.v, b.v);
     else
         gru[22]->forward(a.u, a.v);
-    for (int f = 0; f < count; ++f) add_in_place(frame[f].u, frame[f].v, kHidden);
+    for (int f = 0; f < count; ++f) add_in_place(frame[f].u, frame[f].v, hidden);
     if (pair)
         linear[23]->forward2(a.v, b.v, a.d, b.d);
     else
@@ -358,23 +356,23 @@ void vellamund_dfn_model::run(const float* const* windows, float* const* results
         linear[46]->forward2(a.emb, b.emb, a.u, b.u);
     else
         linear[46]->forward(a.emb, a.u);
-    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, kHidden);
+    for (int f = 0; f < count; ++f) nn_relu(frame[f].u, frame[f].u, hidden);
     if (pair)
         gru[47]->forward2(a.u, b.u, a.v, b.v);
     else
         gru[47]->forward(a.u, a.v);
-    for (int f = 0; f < count; ++f) add_in_place(frame[f].u, frame[f].v, kHidden);
+    for (int f = 0; f < count; ++f) add_in_place(frame[f].u, frame[f].v, hidden);
     if (pair)
         linear[48]->forward2(a.v, b.v, a.coef_flat, b.coef_flat);
     else
         linear[48]->forward(a.v, a.coef_flat);
     for (int f = 0; f < count; ++f) {
         frame_tensors& t = frame[f];
-        nn_tanh(t.coef_flat, t.coef_flat, 10 * kDfBins);
-        add_in_place(t.path_t, t.coef_flat, 10 * kDfBins);
+        nn_tanh(t.coef_flat, t.coef_flat, 10 * df_bins);
+        add_in_place(t.path_t, t.coef_flat, 10 * df_bins);
         for (int k = 0; k < kOrder; ++k)
-            for (int i = 0; i < kDfBins; ++i)
-                t.coefficients[k * kDfBins + i] = {t.coef_flat[i * 10 + 2 * k], t.coef_flat[i * 10 + 2 * k + 1]};
+            for (int i = 0; i < df_bins; ++i)
+                t.coefficients[k * df_bins + i] = {t.coef_flat[i * 10 + 2 * k], t.coef_flat[i * 10 + 2 * k + 1]};
         synthesis->apply(results[f], t.spectrum, t.gains, t.coefficients);
     }
     last = count - 1;

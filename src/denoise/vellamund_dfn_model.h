@@ -65,25 +65,25 @@ private:
     // Tensors that one call carries from one layer to the next; a pair of
     // calls runs layer by layer, so each call has its own.
     struct frame_tensors {
-        float* erb_features;       // 3 x 32
-        float* complex_features;   // 2 x 3 x 96
-        dsp_complex* spectrum;     // 241
-        float* e0;                 // 64 x 32
-        float* e1;                 // 64 x 16
-        float* e2;                 // 64 x 8
-        float* e3;                 // 64 x 8
-        float* flat;               // 3072
-        float* emb_in;             // 1024
-        float* emb;                // 256
-        float* u;                  // 256
-        float* v;                  // 256
-        float* d;                  // 512
-        float* dec;                // 64 x 32
-        float* gain_logits;        // 32
-        float* gains;              // 32
-        float* path_t;             // 96 x 10
-        float* coef_flat;          // 960
-        dsp_complex* coefficients; // 5 x 96
+        float* erb_features;        // 3 x 32
+        float* complex_features;    // 2 x 3 x 96
+        dsp_complex* spectrum;      // 241
+        float* e0;                  // 64 x 32
+        float* e1;                  // 64 x 16
+        float* e2;                  // 64 x 8
+        float* e3;                  // 64 x 8
+        float* flat;                // 3072
+        float* emb_in;              // 1024
+        float* emb;                 // 256
+        float* u;                   // 256
+        float* v;                   // 256
+        float* d;                   // 512
+        float* dec;                 // 64 x 32
+        float* gain_logits;         // 32
+        float* gains;               // 32
+        float* path_t;              // 96 x 10
+        float* coef_flat;           // 960
+        dsp_complex* coefficients;  // 5 x 96
     };
 
     void free_buffers();
@@ -122,16 +122,16 @@ private:
     float* buffers = nullptr;  // one block for every working tensor
     int buffer_floats = 0;
     dsp_complex* complex_buffers = nullptr;
-    int complex_count = 0;     // complex values in complex_buffers
+    int complex_count = 0;  // complex values in complex_buffers
     frame_tensors frame[2] = {};
-    int last = 0;              // the frame of the last call
-    float* c0;                 // 64 x 96
-    float* c1;                 // 64 x 48
-    float* t96;                // 64 x 96 scratch
-    float* p;                  // 64 x 32
-    float* q;                  // 64 x 32
-    float* path;               // 10 x 96
-    float* cplx_history;       // 64 x 5 x 96
+    int last = 0;         // the frame of the last call
+    float* c0;            // 64 x 96
+    float* c1;            // 64 x 48
+    float* t96;           // 64 x 96 scratch
+    float* p;             // 64 x 32
+    float* q;             // 64 x 32
+    float* path;          // 10 x 96
+    float* cplx_history;  // 64 x 5 x 96
 };
 
 #endif

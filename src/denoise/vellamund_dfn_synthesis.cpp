@@ -12,10 +12,16 @@ constexpr int kWindow = 480;
 constexpr int kSubSize = 32;
 }  // namespace
 
-vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_widths_, int erb_bands_,
-                                                 int df_bins_, int order_)
-    : window_size(static_cast<float>(kWindow)), bins(kWindow / 2 + 1), sub_transforms(kWindow / kSubSize),
-      sub_size(kSubSize), spectrum_bins(bins_), erb_bands(erb_bands_), df_bins(df_bins_), order(order_) {
+vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_widths_, int erb_bands_, int df_bins_,
+                                                 int order_)
+    : window_size(static_cast<float>(kWindow)),
+      bins(kWindow / 2 + 1),
+      sub_transforms(kWindow / kSubSize),
+      sub_size(kSubSize),
+      spectrum_bins(bins_),
+      erb_bands(erb_bands_),
+      df_bins(df_bins_),
+      order(order_) {
     int width_sum = 0;
     bool widths_ok = band_widths_ != nullptr && erb_bands > 0;
     for (int b = 0; widths_ok && b < erb_bands; ++b) {
@@ -24,9 +30,10 @@ vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_
     }
     // The gains must cover exactly the spectrum the analysis hands out.
     if (spectrum_bins != bins || !widths_ok || width_sum != bins || df_bins <= 0 || df_bins > bins || order <= 0)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "DFN synthesis geometry is invalid: bins %i, band widths sum %i, bands %i, df bins %i, order %i",
-                                  spectrum_bins, width_sum, erb_bands, df_bins, order);
+        throw vellamund_exception(
+            VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+            "DFN synthesis geometry is invalid: bins %i, band widths sum %i, bands %i, df bins %i, order %i",
+            spectrum_bins, width_sum, erb_bands, df_bins, order);
     band_widths = new int16_t[erb_bands];
     std::memcpy(band_widths, band_widths_, sizeof(int16_t) * erb_bands);
     // A failed allocation throws std::bad_alloc; what was built goes again.

@@ -52,7 +52,7 @@ private:
     dsp_complex* twiddles = nullptr;
     float* twiddle_re = nullptr;  // sub_transforms x 480 each
     float* twiddle_im = nullptr;
-    float* sub_re = nullptr;      // one sub-transform, split
+    float* sub_re = nullptr;  // one sub-transform, split
     float* sub_im = nullptr;
     float* accumulator = nullptr;
 };

@@ -27,9 +27,9 @@ namespace {
 using v8sf = vlm_f32x8;
 using v16sf = vlm_f32x16;
 // The two eight-lane halves of a sixteen-lane vector.
-#define VLM_SPLIT16(v, lo, hi)                                                 \
-    do {                                                                       \
-        std::memcpy(&(lo), &(v), sizeof(v8sf));                                \
+#define VLM_SPLIT16(v, lo, hi)                                                      \
+    do {                                                                            \
+        std::memcpy(&(lo), &(v), sizeof(v8sf));                                     \
         std::memcpy(&(hi), reinterpret_cast<const char*>(&(v)) + 32, sizeof(v8sf)); \
     } while (0)
 
@@ -53,38 +53,31 @@ inline float dot(const float* a, const float* b, int n) {
 // each in the order dot() adds its lanes: l and l + 8, then l and l + 4,
 // then neighbours, then the two halves. Eight rows are reduced together, so
 // the sums cost a few shuffles per row instead of a scalar chain each.
-#define VLM_REDUCE8(s0, s1, s2, s3, s4, s5, s6, s7, out)                                              \
-    do {                                                                                              \
-        const v16sf p01_ = __builtin_shufflevector(s0, s1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
-                                                   21, 22, 23) +                                      \
-                           __builtin_shufflevector(s0, s1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
-                                                   27, 28, 29, 30, 31);                               \
-        const v16sf p23_ = __builtin_shufflevector(s2, s3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
-                                                   21, 22, 23) +                                      \
-                           __builtin_shufflevector(s2, s3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
-                                                   27, 28, 29, 30, 31);                               \
-        const v16sf p45_ = __builtin_shufflevector(s4, s5, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
-                                                   21, 22, 23) +                                      \
-                           __builtin_shufflevector(s4, s5, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
-                                                   27, 28, 29, 30, 31);                               \
-        const v16sf p67_ = __builtin_shufflevector(s6, s7, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, \
-                                                   21, 22, 23) +                                      \
-                           __builtin_shufflevector(s6, s7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26,  \
-                                                   27, 28, 29, 30, 31);                               \
-        const v16sf q03_ = __builtin_shufflevector(p01_, p23_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18,  \
-                                                   19, 24, 25, 26, 27) +                              \
-                           __builtin_shufflevector(p01_, p23_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21,    \
-                                                   22, 23, 28, 29, 30, 31);                           \
-        const v16sf q47_ = __builtin_shufflevector(p45_, p67_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18,  \
-                                                   19, 24, 25, 26, 27) +                              \
-                           __builtin_shufflevector(p45_, p67_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21,    \
-                                                   22, 23, 28, 29, 30, 31);                           \
-        const v16sf r_ = __builtin_shufflevector(q03_, q47_, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,   \
-                                                 22, 24, 26, 28, 30) +                                \
-                         __builtin_shufflevector(q03_, q47_, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21,   \
-                                                 23, 25, 27, 29, 31);                                 \
-        (out) = __builtin_shufflevector(r_, r_, 0, 2, 4, 6, 8, 10, 12, 14) +                          \
-                __builtin_shufflevector(r_, r_, 1, 3, 5, 7, 9, 11, 13, 15);                           \
+#define VLM_REDUCE8(s0, s1, s2, s3, s4, s5, s6, s7, out)                                                     \
+    do {                                                                                                     \
+        const v16sf p01_ =                                                                                   \
+            __builtin_shufflevector(s0, s1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
+            __builtin_shufflevector(s0, s1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
+        const v16sf p23_ =                                                                                   \
+            __builtin_shufflevector(s2, s3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
+            __builtin_shufflevector(s2, s3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
+        const v16sf p45_ =                                                                                   \
+            __builtin_shufflevector(s4, s5, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
+            __builtin_shufflevector(s4, s5, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
+        const v16sf p67_ =                                                                                   \
+            __builtin_shufflevector(s6, s7, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
+            __builtin_shufflevector(s6, s7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
+        const v16sf q03_ =                                                                                   \
+            __builtin_shufflevector(p01_, p23_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +  \
+            __builtin_shufflevector(p01_, p23_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31); \
+        const v16sf q47_ =                                                                                   \
+            __builtin_shufflevector(p45_, p67_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +  \
+            __builtin_shufflevector(p45_, p67_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31); \
+        const v16sf r_ =                                                                                     \
+            __builtin_shufflevector(q03_, q47_, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30) + \
+            __builtin_shufflevector(q03_, q47_, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);  \
+        (out) = __builtin_shufflevector(r_, r_, 0, 2, 4, 6, 8, 10, 12, 14) +                                 \
+                __builtin_shufflevector(r_, r_, 1, 3, 5, 7, 9, 11, 13, 15);                                  \
     } while (0)
 
 // out[i..i+8) = W[i..i+8) . x for eight rows of length n (a multiple of
@@ -127,8 +120,8 @@ VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int r
 // matvec_rows for two inputs: each block of eight rows (8 KB for the
 // network's GRUs) is read from memory once, for x, and again from the first
 // level cache for u.
-VLM_NN_KERNEL void matvec_rows2(const float* W, const float* x, const float* u, float* out_x, float* out_u,
-                                int rows, int n) {
+VLM_NN_KERNEL void matvec_rows2(const float* W, const float* x, const float* u, float* out_x, float* out_u, int rows,
+                                int n) {
     const int blocks = n % 16 == 0 ? rows / 8 : 0;
     for (int b = 0; b < blocks; ++b) {
         const float* w = W + static_cast<size_t>(8 * b) * n;
@@ -338,14 +331,14 @@ VLM_NN_KERNEL void depthwise_rows3(const float* x, int input_width, const float*
         float* yo = y + o * width;
         int m = 0;
         // Output 0 (and any other with a padding column) goes column by column.
-#define VLM_DEPTHWISE_EDGE(m_)                                   \
-    do {                                                         \
-        const int at_ = (m_) * stride - 1;                       \
-        float s_ = 0.0f;                                         \
-        if (at_ >= 0) s_ += k0 * xc[at_];                        \
-        s_ += k1 * xc[at_ + 1];                                  \
-        if (at_ + 2 < input_width) s_ += k2 * xc[at_ + 2];       \
-        yo[m_] = 0.0f + s_;                                      \
+#define VLM_DEPTHWISE_EDGE(m_)                             \
+    do {                                                   \
+        const int at_ = (m_)*stride - 1;                   \
+        float s_ = 0.0f;                                   \
+        if (at_ >= 0) s_ += k0 * xc[at_];                  \
+        s_ += k1 * xc[at_ + 1];                            \
+        if (at_ + 2 < input_width) s_ += k2 * xc[at_ + 2]; \
+        yo[m_] = 0.0f + s_;                                \
     } while (0)
         if (width > 0) VLM_DEPTHWISE_EDGE(0);
         m = 1;
@@ -709,26 +702,26 @@ using v8si = vlm_i32x8;
 // e^x for eight lanes (Cody-Waite reduction by ln 2, degree-7 polynomial on
 // |r| <= ln 2 / 2; within two units in the last place of std::exp). The
 // input is clamped to where the result and 2^n stay normal floats.
-#define VLM_EXP8(x, result)                                                                      \
-    do {                                                                                         \
-        const v8sf hi_ = {88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f};               \
-        const v8sf lo_ = {-87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f};       \
-        v8sf c_ = (x) > hi_ ? hi_ : (x);                                                         \
-        c_ = c_ < lo_ ? lo_ : c_;                                                                \
-        const v8sf t_ = c_ * 1.44269504088896341f + 0.5f;                                        \
-        v8si n_ = __builtin_convertvector(t_, v8si);                                             \
-        v8sf nf_ = __builtin_convertvector(n_, v8sf);                                            \
-        const v8si down_ = nf_ > t_;                                                             \
-        n_ += down_; /* true lanes are -1: truncation becomes floor */                           \
-        nf_ = __builtin_convertvector(n_, v8sf);                                                 \
-        const v8sf r_ = (c_ - nf_ * 0.693359375f) - nf_ * -2.12194440e-4f;                       \
-        v8sf p_ = r_ * 1.9875691500e-4f + 1.3981999507e-3f;                                      \
-        p_ = p_ * r_ + 8.3334519073e-3f;                                                         \
-        p_ = p_ * r_ + 4.1665795894e-2f;                                                         \
-        p_ = p_ * r_ + 1.6666665459e-1f;                                                         \
-        p_ = p_ * r_ + 5.0000001201e-1f;                                                         \
-        p_ = p_ * (r_ * r_) + r_ + 1.0f;                                                         \
-        (result) = p_ * (v8sf)((n_ + 127) << 23);                                                \
+#define VLM_EXP8(x, result)                                                                \
+    do {                                                                                   \
+        const v8sf hi_ = {88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f};         \
+        const v8sf lo_ = {-87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f}; \
+        v8sf c_ = (x) > hi_ ? hi_ : (x);                                                   \
+        c_ = c_ < lo_ ? lo_ : c_;                                                          \
+        const v8sf t_ = c_ * 1.44269504088896341f + 0.5f;                                  \
+        v8si n_ = __builtin_convertvector(t_, v8si);                                       \
+        v8sf nf_ = __builtin_convertvector(n_, v8sf);                                      \
+        const v8si down_ = nf_ > t_;                                                       \
+        n_ += down_; /* true lanes are -1: truncation becomes floor */                     \
+        nf_ = __builtin_convertvector(n_, v8sf);                                           \
+        const v8sf r_ = (c_ - nf_ * 0.693359375f) - nf_ * -2.12194440e-4f;                 \
+        v8sf p_ = r_ * 1.9875691500e-4f + 1.3981999507e-3f;                                \
+        p_ = p_ * r_ + 8.3334519073e-3f;                                                   \
+        p_ = p_ * r_ + 4.1665795894e-2f;                                                   \
+        p_ = p_ * r_ + 1.6666665459e-1f;                                                   \
+        p_ = p_ * r_ + 5.0000001201e-1f;                                                   \
+        p_ = p_ * (r_ * r_) + r_ + 1.0f;                                                   \
+        (result) = p_ * (v8sf)((n_ + 127) << 23);                                          \
     } while (0)
 
 // dst = 1 / (1 + e^-src), eight lanes at a time; a short tail goes through a
@@ -820,8 +813,8 @@ VLM_NN_KERNEL void transpose_kernel(const float* src, float* dst, int rows, int 
 
 // The GRU's gates from its six products (input products g[0..2], hidden
 // products g[3..5]) and biases, and the new state h.
-VLM_NN_KERNEL void gru_update(const float* const* g, const float* const* bias, float* r, float* z, float* n,
-                              float* h, int size) {
+VLM_NN_KERNEL void gru_update(const float* const* g, const float* const* bias, float* r, float* z, float* n, float* h,
+                              int size) {
     for (int i = 0; i < size; ++i) {
         r[i] = g[0][i] + bias[0][i] + g[3][i] + bias[3][i];
         z[i] = g[1][i] + bias[1][i] + g[4][i] + bias[4][i];
@@ -869,8 +862,7 @@ void nn_transpose(const float* src, float* dst, int rows, int cols) { transpose_
 
 int nn_gcd(int a, int b) { return b == 0 ? a : nn_gcd(b, a % b); }
 
-void nn_matvec(const float* x, int n_in, float* y, int n_out, float* /*scratch*/, const float* W,
-               const float* bias) {
+void nn_matvec(const float* x, int n_in, float* y, int n_out, float* /*scratch*/, const float* W, const float* bias) {
     if (bias) std::memcpy(y, bias, sizeof(float) * static_cast<size_t>(n_out));
     for (int i = 0; i < n_in; ++i) {
         if (x[i] != 0.0f) axpy(W + static_cast<size_t>(i) * n_out, x[i], y, n_out);
@@ -879,38 +871,42 @@ void nn_matvec(const float* x, int n_in, float* y, int n_out, float* /*scratch*/
 
 // ---------------------------------------------------------------- conv2d
 
-vellamund_conv2d::vellamund_conv2d(int input_height_, int input_width_, int input_channels_,
-                                   const float* weights_, int kernel_height_, int kernel_width_,
-                                   int stride_, int output_channels_, int time_pad_before_,
-                                   int time_pad_after_, int groups_)
-    : weights(weights_), input_height(input_height_), input_width(input_width_),
-      input_channels(input_channels_), output_channels(output_channels_),
-      kernel_height(kernel_height_), kernel_width(kernel_width_), stride(stride_),
-      time_pad_before(time_pad_before_), time_pad_after(time_pad_after_), groups(groups_) {
+vellamund_conv2d::vellamund_conv2d(int input_height_, int input_width_, int input_channels_, const float* weights_,
+                                   int kernel_height_, int kernel_width_, int stride_, int output_channels_,
+                                   int time_pad_before_, int time_pad_after_, int groups_)
+    : weights(weights_),
+      input_height(input_height_),
+      input_width(input_width_),
+      input_channels(input_channels_),
+      output_channels(output_channels_),
+      kernel_height(kernel_height_),
+      kernel_width(kernel_width_),
+      stride(stride_),
+      time_pad_before(time_pad_before_),
+      time_pad_after(time_pad_after_),
+      groups(groups_) {
     // A bad geometry used to stop the host on an assertion deep in forward();
     // refuse it here instead, before anything is allocated.
-    if (input_height <= 0 || input_width <= 0 || input_channels <= 0 || kernel_height <= 0 ||
-        kernel_width <= 0 || stride <= 0 || output_channels <= 0 || groups <= 0 ||
-        time_pad_before < 0 || time_pad_after < 0)
+    if (input_height <= 0 || input_width <= 0 || input_channels <= 0 || kernel_height <= 0 || kernel_width <= 0 ||
+        stride <= 0 || output_channels <= 0 || groups <= 0 || time_pad_before < 0 || time_pad_after < 0)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
                                   "conv2d geometry is invalid: input %ix%ix%i, kernel %ix%i, stride %i, "
                                   "output_channels %i, groups %i, time padding %i/%i",
-                                  input_channels, input_height, input_width, kernel_height,
-                                  kernel_width, stride, output_channels, groups, time_pad_before,
-                                  time_pad_after);
+                                  input_channels, input_height, input_width, kernel_height, kernel_width, stride,
+                                  output_channels, groups, time_pad_before, time_pad_after);
     if (input_channels % groups != 0 || output_channels % groups != 0)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "conv2d input_channels = %i and output_channels = %i must be divisible by groups = %i",
-                                  input_channels, output_channels, groups);
-    if (!weights)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "conv2d weights are null");
+        throw vellamund_exception(
+            VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
+            "conv2d input_channels = %i and output_channels = %i must be divisible by groups = %i", input_channels,
+            output_channels, groups);
+    if (!weights) throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "conv2d weights are null");
     freq_pad = kernel_width / 2;
     padded_height = input_height + time_pad_before + time_pad_after;
     padded_width = input_width + 2 * freq_pad;
     if (kernel_height > padded_height || kernel_width > padded_width)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "conv2d kernel %ix%i does not fit the padded input %ix%i",
-                                  kernel_height, kernel_width, padded_height, padded_width);
+                                  "conv2d kernel %ix%i does not fit the padded input %ix%i", kernel_height,
+                                  kernel_width, padded_height, padded_width);
     input_plane = input_height * input_width;
     padded_plane = padded_height * padded_width;
     output_width = (padded_width - kernel_width) / stride + 1;
@@ -1051,8 +1047,9 @@ void vellamund_conv2d::forward_single_channel(float* y) {
 void vellamund_conv2d::forward_single_row(float* y) {
     for (int o = 0; o < output_channels; ++o) {
         const int g = o / out_per_group;
-        row_convolution(padded + g * in_per_group * padded_plane, padded_width, weights + o * in_per_group * kernel_width,
-                        y + o * output_width, in_per_group, kernel_width, stride, output_width);
+        row_convolution(padded + g * in_per_group * padded_plane, padded_width,
+                        weights + o * in_per_group * kernel_width, y + o * output_width, in_per_group, kernel_width,
+                        stride, output_width);
     }
 }
 
@@ -1098,27 +1095,36 @@ void vellamund_conv2d::forward_temporal(const float* history, float* y) {
 
 // ------------------------------------------------------ conv_transpose2d
 
-vellamund_conv_transpose2d::vellamund_conv_transpose2d(
-    int input_height_, int input_width_, int input_channels_, const float* weights_,
-    int kernel_height_, int kernel_width_, int padding_h_, int padding_w_, int output_padding_h_,
-    int output_padding_w_, int stride_h_, int stride_w_, int output_channels_)
-    : weights(weights_), input_height(input_height_), input_width(input_width_),
-      channels(input_channels_), kernel_height(kernel_height_), kernel_width(kernel_width_),
-      padding_h(padding_h_), padding_w(padding_w_), output_padding_h(output_padding_h_),
-      output_padding_w(output_padding_w_), stride_h(stride_h_), stride_w(stride_w_),
-      output_channels(output_channels_), rows(1) {
+vellamund_conv_transpose2d::vellamund_conv_transpose2d(int input_height_, int input_width_, int input_channels_,
+                                                       const float* weights_, int kernel_height_, int kernel_width_,
+                                                       int padding_h_, int padding_w_, int output_padding_h_,
+                                                       int output_padding_w_, int stride_h_, int stride_w_,
+                                                       int output_channels_)
+    : weights(weights_),
+      input_height(input_height_),
+      input_width(input_width_),
+      channels(input_channels_),
+      kernel_height(kernel_height_),
+      kernel_width(kernel_width_),
+      padding_h(padding_h_),
+      padding_w(padding_w_),
+      output_padding_h(output_padding_h_),
+      output_padding_w(output_padding_w_),
+      stride_h(stride_h_),
+      stride_w(stride_w_),
+      output_channels(output_channels_),
+      rows(1) {
     if (input_height != 1)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "input_dim_1 is %i, must be 1",
-                                  input_height);
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "input_dim_1 is %i, must be 1", input_height);
     if (kernel_height != 1)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "kernel_dim_1 is %i, must be 1",
                                   kernel_height);
     if (output_padding_h >= stride_h)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "out_pad_1 is %i, must be < stride_1 = %i", output_padding_h, stride_h);
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "out_pad_1 is %i, must be < stride_1 = %i",
+                                  output_padding_h, stride_h);
     if (output_padding_w >= stride_w)
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "out_pad_2 is %i, must be < stride_2 = %i", output_padding_w, stride_w);
+        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "out_pad_2 is %i, must be < stride_2 = %i",
+                                  output_padding_w, stride_w);
     full_width = kernel_width + stride_w * (input_width - 1);
     output_height = output_padding_h - 2 * padding_h + 1;
     output_width = full_width + output_padding_w - 2 * padding_w;
@@ -1147,15 +1153,19 @@ void vellamund_conv_transpose2d::forward(const float* x, float* y) {
 
 // ------------------------------------------------------------ batch norm
 
-vellamund_batch_norm::vellamund_batch_norm(const float* gamma_, const float* beta_,
-                                           const float* running_mean_, const float* running_variance,
-                                           int channels_, int height_, int width_)
-    : gamma(gamma_), beta(beta_), running_mean(running_mean_), channels(channels_), height(height_),
-      width(width_), plane(height_ * width_) {
+vellamund_batch_norm::vellamund_batch_norm(const float* gamma_, const float* beta_, const float* running_mean_,
+                                           const float* running_variance, int channels_, int height_, int width_)
+    : gamma(gamma_),
+      beta(beta_),
+      running_mean(running_mean_),
+      channels(channels_),
+      height(height_),
+      width(width_),
+      plane(height_ * width_) {
     if (channels <= 0 || height <= 0 || width <= 0 || !gamma || !beta || !running_mean || !running_variance)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
-                                  "batch_norm geometry is invalid: channels %i, height %i, width %i", channels,
-                                  height, width);
+                                  "batch_norm geometry is invalid: channels %i, height %i, width %i", channels, height,
+                                  width);
     factor = alloc_floats(channels);
     for (int c = 0; c < channels; ++c) factor[c] = gamma[c] / std::sqrt(running_variance[c] + eps);
 }
@@ -1172,8 +1182,8 @@ void vellamund_batch_norm::forward_relu(const float* x, float* y) {
 
 // -------------------------------------------------------- grouped linear
 
-vellamund_grouped_linear::vellamund_grouped_linear(const float* weights_, int input_size_,
-                                                   int output_size_, int groups_)
+vellamund_grouped_linear::vellamund_grouped_linear(const float* weights_, int input_size_, int output_size_,
+                                                   int groups_)
     : weights(weights_), input_size(input_size_), output_size(output_size_), groups(groups_) {
     if (groups <= 0 || input_size <= 0 || output_size <= 0 || !weights)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE,
@@ -1201,8 +1211,7 @@ void vellamund_grouped_linear::forward2(const float* x, const float* u, float* y
 }
 
 void vellamund_grouped_linear::forward(const float* x, float* y) {
-    if (output_size != groups * out_per_group)
-        std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_size));
+    if (output_size != groups * out_per_group) std::memset(y, 0, sizeof(float) * static_cast<size_t>(output_size));
     // Inputs come after ReLU: zero rows are skipped.
     for (int g = 0; g < groups; ++g)
         skip_zero_matvec(x + g * in_per_group, in_per_group,
@@ -1212,14 +1221,24 @@ void vellamund_grouped_linear::forward(const float* x, float* y) {
 
 // ------------------------------------------------------------------- GRU
 
-vellamund_gru::vellamund_gru(int hidden_size_, int input_size_, const float* W_ir_, const float* W_iz_,
-                             const float* W_in_, const float* W_hr_, const float* W_hz_,
-                             const float* W_hn_, const float* b_ir_, const float* b_iz_,
-                             const float* b_in_, const float* b_hr_, const float* b_hz_,
+vellamund_gru::vellamund_gru(int hidden_size_, int input_size_, const float* w_ir, const float* w_iz, const float* w_in,
+                             const float* w_hr, const float* w_hz, const float* w_hn, const float* b_ir_,
+                             const float* b_iz_, const float* b_in_, const float* b_hr_, const float* b_hz_,
                              const float* b_hn_)
-    : hidden_size(hidden_size_), input_size(input_size_), W_ir(W_ir_), W_iz(W_iz_), W_in(W_in_),
-      W_hr(W_hr_), W_hz(W_hz_), W_hn(W_hn_), b_ir(b_ir_), b_iz(b_iz_), b_in(b_in_), b_hr(b_hr_),
-      b_hz(b_hz_), b_hn(b_hn_) {
+    : hidden_size(hidden_size_),
+      input_size(input_size_),
+      W_ir(w_ir),
+      W_iz(w_iz),
+      W_in(w_in),
+      W_hr(w_hr),
+      W_hz(w_hz),
+      W_hn(w_hn),
+      b_ir(b_ir_),
+      b_iz(b_iz_),
+      b_in(b_in_),
+      b_hr(b_hr_),
+      b_hz(b_hz_),
+      b_hn(b_hn_) {
     if (hidden_size <= 0)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_INVALID_VALUE, "GRU hidden_size = %i must be positive",
                                   hidden_size);
@@ -1293,8 +1312,7 @@ void vellamund_gru::copy_state_from(const vellamund_gru& other) {
 
 // ------------------------------------------------- unused layer types
 
-vellamund_layer_norm::vellamund_layer_norm(const float* gamma_, const float* beta_)
-    : gamma(gamma_), beta(beta_) {}
+vellamund_layer_norm::vellamund_layer_norm(const float* gamma_, const float* beta_) : gamma(gamma_), beta(beta_) {}
 
 void vellamund_layer_norm::forward(const float* x, float* y) {
     float mean = 0.0f;

@@ -21,17 +21,16 @@ void nn_tanh(const float* src, float* dst, int n);
 void nn_transpose(const float* src, float* dst, int rows, int cols);
 int nn_gcd(int a, int b);
 // y = bias (when given), then y += x[i] * W[i][0..n_out) for every non-zero x[i].
-void nn_matvec(const float* x, int n_in, float* y, int n_out, float* scratch, const float* W,
-               const float* bias);
+void nn_matvec(const float* x, int n_in, float* y, int n_out, float* scratch, const float* W, const float* bias);
 
 // 2-D cross-correlation over one time step: frequency padding floor(kernel
 // width / 2) on each side, frequency stride, groups, no bias. The kernel spans
 // the whole (time-padded) input height, so one output row is formed.
 class vellamund_conv2d {
 public:
-    vellamund_conv2d(int input_height, int input_width, int input_channels, const float* weights,
-                     int kernel_height, int kernel_width, int stride, int output_channels,
-                     int time_pad_before, int time_pad_after, int groups);
+    vellamund_conv2d(int input_height, int input_width, int input_channels, const float* weights, int kernel_height,
+                     int kernel_width, int stride, int output_channels, int time_pad_before, int time_pad_after,
+                     int groups);
     ~vellamund_conv2d();
     vellamund_conv2d(const vellamund_conv2d&) = delete;
     vellamund_conv2d& operator=(const vellamund_conv2d&) = delete;
@@ -68,22 +67,20 @@ private:
     int padded_height, padded_width, padded_plane;
     int in_per_group, out_per_group, kernel_size;
     int table_size = 0;
-    bool temporal = false;  // width-1 kernel spanning the whole unpadded input
-    bool single_channel = false;  // one input channel per group, kernel as tall as the padded input
-    bool single_row = false;      // one padded row, any kernel width
+    bool temporal = false;         // width-1 kernel spanning the whole unpadded input
+    bool single_channel = false;   // one input channel per group, kernel as tall as the padded input
+    bool single_row = false;       // one padded row, any kernel width
     const char** ahead = nullptr;  // see prefetch_during_next_forward
     const char* ahead_end = nullptr;
-    bool depthwise3 = false;      // single row, 1 x 3 kernel, one input channel per group: no padding copy
+    bool depthwise3 = false;  // single row, 1 x 3 kernel, one input channel per group: no padding copy
 };
 
 // Depthwise transposed convolution along frequency (one input row).
 class vellamund_conv_transpose2d {
 public:
-    vellamund_conv_transpose2d(int input_height, int input_width, int input_channels,
-                               const float* weights, int kernel_height, int kernel_width,
-                               int padding_h, int padding_w, int output_padding_h,
-                               int output_padding_w, int stride_h, int stride_w,
-                               int output_channels);
+    vellamund_conv_transpose2d(int input_height, int input_width, int input_channels, const float* weights,
+                               int kernel_height, int kernel_width, int padding_h, int padding_w, int output_padding_h,
+                               int output_padding_w, int stride_h, int stride_w, int output_channels);
     ~vellamund_conv_transpose2d();
     vellamund_conv_transpose2d(const vellamund_conv_transpose2d&) = delete;
     vellamund_conv_transpose2d& operator=(const vellamund_conv_transpose2d&) = delete;
@@ -143,10 +140,9 @@ private:
 // GRU cell (gates r, z, n); keeps its hidden state between calls.
 class vellamund_gru {
 public:
-    vellamund_gru(int hidden_size, int input_size, const float* W_ir, const float* W_iz,
-                  const float* W_in, const float* W_hr, const float* W_hz, const float* W_hn,
-                  const float* b_ir, const float* b_iz, const float* b_in, const float* b_hr,
-                  const float* b_hz, const float* b_hn);
+    vellamund_gru(int hidden_size, int input_size, const float* w_ir, const float* w_iz, const float* w_in,
+                  const float* w_hr, const float* w_hz, const float* w_hn, const float* b_ir, const float* b_iz,
+                  const float* b_in, const float* b_hr, const float* b_hz, const float* b_hn);
     ~vellamund_gru();
     vellamund_gru(const vellamund_gru&) = delete;
     vellamund_gru& operator=(const vellamund_gru&) = delete;

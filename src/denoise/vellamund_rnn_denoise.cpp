@@ -134,19 +134,19 @@ void rnn_highpass(rnn_denoise_state* st, float* y, const float* x) {
     rnn_biquad(y, st->highpass_memory, x, highpass_b, highpass_a, rnn_frame_size);
 }
 
-void rnn_frame_analysis(rnn_denoise_state* st, rnn_complex* X, float* Ex, const float* x) {
+void rnn_frame_analysis(rnn_denoise_state* st, rnn_complex* X, float* ex, const float* x) {
     float buffer[rnn_window_size];
     std::memcpy(buffer, st->analysis_memory, sizeof(float) * rnn_frame_size);
     std::memcpy(buffer + rnn_frame_size, x, sizeof(float) * rnn_frame_size);
     std::memcpy(st->analysis_memory, x, sizeof(float) * rnn_frame_size);
     rnn_apply_window(buffer, st->analysis_window);
     rnn_forward_transform(X, buffer, st->fft_state);
-    rnn_compute_band_energy(Ex, X);
+    rnn_compute_band_energy(ex, X);
 }
 
-int rnn_compute_frame_features(rnn_denoise_state* st, rnn_complex* X, rnn_complex* P, float* Ex, float* Ep,
-                               float* Exp, float* features, const float* x) {
-    rnn_frame_analysis(st, X, Ex, x);
+int rnn_compute_frame_features(rnn_denoise_state* st, rnn_complex* X, rnn_complex* P, float* ex, float* ep, float* exp,
+                               float* features, const float* x) {
+    rnn_frame_analysis(st, X, ex, x);
 
     std::memmove(st->pitch_history, st->pitch_history + rnn_frame_size,
                  sizeof(float) * (rnn_pitch_history - rnn_frame_size));
@@ -159,9 +159,9 @@ int rnn_compute_frame_features(rnn_denoise_state* st, rnn_complex* X, rnn_comple
     rnn_pitch_search(decimated + rnn_pitch_longest_period / 2, decimated, rnn_pitch_frame,
                      rnn_pitch_longest_period - 3 * rnn_pitch_shortest_period, &period, &st->pitch_scratch);
     period = rnn_pitch_longest_period - period;
-    const float pitch_gain = rnn_remove_doubling(decimated, rnn_pitch_longest_period, rnn_pitch_shortest_period,
-                                                 rnn_pitch_frame, &period, st->last_pitch_period,
-                                                 st->last_pitch_gain, &st->pitch_scratch);
+    const float pitch_gain =
+        rnn_remove_doubling(decimated, rnn_pitch_longest_period, rnn_pitch_shortest_period, rnn_pitch_frame, &period,
+                            st->last_pitch_period, st->last_pitch_gain, &st->pitch_scratch);
     st->last_pitch_period = period;
     st->last_pitch_gain = pitch_gain;
 
@@ -169,14 +169,14 @@ int rnn_compute_frame_features(rnn_denoise_state* st, rnn_complex* X, rnn_comple
     std::memcpy(p, st->pitch_history + rnn_pitch_longest_period - period, sizeof(float) * rnn_window_size);
     rnn_apply_window(p, st->analysis_window);
     rnn_forward_transform(P, p, st->fft_state);
-    rnn_compute_band_energy(Ep, P);
-    rnn_compute_band_corr(Exp, X, P);
+    rnn_compute_band_energy(ep, P);
+    rnn_compute_band_corr(exp, X, P);
     for (int i = 0; i < rnn_band_count; ++i) {
-        Exp[i] = static_cast<float>(Exp[i] / std::sqrt(0.001 + static_cast<double>(Ex[i]) * Ep[i]));
+        exp[i] = static_cast<float>(exp[i] / std::sqrt(0.001 + static_cast<double>(ex[i]) * ep[i]));
     }
 
     float t[rnn_band_count];
-    rnn_dct(t, Exp, st->dct_matrix);
+    rnn_dct(t, exp, st->dct_matrix);
     for (int i = 0; i < rnn_delta_count; ++i) features[34 + i] = t[i];
     features[34] = static_cast<float>(features[34] - 1.3);
     features[35] = static_cast<float>(features[35] - 0.9);
@@ -189,12 +189,12 @@ int rnn_compute_frame_features(rnn_denoise_state* st, rnn_complex* X, rnn_comple
     float follow = -2.0f;
     float energy = 0.0f;
     for (int i = 0; i < rnn_band_count; ++i) {
-        float l = static_cast<float>(std::log10(0.01 + static_cast<double>(Ex[i])));
+        float l = static_cast<float>(std::log10(0.01 + static_cast<double>(ex[i])));
         l = std::max(static_cast<float>(log_max - 7.0), std::max(static_cast<float>(follow - 1.5), l));
         log_spectrum[i] = l;
         log_max = std::max(log_max, l);
         follow = std::max(static_cast<float>(follow - 1.5), l);
-        energy += Ex[i];
+        energy += ex[i];
     }
     if (energy < rnn_silence_energy) {
         std::fill(features, features + rnn_feature_count, 0.0f);
@@ -234,20 +234,20 @@ int rnn_compute_frame_features(rnn_denoise_state* st, rnn_complex* X, rnn_comple
     return 0;
 }
 
-void rnn_pitch_filter(rnn_complex* X, const rnn_complex* P, const float* Ex, const float* Ep, const float* Exp,
+void rnn_pitch_filter(rnn_complex* X, const rnn_complex* P, const float* ex, const float* ep, const float* exp,
                       const float* g) {
     float r[rnn_band_count];
     float rf[rnn_bin_count];
     for (int i = 0; i < rnn_band_count; ++i) {
         float v;
-        if (Exp[i] > g[i]) {
+        if (exp[i] > g[i]) {
             v = 1.0f;
         } else {
-            v = Exp[i] * Exp[i] * (1.0f - g[i] * g[i]) / (0.001f + g[i] * g[i] * (1.0f - Exp[i] * Exp[i]));
+            v = exp[i] * exp[i] * (1.0f - g[i] * g[i]) / (0.001f + g[i] * g[i] * (1.0f - exp[i] * exp[i]));
         }
         v = std::min(1.0f, std::max(0.0f, v));
         r[i] = static_cast<float>(std::sqrt(static_cast<double>(v)) *
-                                  std::sqrt(static_cast<double>(Ex[i]) / (1e-8 + static_cast<double>(Ep[i]))));
+                                  std::sqrt(static_cast<double>(ex[i]) / (1e-8 + static_cast<double>(ep[i]))));
     }
     rnn_interp_band_gain(rf, r);
     for (int i = 0; i < rnn_bin_count; ++i) {
@@ -259,7 +259,8 @@ void rnn_pitch_filter(rnn_complex* X, const rnn_complex* P, const float* Ex, con
     float norm[rnn_band_count];
     float normf[rnn_bin_count];
     for (int i = 0; i < rnn_band_count; ++i) {
-        norm[i] = static_cast<float>(std::sqrt(static_cast<double>(Ex[i]) / (1e-8 + static_cast<double>(new_energy[i]))));
+        norm[i] =
+            static_cast<float>(std::sqrt(static_cast<double>(ex[i]) / (1e-8 + static_cast<double>(new_energy[i]))));
     }
     rnn_interp_band_gain(normf, norm);
     for (int i = 0; i < rnn_bin_count; ++i) {
@@ -332,19 +333,19 @@ float rnn_denoise_process_frame(rnn_denoise_state* st, float* out, const float* 
     rnn_complex X[rnn_bin_count];
     rnn_complex P[rnn_bin_count];
     float x[rnn_frame_size];
-    float Ex[rnn_band_count], Ep[rnn_band_count], Exp[rnn_band_count];
+    float ex[rnn_band_count], ep[rnn_band_count], exp[rnn_band_count];
     float features[rnn_feature_count];
     float g[rnn_band_count];
     float gf[rnn_bin_count];
     float vad = 0.0f;
 
     rnn_highpass(st, x, in);
-    const int silent = rnn_compute_frame_features(st, X, P, Ex, Ep, Exp, features, x);
+    const int silent = rnn_compute_frame_features(st, X, P, ex, ep, exp, features, x);
     if (!silent) {
         rnn_network_state net = {st->model, st->vad_gru_state, st->noise_gru_state, st->denoise_gru_state};
         rnn_compute_rnn(&net, g, &vad, features);
         guard_high_bands(g);
-        rnn_pitch_filter(X, P, Ex, Ep, Exp, g);
+        rnn_pitch_filter(X, P, ex, ep, exp, g);
         for (int i = 0; i < rnn_band_count; ++i) {
             // Gains may fall by at most a factor 0.6 per frame (4.4 dB / 10 ms).
             const float floor = 0.6f * st->last_band_gains[i];

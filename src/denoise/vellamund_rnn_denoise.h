@@ -59,10 +59,10 @@ int rnn_denoise_get_last_period(const rnn_denoise_state* state);
 // Steps of the frame, open to the tests and the training feature tool.
 void rnn_biquad(float* y, float* memory, const float* x, const float* b, const float* a, int count);
 void rnn_highpass(rnn_denoise_state* state, float* y, const float* x);
-void rnn_frame_analysis(rnn_denoise_state* state, rnn_complex* X, float* Ex, const float* x);
-int rnn_compute_frame_features(rnn_denoise_state* state, rnn_complex* X, rnn_complex* P, float* Ex, float* Ep,
-                               float* Exp, float* features, const float* x);
-void rnn_pitch_filter(rnn_complex* X, const rnn_complex* P, const float* Ex, const float* Ep, const float* Exp,
+void rnn_frame_analysis(rnn_denoise_state* state, rnn_complex* X, float* ex, const float* x);
+int rnn_compute_frame_features(rnn_denoise_state* state, rnn_complex* X, rnn_complex* P, float* ex, float* ep,
+                               float* exp, float* features, const float* x);
+void rnn_pitch_filter(rnn_complex* X, const rnn_complex* P, const float* ex, const float* ep, const float* exp,
                       const float* g);
 void rnn_frame_synthesis(rnn_denoise_state* state, float* out, const rnn_complex* X);
 void rnn_compute_band_energy(float* bandE, const rnn_complex* X);

@@ -41,51 +41,51 @@ vellamund_rnn_denoiser::vellamund_rnn_denoiser(int frames, int channels) : frame
     try {
         state_ = rnn_denoise_create(nullptr);
         if (!state_) throw std::bad_alloc();
-        frame_buffer_ = dsp_malloc_float(rnn_frame_size);
-        scaled_frame_ = dsp_malloc_float(rnn_frame_size);
-        dry_scratch_ = dsp_malloc_float(frames);
-        input_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
-        output_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
-        dry_fifo_ = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+        frame_buffer = dsp_malloc_float(rnn_frame_size);
+        scaled_frame = dsp_malloc_float(rnn_frame_size);
+        dry_scratch = dsp_malloc_float(frames);
+        input_fifo = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+        output_fifo = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
+        dry_fifo = std::make_unique<vellamund_circular_buffer>(1, fifo_capacity);
     } catch (...) {
         rnn_denoise_destroy(state_);
-        dsp_free(frame_buffer_);
-        dsp_free(scaled_frame_);
-        dsp_free(dry_scratch_);
+        dsp_free(frame_buffer);
+        dsp_free(scaled_frame);
+        dsp_free(dry_scratch);
         throw;
     }
-    dsp_zero(frame_buffer_, rnn_frame_size);
-    dsp_zero(scaled_frame_, rnn_frame_size);
+    dsp_zero(frame_buffer, rnn_frame_size);
+    dsp_zero(scaled_frame, rnn_frame_size);
     // The dry delay line starts with as many zeros as the denoised path is late.
     const int delay = latency();
-    float* zeros = dry_scratch_;
+    float* zeros = dry_scratch;
     dsp_zero(zeros, frames_);
     for (int written = 0; written < delay;) {
         const int n = delay - written < frames_ ? delay - written : frames_;
-        dry_fifo_->write(zeros, n);
+        dry_fifo->write(zeros, n);
         written += n;
     }
 }
 
 vellamund_rnn_denoiser::~vellamund_rnn_denoiser() {
     rnn_denoise_destroy(state_);
-    dsp_free(frame_buffer_);
-    dsp_free(scaled_frame_);
-    dsp_free(dry_scratch_);
+    dsp_free(frame_buffer);
+    dsp_free(scaled_frame);
+    dsp_free(dry_scratch);
 }
 
 void vellamund_rnn_denoiser::clear_buffered_audio() {
-    for (vellamund_circular_buffer* fifo : {input_fifo_.get(), output_fifo_.get(), dry_fifo_.get()}) {
+    for (vellamund_circular_buffer* fifo : {input_fifo.get(), output_fifo.get(), dry_fifo.get()}) {
         while (fifo->fill_count() > 0) {
             const int n = fifo->fill_count() < frames_ ? fifo->fill_count() : frames_;
-            fifo->read(dry_scratch_, n);
+            fifo->read(dry_scratch, n);
         }
     }
-    dsp_zero(dry_scratch_, frames_);
+    dsp_zero(dry_scratch, frames_);
     const int delay = latency();
     for (int written = 0; written < delay;) {
         const int n = delay - written < frames_ ? delay - written : frames_;
-        dry_fifo_->write(dry_scratch_, n);
+        dry_fifo->write(dry_scratch, n);
         written += n;
     }
     dsp_zero(state_->analysis_memory, rnn_frame_size);
@@ -105,10 +105,10 @@ float vellamund_rnn_denoiser::process_frames(const float* in, float* out, int co
     float best = 0.0f;
     for (int offset = 0; offset + rnn_frame_size <= count; offset += rnn_frame_size) {
         // The core reads only this private copy, so out may alias in.
-        dsp_copy(in + offset, scaled_frame_, rnn_frame_size);
-        dsp_scale_to_short_range(scaled_frame_, rnn_frame_size);
-        sanitise(scaled_frame_, rnn_frame_size);
-        const float p = rnn_denoise_process_frame(state_, out + offset, scaled_frame_);
+        dsp_copy(in + offset, scaled_frame, rnn_frame_size);
+        dsp_scale_to_short_range(scaled_frame, rnn_frame_size);
+        sanitise(scaled_frame, rnn_frame_size);
+        const float p = rnn_denoise_process_frame(state_, out + offset, scaled_frame);
         if (p > best) best = p;
     }
     dsp_scale_from_short_range(out, count);
@@ -118,9 +118,9 @@ float vellamund_rnn_denoiser::process_frames(const float* in, float* out, int co
 float vellamund_rnn_denoiser::process(float* in, float* out, float* dry) {
     // The dry signal runs through a delay line as long as the denoised path
     // even when the caller takes none, so that it stays aligned when it does.
-    float* dry_out = dry ? dry : dry_scratch_;
-    dry_fifo_->write(in, frames_);
-    dry_fifo_->read(dry_out, frames_);
+    float* dry_out = dry ? dry : dry_scratch;
+    dry_fifo->write(in, frames_);
+    dry_fifo->read(dry_out, frames_);
 
     float result = 0.0f;
     if (frames_ == 480) {
@@ -130,15 +130,15 @@ float vellamund_rnn_denoiser::process(float* in, float* out, float* dry) {
         const float second = process_frames(in + rnn_frame_size, out + rnn_frame_size, rnn_frame_size);
         if (second > result) result = second;
     } else {
-        input_fifo_->write(in, frames_);
-        while (input_fifo_->read(frame_buffer_, rnn_frame_size) == rnn_frame_size) {
-            const float v = process_frames(frame_buffer_, frame_buffer_, rnn_frame_size);
-            output_fifo_->write(frame_buffer_, rnn_frame_size);
+        input_fifo->write(in, frames_);
+        while (input_fifo->read(frame_buffer, rnn_frame_size) == rnn_frame_size) {
+            const float v = process_frames(frame_buffer, frame_buffer, rnn_frame_size);
+            output_fifo->write(frame_buffer, rnn_frame_size);
             if (v > result) result = v;
         }
         // Only the first call finds too few samples waiting: hand out silence
         // rather than the raw input, which would otherwise be heard twice.
-        if (output_fifo_->read(out, frames_) != frames_) dsp_zero(out, frames_);
+        if (output_fifo->read(out, frames_) != frames_) dsp_zero(out, frames_);
     }
     if (channels_ > 1) {
         if (out != in) dsp_copy(out, out + frames_, frames_);

@@ -49,10 +49,10 @@ private:
     rnn_denoise_state* state_ = nullptr;
     int frames_;
     int channels_;
-    float* frame_buffer_ = nullptr;   // the buffered path's core frame
-    float* scaled_frame_ = nullptr;   // private 16-bit-range copy of the input frame
-    float* dry_scratch_ = nullptr;    // dry output when the caller passes none
-    std::unique_ptr<vellamund_circular_buffer> input_fifo_;
-    std::unique_ptr<vellamund_circular_buffer> output_fifo_;
-    std::unique_ptr<vellamund_circular_buffer> dry_fifo_;
+    float* frame_buffer = nullptr;  // the buffered path's core frame
+    float* scaled_frame = nullptr;  // private 16-bit-range copy of the input frame
+    float* dry_scratch = nullptr;   // dry output when the caller passes none
+    std::unique_ptr<vellamund_circular_buffer> input_fifo;
+    std::unique_ptr<vellamund_circular_buffer> output_fifo;
+    std::unique_ptr<vellamund_circular_buffer> dry_fifo;
 };

@@ -7,9 +7,7 @@
 
 namespace {
 
-inline rnn_complex cmul(rnn_complex a, rnn_complex b) {
-    return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r};
-}
+inline rnn_complex cmul(rnn_complex a, rnn_complex b) { return {a.r * b.r - a.i * b.i, a.r * b.i + a.i * b.r}; }
 
 // Fills the digit-reversed output slot of every input index, stage by stage.
 void build_bit_reverse(int16_t*& position, int16_t& counter, int stride, const int16_t* factors) {
@@ -135,11 +133,20 @@ void run_stages(const rnn_fft_state* st, rnn_complex* data) {
         const int m2 = i != 0 ? st->factors[2 * i - 1] : 1;
         const int tw_stride = fstride[i] << shift;
         switch (st->factors[2 * i]) {
-            case 2: butterfly2(data, m, fstride[i], m2, st->twiddles, tw_stride); break;
-            case 3: butterfly3(data, m, fstride[i], m2, st->twiddles, tw_stride); break;
-            case 4: butterfly4(data, m, fstride[i], m2, st->twiddles, tw_stride); break;
-            case 5: butterfly5(data, m, fstride[i], m2, st->twiddles, tw_stride); break;
-            default: break;
+            case 2:
+                butterfly2(data, m, fstride[i], m2, st->twiddles, tw_stride);
+                break;
+            case 3:
+                butterfly3(data, m, fstride[i], m2, st->twiddles, tw_stride);
+                break;
+            case 4:
+                butterfly4(data, m, fstride[i], m2, st->twiddles, tw_stride);
+                break;
+            case 5:
+                butterfly5(data, m, fstride[i], m2, st->twiddles, tw_stride);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -154,9 +161,15 @@ int rnn_fft_factor(int n, int16_t* factors) {
     do {
         while (n % p) {
             switch (p) {
-                case 4: p = 2; break;
-                case 2: p = 3; break;
-                default: p += 2; break;
+                case 4:
+                    p = 2;
+                    break;
+                case 2:
+                    p = 3;
+                    break;
+                default:
+                    p += 2;
+                    break;
             }
             if (p > 32000 || static_cast<long>(p) * p > n) p = n;
         }
@@ -192,8 +205,7 @@ void rnn_fft_free_tables(rnn_fft_state* state) {
     state->twiddles = nullptr;
 }
 
-rnn_fft_state* rnn_fft_alloc_twiddles(int n, void* memory, size_t* length,
-                                      const rnn_fft_state* base, int /*arch*/) {
+rnn_fft_state* rnn_fft_alloc_twiddles(int n, void* memory, size_t* length, const rnn_fft_state* base, int /*arch*/) {
     if (n < 1 || n > 32767) return nullptr;
     rnn_fft_state* st = nullptr;
     bool on_heap = false;

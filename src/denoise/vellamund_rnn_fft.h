@@ -15,12 +15,12 @@ struct rnn_complex {
 constexpr int rnn_fft_max_factors = 8;
 
 struct rnn_fft_state {
-    int size;                                // n
-    float scale;                             // 1/n, applied while scattering
-    int shift;                               // -1: owns its twiddles; else borrows from a state of n * 2^shift points
+    int size;                                  // n
+    float scale;                               // 1/n, applied while scattering
+    int shift;                                 // -1: owns its twiddles; else borrows from a state of n * 2^shift points
     int16_t factors[2 * rnn_fft_max_factors];  // (radix, remaining length) per stage
-    int16_t* bit_reverse;                    // output slot of each input index
-    rnn_complex* twiddles;                   // twiddles[k] = exp(-2 pi i k / n)
+    int16_t* bit_reverse;                      // output slot of each input index
+    rnn_complex* twiddles;                     // twiddles[k] = exp(-2 pi i k / n)
 };
 
 // Splits n into stages of radix 2..5 (radix-4 stages last). Returns 1 on
@@ -32,8 +32,7 @@ int rnn_fft_factor(int n, int16_t* factors);
 // *length receives the size needed; without it the state comes from the C
 // heap. With `base`, twiddles are borrowed from that larger state. Returns
 // null when n cannot be factored or the base's size is not n * 2^s.
-rnn_fft_state* rnn_fft_alloc_twiddles(int n, void* memory, size_t* length,
-                                      const rnn_fft_state* base, int arch);
+rnn_fft_state* rnn_fft_alloc_twiddles(int n, void* memory, size_t* length, const rnn_fft_state* base, int arch);
 rnn_fft_state* rnn_fft_alloc(int n, void* memory, size_t* length, int arch);
 // Frees the tables and the heap state; null is ignored. A state placed in
 // caller memory releases only its tables, with rnn_fft_free_tables.

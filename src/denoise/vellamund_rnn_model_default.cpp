@@ -30,16 +30,15 @@ static_assert(total == rnn_model_value_count, "packed model layout");
 const int8_t* const d = vellamund_rnn_model_data;
 
 const rnn_dense_layer input_dense = {d + input_dense_bias, d + input_dense_weights, 42, 24, rnn_activation_tanh};
-const rnn_gru_layer vad_gru = {d + vad_gru_bias, d + vad_gru_input, d + vad_gru_recurrent, 24, 24,
-                               rnn_activation_relu};
+const rnn_gru_layer vad_gru = {d + vad_gru_bias, d + vad_gru_input, d + vad_gru_recurrent, 24, 24, rnn_activation_relu};
 const rnn_gru_layer noise_gru = {d + noise_gru_bias, d + noise_gru_input, d + noise_gru_recurrent, 90, 48,
                                  rnn_activation_relu};
-const rnn_gru_layer denoise_gru = {d + denoise_gru_bias, d + denoise_gru_input, d + denoise_gru_recurrent, 114,
-                                   96, rnn_activation_relu};
+const rnn_gru_layer denoise_gru = {d + denoise_gru_bias, d + denoise_gru_input, d + denoise_gru_recurrent, 114, 96,
+                                   rnn_activation_relu};
 const rnn_dense_layer gain_dense = {d + gain_dense_bias, d + gain_dense_weights, 96, 22, rnn_activation_sigmoid};
 const rnn_dense_layer vad_dense = {d + vad_dense_bias, d + vad_dense_weights, 24, 1, rnn_activation_sigmoid};
 
 }  // namespace
 
-const rnn_model rnn_model_default = {24, &input_dense, 24, &vad_gru, 48, &noise_gru,
-                                     96, &denoise_gru, 22, &gain_dense, 1, &vad_dense};
+const rnn_model rnn_model_default = {24, &input_dense, 24, &vad_gru,    48, &noise_gru,
+                                     96, &denoise_gru, 22, &gain_dense, 1,  &vad_dense};

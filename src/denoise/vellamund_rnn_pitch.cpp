@@ -164,8 +164,7 @@ void rnn_iir(const float* x, const float* den, float* y, int n, int order, float
     }
 }
 
-void rnn_pitch_downsample(const float* const* x, float* x_lp, int length, int channels,
-                          rnn_pitch_scratch* scratch) {
+void rnn_pitch_downsample(const float* const* x, float* x_lp, int length, int channels, rnn_pitch_scratch* scratch) {
     const int half = length >> 1;
     for (int i = 1; i < half; ++i) x_lp[i] = 0.5f * (0.5f * (x[0][2 * i - 1] + x[0][2 * i + 1]) + x[0][2 * i]);
     x_lp[0] = 0.5f * (0.5f * x[0][1] + x[0][0]);
@@ -194,8 +193,7 @@ void rnn_pitch_downsample(const float* const* x, float* x_lp, int length, int ch
     rnn_fir5(x_lp, c, x_lp, half, memory);
 }
 
-void rnn_pitch_search(const float* x_lp, const float* y, int length, int span, int* pitch,
-                      rnn_pitch_scratch* scratch) {
+void rnn_pitch_search(const float* x_lp, const float* y, int length, int span, int* pitch, rnn_pitch_scratch* scratch) {
     const int lag = length + span;
     float* x4 = scratch->search_x;
     float* y4 = scratch->search_y;
@@ -230,8 +228,8 @@ void rnn_pitch_search(const float* x_lp, const float* y, int length, int span, i
     *pitch = 2 * best[0] - offset;
 }
 
-float rnn_remove_doubling(const float* x, int largest, int smallest, int length, int* period,
-                          int previous_period, float previous_gain, rnn_pitch_scratch* scratch) {
+float rnn_remove_doubling(const float* x, int largest, int smallest, int length, int* period, int previous_period,
+                          float previous_gain, rnn_pitch_scratch* scratch) {
     const int smallest_full = smallest;
     largest /= 2;
     smallest /= 2;
@@ -279,8 +277,8 @@ float rnn_remove_doubling(const float* x, int largest, int smallest, int length,
             cont = 0.0f;
         }
         // Very short periods need a clearer win.
-        const float threshold = t1 < 3 * smallest ? std::max(0.4f, 0.85f * g0 - cont)
-                                                  : std::max(0.3f, 0.7f * g0 - cont);
+        const float threshold =
+            t1 < 3 * smallest ? std::max(0.4f, 0.85f * g0 - cont) : std::max(0.3f, 0.7f * g0 - cont);
         if (g1 > threshold) {
             best_xy = cxy;
             best_yy = cyy;

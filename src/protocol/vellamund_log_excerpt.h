@@ -8,8 +8,7 @@
 // and only this long, so a client cannot flood or forge log lines.
 constexpr std::size_t vellamund_log_excerpt_length = 200;
 
-inline std::string vellamund_log_excerpt(const std::string& text)
-{
+inline std::string vellamund_log_excerpt(const std::string& text) {
     if (text.size() <= vellamund_log_excerpt_length) {
         return text;
     }

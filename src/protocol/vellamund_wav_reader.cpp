@@ -10,15 +10,11 @@
 
 namespace {
 
-void report(const char* reason)
-{
-    std::fprintf(stderr, "Error: %s\n", reason);
-}
+void report(const char* reason) { std::fprintf(stderr, "Error: %s\n", reason); }
 
 }  // namespace
 
-bool vellamund_wav_reader::open(const std::string& path)
-{
+bool vellamund_wav_reader::open(const std::string& path) {
     std::memset(header, 0, sizeof header);
     if (path.find('\0') != std::string::npos) {
         // The system call would silently open a shorter path.
@@ -64,13 +60,11 @@ bool vellamund_wav_reader::open(const std::string& path)
     return true;
 }
 
-int vellamund_wav_reader::get_num_channels() const
-{
+int vellamund_wav_reader::get_num_channels() const {
     return static_cast<int>(static_cast<uint32_t>(header[22]) | static_cast<uint32_t>(header[23]) << 8);
 }
 
-int vellamund_wav_reader::get_sample_rate() const
-{
+int vellamund_wav_reader::get_sample_rate() const {
     const uint32_t rate = static_cast<uint32_t>(header[24]) | static_cast<uint32_t>(header[25]) << 8 |
                           static_cast<uint32_t>(header[26]) << 16 | static_cast<uint32_t>(header[27]) << 24;
     return static_cast<int>(rate);

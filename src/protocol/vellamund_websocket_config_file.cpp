@@ -23,15 +23,14 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const keys[] = {"port", "cert_file_name", "dh_params_file_name", "key_file_name",
+const char* const keys[] = {"port",       "cert_file_name",       "dh_params_file_name",   "key_file_name",
                             "passphrase", "authentification_key", "authentification_value"};
 
 // Overwrites every string of a parsed document (keys are not secret, values
 // may be) before the document frees them. `pending` must already have room
 // for every value of the document: this runs in a destructor, also while an
 // exception unwinds, where an allocation that fails would end the process.
-void wipe_strings(json& document, std::vector<json*>& pending)
-{
+void wipe_strings(json& document, std::vector<json*>& pending) {
     pending.clear();
     pending.push_back(&document);
     while (!pending.empty()) {
@@ -49,8 +48,7 @@ void wipe_strings(json& document, std::vector<json*>& pending)
 
 // At most how many values the text can hold: every value but the first
 // follows a '[', a ',' or a ':'.
-std::size_t value_bound(const std::string& text)
-{
+std::size_t value_bound(const std::string& text) {
     std::size_t count = 1;
     for (const char c : text) {
         count += c == '[' || c == ',' || c == ':';
@@ -76,49 +74,45 @@ struct buffer_wiper {
     ~buffer_wiper() { vellamund_secret_text::wipe(buffer); }
 };
 
-[[noreturn]] void raise_missing(const char* key)
-{
+[[noreturn]] void raise_missing(const char* key) {
     throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_WEBSOCKET_CONFIGURATION,
                               "The websocket configuration parameter '%s' is either missing or invalid.", key);
 }
 
-[[noreturn]] void raise_wrong_type(const char* key, const json::exception& error)
-{
+[[noreturn]] void raise_wrong_type(const char* key, const json::exception& error) {
     // The library's type error names only JSON type names, never the value.
     throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_WEBSOCKET_CONFIGURATION,
-                              "The websocket configuration parameter '%s' has the wrong type: %s", key,
-                              error.what());
+                              "The websocket configuration parameter '%s' has the wrong type: %s", key, error.what());
 }
 
 // A number is truncated toward zero and must fit a 32-bit int before it is
 // reduced to 16 bits: 8080.9 gives 8080, -1 gives 65535, 70000 gives 4464,
 // while 1e10 or 2^40 is refused instead of wrapping to an arbitrary port.
-int32_t convert_port(const json& value)
-{
+int32_t convert_port(const json& value) {
     constexpr int64_t low = std::numeric_limits<int32_t>::min();
     constexpr int64_t high = std::numeric_limits<int32_t>::max();
     bool in_range = false;
     int64_t number = 0;
     switch (value.type()) {
-    case json::value_t::boolean:
-        return value.get<bool>() ? 1 : 0;
-    case json::value_t::number_integer:
-        number = value.get<int64_t>();
-        in_range = number >= low && number <= high;
-        break;
-    case json::value_t::number_unsigned:
-        in_range = value.get<uint64_t>() <= static_cast<uint64_t>(high);
-        number = in_range ? static_cast<int64_t>(value.get<uint64_t>()) : 0;
-        break;
-    case json::value_t::number_float: {
-        const double truncated = std::trunc(value.get<double>());
-        in_range = truncated >= static_cast<double>(low) && truncated <= static_cast<double>(high);
-        number = in_range ? static_cast<int64_t>(truncated) : 0;
-        break;
-    }
-    default:
-        // Raises the library's "type must be number, but is ..." error.
-        return value.get<int32_t>();
+        case json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer:
+            number = value.get<int64_t>();
+            in_range = number >= low && number <= high;
+            break;
+        case json::value_t::number_unsigned:
+            in_range = value.get<uint64_t>() <= static_cast<uint64_t>(high);
+            number = in_range ? static_cast<int64_t>(value.get<uint64_t>()) : 0;
+            break;
+        case json::value_t::number_float: {
+            const double truncated = std::trunc(value.get<double>());
+            in_range = truncated >= static_cast<double>(low) && truncated <= static_cast<double>(high);
+            number = in_range ? static_cast<int64_t>(truncated) : 0;
+            break;
+        }
+        default:
+            // Raises the library's "type must be number, but is ..." error.
+            return value.get<int32_t>();
     }
     if (!in_range) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_WEBSOCKET_CONFIGURATION,
@@ -143,16 +137,14 @@ struct string_scan {
     std::size_t failed;  // where the first invalid character or escape starts
 };
 
-int hex_value(unsigned char c)
-{
+int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-int read_code_unit(const unsigned char* text, std::size_t size, std::size_t at)
-{
+int read_code_unit(const unsigned char* text, std::size_t size, std::size_t at) {
     if (at + 4 > size) return -1;
     int value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -163,8 +155,7 @@ int read_code_unit(const unsigned char* text, std::size_t size, std::size_t at)
     return value;
 }
 
-void append_utf8(std::string* out, unsigned codepoint)
-{
+void append_utf8(std::string* out, unsigned codepoint) {
     if (out == nullptr) return;
     if (codepoint < 0x80) {
         out->push_back(static_cast<char>(codepoint));
@@ -186,8 +177,7 @@ void append_utf8(std::string* out, unsigned codepoint)
 // Reads the JSON string whose opening quote is at `at`, with the JSON
 // library's rules (escapes, surrogate pairs, well-formed UTF-8, no control
 // characters), decoding it into `out` when given.
-string_scan scan_string(const unsigned char* text, std::size_t size, std::size_t at, std::string* out)
-{
+string_scan scan_string(const unsigned char* text, std::size_t size, std::size_t at, std::string* out) {
     std::size_t i = at + 1;
     for (;;) {
         const std::size_t unit = i;
@@ -200,16 +190,34 @@ string_scan scan_string(const unsigned char* text, std::size_t size, std::size_t
             if (i + 1 >= size) return failure;
             char simple = 0;
             switch (text[i + 1]) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            case 'u': break;
-            default: return failure;
+                case '"':
+                    simple = '"';
+                    break;
+                case '\\':
+                    simple = '\\';
+                    break;
+                case '/':
+                    simple = '/';
+                    break;
+                case 'b':
+                    simple = '\b';
+                    break;
+                case 'f':
+                    simple = '\f';
+                    break;
+                case 'n':
+                    simple = '\n';
+                    break;
+                case 'r':
+                    simple = '\r';
+                    break;
+                case 't':
+                    simple = '\t';
+                    break;
+                case 'u':
+                    break;
+                default:
+                    return failure;
             }
             if (simple != 0) {
                 if (out != nullptr) out->push_back(simple);
@@ -272,8 +280,7 @@ string_scan scan_string(const unsigned char* text, std::size_t size, std::size_t
     }
 }
 
-std::size_t skip_whitespace(const unsigned char* text, std::size_t size, std::size_t i)
-{
+std::size_t skip_whitespace(const unsigned char* text, std::size_t size, std::size_t i) {
     while (i < size && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     return i;
 }
@@ -281,8 +288,7 @@ std::size_t skip_whitespace(const unsigned char* text, std::size_t size, std::si
 // Passes over one value of any kind without checking it (the JSON library
 // does that); stops at the comma or bracket that ends it, or at a string it
 // would refuse.
-std::size_t skip_value(const unsigned char* text, std::size_t size, std::size_t i)
-{
+std::size_t skip_value(const unsigned char* text, std::size_t size, std::size_t i) {
     int depth = 0;
     while (i < size) {
         const unsigned char c = text[i];
@@ -308,8 +314,7 @@ std::size_t skip_value(const unsigned char* text, std::size_t size, std::size_t 
 struct secret_members {
     std::string values[2];  // passphrase, authentification_value
     bool found[2] = {false, false};
-    ~secret_members()
-    {
+    ~secret_members() {
         for (std::string& value : values) {
             vellamund_secret_text::wipe(value);
         }
@@ -320,8 +325,7 @@ struct secret_members {
 // "authentification_value" out of `text`. As in the JSON library, the last
 // of repeated keys counts. A string the library would refuse is blanked only
 // up to its first invalid character, so the library fails at the same byte.
-void take_secret_members(std::string& text, secret_members& secrets)
-{
+void take_secret_members(std::string& text, secret_members& secrets) {
     auto* data = reinterpret_cast<unsigned char*>(&text[0]);
     const std::size_t size = text.size();
     std::size_t i = 0;
@@ -369,8 +373,7 @@ void take_secret_members(std::string& text, secret_members& secrets)
     }
 }
 
-std::string take_text(json& value)
-{
+std::string take_text(json& value) {
     if (!value.is_string()) {
         // Raises the library's "type must be string, but is ..." error.
         return value.get<std::string>();
@@ -379,8 +382,7 @@ std::string take_text(json& value)
 }
 
 // A secret member's text comes from `secrets`; the document holds only blanks.
-std::string take_secret(json& value, secret_members& secrets, int which)
-{
+std::string take_secret(json& value, secret_members& secrets, int which) {
     if (value.is_string() && secrets.found[which]) {
         secrets.found[which] = false;
         return std::move(secrets.values[which]);
@@ -388,16 +390,29 @@ std::string take_secret(json& value, secret_members& secrets, int which)
     return take_text(value);
 }
 
-void store(vlm_websocket_settings& settings, int index, json& value, secret_members& secrets)
-{
+void store(vlm_websocket_settings& settings, int index, json& value, secret_members& secrets) {
     switch (index) {
-    case 0: settings.set_port(convert_port(value)); break;
-    case 1: settings.set_cert_file_name(take_text(value)); break;
-    case 2: settings.set_dh_params_file_name(take_text(value)); break;
-    case 3: settings.set_key_file_name(take_text(value)); break;
-    case 4: settings.set_passphrase(take_secret(value, secrets, 0)); break;
-    case 5: settings.set_authentification_key(take_text(value)); break;
-    default: settings.set_authentification_value(take_secret(value, secrets, 1)); break;
+        case 0:
+            settings.set_port(convert_port(value));
+            break;
+        case 1:
+            settings.set_cert_file_name(take_text(value));
+            break;
+        case 2:
+            settings.set_dh_params_file_name(take_text(value));
+            break;
+        case 3:
+            settings.set_key_file_name(take_text(value));
+            break;
+        case 4:
+            settings.set_passphrase(take_secret(value, secrets, 0));
+            break;
+        case 5:
+            settings.set_authentification_key(take_text(value));
+            break;
+        default:
+            settings.set_authentification_value(take_secret(value, secrets, 1));
+            break;
     }
 }
 
@@ -405,8 +420,7 @@ void store(vlm_websocket_settings& settings, int index, json& value, secret_memb
 
 namespace vellamund_websocket_config_file {
 
-void parse(const char* data, std::size_t size, const char* origin, vlm_websocket_settings& settings)
-{
+void parse(const char* data, std::size_t size, const char* origin, vlm_websocket_settings& settings) {
     std::string text;
     buffer_wiper text_wiper{text};
     // Reserved once so the copy never moves (a moved buffer would leave an
@@ -429,8 +443,8 @@ void parse(const char* data, std::size_t size, const char* origin, vlm_websocket
                                   origin, error.id, error.byte);
     } catch (const json::exception& error) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_WEBSOCKET_CONFIGURATION,
-                                  "The websocket configuration file %s could not be read (JSON error %d).",
-                                  origin, error.id);
+                                  "The websocket configuration file %s could not be read (JSON error %d).", origin,
+                                  error.id);
     }
 
     // Each key is checked and stored before the next is looked at, so the
@@ -452,11 +466,11 @@ void parse(const char* data, std::size_t size, const char* origin, vlm_websocket
     }
 }
 
-void read(const char* path, vlm_websocket_settings& settings)
-{
+void read(const char* path, vlm_websocket_settings& settings) {
     if (path == nullptr) {
-        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
-                                  "You disabled the websocket server by using NULL for the websocket config file path.");
+        throw vellamund_exception(
+            VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
+            "You disabled the websocket server by using NULL for the websocket config file path.");
     }
     // Non-blocking open so that a FIFO cannot stall the start-up; only
     // regular files are read.
@@ -466,9 +480,9 @@ void read(const char* path, vlm_websocket_settings& settings)
         if (descriptor >= 0) {
             ::close(descriptor);
         }
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_FILE_NOT_FOUND,
-                                  "%s does not exist. Please check if the path to your websocket configuration file is correct.",
-                                  path);
+        throw vellamund_exception(
+            VLM_LOG_ERROR, VLM_ERROR_FILE_NOT_FOUND,
+            "%s does not exist. Please check if the path to your websocket configuration file is correct.", path);
     }
 
     std::string contents;
@@ -506,14 +520,13 @@ void read(const char* path, vlm_websocket_settings& settings)
     ::close(descriptor);
 
     if (failed) {
-        throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_FILE_NOT_FOUND,
-                                  "%s does not exist. Please check if the path to your websocket configuration file is correct.",
-                                  path);
+        throw vellamund_exception(
+            VLM_LOG_ERROR, VLM_ERROR_FILE_NOT_FOUND,
+            "%s does not exist. Please check if the path to your websocket configuration file is correct.", path);
     }
     if (too_large) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_WEBSOCKET_CONFIGURATION,
-                                  "The websocket configuration file %s is larger than %zu bytes.", path,
-                                  max_file_size);
+                                  "The websocket configuration file %s is larger than %zu bytes.", path, max_file_size);
     }
     parse(contents.data(), contents.size(), path, settings);
 }

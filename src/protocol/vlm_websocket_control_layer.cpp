@@ -12,10 +12,7 @@ namespace {
 // The websocket server behind the library's narrow view of its control layer.
 class websocket_control_layer final : public vellamund_control_layer {
 public:
-    explicit websocket_control_layer(std::unique_ptr<vlm_websocket_server> server)
-        : server_(std::move(server))
-    {
-    }
+    explicit websocket_control_layer(std::unique_ptr<vlm_websocket_server> server) : server_(std::move(server)) {}
 
     void stop() override { server_->stop(); }
 
@@ -25,8 +22,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<vellamund_control_layer> vellamund_open_control_layer(const char* path, vlm_handle library)
-{
+std::unique_ptr<vellamund_control_layer> vellamund_open_control_layer(const char* path, vlm_handle library) {
     try {
         // The server reads and checks the file and raises its own errors.
         auto server = std::make_unique<vlm_websocket_server>(path);

@@ -39,8 +39,7 @@ public:
                                  vlm_participant_configuration configuration);
     virtual void remove_participant(int room_id, int participant_id);
     virtual void move_participant(int room_id, int participant_id, vlm_seat seat);
-    virtual void set_participant_position(int room_id, int participant_id, vlm_position position,
-                                          vlm_heading heading);
+    virtual void set_participant_position(int room_id, int participant_id, vlm_position position, vlm_heading heading);
     virtual void set_participant_state(int room_id, int participant_id, int control, int value);
     virtual void set_all_participants_state(int room_id, int control, int value);
     virtual void set_room_layout(int room_id, int layout_id);
@@ -63,8 +62,7 @@ public:
     void close_connections() {}
     void send_to_connection(int connection_id, int room_id, std::string message);
 
-    void set_event_sink(vlm_websocket_event_sink sink, void* context)
-    {
+    void set_event_sink(vlm_websocket_event_sink sink, void* context) {
         event_sink = sink;
         event_sink_context = context;
     }

@@ -11,14 +11,10 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* text_or_empty(const char* text)
-{
-    return text != nullptr ? text : "";
-}
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 // The place members of the move and position events.
-void put_place(json& m, int x, int y, int z, int azimuth_heading, int elevation_heading)
-{
+void put_place(json& m, int x, int y, int z, int azimuth_heading, int elevation_heading) {
     m["x"] = x;
     m["y"] = y;
     m["z"] = z;
@@ -36,8 +32,7 @@ namespace vellamund_websocket_events {
 // is not valid UTF-8 drops the message with an ERROR line instead of
 // throwing into the caller.
 template <typename Fill>
-void emit(vlm_websocket_server& server, const char* event, Fill fill)
-{
+void emit(vlm_websocket_server& server, const char* event, Fill fill) {
     try {
         json message;
         message["Event"] = event;
@@ -55,19 +50,16 @@ void emit(vlm_websocket_server& server, const char* event, Fill fill)
 
 using vellamund_websocket_events::emit;
 
-void vlm_websocket_server::create_room(int room_id)
-{
+void vlm_websocket_server::create_room(int room_id) {
     emit(*this, "create_room", [&](json& m) { m["room_id"] = room_id; });
 }
 
-void vlm_websocket_server::destroy_room(int room_id)
-{
+void vlm_websocket_server::destroy_room(int room_id) {
     emit(*this, "destroy_room", [&](json& m) { m["room_id"] = room_id; });
 }
 
 void vlm_websocket_server::add_participant(int room_id, int participant_id, const char* name,
-                                           vlm_participant_configuration configuration)
-{
+                                           vlm_participant_configuration configuration) {
     emit(*this, "add_participant", [&](json& m) {
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
@@ -92,16 +84,14 @@ void vlm_websocket_server::add_participant(int room_id, int participant_id, cons
     });
 }
 
-void vlm_websocket_server::remove_participant(int room_id, int participant_id)
-{
+void vlm_websocket_server::remove_participant(int room_id, int participant_id) {
     emit(*this, "remove_participant", [&](json& m) {
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
     });
 }
 
-void vlm_websocket_server::move_participant(int room_id, int participant_id, vlm_seat seat)
-{
+void vlm_websocket_server::move_participant(int room_id, int participant_id, vlm_seat seat) {
     emit(*this, "move_participant_event", [&](json& m) {
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
@@ -111,8 +101,7 @@ void vlm_websocket_server::move_participant(int room_id, int participant_id, vlm
 }
 
 void vlm_websocket_server::set_participant_position(int room_id, int participant_id, vlm_position position,
-                                                    vlm_heading heading)
-{
+                                                    vlm_heading heading) {
     emit(*this, "set_participant_position", [&](json& m) {
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
@@ -120,8 +109,7 @@ void vlm_websocket_server::set_participant_position(int room_id, int participant
     });
 }
 
-void vlm_websocket_server::set_participant_state(int room_id, int participant_id, int control, int value)
-{
+void vlm_websocket_server::set_participant_state(int room_id, int participant_id, int control, int value) {
     emit(*this, "set_participant_state", [&](json& m) {
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
@@ -130,8 +118,7 @@ void vlm_websocket_server::set_participant_state(int room_id, int participant_id
     });
 }
 
-void vlm_websocket_server::set_all_participants_state(int room_id, int control, int value)
-{
+void vlm_websocket_server::set_all_participants_state(int room_id, int control, int value) {
     emit(*this, "set_all_participants_state", [&](json& m) {
         m["room_id"] = room_id;
         m["control_to_edit"] = vlm_audio_control_to_string(control);
@@ -139,16 +126,14 @@ void vlm_websocket_server::set_all_participants_state(int room_id, int control, 
     });
 }
 
-void vlm_websocket_server::set_room_layout(int room_id, int layout_id)
-{
+void vlm_websocket_server::set_room_layout(int room_id, int layout_id) {
     emit(*this, "set_room_layout", [&](json& m) {
         m["room_id"] = room_id;
         m["room_config_id"] = layout_id;
     });
 }
 
-void vlm_websocket_server::set_name(int room_id, int participant_id, const char* name)
-{
+void vlm_websocket_server::set_name(int room_id, int participant_id, const char* name) {
     emit(*this, "set_name", [&](json& m) {
         m["room_id"] = room_id;
         m["participant_id"] = participant_id;
@@ -156,8 +141,7 @@ void vlm_websocket_server::set_name(int room_id, int participant_id, const char*
     });
 }
 
-void vlm_websocket_server::custom_event(int room_id, const char* message)
-{
+void vlm_websocket_server::custom_event(int room_id, const char* message) {
     emit(*this, "custom_event", [&](json& m) {
         m["room_id"] = room_id;
         m["message"] = text_or_empty(message);

@@ -5,8 +5,7 @@
 
 #include "protocol/vlm_websocket_server.h"
 
-void vlm_websocket_server::query_participant(int, int, vlm_seat& seat, int (&values)[16]) const
-{
+void vlm_websocket_server::query_participant(int, int, vlm_seat& seat, int (&values)[16]) const {
     seat = vlm_seat{};
     for (int& value : values) {
         value = 0;

@@ -4,17 +4,12 @@
 
 #include <string.h>
 
-const char* capi_version(void) {
-    return vlm_get_version();
-}
+const char* capi_version(void) { return vlm_get_version(); }
 
-vlm_error_code capi_set_log_level(int level) {
-    return vlm_set_log_level(level);
-}
+vlm_error_code capi_set_log_level(int level) { return vlm_set_log_level(level); }
 
-vlm_error_code capi_start(int strict, const char* room_layout_path,
-                          vlm_library_configuration configuration, int* handle_given,
-                          char* layouts, size_t layouts_size) {
+vlm_error_code capi_start(int strict, const char* room_layout_path, vlm_library_configuration configuration,
+                          int* handle_given, char* layouts, size_t layouts_size) {
     vlm_error_code code = 0;
     vlm_handle handle;
     if (strict) {

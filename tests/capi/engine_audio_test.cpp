@@ -50,9 +50,12 @@ struct caller_buffer {
     float get(int channel, int frame) const {
         const size_t i = index(channel, frame);
         switch (fmt) {
-            case format::s16: return s16[i] / 32768.0f;
-            case format::f32: return f32[i];
-            default: return static_cast<float>(f64[i]);
+            case format::s16:
+                return s16[i] / 32768.0f;
+            case format::f32:
+                return f32[i];
+            default:
+                return static_cast<float>(f64[i]);
         }
     }
     void fill_garbage() {
@@ -72,17 +75,23 @@ struct caller_buffer {
 
 int input(vlm_handle h, int room, int id, const caller_buffer& b) {
     switch (b.fmt) {
-        case format::s16: return vlm_input_audio_short(h, room, id, b.s16.data(), b.frames);
-        case format::f32: return vlm_input_audio_float(h, room, id, b.f32.data(), b.frames);
-        default: return vlm_input_audio_double(h, room, id, b.f64.data(), b.frames);
+        case format::s16:
+            return vlm_input_audio_short(h, room, id, b.s16.data(), b.frames);
+        case format::f32:
+            return vlm_input_audio_float(h, room, id, b.f32.data(), b.frames);
+        default:
+            return vlm_input_audio_double(h, room, id, b.f64.data(), b.frames);
     }
 }
 
 int output(vlm_handle h, int room, int id, caller_buffer& b) {
     switch (b.fmt) {
-        case format::s16: return vlm_output_audio_short(h, room, id, b.s16.data());
-        case format::f32: return vlm_output_audio_float(h, room, id, b.f32.data());
-        default: return vlm_output_audio_double(h, room, id, b.f64.data());
+        case format::s16:
+            return vlm_output_audio_short(h, room, id, b.s16.data());
+        case format::f32:
+            return vlm_output_audio_float(h, room, id, b.f32.data());
+        default:
+            return vlm_output_audio_double(h, room, id, b.f64.data());
     }
 }
 
@@ -264,9 +273,9 @@ TEST(EngineAudio, WhisperAndSidebarRoutingAtTheListener) {
         float gain;
     };
     const std::vector<routing_case> cases = {
-        {0, 0, 0, 0, 1.0f},  {3, 0, 3, 0, 1.0f},  {3, 0, 0, 0, 0.0f},  {3, 0, 4, 0, 0.0f},
-        {0, 5, 0, 5, 1.0f},  {0, 5, 0, 0, 0.0f},  {0, 0, 0, 2, 0.0f},  {0, 0, 4, 0, 0.25f},
-        {0, 0, 4, 2, 0.0f},  {3, 5, 3, 0, 1.0f},  {3, 5, 0, 5, 0.0f},
+        {0, 0, 0, 0, 1.0f}, {3, 0, 3, 0, 1.0f}, {3, 0, 0, 0, 0.0f}, {3, 0, 4, 0, 0.0f},
+        {0, 5, 0, 5, 1.0f}, {0, 5, 0, 0, 0.0f}, {0, 0, 0, 2, 0.0f}, {0, 0, 4, 0, 0.25f},
+        {0, 0, 4, 2, 0.0f}, {3, 5, 3, 0, 1.0f}, {3, 5, 0, 5, 0.0f},
     };
     library lib;
     ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);

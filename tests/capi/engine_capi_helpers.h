@@ -18,10 +18,10 @@ namespace engine_test {
 
 // Layout ids of the test document.
 constexpr int open_layout = 1;
-constexpr int closed_layout = 2;        // three seats, stacking allowed
-constexpr int closed_eq_layout = 4;     // two seats, default states auto EQ on and attenuation 10
-constexpr int open_eq_layout = 5;       // open, default state auto EQ on
-constexpr int tiered_layout = 6;        // a raised seat off the axes, and one at the centre
+constexpr int closed_layout = 2;     // three seats, stacking allowed
+constexpr int closed_eq_layout = 4;  // two seats, default states auto EQ on and attenuation 10
+constexpr int open_eq_layout = 5;    // open, default state auto EQ on
+constexpr int tiered_layout = 6;     // a raised seat off the axes, and one at the centre
 
 inline const char* layout_document() {
     return R"({
@@ -50,7 +50,8 @@ inline const char* layout_document() {
 // processes), removed when the process ends.
 class layout_file {
 public:
-    layout_file() : path(std::string(testing::TempDir()) + "engine_capi_layouts_" + std::to_string(getpid()) + ".json") {
+    layout_file()
+        : path(std::string(testing::TempDir()) + "engine_capi_layouts_" + std::to_string(getpid()) + ".json") {
         std::FILE* f = std::fopen(path.c_str(), "w");
         std::fputs(layout_document(), f);
         std::fclose(f);

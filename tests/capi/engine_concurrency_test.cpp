@@ -98,8 +98,8 @@ void run_room(bool binaural, int blocks) {
         ASSERT_EQ(vlm_add_participant(lib, 0, slot + 1, "p", participant(48000, 1, VLM_PARTICIPANT_REGULAR)),
                   VLM_ERROR_NONE);
     }
-    ASSERT_EQ(vlm_set_all_participants_state(lib, 0, binaural ? VLM_CONTROL_MIXING_3D_ENABLE
-                                                              : VLM_CONTROL_STEREO_BYPASS_ENABLE,
+    ASSERT_EQ(vlm_set_all_participants_state(lib, 0,
+                                             binaural ? VLM_CONTROL_MIXING_3D_ENABLE : VLM_CONTROL_STEREO_BYPASS_ENABLE,
                                              1),
               VLM_ERROR_NONE);
 
@@ -139,7 +139,8 @@ void run_room(bool binaural, int blocks) {
             const int id = step % participant_count + 1;
             switch (step % 8) {
                 case 0:
-                    vlm_set_participant_position(lib, 0, id, vlm_position{step % 300, 0, 100}, vlm_heading{step % 180, 0});
+                    vlm_set_participant_position(lib, 0, id, vlm_position{step % 300, 0, 100},
+                                                 vlm_heading{step % 180, 0});
                     break;
                 case 1:
                     vlm_set_room_layout(lib, 0, (step / 8) % 2 == 0 ? closed_layout : open_layout);

@@ -107,7 +107,8 @@ TEST(EngineRooms, OpenRoomPositionsAndHeadings) {
     };
     for (heading_case bad : {heading_case{181, 0}, heading_case{0, 91}, heading_case{-181, 0}, heading_case{0, -91}}) {
         SCOPED_TRACE(bad.azimuth * 1000 + bad.elevation);
-        EXPECT_EQ(vlm_set_participant_position(lib, 0, 1, vlm_position{0, 0, 0}, vlm_heading{bad.azimuth, bad.elevation}),
+        EXPECT_EQ(vlm_set_participant_position(lib, 0, 1, vlm_position{0, 0, 0},
+                                               vlm_heading{bad.azimuth, bad.elevation}),
                   VLM_ERROR_INVALID_HEADING);
     }
     // A refused heading is reported before the room is looked at.
@@ -446,7 +447,8 @@ TEST(EngineRooms, BadArgumentsAreRefusedWithoutLoss) {
     ASSERT_EQ(vlm_add_participant(lib, 0, 2, "b", participant(48000, 1, regular)), VLM_ERROR_NONE);
 
     EXPECT_EQ(vlm_create_room(nullptr, 1), VLM_ERROR_HANDLE_NULL);
-    EXPECT_TRUE(log.contains(VLM_LOG_ERROR, "Your vlm_handle is null. Please use vlm_initialize_library to get a valid handle."));
+    EXPECT_TRUE(log.contains(VLM_LOG_ERROR,
+                             "Your vlm_handle is null. Please use vlm_initialize_library to get a valid handle."));
     EXPECT_EQ(vlm_create_room(lib, 0), VLM_ERROR_INVALID_ROOM_ID);
     EXPECT_TRUE(log.contains(VLM_LOG_WARNING, "Room 0 already exists"));
     EXPECT_EQ(vlm_destroy_room(lib, 7), VLM_ERROR_INVALID_ROOM_ID);
@@ -557,7 +559,7 @@ TEST(EngineRooms, EventsFollowEverySuccessInRegistrationOrderAndNoFailure) {
     ASSERT_EQ(vlm_set_participant_name(lib, 3, 2, "carl"), VLM_ERROR_NONE);
     ASSERT_EQ(vlm_set_room_layout(lib, 3, closed_layout), VLM_ERROR_NONE);
     ASSERT_EQ(vlm_set_room_layout(lib, 3, closed_layout), VLM_ERROR_NONE);  // unchanged, still reported
-    ASSERT_EQ(vlm_set_participant_seat(lib, 3, 2, 1), VLM_ERROR_NONE);       // taken: gets seat 4
+    ASSERT_EQ(vlm_set_participant_seat(lib, 3, 2, 1), VLM_ERROR_NONE);      // taken: gets seat 4
     ASSERT_EQ(vlm_remove_participant(lib, 3, 1), VLM_ERROR_NONE);
     ASSERT_EQ(vlm_destroy_room(lib, 3), VLM_ERROR_NONE);
 
@@ -592,13 +594,13 @@ TEST(EngineRooms, EventsFollowEverySuccessInRegistrationOrderAndNoFailure) {
     };
     EXPECT_EQ(events, expected);
 
-    for (const char* line : {"A new room with id 3 was created", "A new participant with id 1 has been added to room 3",
-                             "Participant 1 in room 3 has changed position to {1, 2, 3} and heading {-4, 5}",
-                             "Participant 2 in room 3 set VLM_CONTROL_MIXING_3D_ENABLE to 1",
-                             "Set all participant's VLM_CONTROL_MASTER_GAIN in room 3 to 50",
-                             "Set participant 2 in room 3 name to carl", "Room 3 has changed to layout 2",
-                             "Participant 2 in room 3 has moved to seat 1", "Participant 1 has been removed from room 3",
-                             "Room 3 was destroyed"}) {
+    for (const char* line :
+         {"A new room with id 3 was created", "A new participant with id 1 has been added to room 3",
+          "Participant 1 in room 3 has changed position to {1, 2, 3} and heading {-4, 5}",
+          "Participant 2 in room 3 set VLM_CONTROL_MIXING_3D_ENABLE to 1",
+          "Set all participant's VLM_CONTROL_MASTER_GAIN in room 3 to 50", "Set participant 2 in room 3 name to carl",
+          "Room 3 has changed to layout 2", "Participant 2 in room 3 has moved to seat 1",
+          "Participant 1 has been removed from room 3", "Room 3 was destroyed"}) {
         EXPECT_TRUE(log.contains(VLM_LOG_INFO, line)) << line;
     }
 }
@@ -657,8 +659,7 @@ TEST(EngineRooms, BuildingAndTearingDownParticipantsLeaveTheRoomsAudioRunning) {
         vlm_error_code expected;
     };
     const step steps[] = {
-        {"join refused while building", "channel input", participant(48000, 3, regular), false,
-         VLM_ERROR_NUM_CHANNELS},
+        {"join refused while building", "channel input", participant(48000, 3, regular), false, VLM_ERROR_NUM_CHANNELS},
         {"leave while tearing down", "DFN (destroyed)", participant(48000, 1, regular), true, VLM_ERROR_NONE},
     };
     for (const step& s : steps) {
@@ -672,7 +673,8 @@ TEST(EngineRooms, BuildingAndTearingDownParticipantsLeaveTheRoomsAudioRunning) {
         holding_handler handler(s.held_line);
         vlm_error_code result = VLM_ERROR_NONE;
         std::thread changing([&] {
-            result = s.leave ? vlm_remove_participant(lib, 0, 3) : vlm_add_participant(lib, 0, 3, "newcomer", s.newcomer);
+            result =
+                s.leave ? vlm_remove_participant(lib, 0, 3) : vlm_add_participant(lib, 0, 3, "newcomer", s.newcomer);
         });
         ASSERT_TRUE(handler.wait_until_entered());
 

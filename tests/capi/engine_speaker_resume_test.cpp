@@ -36,7 +36,9 @@ struct resume_room {
         // The talker's voice stages stay out of the way.
         EXPECT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1), VLM_ERROR_NONE);
     }
-    void set(int control, int value) { EXPECT_EQ(vlm_set_participant_state(lib, 0, 2, control, value), VLM_ERROR_NONE); }
+    void set(int control, int value) {
+        EXPECT_EQ(vlm_set_participant_state(lib, 0, 2, control, value), VLM_ERROR_NONE);
+    }
 
     // Plays `seconds` of a tone (0 Hz: silence) and returns the listener's
     // left channel.
@@ -70,15 +72,27 @@ TEST(EngineSpeakerResume, NothingFromBeforeThePauseIsReplayed) {
             if (kind == pause_kind::three_d_off) room.set(VLM_CONTROL_MIXING_3D_ENABLE, 1);
             room.play(700.0, 1.0);
             switch (kind) {
-                case pause_kind::headphones: room.set(VLM_CONTROL_DEVICE, VLM_DEVICE_HEADPHONE); break;
-                case pause_kind::bypass: room.set(VLM_CONTROL_STEREO_BYPASS_ENABLE, 1); break;
-                case pause_kind::three_d_off: room.set(VLM_CONTROL_MIXING_3D_ENABLE, 0); break;
+                case pause_kind::headphones:
+                    room.set(VLM_CONTROL_DEVICE, VLM_DEVICE_HEADPHONE);
+                    break;
+                case pause_kind::bypass:
+                    room.set(VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
+                    break;
+                case pause_kind::three_d_off:
+                    room.set(VLM_CONTROL_MIXING_3D_ENABLE, 0);
+                    break;
             }
             room.play(2300.0, 1.0);
             switch (kind) {
-                case pause_kind::headphones: room.set(VLM_CONTROL_DEVICE, VLM_DEVICE_SPEAKER); break;
-                case pause_kind::bypass: room.set(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0); break;
-                case pause_kind::three_d_off: room.set(VLM_CONTROL_MIXING_3D_ENABLE, 1); break;
+                case pause_kind::headphones:
+                    room.set(VLM_CONTROL_DEVICE, VLM_DEVICE_SPEAKER);
+                    break;
+                case pause_kind::bypass:
+                    room.set(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0);
+                    break;
+                case pause_kind::three_d_off:
+                    room.set(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+                    break;
             }
             // The talker falls silent as the processing resumes: whatever
             // is heard now was held from before. The limiter's look-ahead

@@ -20,15 +20,13 @@ using engine_test::make_configuration;
 
 // Splits captured output into "LEVEL: text" entries, checking each line's form.
 std::vector<std::string> log_lines(const std::string& output) {
-    static const std::regex line(
-        R"(\[Vellamund\] \[(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )"
-        R"(\[(VERBOSE|DEBUG|INFO|WARNING|ERROR)\]: ([^\n]*)\n)");
+    static const std::regex line(R"(\[Vellamund\] \[(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )"
+                                 R"(\[(VERBOSE|DEBUG|INFO|WARNING|ERROR)\]: ([^\n]*)\n)");
     std::vector<std::string> entries;
     auto position = output.cbegin();
     std::smatch match;
     while (position != output.cend()) {
-        if (!std::regex_search(position, output.cend(), match, line,
-                               std::regex_constants::match_continuous)) {
+        if (!std::regex_search(position, output.cend(), match, line, std::regex_constants::match_continuous)) {
             ADD_FAILURE() << "not a log line: " << std::string(position, output.cend());
             break;
         }
@@ -57,9 +55,7 @@ start_result start(bool strict, const char* path, const vlm_library_configuratio
     return result;
 }
 
-TEST(CInterface, VersionBeforeAnyLibrary) {
-    EXPECT_STREQ(capi_version(), "v2.0.0");
-}
+TEST(CInterface, VersionBeforeAnyLibrary) { EXPECT_STREQ(capi_version(), "v2.0.0"); }
 
 TEST(CInterface, SetLogLevelFiveWarnsOnce) {
     testing::internal::CaptureStdout();
@@ -74,9 +70,8 @@ TEST(CInterface, StrictStartUpWithNullPaths) {
     EXPECT_TRUE(result.handle_given);
     EXPECT_EQ(result.layouts, fallback_layout_text);
     EXPECT_EQ(result.lines,
-              std::vector<std::string>{
-                  "ERROR: The library will work properly except vlm_enable_websockets and "
-                  "vlm_send_custom_websocket_event."});
+              std::vector<std::string>{"ERROR: The library will work properly except vlm_enable_websockets and "
+                                       "vlm_send_custom_websocket_event."});
 }
 
 TEST(CInterface, BadConfigurations) {
@@ -120,16 +115,15 @@ TEST(CInterface, LenientStartUpWithAMissingLayoutFile) {
     EXPECT_TRUE(result.handle_given);
     EXPECT_EQ(result.layouts, fallback_layout_text);
     EXPECT_EQ(result.lines,
-              (std::vector<std::string>{
-                  "WARNING: " + missing +
-                      " does not exist. Please check the path to your room configuration file is "
-                      "correct",
-                  "WARNING: The library will still function but it will use the fallback room "
-                  "layout",
-                  "WARNING: You disabled the websocket server by using NULL for the websocket "
-                  "config file path.",
-                  "WARNING: The library will work properly except vlm_enable_websockets and "
-                  "vlm_send_custom_websocket_event"}));
+              (std::vector<std::string>{"WARNING: " + missing +
+                                            " does not exist. Please check the path to your room configuration file is "
+                                            "correct",
+                                        "WARNING: The library will still function but it will use the fallback room "
+                                        "layout",
+                                        "WARNING: You disabled the websocket server by using NULL for the websocket "
+                                        "config file path.",
+                                        "WARNING: The library will work properly except vlm_enable_websockets and "
+                                        "vlm_send_custom_websocket_event"}));
 
     const start_result strict = start(true, missing.c_str(), make_configuration(16000, 320, 1, false, 2));
     EXPECT_EQ(strict.code, VLM_ERROR_FILE_NOT_FOUND);
@@ -152,8 +146,7 @@ TEST(CInterface, ConfigurationRoundTripThroughC) {
 TEST(CInterface, NullHandleAnswers) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(vlm_destroy_library(nullptr), VLM_ERROR_LIBRARY_NOT_YET_INITIALIZED);
-    EXPECT_STREQ(vlm_get_json_all_room_layouts(nullptr),
-                 "{\"error_code\": \"VLM_ERROR_HANDLE_NULL\"}");
+    EXPECT_STREQ(vlm_get_json_all_room_layouts(nullptr), "{\"error_code\": \"VLM_ERROR_HANDLE_NULL\"}");
     const std::vector<std::string> lines = log_lines(testing::internal::GetCapturedStdout());
     const std::string null_line =
         "ERROR: Your vlm_handle is null. Please use vlm_initialize_library to get a valid "

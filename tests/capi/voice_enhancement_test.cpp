@@ -27,8 +27,7 @@ constexpr int kListener = 2;
 struct engine {
     vlm_handle handle = nullptr;
     // A bypassed listener hears the plain sum: no limiter, no master gain.
-    explicit engine(int talker_channels, bool listener_bypass = true)
-    {
+    explicit engine(int talker_channels, bool listener_bypass = true) {
         vlm_enable_logging(false);
         vlm_library_configuration configuration{48000, kFrames, 2, false, 1};
         vlm_error_code error = VLM_ERROR_NONE;
@@ -43,18 +42,16 @@ struct engine {
         EXPECT_EQ(vlm_set_participant_state(handle, 0, kListener, VLM_CONTROL_STEREO_BYPASS_ENABLE,
                                             listener_bypass ? 1 : 0),
                   VLM_ERROR_NONE);
-        for (int control : {VLM_CONTROL_ANC_ENABLE, VLM_CONTROL_AGC_ENABLE, VLM_CONTROL_AUTO_EQ_ENABLE,
-                            VLM_CONTROL_MIXING_3D_ENABLE})
+        for (int control :
+             {VLM_CONTROL_ANC_ENABLE, VLM_CONTROL_AGC_ENABLE, VLM_CONTROL_AUTO_EQ_ENABLE, VLM_CONTROL_MIXING_3D_ENABLE})
             set(control, 0);
     }
     ~engine() { vlm_destroy_library(handle); }
-    void set(int control, int value)
-    {
+    void set(int control, int value) {
         EXPECT_EQ(vlm_set_participant_state(handle, 0, kTalker, control, value), VLM_ERROR_NONE) << control;
     }
     // Planar talker blocks in; the listener's planar stereo blocks out.
-    std::vector<float> run(const std::vector<float>& input, int channels)
-    {
+    std::vector<float> run(const std::vector<float>& input, int channels) {
         const size_t length = input.size() / static_cast<size_t>(channels);
         std::vector<float> heard(2 * length, 0.0f);
         std::vector<float> in_block(static_cast<size_t>(channels * kFrames));
@@ -75,8 +72,7 @@ struct engine {
 // Scale-invariant signal-to-distortion ratio of estimate[delay + i] against
 // reference[i], over the reference from `skip` on.
 double si_sdr(const std::vector<float>& reference, const float* estimate, size_t estimate_length, int delay,
-              size_t skip)
-{
+              size_t skip) {
     double cross = 0.0;
     double energy = 0.0;
     const size_t end = std::min(reference.size(), estimate_length - static_cast<size_t>(delay));
@@ -98,26 +94,22 @@ double si_sdr(const std::vector<float>& reference, const float* estimate, size_t
 
 #ifdef VLM_HAVE_SNDFILE
 
-std::vector<float> read_flac(const std::string& path, int* rate)
-{
+std::vector<float> read_flac(const std::string& path, int* rate) {
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return {};
+    if (file == nullptr) return {};
     std::vector<float> frames(static_cast<size_t>(info.frames * info.channels));
     sf_readf_float(file, frames.data(), info.frames);
     sf_close(file);
     std::vector<float> mono(static_cast<size_t>(info.frames));
-    for (size_t i = 0; i < mono.size(); i++)
-        mono[i] = frames[i * static_cast<size_t>(info.channels)];
+    for (size_t i = 0; i < mono.size(); i++) mono[i] = frames[i * static_cast<size_t>(info.channels)];
     *rate = info.samplerate;
     return mono;
 }
 
 // 16 kHz to 48 kHz: zero-stuffing and a Blackman-windowed sinc low-pass at
 // 8 kHz, delay compensated.
-std::vector<float> upsample_by_3(const std::vector<float>& x)
-{
+std::vector<float> upsample_by_3(const std::vector<float>& x) {
     constexpr int half = 96;
     std::vector<double> taps(2 * half + 1);
     for (int n = -half; n <= half; n++) {
@@ -139,38 +131,32 @@ std::vector<float> upsample_by_3(const std::vector<float>& x)
     return y;
 }
 
-std::vector<float> load_48k(const std::string& path)
-{
+std::vector<float> load_48k(const std::string& path) {
     int rate = 0;
     const std::vector<float> x = read_flac(path, &rate);
     return rate == 16000 ? upsample_by_3(x) : std::vector<float>();
 }
 
-double rms(const std::vector<float>& x)
-{
+double rms(const std::vector<float>& x) {
     double sum = 0.0;
-    for (float v : x)
-        sum += static_cast<double>(v) * v;
+    for (float v : x) sum += static_cast<double>(v) * v;
     return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
-TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech)
-{
+TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech) {
     const std::string data = VLM_DATA_DIR "/denoise/";
     // Held-out talkers, and the one noise recording neither network trained on.
     std::vector<std::string> names;
     if (DIR* dir = opendir((data + "speech/eval").c_str())) {
         while (dirent* entry = readdir(dir))
-            if (std::string(entry->d_name).find(".flac") != std::string::npos)
-                names.push_back(entry->d_name);
+            if (std::string(entry->d_name).find(".flac") != std::string::npos) names.push_back(entry->d_name);
         closedir(dir);
     }
     std::sort(names.begin(), names.end());
-    if (names.empty())
-        GTEST_SKIP() << "no evaluation speech in " << data;
-    // Every tenth utterance: all ten talkers, about a minute (a quarter of
-    // that under the sanitizers or without optimisation, which run the
-    // networks far slower).
+    if (names.empty()) GTEST_SKIP() << "no evaluation speech in " << data;
+        // Every tenth utterance: all ten talkers, about a minute (a quarter of
+        // that under the sanitizers or without optimisation, which run the
+        // networks far slower).
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
     const size_t step = 40;
 #else
@@ -187,8 +173,7 @@ TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech)
     // Speech at -26 dBFS RMS, noise 5 dB below it.
     const double speech_gain = std::pow(10.0, -26.0 / 20.0) / rms(clean);
     std::vector<float> noise(clean.size());
-    for (size_t i = 0; i < noise.size(); i++)
-        noise[i] = tap[(i + 48000) % tap.size()];
+    for (size_t i = 0; i < noise.size(); i++) noise[i] = tap[(i + 48000) % tap.size()];
     const double noise_gain = std::pow(10.0, -31.0 / 20.0) / rms(noise);
     std::vector<float> noisy(clean.size());
     for (size_t i = 0; i < clean.size(); i++) {
@@ -219,37 +204,31 @@ TEST(VoiceEnhancement, NoiseSuppressionRaisesSiSdrOfHeldOutSpeech)
     EXPECT_GT(figures[2], figures[0] + 1.0);
 }
 
-
 // Energy of x per FFT band [low, high) Hz, summed over 2048-sample Hann frames
 // (hop 1024) whose broadband energy in `active` is within 30 dB of the
 // loudest frame.
 std::vector<double> band_energies(const std::vector<float>& x, const std::vector<float>& active,
-                                  const std::vector<std::pair<double, double>>& bands)
-{
+                                  const std::vector<std::pair<double, double>>& bands) {
     constexpr size_t n = 2048;
     std::vector<double> window(n);
-    for (size_t i = 0; i < n; i++)
-        window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n);
+    for (size_t i = 0; i < n; i++) window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / n);
     std::vector<double> frame_level;
     for (size_t start = 0; start + n <= active.size(); start += n / 2) {
         double e = 0.0;
-        for (size_t i = 0; i < n; i++)
-            e += static_cast<double>(active[start + i]) * active[start + i];
+        for (size_t i = 0; i < n; i++) e += static_cast<double>(active[start + i]) * active[start + i];
         frame_level.push_back(e);
     }
     const double loudest = *std::max_element(frame_level.begin(), frame_level.end());
     std::vector<double> sums(bands.size(), 0.0);
     std::vector<double> re(n), im(n);
     for (size_t f = 0; f < frame_level.size(); f++) {
-        if (frame_level[f] < loudest * 1e-3)
-            continue;
+        if (frame_level[f] < loudest * 1e-3) continue;
         // Radix-2 FFT of the windowed frame.
         for (size_t i = 0, j = 0; i < n; i++) {
             re[j] = x[f * n / 2 + i] * window[i];
             im[j] = 0.0;
             size_t bit = n >> 1;
-            for (; j & bit; bit >>= 1)
-                j ^= bit;
+            for (; j & bit; bit >>= 1) j ^= bit;
             j |= bit;
         }
         for (size_t len = 2; len <= n; len <<= 1) {
@@ -268,8 +247,7 @@ std::vector<double> band_energies(const std::vector<float>& x, const std::vector
         for (size_t b = 0; b < bands.size(); b++)
             for (size_t k = 1; k < n / 2; k++) {
                 const double hz = 48000.0 * static_cast<double>(k) / n;
-                if (hz >= bands[b].first && hz < bands[b].second)
-                    sums[b] += re[k] * re[k] + im[k] * im[k];
+                if (hz >= bands[b].first && hz < bands[b].second) sums[b] += re[k] * re[k] + im[k] * im[k];
             }
     }
     return sums;
@@ -278,8 +256,7 @@ std::vector<double> band_energies(const std::vector<float>& x, const std::vector
 // A clean full-band voice (the 48 kHz studio prompts of alsa-utils) must not
 // lose its high band: the denoiser may take at most 3 dB more from 10 to
 // 16 kHz than from 4 to 8 kHz, the highest band its training speech covers.
-TEST(VoiceEnhancement, FullBandVoiceKeepsItsHighBand)
-{
+TEST(VoiceEnhancement, FullBandVoiceKeepsItsHighBand) {
     // All eight prompts, about 15 s; three under the sanitizers.
 #if defined(__SANITIZE_ADDRESS__)
     const std::vector<const char*> names = {"Front_Center", "Front_Left", "Rear_Right"};
@@ -291,17 +268,14 @@ TEST(VoiceEnhancement, FullBandVoiceKeepsItsHighBand)
     for (const char* name : names) {
         int rate = 0;
         const auto prompt = read_flac(std::string("/usr/share/sounds/alsa/") + name + ".wav", &rate);
-        if (prompt.empty() || rate != 48000)
-            continue;
+        if (prompt.empty() || rate != 48000) continue;
         voice.insert(voice.end(), prompt.begin(), prompt.end());
         voice.insert(voice.end(), 24000, 0.0f);
     }
-    if (voice.empty())
-        GTEST_SKIP() << "no alsa-utils prompts in /usr/share/sounds/alsa";
+    if (voice.empty()) GTEST_SKIP() << "no alsa-utils prompts in /usr/share/sounds/alsa";
     voice.resize(voice.size() / kFrames * kFrames);
     const double gain = std::pow(10.0, -26.0 / 20.0) / rms(voice);
-    for (float& v : voice)
-        v = static_cast<float>(v * gain);
+    for (float& v : voice) v = static_cast<float>(v * gain);
 
     const std::vector<std::pair<double, double>> bands = {{4000.0, 8000.0}, {10000.0, 16000.0}};
     engine dry(1);
@@ -335,8 +309,7 @@ TEST(VoiceEnhancement, FullBandVoiceKeepsItsHighBand)
 
 #endif  // VLM_HAVE_SNDFILE
 
-TEST(VoiceEnhancement, TwoChannelTalkerComesOutWithIdenticalChannels)
-{
+TEST(VoiceEnhancement, TwoChannelTalkerComesOutWithIdenticalChannels) {
     // Distinct left and right: a tone and a quieter one of another pitch.
     const size_t length = 60 * kFrames;
     std::vector<float> input(2 * length);
@@ -364,8 +337,7 @@ TEST(VoiceEnhancement, TwoChannelTalkerComesOutWithIdenticalChannels)
     }
 }
 
-TEST(VoiceEnhancement, BypassLeavesTheVoiceUntouched)
-{
+TEST(VoiceEnhancement, BypassLeavesTheVoiceUntouched) {
     // Every stage switched on, but bypass: the listener hears what it hears
     // with every stage off, without the delay the voice then has (the
     // neural denoiser's, 720 samples, so that switching a denoiser on or
@@ -388,14 +360,12 @@ TEST(VoiceEnhancement, BypassLeavesTheVoiceUntouched)
     for (size_t c = 0; c < 2; c++) {
         for (size_t i = 0; i + delay < length; i++)
             ASSERT_EQ(heard[c * length + i], reference[c * length + i + delay]) << c << " " << i;
-        for (size_t i = 0; i < delay; i++)
-            ASSERT_EQ(reference[c * length + i], 0.0f) << c << " " << i;
+        for (size_t i = 0; i < delay; i++) ASSERT_EQ(reference[c * length + i], 0.0f) << c << " " << i;
     }
     EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
 }
 
-TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples)
-{
+TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples) {
     // A noisy talker with one block of a square wave at an absurd but finite
     // amplitude, as a caller sending integer-scaled or garbage floats would,
     // heard by a listener with its limiter on. From a second after the block
@@ -418,8 +388,7 @@ TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples)
             e.set(VLM_CONTROL_ANC_HIGH, m.neural);
             e.set(VLM_CONTROL_ANC_MIX, 100);
             std::vector<float> input = voice;
-            if (spike > 0.0f)
-                voice_test::write_square_block(input, spike_at, kFrames, spike);
+            if (spike > 0.0f) voice_test::write_square_block(input, spike_at, kFrames, spike);
             return e.run(input, 1);
         };
         const std::vector<float> reference = run(0.0f);
@@ -427,8 +396,7 @@ TEST(VoiceEnhancement, TalkerRecoversFromOneBlockOfHugeSamples)
             SCOPED_TRACE(testing::Message() << m.name << ", spike " << spike);
             const std::vector<float> heard = run(spike);
             float loudest = 0.0f;
-            for (float v : heard)
-                loudest = std::max(loudest, std::fabs(v));
+            for (float v : heard) loudest = std::max(loudest, std::fabs(v));
             EXPECT_LE(loudest, ceiling);
             // The level of every second from one second after the block on.
             double worst = 0.0;

@@ -15,7 +15,6 @@ using namespace engine_test;
 
 namespace {
 
-
 class quiet_log : public testing::Test {
 protected:
     void SetUp() override { vlm_logger::get_logger()->set_enabled(false); }

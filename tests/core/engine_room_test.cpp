@@ -13,7 +13,6 @@ using namespace engine_test;
 
 namespace {
 
-
 TEST(EngineRoom, DescribesItselfAsJson) {
     prepared_settings settings(make_configuration(48000, 480));
     const nlohmann::json layout_json = nlohmann::json::parse(
@@ -47,7 +46,8 @@ TEST(EngineRoom, DescribesItselfAsJson) {
 
     EXPECT_EQ(room.control_to_json(VLM_CONTROL_MASTER_GAIN),
               R"({"control_to_edit":"VLM_CONTROL_MASTER_GAIN","participants":[{"id":11,"name":"ann","value":100},)"
-              R"({"id":12,"name":")" + long_name + R"(","value":40}],"room_id":3})");
+              R"({"id":12,"name":")" +
+                  long_name + R"(","value":40}],"room_id":3})");
 }
 
 }  // namespace

@@ -32,10 +32,9 @@ struct accepted_frames {
 
 // Every accepted rate and frame count with its block at 48000 Hz.
 const accepted_frames accepted[] = {
-    {8000, 80, 480},   {8000, 160, 960},  {16000, 160, 480}, {16000, 320, 960},
-    {24000, 240, 480}, {24000, 256, 512}, {24000, 480, 960}, {24000, 512, 1024},
-    {32000, 320, 480}, {32000, 640, 960}, {48000, 480, 480}, {48000, 512, 512},
-    {48000, 960, 960}, {48000, 1024, 1024},
+    {8000, 80, 480},   {8000, 160, 960},  {16000, 160, 480},  {16000, 320, 960},   {24000, 240, 480},
+    {24000, 256, 512}, {24000, 480, 960}, {24000, 512, 1024}, {32000, 320, 480},   {32000, 640, 960},
+    {48000, 480, 480}, {48000, 512, 512}, {48000, 960, 960},  {48000, 1024, 1024},
 };
 
 TEST(LibraryConfiguration, AcceptsTheListedFrameCounts) {
@@ -108,10 +107,8 @@ TEST(LibraryConfiguration, RefusedConfigurationsReportTheFirstFault) {
 TEST(DspSettings, DerivedSizesForEveryRateFramesAndQuality) {
     for (const accepted_frames& entry : accepted) {
         for (int quality = 1; quality <= 5; ++quality) {
-            SCOPED_TRACE(testing::Message() << entry.rate << " Hz, " << entry.frames
-                                            << " frames, quality " << quality);
-            const vlm_library_configuration config =
-                configuration(entry.rate, entry.frames, 1, quality);
+            SCOPED_TRACE(testing::Message() << entry.rate << " Hz, " << entry.frames << " frames, quality " << quality);
+            const vlm_library_configuration config = configuration(entry.rate, entry.frames, 1, quality);
             const vellamund_dsp_settings settings = vellamund_dsp_settings::from_configuration(config);
             const int length = 512 << (quality - 1);
             const bool short_block = entry.block <= 512;

@@ -37,9 +37,8 @@ TEST(LibraryStartUp, StrictWithNullPathsUsesTheFallbackLayout) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(code, VLM_ERROR_NONE);
     EXPECT_EQ(all_texts(capture),
-              std::vector<std::string>{
-                  "ERROR: The library will work properly except vlm_enable_websockets and "
-                  "vlm_send_custom_websocket_event."});
+              std::vector<std::string>{"ERROR: The library will work properly except vlm_enable_websockets and "
+                                       "vlm_send_custom_websocket_event."});
     EXPECT_STREQ(vlm_get_json_all_room_layouts(handle), fallback_layout_text);
     ASSERT_EQ(handle->get_room_layouts().size(), 1u);
     EXPECT_EQ(handle->get_default_room_layout(), handle->get_room_layouts()[0].get());
@@ -70,26 +69,25 @@ TEST(LibraryStartUp, LenientWarningsInOrder) {
         std::vector<std::string> first_lines;
     };
     const row cases[] = {
-        {"null path", nullptr,
+        {"null path",
+         nullptr,
          {"WARNING: You disabled custom room layouts by using NULL for the room layout file "
           "path.",
           fallback_line}},
-        {"missing file", missing.c_str(),
-         {"WARNING: " + missing +
-              " does not exist. Please check the path to your room configuration file is correct",
+        {"missing file",
+         missing.c_str(),
+         {"WARNING: " + missing + " does not exist. Please check the path to your room configuration file is correct",
           fallback_line}},
-        {"invalid JSON", broken.c_str(),
-         {"ERROR: " + broken + " contains invalid JSON data.", fallback_line}},
-        {"no room_list", no_list.c_str(),
-         {"ERROR: The Room Configuration file is missing the 'room_list' property",
-          fallback_line}},
+        {"invalid JSON", broken.c_str(), {"ERROR: " + broken + " contains invalid JSON data.", fallback_line}},
+        {"no room_list",
+         no_list.c_str(),
+         {"ERROR: The Room Configuration file is missing the 'room_list' property", fallback_line}},
     };
     for (const row& entry : cases) {
         SCOPED_TRACE(entry.title);
         vellamund_log_capture capture;
         vlm_error_code code = 0;
-        vlm_handle handle =
-            vlm_initialize_library_from_memory(entry.path, nullptr, good_configuration, &code);
+        vlm_handle handle = vlm_initialize_library_from_memory(entry.path, nullptr, good_configuration, &code);
         ASSERT_NE(handle, nullptr);
         EXPECT_EQ(code, VLM_ERROR_NONE);
         std::vector<std::string> expected = entry.first_lines;
@@ -118,7 +116,10 @@ TEST(LibraryStartUp, StrictFailuresGiveANullHandleAndTheirCode) {
                    "is correct."},
         {"invalid JSON", broken.c_str(), good_configuration, VLM_ERROR_ROOM_CONFIGURATION,
          broken + " contains invalid JSON data."},
-        {"bad rate, lenient the same", nullptr, {44100, 441, 2, false, 1}, VLM_ERROR_SAMPLE_RATE,
+        {"bad rate, lenient the same",
+         nullptr,
+         {44100, 441, 2, false, 1},
+         VLM_ERROR_SAMPLE_RATE,
          "You provided 44100 but you must choose a sampling rate of either 8000, 16000, 24000, "
          "32000, or 48000"},
     };
@@ -134,9 +135,7 @@ TEST(LibraryStartUp, StrictFailuresGiveANullHandleAndTheirCode) {
     }
     vellamund_log_capture capture;
     vlm_error_code code = 0;
-    EXPECT_EQ(vlm_initialize_library_from_memory(nullptr, nullptr, {44100, 441, 2, false, 1},
-                                                 &code),
-              nullptr);
+    EXPECT_EQ(vlm_initialize_library_from_memory(nullptr, nullptr, {44100, 441, 2, false, 1}, &code), nullptr);
     EXPECT_EQ(code, VLM_ERROR_SAMPLE_RATE);
 }
 
@@ -237,8 +236,7 @@ TEST(LibraryCalls, EventManagersAndWebsockets) {
         "WARNING: Websocket server is not available for the client side, windows, or mac "
         "versions of the library";
     EXPECT_EQ(all_texts(capture),
-              (std::vector<std::string>{"ERROR: The event manager provided was NULL", websocket,
-                                        websocket}));
+              (std::vector<std::string>{"ERROR: The event manager provided was NULL", websocket, websocket}));
     vlm_destroy_library(handle);
 }
 
@@ -277,13 +275,11 @@ TEST(CFrame, EveryFailureBecomesACodeWithOutputsCleared) {
     const row cases[] = {
         {"engine exception", VLM_ERROR_INVALID_HEADING, "heading",
          [] { throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_HEADING, "heading"); }},
-        {"exhausted heap", VLM_ERROR_DATA_NULL, "The library ran out of memory.",
-         [] { throw std::bad_alloc(); }},
-        {"JSON library error", VLM_ERROR_INVALID_VALUE,
-         "The library failed with an unexpected internal error.",
+        {"exhausted heap", VLM_ERROR_DATA_NULL, "The library ran out of memory.", [] { throw std::bad_alloc(); }},
+        {"JSON library error", VLM_ERROR_INVALID_VALUE, "The library failed with an unexpected internal error.",
          [] { nlohmann::json parsed = nlohmann::json::parse("{"); }},
-        {"anything else", VLM_ERROR_INVALID_VALUE,
-         "The library failed with an unexpected internal error.", [] { throw 5; }},
+        {"anything else", VLM_ERROR_INVALID_VALUE, "The library failed with an unexpected internal error.",
+         [] { throw 5; }},
     };
     for (const row& entry : cases) {
         SCOPED_TRACE(entry.title);

@@ -15,8 +15,7 @@
 
 namespace {
 
-const vlm_log_level all_levels[] = {VLM_LOG_VERBOSE, VLM_LOG_DEBUG, VLM_LOG_INFO,
-                                    VLM_LOG_WARNING, VLM_LOG_ERROR};
+const vlm_log_level all_levels[] = {VLM_LOG_VERBOSE, VLM_LOG_DEBUG, VLM_LOG_INFO, VLM_LOG_WARNING, VLM_LOG_ERROR};
 
 TEST(Logger, FiltersByEnabledFlagAndThreshold) {
     vellamund_log_capture capture;
@@ -25,8 +24,8 @@ TEST(Logger, FiltersByEnabledFlagAndThreshold) {
     for (bool enabled : {true, false}) {
         for (int threshold : thresholds) {
             for (vlm_log_level level : all_levels) {
-                SCOPED_TRACE(testing::Message() << "enabled " << enabled << " threshold "
-                                                << threshold << " level " << level);
+                SCOPED_TRACE(testing::Message()
+                             << "enabled " << enabled << " threshold " << threshold << " level " << level);
                 capture.lines.clear();
                 logger->set_enabled(enabled);
                 logger->set_log_level(static_cast<vlm_log_level>(threshold));
@@ -65,9 +64,8 @@ TEST(Logger, ReenablingKeepsTheThreshold) {
 }
 
 TEST(Logger, LevelNames) {
-    const std::pair<int, const char*> cases[] = {{0, "VERBOSE"}, {1, "DEBUG"}, {2, "INFO"},
-                                                 {3, "WARNING"}, {4, "ERROR"},  {7, "ERROR"},
-                                                 {-1, "ERROR"}};
+    const std::pair<int, const char*> cases[] = {{0, "VERBOSE"}, {1, "DEBUG"}, {2, "INFO"},  {3, "WARNING"},
+                                                 {4, "ERROR"},   {7, "ERROR"}, {-1, "ERROR"}};
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.first);
         EXPECT_EQ(vlm_logger::to_string(static_cast<vlm_log_level>(entry.first)), entry.second);
@@ -87,9 +85,8 @@ TEST(Logger, DefaultHandlerWritesOneFormattedLine) {
     testing::internal::CaptureStdout();
     vlm_logger::get_logger()->log(VLM_LOG_WARNING, "Room %d does not exist.", 3);
     const std::string output = testing::internal::GetCapturedStdout();
-    const std::regex line(
-        R"(\[Vellamund\] \[(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )"
-        R"(\[WARNING\]: Room 3 does not exist\.\n)");
+    const std::regex line(R"(\[Vellamund\] \[(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )"
+                          R"(\[WARNING\]: Room 3 does not exist\.\n)");
     EXPECT_TRUE(std::regex_match(output, line)) << output;
 }
 
@@ -203,8 +200,7 @@ TEST(Exception, LogsOnceAtItsLevelAndKeepsPercentLiteral) {
     vellamund_log_capture capture;
     try {
         try {
-            throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL,
-                                      "Your config variable was NULL");
+            throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL, "Your config variable was NULL");
         } catch (const vellamund_exception& failure) {
             vellamund_exception copy(failure);
             EXPECT_EQ(copy.get_code(), VLM_ERROR_DATA_NULL);

@@ -100,8 +100,7 @@ TEST(ParticipantSettings, UnknownControlsAreRefused) {
         EXPECT_EQ(code_of([&] { settings.set_control(control, 0); }), VLM_ERROR_INVALID_CONTROL);
         EXPECT_EQ(code_of([&] { settings.get_control(control); }), VLM_ERROR_INVALID_CONTROL);
         ASSERT_EQ(capture.lines.size(), 2u);
-        EXPECT_EQ(capture.lines[0].text,
-                  "You must use a valid control to edit from the vlm_audio_control list");
+        EXPECT_EQ(capture.lines[0].text, "You must use a valid control to edit from the vlm_audio_control list");
         EXPECT_EQ(capture.lines[1].text, "You did not input a valid control to edit");
     }
 }

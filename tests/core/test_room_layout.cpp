@@ -22,8 +22,7 @@ json two_seat_layout(bool stacking) {
                    {"allowParticipantStacking", stacking},
                    {"openRoom", false},
                    {"centerPoint", {{"x", 0}, {"y", 0}, {"z", 0}}},
-                   {"seats", json::array({{{"x", 0}, {"y", 0}, {"z", -100}},
-                                          {{"x", 100}, {"y", 0}, {"z", 0}}})}};
+                   {"seats", json::array({{{"x", 0}, {"y", 0}, {"z", -100}}, {{"x", 100}, {"y", 0}, {"z", 0}}})}};
     if (!stacking) layout["stackDelta"] = 50;
     return layout;
 }
@@ -38,22 +37,20 @@ void expect_seat(const vlm_seat& seat, const vlm_seat& expected) {
 }
 
 TEST(RoomLayout, HeadingTowardTheCentre) {
-    const vellamund_room_layout layout("fallback", vellamund_fallback_room_layout_document()
-                                                       ["room_list"]["fallback_layout"]);
+    const vellamund_room_layout layout("fallback",
+                                       vellamund_fallback_room_layout_document()["room_list"]["fallback_layout"]);
     struct row {
         vlm_position seat;
         int azimuth;
         int elevation;
     };
     const row cases[] = {
-        {{0, 0, -100}, 0, 0},     {{100, 0, 0}, -90, 0},    {{-100, 0, 0}, 90, 0},
-        {{0, 0, 100}, 180, 0},    {{100, 0, 100}, -135, 0}, {{30, 0, -100}, -16, 0},
-        {{0, -50, -100}, 0, 26},  {{100, -100, 0}, -90, 45}, {{0, 100, 0}, 0, -90},
-        {{0, -100, 0}, 0, 90},    {{0, 0, 0}, 0, 0},
+        {{0, 0, -100}, 0, 0},     {{100, 0, 0}, -90, 0},   {{-100, 0, 0}, 90, 0},   {{0, 0, 100}, 180, 0},
+        {{100, 0, 100}, -135, 0}, {{30, 0, -100}, -16, 0}, {{0, -50, -100}, 0, 26}, {{100, -100, 0}, -90, 45},
+        {{0, 100, 0}, 0, -90},    {{0, -100, 0}, 0, 90},   {{0, 0, 0}, 0, 0},
     };
     for (const row& entry : cases) {
-        SCOPED_TRACE(testing::Message() << "(" << entry.seat.x << ", " << entry.seat.y << ", "
-                                        << entry.seat.z << ")");
+        SCOPED_TRACE(testing::Message() << "(" << entry.seat.x << ", " << entry.seat.y << ", " << entry.seat.z << ")");
         const vlm_heading heading = layout.compute_heading(entry.seat);
         EXPECT_EQ(heading.azimuth_heading, entry.azimuth);
         EXPECT_EQ(heading.elevation_heading, entry.elevation);
@@ -136,24 +133,29 @@ TEST(RoomLayout, ReadingMessagesAndWhatIsKept) {
         bool open_room;
     };
     const std::string failure = "\n Failed to initialize room layout because: ";
-    const std::string base =
-        R"("id": 2, "desc": "d", "openRoom": true, "centerPoint": {"x": 0, "y": 0, "z": 0})";
+    const std::string base = R"("id": 2, "desc": "d", "openRoom": true, "centerPoint": {"x": 0, "y": 0, "z": 0})";
     const row cases[] = {
         {"stacking allowed without stackDelta",
          "{" + base + R"(, "allowParticipantStacking": true, "seats": [{"x": 1, "y": 0, "z": 0}]})",
-         {}, 1, true},
+         {},
+         1,
+         true},
         {"stacking refused without stackDelta",
          "{" + base + R"(, "allowParticipantStacking": false, "seats": [{"x": 1, "y": 0, "z": 0}]})",
          {"A Room in the Room Configuration file is missing its 'stackDelta' property",
           failure + "[json.exception.out_of_range.403] key 'stackDelta' not found."},
-         0, false},
+         0,
+         false},
         {"seat without all coordinates",
-         "{" + base + R"(, "allowParticipantStacking": true, "seats": [{"x": 1, "y": 0, "z": 0},)"
-                      R"( {"x": 2}, {"x": 3, "y": 0, "z": 0}]})",
+         "{" + base +
+             R"(, "allowParticipantStacking": true, "seats": [{"x": 1, "y": 0, "z": 0},)"
+             R"( {"x": 2}, {"x": 3, "y": 0, "z": 0}]})",
          {"A Seat in the Room Configuration file does not have all the 'x', 'y', and / or 'z' "
           "properties"},
-         2, true},
-        {"every key missing", "{}",
+         2,
+         true},
+        {"every key missing",
+         "{}",
          {"A Room in the Room Configuration file is missing its 'id' property",
           "A Room in the Room Configuration file is missing its 'desc' property",
           "A Room in the Room Configuration file is missing its 'allowParticipantStacking' "
@@ -162,19 +164,22 @@ TEST(RoomLayout, ReadingMessagesAndWhatIsKept) {
           "A Room in the Room Configuration file is missing its 'centerPoint' property",
           "A Room in the Room Configuration file is missing its 'seats' property",
           failure + "[json.exception.out_of_range.403] key 'id' not found."},
-         0, false},
+         0,
+         false},
         {"centre point without z",
          R"({"id": 2, "desc": "d", "openRoom": true, "allowParticipantStacking": true,)"
          R"( "centerPoint": {"x": 0, "y": 0}, "seats": []})",
          {"A Room in the Room Configuration file is missing its 'x','y','z' for the "
           "'centerPoint' property",
           failure + "[json.exception.out_of_range.403] key 'z' not found."},
-         0, false},
+         0,
+         false},
         {"open room flag given as a number",
          "{" + std::string(R"("id": 2, "desc": "d", "openRoom": 1, "allowParticipantStacking": true,)"
                            R"( "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": []})"),
          {failure + "[json.exception.type_error.302] type must be boolean, but is number."},
-         0, false},
+         0,
+         false},
     };
     for (const row& entry : cases) {
         SCOPED_TRACE(entry.title);
@@ -189,8 +194,7 @@ TEST(RoomLayout, ReadingMessagesAndWhatIsKept) {
 
 TEST(RoomLayout, SeatIdsCountStoredSeatsAndNumbersReadAsInt) {
     vellamund_log_capture capture;
-    const vellamund_room_layout layout(
-        "room", json::parse(R"({"id": 7.9, "desc": "d", "openRoom": false,
+    const vellamund_room_layout layout("room", json::parse(R"({"id": 7.9, "desc": "d", "openRoom": false,
             "allowParticipantStacking": false, "stackDelta": true,
             "centerPoint": {"x": 0, "y": 0, "z": 0},
             "seats": [{"x": 1, "y": 0, "z": 0}, {"x": 2}, {"x": 3, "y": 0, "z": -2.5}]})"));
@@ -202,8 +206,7 @@ TEST(RoomLayout, SeatIdsCountStoredSeatsAndNumbersReadAsInt) {
 
 TEST(RoomLayout, DefaultStates) {
     vellamund_log_capture capture;
-    const vellamund_room_layout layout(
-        "room", json::parse(R"({"id": 1, "desc": "d", "openRoom": true,
+    const vellamund_room_layout layout("room", json::parse(R"({"id": 1, "desc": "d", "openRoom": true,
             "allowParticipantStacking": true, "centerPoint": {"x": 0, "y": 0, "z": 0},
             "seats": [{"x": 0, "y": 0, "z": 0}],
             "defaultStates": {"VLM_CONTROL_MIXING_3D_ENABLE": 1, "NOT_A_CONTROL": 5,
@@ -214,9 +217,8 @@ TEST(RoomLayout, DefaultStates) {
     EXPECT_EQ(states.at(VLM_CONTROL_MASTER_GAIN), 40);
     EXPECT_EQ(states.at(VLM_CONTROL_ANC_ENABLE), 1);
     EXPECT_EQ(capture.texts(VLM_LOG_ERROR),
-              std::vector<std::string>{
-                  "A Room in the Room Configuration file has an invalid default state of "
-                  "NOT_A_CONTROL"});
+              std::vector<std::string>{"A Room in the Room Configuration file has an invalid default state of "
+                                       "NOT_A_CONTROL"});
 
     // Applied in ascending control id, whatever the map's own order.
     struct recorder {
@@ -272,28 +274,61 @@ TEST(RoomLayoutDocument, Cases) {
         std::string default_name;
         std::string first_error;
     };
-    const std::string ab = R"("room_list": {"b": )" + layout_text(2) + R"(, "a": )" +
-                           layout_text(1) + "}";
+    const std::string ab = R"("room_list": {"b": )" + layout_text(2) + R"(, "a": )" + layout_text(1) + "}";
     const row cases[] = {
-        {"layouts in key order, default listed second", "{\"default\": \"b\", " + ab + "}",
-         VLM_ERROR_NONE, {"a", "b"}, "b", websocket_line},
-        {"text after the value is not examined", "{\"default\": \"a\", " + ab + "} trailing",
-         VLM_ERROR_NONE, {"a", "b"}, "a", websocket_line},
-        {"missing room_list", R"({"default": "a"})", VLM_ERROR_ROOM_CONFIGURATION, {}, "",
+        {"layouts in key order, default listed second",
+         "{\"default\": \"b\", " + ab + "}",
+         VLM_ERROR_NONE,
+         {"a", "b"},
+         "b",
+         websocket_line},
+        {"text after the value is not examined",
+         "{\"default\": \"a\", " + ab + "} trailing",
+         VLM_ERROR_NONE,
+         {"a", "b"},
+         "a",
+         websocket_line},
+        {"missing room_list",
+         R"({"default": "a"})",
+         VLM_ERROR_ROOM_CONFIGURATION,
+         {},
+         "",
          "The Room Configuration file is missing the 'room_list' property"},
-        {"missing default", "{" + ab + "}", VLM_ERROR_ROOM_CONFIGURATION, {}, "",
+        {"missing default",
+         "{" + ab + "}",
+         VLM_ERROR_ROOM_CONFIGURATION,
+         {},
+         "",
          "The Room Configuration file is missing its 'default' property"},
-        {"not JSON", "{\"default\": ", VLM_ERROR_ROOM_CONFIGURATION, {}, "",
+        {"not JSON",
+         "{\"default\": ",
+         VLM_ERROR_ROOM_CONFIGURATION,
+         {},
+         "",
          folder.path("doc.json") + " contains invalid JSON data."},
-        {"top level not an object", "[1, 2]", VLM_ERROR_ROOM_CONFIGURATION, {}, "",
+        {"top level not an object",
+         "[1, 2]",
+         VLM_ERROR_ROOM_CONFIGURATION,
+         {},
+         "",
          "The Room Configuration file is missing the 'room_list' property"},
-        {"default not a string", "{\"default\": 1, " + ab + "}", VLM_ERROR_ROOM_CONFIGURATION,
-         {}, "", "The Room Configuration file's 'default' property must be a string"},
-        {"room_list not an object", R"({"default": "a", "room_list": [1]})",
-         VLM_ERROR_ROOM_CONFIGURATION, {}, "",
+        {"default not a string",
+         "{\"default\": 1, " + ab + "}",
+         VLM_ERROR_ROOM_CONFIGURATION,
+         {},
+         "",
+         "The Room Configuration file's 'default' property must be a string"},
+        {"room_list not an object",
+         R"({"default": "a", "room_list": [1]})",
+         VLM_ERROR_ROOM_CONFIGURATION,
+         {},
+         "",
          "The Room Configuration file's 'room_list' property must be an object"},
-        {"default names no layout", "{\"default\": \"c\", " + ab + "}",
-         VLM_ERROR_ROOM_CONFIGURATION, {}, "",
+        {"default names no layout",
+         "{\"default\": \"c\", " + ab + "}",
+         VLM_ERROR_ROOM_CONFIGURATION,
+         {},
+         "",
          "The 'default' property of the Room Configuration file names no room of its "
          "'room_list'"},
     };
@@ -328,13 +363,12 @@ TEST(RoomLayoutDocument, LayoutsWithoutASeatAreListed) {
     const std::string head = R"({"id": 7, "desc": "d", "centerPoint": {"x": 0, "y": 0, "z": 0}, )";
     const row cases[] = {
         {"stacking refused without stackDelta",
-         head + R"("openRoom": true, "allowParticipantStacking": false, "seats": [{"x": 1, "y": 0, "z": 0}]})",
-         false, "A Room in the Room Configuration file is missing its 'stackDelta' property"},
+         head + R"("openRoom": true, "allowParticipantStacking": false, "seats": [{"x": 1, "y": 0, "z": 0}]})", false,
+         "A Room in the Room Configuration file is missing its 'stackDelta' property"},
         {"empty seat list", head + R"("openRoom": true, "allowParticipantStacking": true, "seats": []})", true,
          "The library will work properly except vlm_enable_websockets and vlm_send_custom_websocket_event."},
         {"every seat skipped",
-         head + R"("openRoom": false, "allowParticipantStacking": true, "seats": [{"x": 1}, {"y": 2, "z": 3}]})",
-         false,
+         head + R"("openRoom": false, "allowParticipantStacking": true, "seats": [{"x": 1}, {"y": 2, "z": 3}]})", false,
          "A Seat in the Room Configuration file does not have all the 'x', 'y', and / or 'z' properties"},
         {"seats missing", head + R"("openRoom": false, "allowParticipantStacking": true})", false,
          "A Room in the Room Configuration file is missing its 'seats' property"},
@@ -344,12 +378,11 @@ TEST(RoomLayoutDocument, LayoutsWithoutASeatAreListed) {
     };
     for (const row& entry : cases) {
         SCOPED_TRACE(entry.title);
-        const std::string path = folder.write(
-            "doc.json", R"({"default": "seatless", "room_list": {"seated": )" + layout_text(1) +
-                            R"(, "seatless": )" + entry.layout + "}}");
+        const std::string path =
+            folder.write("doc.json", R"({"default": "seatless", "room_list": {"seated": )" + layout_text(1) +
+                                         R"(, "seatless": )" + entry.layout + "}}");
         vellamund_log_capture capture(VLM_LOG_ERROR);
-        vellamund_library library(path.c_str(), nullptr, engine_test::make_configuration(),
-                                  vellamund_start_up::strict);
+        vellamund_library library(path.c_str(), nullptr, engine_test::make_configuration(), vellamund_start_up::strict);
         ASSERT_EQ(library.get_room_layouts().size(), 2u);
         const vellamund_room_layout& seatless = *library.find_room_layout(7);
         EXPECT_EQ(&seatless, library.get_default_room_layout());
@@ -443,9 +476,7 @@ TEST(RoomLayoutDocument, RoomsOnALayoutWithoutSeats) {
     }
 }
 
-std::string nested_arrays(std::size_t levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-}
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 // Nesting and size are limited before the document is parsed (writing or
 // copying a deeply nested value recurses once per level). The strict start-up
@@ -496,12 +527,10 @@ TEST(RoomLayoutDocument, NestingAndSizeLimits) {
 
 TEST(RoomLayoutDocument, StoredTextIsCompactAndSorted) {
     vellamund_temp_folder folder;
-    const std::string path = folder.write(
-        "doc.json", "{\"room_list\": {\"z\u00e9\": " + layout_text(3) +
-                        "}, \"extra\": [1, 2.5], \"default\": \"z\u00e9\"}");
+    const std::string path = folder.write("doc.json", "{\"room_list\": {\"z\u00e9\": " + layout_text(3) +
+                                                          "}, \"extra\": [1, 2.5], \"default\": \"z\u00e9\"}");
     vellamund_log_capture capture(VLM_LOG_ERROR);
-    vellamund_library library(path.c_str(), nullptr, engine_test::make_configuration(),
-                              vellamund_start_up::strict);
+    vellamund_library library(path.c_str(), nullptr, engine_test::make_configuration(), vellamund_start_up::strict);
     EXPECT_EQ(std::string(library.get_json_all_room_layouts()),
               "{\"default\":\"z\u00e9\",\"extra\":[1,2.5],\"room_list\":{\"z\u00e9\":{"
               "\"allowParticipantStacking\":true,\"centerPoint\":{\"x\":0,\"y\":0,\"z\":0},"

@@ -9,14 +9,22 @@
 namespace {
 
 const char* const control_names[] = {
-    "VLM_CONTROL_STEREO_BYPASS_ENABLE",   "VLM_CONTROL_MUTE_ENABLE",
-    "VLM_CONTROL_ANC_ENABLE",             "VLM_CONTROL_ANC_HIGH",
-    "VLM_CONTROL_ANC_MIX",                "VLM_CONTROL_AGC_ENABLE",
-    "VLM_CONTROL_AUTO_EQ_ENABLE",         "VLM_CONTROL_MIXING_3D_ENABLE",
-    "VLM_CONTROL_MIXING_3D_ATTENUATION",  "VLM_CONTROL_MIXING_3D_MAX_DISTANCE",
-    "VLM_CONTROL_MIXING_3D_REVERB_ENABLE", "VLM_CONTROL_DEVICE",
-    "VLM_CONTROL_HALF_SPAN_ANGLE",        "VLM_CONTROL_MASTER_GAIN",
-    "VLM_CONTROL_WHISPER_ROOM",           "VLM_CONTROL_SIDEBAR_ROOM",
+    "VLM_CONTROL_STEREO_BYPASS_ENABLE",
+    "VLM_CONTROL_MUTE_ENABLE",
+    "VLM_CONTROL_ANC_ENABLE",
+    "VLM_CONTROL_ANC_HIGH",
+    "VLM_CONTROL_ANC_MIX",
+    "VLM_CONTROL_AGC_ENABLE",
+    "VLM_CONTROL_AUTO_EQ_ENABLE",
+    "VLM_CONTROL_MIXING_3D_ENABLE",
+    "VLM_CONTROL_MIXING_3D_ATTENUATION",
+    "VLM_CONTROL_MIXING_3D_MAX_DISTANCE",
+    "VLM_CONTROL_MIXING_3D_REVERB_ENABLE",
+    "VLM_CONTROL_DEVICE",
+    "VLM_CONTROL_HALF_SPAN_ANGLE",
+    "VLM_CONTROL_MASTER_GAIN",
+    "VLM_CONTROL_WHISPER_ROOM",
+    "VLM_CONTROL_SIDEBAR_ROOM",
 };
 
 std::string lower(std::string text) {
@@ -46,8 +54,8 @@ TEST(ControlTexts, UnknownIdsGiveTheEmptyTextAndAWarning) {
         EXPECT_STREQ(name, "");
         ASSERT_EQ(capture.lines.size(), 1u);
         EXPECT_EQ(capture.lines[0].level, VLM_LOG_WARNING);
-        EXPECT_EQ(capture.lines[0].text, "State " + std::to_string(control) +
-                                             " is not valid, must be between 1 and 16.");
+        EXPECT_EQ(capture.lines[0].text,
+                  "State " + std::to_string(control) + " is not valid, must be between 1 and 16.");
     }
 }
 
@@ -77,11 +85,21 @@ TEST(ControlTexts, UnknownNamesGiveSeventeen) {
 TEST(ValueTexts, WordsAndNumbers) {
     vellamund_log_capture capture;
     const std::pair<const char*, int> cases[] = {
-        {"VLM_DEVICE_HEADPHONE", 1}, {"vlm_device_speaker", 2}, {"VLM_ENABLE", 1},
-        {"vlm_Enable", 1},           {"true", 1},               {"TrUe", 1},
-        {"VLM_DISABLE", 0},          {"false", 0},              {" 42abc", 42},
-        {"+7", 7},                   {"-3", -3},                {"1.5", 1},
-        {"0x10", 0},                 {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+        {"VLM_DEVICE_HEADPHONE", 1},
+        {"vlm_device_speaker", 2},
+        {"VLM_ENABLE", 1},
+        {"vlm_Enable", 1},
+        {"true", 1},
+        {"TrUe", 1},
+        {"VLM_DISABLE", 0},
+        {"false", 0},
+        {" 42abc", 42},
+        {"+7", 7},
+        {"-3", -3},
+        {"1.5", 1},
+        {"0x10", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
         {"-9990", -9990},
     };
     for (const auto& entry : cases) {
@@ -101,11 +119,10 @@ TEST(ValueTexts, RefusedTextsGiveInvalidValueAndAWarning) {
         EXPECT_EQ(vlm_string_to_participant_value(text), VLM_ERROR_INVALID_VALUE);
         ASSERT_EQ(capture.lines.size(), 1u);
         EXPECT_EQ(capture.lines[0].level, VLM_LOG_WARNING);
-        EXPECT_EQ(capture.lines[0].text,
-                  "State value " + shown +
-                      " is invalid. You must enter an integer value, the string "
-                      "VLM_DEVICE_HEADPHONE, the string VLM_DEVICE_SPEAKER, the string "
-                      "VLM_ENABLE, or the string VLM_DISABLE ");
+        EXPECT_EQ(capture.lines[0].text, "State value " + shown +
+                                             " is invalid. You must enter an integer value, the string "
+                                             "VLM_DEVICE_HEADPHONE, the string VLM_DEVICE_SPEAKER, the string "
+                                             "VLM_ENABLE, or the string VLM_DISABLE ");
     }
 }
 

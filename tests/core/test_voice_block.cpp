@@ -23,14 +23,12 @@ struct fake_rnn {
     float* last_out = nullptr;
     float* last_dry = nullptr;
     // Halves the voice; its dry copy is the input plus 0.01.
-    float process(float* in, float* out, float* dry)
-    {
+    float process(float* in, float* out, float* dry) {
         log->add(dry != nullptr ? "rnn" : "rnn analysis");
         last_out = out;
         last_dry = dry;
         for (int i = 0; i < kFrames; i++) {
-            if (dry != nullptr)
-                dry[i] = in[i] + 0.01f;
+            if (dry != nullptr) dry[i] = in[i] + 0.01f;
             out[i] = in[i] * 0.5f;
         }
         return voice_activity;
@@ -44,8 +42,7 @@ struct fake_dfn {
     bool last_enabled = false;
     // A quarter of the voice when enabled, the voice itself when not; its dry
     // copy is the input minus 0.02.
-    void process(const float* in, float* out, float* dry, bool enabled)
-    {
+    void process(const float* in, float* out, float* dry, bool enabled) {
         log->add("dfn");
         last_enabled = enabled;
         for (int i = 0; i < kFrames; i++) {
@@ -60,13 +57,11 @@ struct fake_auto_eq {
     call_log* log;
     float voice_activity = -1.0f;
     int pitch = -1;
-    void process(const float* in, float* out, float voice_probability, int pitch_hz)
-    {
+    void process(const float* in, float* out, float voice_probability, int pitch_hz) {
         log->add("eq");
         voice_activity = voice_probability;
         pitch = pitch_hz;
-        for (int i = 0; i < kFrames; i++)
-            out[i] = in[i] + 1.0f;
+        for (int i = 0; i < kFrames; i++) out[i] = in[i] + 1.0f;
     }
     void clear_buffered_audio() { log->add("clear eq"); }
 };
@@ -74,23 +69,19 @@ struct fake_auto_eq {
 struct fake_agc {
     call_log* log;
     float voice_activity = -1.0f;
-    void process(float* data, float voice_probability)
-    {
+    void process(float* data, float voice_probability) {
         log->add("agc");
         voice_activity = voice_probability;
-        for (int i = 0; i < kFrames; i++)
-            data[i] *= 2.0f;
+        for (int i = 0; i < kFrames; i++) data[i] *= 2.0f;
     }
     void clear_buffered_audio() { log->add("clear agc"); }
 };
 
 struct fake_de_esser {
     call_log* log;
-    void process(const float* in, float* out)
-    {
+    void process(const float* in, float* out) {
         log->add("de-esser");
-        for (int i = 0; i < kFrames; i++)
-            out[i] = in[i] - 3.0f;
+        for (int i = 0; i < kFrames; i++) out[i] = in[i] - 3.0f;
     }
     void clear_buffered_audio() { log->add("clear de-esser"); }
 };
@@ -109,18 +100,15 @@ struct fake_stages {
     fake_de_esser* de_esser = &de_esser_object;
 };
 
-std::vector<float> voice()
-{
+std::vector<float> voice() {
     std::vector<float> x(2 * kFrames);
-    for (int i = 0; i < kFrames; i++)
-        x[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.05 * i));
+    for (int i = 0; i < kFrames; i++) x[static_cast<size_t>(i)] = static_cast<float>(0.3 * std::sin(0.05 * i));
     for (int i = kFrames; i < 2 * kFrames; i++)
         x[static_cast<size_t>(i)] = 0.125f;  // channel 1: not the block's business
     return x;
 }
 
-TEST(VoiceBlock, CallsAndSignalForEveryCombination)
-{
+TEST(VoiceBlock, CallsAndSignalForEveryCombination) {
     for (int combination = 0; combination < 16; combination++) {
         for (double level : {0.0, 0.5, 1.0}) {
             vellamund_voice_settings settings;
@@ -129,9 +117,9 @@ TEST(VoiceBlock, CallsAndSignalForEveryCombination)
             settings.equaliser = (combination & 4) != 0;
             settings.neural = (combination & 8) != 0;
             settings.level = level;
-            SCOPED_TRACE(testing::Message() << "suppression " << settings.noise_suppression << " gain control "
-                                            << settings.gain_control << " equaliser " << settings.equaliser
-                                            << " neural " << settings.neural << " level " << level);
+            SCOPED_TRACE(testing::Message()
+                         << "suppression " << settings.noise_suppression << " gain control " << settings.gain_control
+                         << " equaliser " << settings.equaliser << " neural " << settings.neural << " level " << level);
             fake_stages stages;
             vellamund_voice_block_state last_use(kFrames, 2);
             std::vector<float> work = voice();
@@ -182,34 +170,29 @@ TEST(VoiceBlock, CallsAndSignalForEveryCombination)
             }
             if (settings.equaliser) {
                 calls.push_back("eq");
-                for (double& x : expected)
-                    x += 1.0;
+                for (double& x : expected) x += 1.0;
                 EXPECT_EQ(stages.eq_object.voice_activity, 0.75f);
                 EXPECT_EQ(stages.eq_object.pitch, 180);
             }
             if (settings.gain_control) {
                 calls.push_back("agc");
-                for (double& x : expected)
-                    x *= 2.0;
+                for (double& x : expected) x *= 2.0;
                 EXPECT_EQ(stages.agc_object.voice_activity, 0.75f);
             }
             if (levelling) {
                 calls.push_back("de-esser");
-                for (double& x : expected)
-                    x -= 3.0;
+                for (double& x : expected) x -= 3.0;
             }
             EXPECT_EQ(stages.log.calls, calls);
             EXPECT_EQ(v, settings.noise_suppression || levelling ? 0.75f : 1.0f);
             for (int i = 0; i < kFrames; i++)
                 ASSERT_NEAR(work[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 2e-6) << i;
-            for (int i = kFrames; i < 2 * kFrames; i++)
-                ASSERT_EQ(work[static_cast<size_t>(i)], 0.125f) << i;
+            for (int i = kFrames; i < 2 * kFrames; i++) ASSERT_EQ(work[static_cast<size_t>(i)], 0.125f) << i;
         }
     }
 }
 
-TEST(VoiceBlock, BlendWeightsOfTheMixControl)
-{
+TEST(VoiceBlock, BlendWeightsOfTheMixControl) {
     // Mix 100 is the denoised voice alone, 0 the dry alone, 50 about two
     // thirds denoised.
     EXPECT_EQ(vellamund_voice_blend_weight(1.0), 1.0);
@@ -223,8 +206,7 @@ TEST(VoiceBlock, BlendWeightsOfTheMixControl)
     }
 }
 
-TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst)
-{
+TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst) {
     // Block by block: suppression, gain control, equaliser, neural.
     struct step {
         bool suppression, gain_control, equaliser, neural;
@@ -257,12 +239,10 @@ TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst)
         settings.neural = steps[b].neural;
         stages.log.calls.clear();
         work = voice();
-        vellamund_run_voice_block(stages, last_use, settings, work.data(), dry.data(), rnn_output.data(),
-                                  kFrames);
+        vellamund_run_voice_block(stages, last_use, settings, work.data(), dry.data(), rnn_output.data(), kFrames);
         std::vector<std::string> clears;
         for (const std::string& call : stages.log.calls)
-            if (call.rfind("clear", 0) == 0)
-                clears.push_back(call);
+            if (call.rfind("clear", 0) == 0) clears.push_back(call);
         EXPECT_EQ(clears, steps[b].clears);
         // Clearing comes before the stage's first call.
         if (!clears.empty()) {

@@ -21,8 +21,7 @@ using dfn_test::shared_identity_table;
 using voice_test::white_noise;
 
 // Runs a mono signal through a fresh chain with noise suppression only.
-std::vector<float> suppress(const std::vector<float>& x, int frames, bool neural, int mix, const float* table)
-{
+std::vector<float> suppress(const std::vector<float>& x, int frames, bool neural, int mix, const float* table) {
     vellamund_voice_chain chain(frames, 1, table);
     vellamund_voice_settings settings;
     settings.noise_suppression = true;
@@ -41,8 +40,7 @@ std::vector<float> suppress(const std::vector<float>& x, int frames, bool neural
 }
 
 // The lag (0 to max_lag) at which y correlates best with x.
-int best_lag(const std::vector<float>& x, const std::vector<float>& y, int max_lag)
-{
+int best_lag(const std::vector<float>& x, const std::vector<float>& y, int max_lag) {
     int best = 0;
     double best_value = -1.0;
     for (int lag = 0; lag <= max_lag; lag++) {
@@ -57,8 +55,7 @@ int best_lag(const std::vector<float>& x, const std::vector<float>& y, int max_l
     return best;
 }
 
-TEST(VoiceChain, BlendOfDenoisedAndDryIsAligned)
-{
+TEST(VoiceChain, BlendOfDenoisedAndDryIsAligned) {
     // Mix 0 is the dry voice delayed exactly as the denoised voice is; mix
     // 100 is the denoised voice; mix 50 weighs them 0.659 to 0.341. Both
     // denoisers come out with the neural one's delay, so that switching
@@ -79,14 +76,12 @@ TEST(VoiceChain, BlendOfDenoisedAndDryIsAligned)
                 ASSERT_EQ(dry[i], expected) << i;
             }
             EXPECT_EQ(best_lag(x, wet, 2 * frames + 800), latency);
-            for (size_t i = 0; i < x.size(); i++)
-                ASSERT_NEAR(half[i], g * wet[i] + (1.0 - g) * dry[i], 1e-5) << i;
+            for (size_t i = 0; i < x.size(); i++) ASSERT_NEAR(half[i], g * wet[i] + (1.0 - g) * dry[i], 1e-5) << i;
         }
     }
 }
 
-TEST(VoiceChain, HalfMixHasNoCombFilter)
-{
+TEST(VoiceChain, HalfMixHasNoCombFilter) {
     // With the neural model an exact delay, mix 50 passes white noise with a
     // flat spectrum: a misaligned dry copy would cut notches into it.
     constexpr int n = 1024;
@@ -104,8 +99,10 @@ TEST(VoiceChain, HalfMixHasNoCombFilter)
             fft.forward_real(&x[start - static_cast<size_t>(latency)], n, spectrum_x.data(), n);
             fft.forward_real(&y[start], n, spectrum_y.data(), n);
             for (int k = 0; k <= n / 2; k++) {
-                power_x[static_cast<size_t>(k)] += spectrum_x[k].re * spectrum_x[k].re + spectrum_x[k].im * spectrum_x[k].im;
-                power_y[static_cast<size_t>(k)] += spectrum_y[k].re * spectrum_y[k].re + spectrum_y[k].im * spectrum_y[k].im;
+                power_x[static_cast<size_t>(k)] +=
+                    spectrum_x[k].re * spectrum_x[k].re + spectrum_x[k].im * spectrum_x[k].im;
+                power_y[static_cast<size_t>(k)] +=
+                    spectrum_y[k].re * spectrum_y[k].re + spectrum_y[k].im * spectrum_y[k].im;
             }
         }
         double lowest = 1e9;
@@ -120,8 +117,7 @@ TEST(VoiceChain, HalfMixHasNoCombFilter)
     }
 }
 
-TEST(VoiceChain, DenoiserResumingAfterPauseReplaysNothing)
-{
+TEST(VoiceChain, DenoiserResumingAfterPauseReplaysNothing) {
     // Loud noise with suppression on, a pause with every stage off, then
     // silence with suppression on again: nothing from before the pause may
     // come out once its time is over, the chain's delay after it went in
@@ -149,8 +145,7 @@ TEST(VoiceChain, DenoiserResumingAfterPauseReplaysNothing)
                 std::fill(work.begin(), work.end(), 0.0f);
                 chain.process(b == 10 ? off : on, work.data(), dry.data(), rnn_output.data());
                 for (int i = 0; i < frames; i++)
-                    if (b * frames + i >= due)
-                        replayed = std::max(replayed, std::fabs(work[static_cast<size_t>(i)]));
+                    if (b * frames + i >= due) replayed = std::max(replayed, std::fabs(work[static_cast<size_t>(i)]));
             }
             EXPECT_LT(replayed, 1e-4f);
         }
@@ -173,8 +168,7 @@ struct continuity {
 
 // A sine through a chain that runs a second in one mode and a second in
 // another. Measured from half a second before the switch to the end.
-continuity switch_modes(int frames, chain_mode from, chain_mode to, double amplitude, double hz)
-{
+continuity switch_modes(int frames, chain_mode from, chain_mode to, double amplitude, double hz) {
     const int blocks = (48000 + frames - 1) / frames;
     vellamund_voice_chain chain(frames, 1, shared_identity_table().data());
     const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(2 * blocks);
@@ -223,8 +217,7 @@ continuity switch_modes(int frames, chain_mode from, chain_mode to, double ampli
     return c;
 }
 
-TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous)
-{
+TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous) {
     // Every switch of a talker's noise suppression, at every block length:
     // the sine comes out whole, with no gap, no skipped or repeated stretch
     // (either would show as a step) and no step beyond the sine's own
@@ -252,8 +245,7 @@ TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous)
     }
 }
 
-TEST(VoiceChain, TalkersShareTheTables)
-{
+TEST(VoiceChain, TalkersShareTheTables) {
     // Heap taken by one more talker's stages: buffers and states only, far
     // below the neural weights (6 MB) it would hold if it copied them.
 #if defined(__SANITIZE_ADDRESS__)

@@ -29,9 +29,7 @@ public:
         logger->set_log_level(VLM_LOG_WARNING);
     }
 
-    void handle(vlm_log_level level, const char* message) override {
-        lines.push_back({level, message});
-    }
+    void handle(vlm_log_level level, const char* message) override { lines.push_back({level, message}); }
 
     // The texts logged at `level`, in order.
     std::vector<std::string> texts(vlm_log_level level) const {

@@ -153,7 +153,8 @@ TEST(DfnNeuralNetwork, TransposedConvolutionMatchesScatterReference) {
                 double s = 0.0;  // every (m, k) with stride * m + k - padding = j
                 for (int m = 0; m < t.width; ++m)
                     for (int k = 0; k < t.kernel; ++k)
-                        if (t.stride * m + k - t.padding == j) s += static_cast<double>(w[c * t.kernel + k]) * x[c * t.width + m];
+                        if (t.stride * m + k - t.padding == j)
+                            s += static_cast<double>(w[c * t.kernel + k]) * x[c * t.width + m];
                 ASSERT_NEAR(y[c * out + j], s, 1e-5) << c << "," << j;
             }
     }
@@ -183,7 +184,7 @@ TEST(DfnNeuralNetwork, GroupedLinearIsBlockDiagonal) {
         auto x = random_vector(in, 8);
         for (int i = 0; i < in; i += 5) x[i] = 0.0f;  // zero inputs are skipped, not mis-summed
         auto u = random_vector(in, 9);
-        for (int i = 0; i < in; i += 3) u[i] = 0.0f;  // another zero pattern for the paired call
+        for (int i = 0; i < in; i += 3) u[i] = 0.0f;    // another zero pattern for the paired call
         for (int i = 0; i < in; i += 15) u[i] = -0.0f;  // a negative zero is a zero too
         vellamund_grouped_linear layer(w.data(), in, out, groups);
         std::vector<float> y(out), y2(out), v2(out);

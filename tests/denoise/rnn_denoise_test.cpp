@@ -132,7 +132,8 @@ TEST(RnnDenoiseCore, GainsFallByAtMostSixTenthsPerFrame) {
     const rnn_gru_layer denoise_gru = {zeros.data(), zeros.data(), zeros.data(), 114, 96, rnn_activation_relu};
     const rnn_dense_layer gain_dense = {low.data(), zeros.data(), 96, 22, rnn_activation_sigmoid};
     const rnn_dense_layer vad_dense = {zeros.data(), zeros.data(), 24, 1, rnn_activation_sigmoid};
-    const rnn_model model = {24, &input_dense, 24, &vad_gru, 48, &noise_gru, 96, &denoise_gru, 22, &gain_dense, 1, &vad_dense};
+    const rnn_model model = {24, &input_dense, 24, &vad_gru,    48, &noise_gru,
+                             96, &denoise_gru, 22, &gain_dense, 1,  &vad_dense};
     rnn_denoise_state* st = rnn_denoise_create(&model);
     for (int i = 0; i < rnn_band_count; ++i) st->last_band_gains[i] = 1.0f;
     const auto in = white_noise(rnn_frame_size, 5, 3000.0f);

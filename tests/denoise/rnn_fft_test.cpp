@@ -28,7 +28,8 @@ std::vector<std::complex<double>> naive_dft(const std::vector<rnn_complex>& x, i
 std::vector<rnn_complex> random_signal(int n, unsigned seed) {
     std::srand(seed);
     std::vector<rnn_complex> x(n);
-    for (auto& v : x) v = {static_cast<float>(std::rand()) / RAND_MAX - 0.5f, static_cast<float>(std::rand()) / RAND_MAX - 0.5f};
+    for (auto& v : x)
+        v = {static_cast<float>(std::rand()) / RAND_MAX - 0.5f, static_cast<float>(std::rand()) / RAND_MAX - 0.5f};
     return x;
 }
 
@@ -64,7 +65,8 @@ TEST(RnnFft, MatchesNaiveDftForwardAndInverse) {
         rnn_fft(st, x.data(), y.data());
         const auto ref = naive_dft(x, -1);
         double worst = 0.0;
-        for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(std::complex<double>(y[k].r, y[k].i) - ref[k] / double(n)));
+        for (int k = 0; k < n; ++k)
+            worst = std::max(worst, std::abs(std::complex<double>(y[k].r, y[k].i) - ref[k] / double(n)));
         EXPECT_LT(worst, 2e-7) << "forward";
 
         rnn_ifft(st, x.data(), z.data());
@@ -76,7 +78,8 @@ TEST(RnnFft, MatchesNaiveDftForwardAndInverse) {
         // Forward then inverse gives the input back.
         rnn_ifft(st, y.data(), z.data());
         worst = 0.0;
-        for (int k = 0; k < n; ++k) worst = std::max(worst, double(std::abs(z[k].r - x[k].r) + std::abs(z[k].i - x[k].i)));
+        for (int k = 0; k < n; ++k)
+            worst = std::max(worst, double(std::abs(z[k].r - x[k].r) + std::abs(z[k].i - x[k].i)));
         EXPECT_LT(worst, 1e-5) << "round trip";
         rnn_fft_free(st);
     }
@@ -112,7 +115,7 @@ TEST(RnnFft, BorrowedTwiddlesAndPlacedState) {
     const auto ref = naive_dft(x, -1);
     for (int k = 0; k < 240; ++k) EXPECT_LT(std::abs(std::complex<double>(y[k].r, y[k].i) - ref[k] / 240.0), 2e-7);
     EXPECT_EQ(rnn_fft_alloc_twiddles(300, nullptr, nullptr, base, 0), nullptr);  // 960 is not 300 * 2^s
-    rnn_fft_free(sub);  // must leave the base's twiddles alone
+    rnn_fft_free(sub);                                                           // must leave the base's twiddles alone
     rnn_fft_free(base);
 
     size_t length = 0;

@@ -19,9 +19,12 @@ namespace {
 
 double ref_activation(int code, double x) {
     switch (code) {
-        case rnn_activation_tanh: return std::tanh(x);
-        case rnn_activation_sigmoid: return 1.0 / (1.0 + std::exp(-x));
-        default: return x < 0 ? 0.0 : x;
+        case rnn_activation_tanh:
+            return std::tanh(x);
+        case rnn_activation_sigmoid:
+            return 1.0 / (1.0 + std::exp(-x));
+        default:
+            return x < 0 ? 0.0 : x;
     }
 }
 

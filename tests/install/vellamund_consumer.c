@@ -16,7 +16,7 @@
 
 #define SAMPLE_RATE 48000
 #define BLOCK_FRAMES 480
-#define BLOCK_COUNT 100 /* 1 s */
+#define BLOCK_COUNT 100    /* 1 s */
 #define MEASURED_BLOCKS 50 /* the last 0.5 s, once the renderer has settled */
 #define TALKER_ID 1
 #define LISTENER_ID 2
@@ -34,9 +34,7 @@ static int expect_call(vlm_error_code code, const char* what) {
     return 0;
 }
 
-static double to_db(double value) {
-    return 20.0 * log10(value > 1e-12 ? value : 1e-12);
-}
+static double to_db(double value) { return 20.0 * log10(value > 1e-12 ? value : 1e-12); }
 
 /* Renders white noise from a talker at `where` to a listener at the centre
  * facing ahead, in a room of its own; gives each output channel's level in dB
@@ -48,8 +46,8 @@ static int render_talker_at(vlm_handle engine, int room_id, vlm_position where, 
     const vlm_position origin = {0, 0, 0};
     int ok = expect_call(vlm_create_room(engine, room_id), "vlm_create_room");
     ok = ok && expect_call(vlm_add_participant(engine, room_id, TALKER_ID, "talker", talker), "vlm_add_participant");
-    ok = ok && expect_call(vlm_add_participant(engine, room_id, LISTENER_ID, "listener", listener),
-                           "vlm_add_participant");
+    ok = ok &&
+         expect_call(vlm_add_participant(engine, room_id, LISTENER_ID, "listener", listener), "vlm_add_participant");
     ok = ok && expect_call(vlm_set_participant_state(engine, room_id, LISTENER_ID, VLM_CONTROL_MIXING_3D_ENABLE, 1),
                            "vlm_set_participant_state");
     ok = ok && expect_call(vlm_set_participant_position(engine, room_id, LISTENER_ID, origin, straight), "position");
@@ -123,8 +121,8 @@ int main(int argc, char** argv) {
     vlm_destroy_library(engine);
     if (!ok) return 1;
 
-    printf("Talker in front: left %.2f dB, right %.2f dB; on the left: left %.2f dB, right %.2f dB\n",
-           front_db[0], front_db[1], left_db[0], left_db[1]);
+    printf("Talker in front: left %.2f dB, right %.2f dB; on the left: left %.2f dB, right %.2f dB\n", front_db[0],
+           front_db[1], left_db[0], left_db[1]);
     ok = expect(front_db[0] > -30.0 && front_db[1] > -30.0, "the talker in front is not heard") && ok;
     ok = expect(front_db[0] < 6.0 && front_db[1] < 6.0, "the talker comes out louder than it went in") && ok;
     ok = expect(fabs(front_db[0] - front_db[1]) < 1.0, "a talker straight ahead is not balanced left/right") && ok;

@@ -14,8 +14,7 @@ namespace {
 
 using protocol_test::temp_dir;
 
-int open_descriptor_count()
-{
+int open_descriptor_count() {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
         while (readdir(dir) != nullptr) {
@@ -26,22 +25,19 @@ int open_descriptor_count()
     return count;
 }
 
-void put16(std::string& bytes, uint16_t value)
-{
+void put16(std::string& bytes, uint16_t value) {
     bytes += static_cast<char>(value & 0xff);
     bytes += static_cast<char>(value >> 8);
 }
 
-void put32(std::string& bytes, uint32_t value)
-{
+void put32(std::string& bytes, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
         bytes += static_cast<char>((value >> shift) & 0xff);
     }
 }
 
 // A canonical PCM file: RIFF descriptor, 16-byte format chunk, data chunk.
-std::string wav_file(uint16_t channels, uint32_t rate, std::size_t frames, const std::string& extra_chunk = "")
-{
+std::string wav_file(uint16_t channels, uint32_t rate, std::size_t frames, const std::string& extra_chunk = "") {
     const uint32_t data_size = static_cast<uint32_t>(frames * channels * 2);
     std::string bytes = "RIFF";
     put32(bytes, static_cast<uint32_t>(36 + extra_chunk.size() + data_size));
@@ -61,15 +57,14 @@ std::string wav_file(uint16_t channels, uint32_t rate, std::size_t frames, const
     return bytes;
 }
 
-TEST(wav_reader, reads_channels_and_rate_of_files)
-{
+TEST(wav_reader, reads_channels_and_rate_of_files) {
     temp_dir dir;
     // An extra chunk before "fmt " moves the real fields; the reader still
     // looks at bytes 22 and 24, here inside the extra chunk's payload.
     std::string extra = "LIST";
     put32(extra, 12);
     put16(extra, 0);
-    put16(extra, 7);    // lands at byte 22
+    put16(extra, 7);     // lands at byte 22
     put32(extra, 1234);  // lands at byte 24
     put32(extra, 0);
     struct row {
@@ -101,8 +96,7 @@ TEST(wav_reader, reads_channels_and_rate_of_files)
     }
 }
 
-TEST(wav_reader, refuses_what_is_not_a_readable_regular_file)
-{
+TEST(wav_reader, refuses_what_is_not_a_readable_regular_file) {
     temp_dir dir;
     const std::string fifo = dir.file("pipe.wav");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -129,8 +123,7 @@ TEST(wav_reader, refuses_what_is_not_a_readable_regular_file)
     }
 }
 
-TEST(wav_reader, a_failed_open_clears_an_earlier_header)
-{
+TEST(wav_reader, a_failed_open_clears_an_earlier_header) {
     temp_dir dir;
     vellamund_wav_reader reader;
     ASSERT_TRUE(reader.open(dir.write("a.wav", wav_file(2, 48000, 1))));

@@ -22,8 +22,7 @@ using member_list = std::vector<std::pair<std::string, std::string>>;
 const char* const passphrase = "S3cr3tKeyPass";
 const char* const authentication_value = "Tok3nV4lue";
 
-member_list full_members()
-{
+member_list full_members() {
     return {{"port", "8080"},
             {"cert_file_name", "\"cert.pem\""},
             {"dh_params_file_name", "\"dh.pem\""},
@@ -33,8 +32,7 @@ member_list full_members()
             {"authentification_value", std::string("\"") + authentication_value + "\""}};
 }
 
-std::string to_text(const member_list& members)
-{
+std::string to_text(const member_list& members) {
     std::string text = "{";
     for (const auto& member : members) {
         text += (text.size() > 1 ? "," : "") + ("\"" + member.first + "\":" + member.second);
@@ -42,8 +40,7 @@ std::string to_text(const member_list& members)
     return text + "}";
 }
 
-member_list without(member_list members, const std::vector<std::string>& keys)
-{
+member_list without(member_list members, const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
         for (auto it = members.begin(); it != members.end(); ++it) {
             if (it->first == key) {
@@ -55,8 +52,7 @@ member_list without(member_list members, const std::vector<std::string>& keys)
     return members;
 }
 
-member_list with(member_list members, const std::string& key, const std::string& value)
-{
+member_list with(member_list members, const std::string& key, const std::string& value) {
     for (auto& member : members) {
         if (member.first == key) {
             member.second = value;
@@ -74,8 +70,7 @@ struct outcome {
 
 // Builds a server from a file holding `text` and checks that neither secret
 // reached the log or the exception, whatever happened.
-outcome build_from_text(const std::string& text, log_capture& log)
-{
+outcome build_from_text(const std::string& text, log_capture& log) {
     temp_dir dir;
     const std::string path = dir.write("websocket.json", text);
     outcome result;
@@ -96,13 +91,11 @@ outcome build_from_text(const std::string& text, log_capture& log)
     return result;
 }
 
-std::string missing_message(const std::string& key)
-{
+std::string missing_message(const std::string& key) {
     return "The websocket configuration parameter '" + key + "' is either missing or invalid.";
 }
 
-TEST(websocket_config_file, complete_file_stores_every_value)
-{
+TEST(websocket_config_file, complete_file_stores_every_value) {
     log_capture log;
     temp_dir dir;
     const std::string path =
@@ -122,10 +115,10 @@ TEST(websocket_config_file, complete_file_stores_every_value)
 // The two secrets are read before the JSON library sees the text; whatever
 // their spelling, the values and the failures must be the library's own on
 // the original text (the message gives its error id and byte offset).
-TEST(websocket_config_file, secrets_read_exactly_as_the_json_library_reads_them)
-{
-    const std::string head = "{\"port\":8080,\"cert_file_name\":\"c\",\"dh_params_file_name\":\"d\",\"key_file_name\":\"k\","
-                             "\"authentification_key\":\"a\",";
+TEST(websocket_config_file, secrets_read_exactly_as_the_json_library_reads_them) {
+    const std::string head =
+        "{\"port\":8080,\"cert_file_name\":\"c\",\"dh_params_file_name\":\"d\",\"key_file_name\":\"k\","
+        "\"authentification_key\":\"a\",";
     struct row {
         const char* name;
         std::string text;
@@ -133,7 +126,8 @@ TEST(websocket_config_file, secrets_read_exactly_as_the_json_library_reads_them)
     const row rows[] = {
         {"plain", head + "\"passphrase\":\"pass word\",\"authentification_value\":\"v\"}"},
         {"simple escapes", head + R"("passphrase":"q\"b\\s\/b\bf\fn\nr\rt\t","authentification_value":"v"})"},
-        {"unicode escapes", head + R"("passphrase":"\u00e9\u20AC\ud83d\ude00\u0000x","authentification_value":"\u0041"})"},
+        {"unicode escapes",
+         head + R"("passphrase":"\u00e9\u20AC\ud83d\ude00\u0000x","authentification_value":"\u0041"})"},
         {"raw UTF-8", head + "\"passphrase\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\x9F\xBF\xF4\x8F\xBF\xBF\","
                              "\"authentification_value\":\"v\"}"},
         {"escaped keys", head + R"("pass\u0070hrase":"p","authentification\u005fvalue":"v"})"},
@@ -142,7 +136,8 @@ TEST(websocket_config_file, secrets_read_exactly_as_the_json_library_reads_them)
         {"repeated, last not a string", head + "\"passphrase\":\"first\",\"authentification_value\":\"v\","
                                                "\"passphrase\":7}"},
         {"nested members of the same name", "\xEF\xBB\xBF { \"x\" : {\"passphrase\":\"inner\",\"y\":[\"]\",{}]}, " +
-                                                head.substr(1) + "\"passphrase\" : \"outer\" ,\"authentification_value\":\"\"}\n"},
+                                                head.substr(1) +
+                                                "\"passphrase\" : \"outer\" ,\"authentification_value\":\"\"}\n"},
         {"empty secrets", head + "\"passphrase\":\"\",\"authentification_value\":\"\"}"},
         {"invalid escape", head + R"("passphrase":"abc\qdef","authentification_value":"v"})"},
         {"lone low surrogate", head + R"("passphrase":"ab\udc00","authentification_value":"v"})"},
@@ -165,7 +160,8 @@ TEST(websocket_config_file, secrets_read_exactly_as_the_json_library_reads_them)
             expected = nlohmann::json::parse(r.text);
             library_parsed = true;
         } catch (const nlohmann::json::parse_error& error) {
-            library_failure = "(parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte) + ").";
+            library_failure =
+                "(parse error " + std::to_string(error.id) + " at byte " + std::to_string(error.byte) + ").";
         }
         vlm_websocket_settings settings;
         std::string failure;
@@ -184,13 +180,13 @@ TEST(websocket_config_file, secrets_read_exactly_as_the_json_library_reads_them)
         }
         ASSERT_EQ(failure, "");
         EXPECT_EQ(settings.get_passphrase().reveal(), expected["passphrase"].get<std::string>());
-        EXPECT_EQ(settings.get_authentification_value().reveal(), expected["authentification_value"].get<std::string>());
+        EXPECT_EQ(settings.get_authentification_value().reveal(),
+                  expected["authentification_value"].get<std::string>());
         EXPECT_EQ(settings.get_key_file_name(), "k");
     }
 }
 
-TEST(websocket_config_file, each_missing_key_is_reported_in_order)
-{
+TEST(websocket_config_file, each_missing_key_is_reported_in_order) {
     const member_list members = full_members();
     for (std::size_t index = 0; index < members.size(); ++index) {
         const std::string& key = members[index].first;
@@ -206,8 +202,7 @@ TEST(websocket_config_file, each_missing_key_is_reported_in_order)
     }
 }
 
-TEST(websocket_config_file, failures_name_the_first_problem_of_the_order)
-{
+TEST(websocket_config_file, failures_name_the_first_problem_of_the_order) {
     struct row {
         const char* name;
         std::string text;
@@ -260,12 +255,11 @@ TEST(websocket_config_file, failures_name_the_first_problem_of_the_order)
     }
 }
 
-TEST(websocket_config_file, port_conversions)
-{
+TEST(websocket_config_file, port_conversions) {
     const std::vector<std::pair<std::string, int>> rows = {
-        {"8080", 8080},   {"8080.9", 8080},      {"-1", 65535},         {"70000", 4464}, {"true", 1},
-        {"false", 0},     {"0", 0},              {"65535", 65535},      {"-0.9", 0},     {"2147483647", 65535},
-        {"-2147483648", 0}, {"1.5e3", 1500}, {"65536", 0},
+        {"8080", 8080},     {"8080.9", 8080}, {"-1", 65535},    {"70000", 4464}, {"true", 1},
+        {"false", 0},       {"0", 0},         {"65535", 65535}, {"-0.9", 0},     {"2147483647", 65535},
+        {"-2147483648", 0}, {"1.5e3", 1500},  {"65536", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);
@@ -276,8 +270,7 @@ TEST(websocket_config_file, port_conversions)
     }
 }
 
-TEST(websocket_config_file, empty_texts_and_further_members_are_accepted)
-{
+TEST(websocket_config_file, empty_texts_and_further_members_are_accepted) {
     member_list members = {{"extra", "[1,{\"a\":null}]"}, {"port", "1"}};
     for (const auto& member : full_members()) {
         if (member.first != "port") {
@@ -291,8 +284,7 @@ TEST(websocket_config_file, empty_texts_and_further_members_are_accepted)
     EXPECT_EQ(result.port, 1);
 }
 
-TEST(websocket_config_file, unreadable_paths)
-{
+TEST(websocket_config_file, unreadable_paths) {
     temp_dir dir;
     const std::string fifo = dir.file("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -316,8 +308,7 @@ TEST(websocket_config_file, unreadable_paths)
     }
 }
 
-TEST(websocket_config_file, null_path_disables_the_server)
-{
+TEST(websocket_config_file, null_path_disables_the_server) {
     log_capture log;
     try {
         vlm_websocket_server server(nullptr);
@@ -331,8 +322,7 @@ TEST(websocket_config_file, null_path_disables_the_server)
               "You disabled the websocket server by using NULL for the websocket config file path.");
 }
 
-TEST(websocket_config_file, oversized_file_is_refused)
-{
+TEST(websocket_config_file, oversized_file_is_refused) {
     log_capture log;
     const std::string padding(vellamund_websocket_config_file::max_file_size, ' ');
     const outcome result = build_from_text(to_text(full_members()) + padding, log);
@@ -341,8 +331,7 @@ TEST(websocket_config_file, oversized_file_is_refused)
     EXPECT_NE(result.message.find("is larger than"), std::string::npos);
 }
 
-TEST(websocket_server, base_record_is_zeroed_and_stop_is_repeatable)
-{
+TEST(websocket_server, base_record_is_zeroed_and_stop_is_repeatable) {
     log_capture log;
     temp_dir dir;
     const std::string path = dir.write("websocket.json", to_text(full_members()));
@@ -364,8 +353,7 @@ TEST(websocket_server, base_record_is_zeroed_and_stop_is_repeatable)
     EXPECT_EQ(vlm_websocket_settings().get_port(), 0);
 }
 
-TEST(secret_text, wipes_its_buffer_on_replacement)
-{
+TEST(secret_text, wipes_its_buffer_on_replacement) {
     std::string long_secret(64, 'k');
     vellamund_secret_text secret{std::string(long_secret)};
     const char* buffer = secret.reveal().data();

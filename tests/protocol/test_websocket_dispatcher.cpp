@@ -22,13 +22,11 @@ using json = nlohmann::json;
 using protocol_test::log_capture;
 using protocol_test::temp_dir;
 
-void capture(void* context, const std::string& message)
-{
+void capture(void* context, const std::string& message) {
     static_cast<std::vector<std::string>*>(context)->push_back(message);
 }
 
-std::string wav_header(uint16_t channels, uint32_t rate)
-{
+std::string wav_header(uint16_t channels, uint32_t rate) {
     std::string bytes(44, '\0');
     bytes.replace(0, 4, "RIFF");
     bytes.replace(8, 8, "WAVEfmt ");
@@ -46,8 +44,7 @@ std::string wav_header(uint16_t channels, uint32_t rate)
 // the engine as the library binds it.
 class dispatcher : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         log = new log_capture();
         vlm_error_code code = VLM_ERROR_NONE;
         handle = vlm_initialize_library(nullptr, nullptr, engine_test::make_configuration(), &code);
@@ -68,8 +65,7 @@ protected:
         log->lines.clear();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         delete log;
         delete server;
         if (handle != nullptr) {
@@ -79,8 +75,7 @@ protected:
         }
     }
 
-    std::string request(const std::string& text, bool* broadcast_out = nullptr)
-    {
+    std::string request(const std::string& text, bool* broadcast_out = nullptr) {
         bool broadcast = false;
         std::string reply = server->handle_request(text, &broadcast);
         if (broadcast_out != nullptr) {
@@ -89,8 +84,7 @@ protected:
         return reply;
     }
 
-    int participant_count(int room)
-    {
+    int participant_count(int room) {
         int count = -1;
         vlm_get_participant_count(handle, room, &count);
         return count;
@@ -109,8 +103,7 @@ struct exact_row {
     bool broadcast;
 };
 
-TEST_F(dispatcher, exact_replies)
-{
+TEST_F(dispatcher, exact_replies) {
     const std::vector<exact_row> rows = {
         {R"({"Command":"create_room"})",
          R"({"Error Code":-9990,"Error Description":"VLM_ERROR_INVALID_VALUE","Request":{"Command":"create_room"},"Status":"ERROR"})",
@@ -204,8 +197,7 @@ TEST_F(dispatcher, exact_replies)
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(dispatcher, json_failures_log_one_error_line)
-{
+TEST_F(dispatcher, json_failures_log_one_error_line) {
     const std::vector<std::string> requests = {"hello", "{\"Command\":\"get_version\"} x", "{\"Command\":1}",
                                                "{\"Command\":\"get_room_layout\",\"room_id\":[]}"};
     for (const std::string& text : requests) {
@@ -223,11 +215,10 @@ TEST_F(dispatcher, json_failures_log_one_error_line)
     EXPECT_TRUE(json::parse(request("hello"))["Request"].is_null());
 }
 
-TEST_F(dispatcher, commands_match_the_c_interface)
-{
+TEST_F(dispatcher, commands_match_the_c_interface) {
     bool broadcast = false;
-    json reply = json::parse(request(R"({"Command":"set_participant_seat","room_id":0,"participant_id":3,"seat_id":1})",
-                                     &broadcast));
+    json reply = json::parse(
+        request(R"({"Command":"set_participant_seat","room_id":0,"participant_id":3,"seat_id":1})", &broadcast));
     vlm_seat seat{};
     ASSERT_EQ(vlm_get_participant_seat(handle, 0, 3, &seat), VLM_ERROR_NONE);
     EXPECT_EQ(reply["Status"], "OK");
@@ -266,8 +257,8 @@ TEST_F(dispatcher, commands_match_the_c_interface)
     ASSERT_EQ(vlm_get_room_layout(handle, 1, &layout), VLM_ERROR_NONE);
     EXPECT_EQ(reply["layout_id"], layout);
     broadcast = false;
-    reply = json::parse(request(R"({"Command":"set_room_layout","room_id":1,"layout_id":)" + std::to_string(layout) + "}",
-                                &broadcast));
+    reply = json::parse(
+        request(R"({"Command":"set_room_layout","room_id":1,"layout_id":)" + std::to_string(layout) + "}", &broadcast));
     EXPECT_EQ(reply["Status"], "OK");
     EXPECT_TRUE(broadcast);
 
@@ -275,7 +266,8 @@ TEST_F(dispatcher, commands_match_the_c_interface)
     EXPECT_EQ(reply["room_layouts"], std::string(vlm_get_json_all_room_layouts(handle)));
     EXPECT_TRUE(reply["room_layouts"].is_string());
 
-    reply = json::parse(request(R"({"Command":"get_participant_spherical","room_id":0,"listener_id":3,"source_id":4})"));
+    reply =
+        json::parse(request(R"({"Command":"get_participant_spherical","room_id":0,"listener_id":3,"source_id":4})"));
     int azimuth = 0;
     int elevation = 0;
     int distance = 0;
@@ -285,8 +277,7 @@ TEST_F(dispatcher, commands_match_the_c_interface)
     EXPECT_EQ(reply["distance"], distance);
 }
 
-TEST_F(dispatcher, states_use_the_common_members)
-{
+TEST_F(dispatcher, states_use_the_common_members) {
     bool broadcast = false;
     json reply = json::parse(request(R"({"Command":"set_participant_state","participant_id":3,"room_id":0,)"
                                      R"("control_to_edit":"VLM_CONTROL_MUTE_ENABLE","value":true})",
@@ -340,8 +331,7 @@ TEST_F(dispatcher, states_use_the_common_members)
     EXPECT_EQ(state, 0);
 }
 
-TEST_F(dispatcher, demo_id_check)
-{
+TEST_F(dispatcher, demo_id_check) {
     const std::vector<std::string> commands = {"add_demo_participant", "remove_demo_participant", "play_audio_file",
                                                "stop_audio_file"};
     const std::vector<std::string> ids = {"5", "0", "-5.5", "\"-5\"", "true", "null", "18446744073709551615"};
@@ -370,8 +360,7 @@ TEST_F(dispatcher, demo_id_check)
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(dispatcher, demo_participant_lifecycle)
-{
+TEST_F(dispatcher, demo_participant_lifecycle) {
     bool broadcast = false;
     json reply = json::parse(request(R"({"Command":"add_demo_participant","room_id":0,"participant_id":-1,)"
                                      R"("demo_name":"Demo \"one\"","sampling_rate":48000,"number_channels":1})",
@@ -419,10 +408,12 @@ TEST_F(dispatcher, demo_participant_lifecycle)
     const std::string missing = dir.file("missing.wav");
     const std::vector<std::pair<std::string, row>> rows = {
         {mono, {"", 0, VLM_ERROR_NONE, ""}},
-        {stereo, {"", 0, VLM_ERROR_NUM_CHANNELS,
-                  "The file " + stereo + " has 2 channels but participant -1 requies 1 channel input"}},
-        {slow, {"", 0, VLM_ERROR_SAMPLE_RATE,
-                "File " + slow + " is sampled at 16000 but participant -1 requires a rate of 48000"}},
+        {stereo,
+         {"", 0, VLM_ERROR_NUM_CHANNELS,
+          "The file " + stereo + " has 2 channels but participant -1 requies 1 channel input"}},
+        {slow,
+         {"", 0, VLM_ERROR_SAMPLE_RATE,
+          "File " + slow + " is sampled at 16000 but participant -1 requires a rate of 48000"}},
         {missing, {"", 0, VLM_ERROR_INVALID_VALUE, "The file " + missing + " does not exist"}},
         {dir.path, {"", 0, VLM_ERROR_INVALID_VALUE, "The file " + dir.path + " does not exist"}},
         {mono, {"", 7, VLM_ERROR_INVALID_ROOM_ID, ""}},
@@ -456,7 +447,8 @@ TEST_F(dispatcher, demo_participant_lifecycle)
 
     events.clear();
     broadcast = false;
-    reply = json::parse(request(R"({"Command":"remove_demo_participant","room_id":0,"participant_id":-1})", &broadcast));
+    reply =
+        json::parse(request(R"({"Command":"remove_demo_participant","room_id":0,"participant_id":-1})", &broadcast));
     EXPECT_EQ(reply["Status"], "OK");
     EXPECT_FALSE(broadcast);
     EXPECT_EQ(participant_count(0), 2);
@@ -464,8 +456,7 @@ TEST_F(dispatcher, demo_participant_lifecycle)
     EXPECT_EQ(events[0], R"({"Event":"remove_participant","participant_id":-1,"room_id":0})");
 }
 
-TEST_F(dispatcher, hostile_requests_get_error_replies)
-{
+TEST_F(dispatcher, hostile_requests_get_error_replies) {
     // Size and depth are checked before parsing.
     const std::string big = R"({"Command":"get_version","pad":")" + std::string(70000, 'a') + "\"}";
     json reply = json::parse(request(big));
@@ -512,11 +503,13 @@ TEST_F(dispatcher, hostile_requests_get_error_replies)
     // Names longer than "get_participant_name" can return are refused.
     const std::string long_name(200, 'n');
     const json named = json::parse(request(R"({"Command":"set_participant_name","room_id":0,"participant_id":3,)"
-                                           R"("participant_name":")" + long_name + "\"}"));
+                                           R"("participant_name":")" +
+                                           long_name + "\"}"));
     EXPECT_EQ(named["Error Code"], -9990);
     EXPECT_EQ(named["Error Description"], "The request member 'participant_name' is longer than 199 bytes");
     EXPECT_EQ(json::parse(request(R"({"Command":"set_participant_name","room_id":0,"participant_id":3,)"
-                                  R"("participant_name":")" + long_name.substr(1) + "\"}"))["Status"],
+                                  R"("participant_name":")" +
+                                  long_name.substr(1) + "\"}"))["Status"],
               "OK");
     EXPECT_EQ(json::parse(request(R"({"Command":"get_participant_name","room_id":0,"participant_id":3})"))["name"],
               long_name.substr(1));

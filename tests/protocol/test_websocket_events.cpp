@@ -13,8 +13,7 @@ namespace {
 using protocol_test::log_capture;
 using protocol_test::temp_dir;
 
-void capture(void* context, const std::string& message)
-{
+void capture(void* context, const std::string& message) {
     static_cast<std::vector<std::string>*>(context)->push_back(message);
 }
 
@@ -25,8 +24,7 @@ struct event_fixture {
         : server(dir.write("websocket.json",
                            "{\"port\":1,\"cert_file_name\":\"\",\"dh_params_file_name\":\"\",\"key_file_name\":\"\","
                            "\"passphrase\":\"\",\"authentification_key\":\"\",\"authentification_value\":\"\"}")
-                     .c_str())
-    {
+                     .c_str()) {
         server.set_event_sink(capture, &sent);
     }
     temp_dir dir;
@@ -34,8 +32,7 @@ struct event_fixture {
     std::vector<std::string> sent;
 };
 
-TEST(websocket_events, exact_text_of_every_event)
-{
+TEST(websocket_events, exact_text_of_every_event) {
     struct row {
         std::function<void(vlm_websocket_server&)> call;
         std::string expected;
@@ -45,7 +42,9 @@ TEST(websocket_events, exact_text_of_every_event)
         {[](vlm_websocket_server& s) { s.destroy_room(-3); }, R"({"Event":"destroy_room","room_id":-3})"},
         {[](vlm_websocket_server& s) { s.remove_participant(1, 9); },
          R"({"Event":"remove_participant","participant_id":9,"room_id":1})"},
-        {[](vlm_websocket_server& s) { s.move_participant(2, 4, vlm_seat{7, 10, -20, 30, 45, -5}); },
+        {[](vlm_websocket_server& s) {
+             s.move_participant(2, 4, vlm_seat{7, 10, -20, 30, 45, -5});
+         },
          R"({"Event":"move_participant_event","azimuth_heading":45,"elevation_heading":-5,"participant_id":4,)"
          R"("room_id":2,"seat":7,"x":10,"y":-20,"z":30})"},
         {[](vlm_websocket_server& s) {
@@ -80,8 +79,7 @@ TEST(websocket_events, exact_text_of_every_event)
     }
 }
 
-TEST(websocket_events, invalid_utf8_drops_the_message_without_throwing)
-{
+TEST(websocket_events, invalid_utf8_drops_the_message_without_throwing) {
     log_capture log;
     event_fixture fixture;
     EXPECT_NO_THROW(fixture.server.set_name(1, 2, "bad \xFF name"));
@@ -89,14 +87,12 @@ TEST(websocket_events, invalid_utf8_drops_the_message_without_throwing)
     EXPECT_TRUE(fixture.sent.empty());
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0].first, VLM_LOG_ERROR);
-    EXPECT_EQ(log.lines[0].second.rfind("The set_name event could not be sent: [json.exception.type_error.316]", 0),
-              0u)
+    EXPECT_EQ(log.lines[0].second.rfind("The set_name event could not be sent: [json.exception.type_error.316]", 0), 0u)
         << log.lines[0].second;
     EXPECT_EQ(log.lines[1].second.rfind("The custom_event event could not be sent: ", 0), 0u);
 }
 
-TEST(websocket_events, unknown_control_is_named_by_the_empty_text)
-{
+TEST(websocket_events, unknown_control_is_named_by_the_empty_text) {
     log_capture log;
     event_fixture fixture;
     fixture.server.set_participant_state(0, 1, 17, 3);
@@ -108,8 +104,7 @@ TEST(websocket_events, unknown_control_is_named_by_the_empty_text)
 #ifndef VLM_WITH_DISPATCHER
 // Without the engine's participant calls the seat and control members carry
 // the zeros of a failed query.
-TEST(websocket_events, add_participant_without_engine_lists_29_sorted_members)
-{
+TEST(websocket_events, add_participant_without_engine_lists_29_sorted_members) {
     log_capture log;
     event_fixture fixture;
     vlm_participant_configuration configuration{};

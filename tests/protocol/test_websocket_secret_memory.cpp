@@ -30,8 +30,7 @@ struct masked_secret {
     std::vector<unsigned char> bytes;  // each byte XOR mask
 };
 
-masked_secret make_secret(std::mt19937& random, std::size_t length)
-{
+masked_secret make_secret(std::mt19937& random, std::size_t length) {
     static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
     masked_secret secret;
     for (std::size_t i = 0; i < length; ++i) {
@@ -52,8 +51,7 @@ struct piece {
 
 // Writes the file without any buffered stream (whose buffer would be freed
 // unwiped) and wipes the one buffer that held the text.
-void write_file(const std::string& path, const std::vector<piece>& pieces)
-{
+void write_file(const std::string& path, const std::vector<piece>& pieces) {
     std::size_t size = 0;
     for (const piece& p : pieces) {
         size += p.text.size() + (p.secret ? p.secret->bytes.size() * (p.escaped ? 6 : 1) : 0);
@@ -87,8 +85,7 @@ void write_file(const std::string& path, const std::vector<piece>& pieces)
 // the secret starting at one of the offsets 0, step, 2 step, ...: a copy of
 // which only a part survived (allocators reuse the first bytes of a freed
 // block) is found too.
-std::size_t count_in_memory(const masked_secret& secret, std::size_t window, std::size_t step)
-{
+std::size_t count_in_memory(const masked_secret& secret, std::size_t window, std::size_t step) {
     const std::size_t length = secret.bytes.size();
     if (window > length) window = length;
     FILE* maps = std::fopen("/proc/self/maps", "r");
@@ -145,8 +142,7 @@ std::size_t count_in_memory(const masked_secret& secret, std::size_t window, std
 
 std::size_t count_in_memory(const masked_secret& secret) { return count_in_memory(secret, 16, 8); }
 
-TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy)
-{
+TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy) {
     std::mt19937 random(std::random_device{}());
     const masked_secret passphrase = make_secret(random, 64);
     const masked_secret value = make_secret(random, 200);
@@ -154,8 +150,9 @@ TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy)
     const masked_secret short_value = make_secret(random, 14);
     const masked_secret earlier = make_secret(random, 64);
 
-    const std::string head = "{\"port\":8080,\"cert_file_name\":\"cert.pem\",\"dh_params_file_name\":\"dh.pem\","
-                             "\"key_file_name\":\"key.pem\",";
+    const std::string head =
+        "{\"port\":8080,\"cert_file_name\":\"cert.pem\",\"dh_params_file_name\":\"dh.pem\","
+        "\"key_file_name\":\"key.pem\",";
     struct row {
         const char* name;
         std::vector<piece> pieces;
@@ -165,37 +162,69 @@ TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy)
     };
     const std::vector<row> rows = {
         {"compact",
-         {{head + "\"passphrase\":\""}, {"", &passphrase}, {"\",\"authentification_key\":\"client\","
-                                                            "\"authentification_value\":\""},
-          {"", &value}, {"\"}"}},
-         {&passphrase, &value}, false, true},
+         {{head + "\"passphrase\":\""},
+          {"", &passphrase},
+          {"\",\"authentification_key\":\"client\","
+           "\"authentification_value\":\""},
+          {"", &value},
+          {"\"}"}},
+         {&passphrase, &value},
+         false,
+         true},
         {"short secrets, lenient start-up",
-         {{head + "\"passphrase\":\""}, {"", &short_passphrase}, {"\",\"authentification_key\":\"client\","
-                                                                  "\"authentification_value\":\""},
-          {"", &short_value}, {"\"}"}},
-         {&short_passphrase, &short_value}, true, true},
+         {{head + "\"passphrase\":\""},
+          {"", &short_passphrase},
+          {"\",\"authentification_key\":\"client\","
+           "\"authentification_value\":\""},
+          {"", &short_value},
+          {"\"}"}},
+         {&short_passphrase, &short_value},
+         true,
+         true},
         {"escaped, pretty, members after the secrets",
-         {{"\xEF\xBB\xBF{\n  \"authentification_value\" : \""}, {"", &value, true},
-          {"\",\n  \"passphrase\" : \""}, {"", &passphrase, true},
+         {{"\xEF\xBB\xBF{\n  \"authentification_value\" : \""},
+          {"", &value, true},
+          {"\",\n  \"passphrase\" : \""},
+          {"", &passphrase, true},
           {"\",\n  \"port\" : 8080, \"cert_file_name\" : \"c\", \"dh_params_file_name\" : \"d\",\n"
            "  \"key_file_name\" : \"k\", \"authentification_key\" : \"a\", \"extra\" : [1, {\"x\" : \"y\"}]\n}\n"}},
-         {&passphrase, &value}, false, true},
+         {&passphrase, &value},
+         false,
+         true},
         {"repeated passphrase",
-         {{head + "\"passphrase\":\""}, {"", &earlier}, {"\",\"passphrase\":\""}, {"", &passphrase},
-          {"\",\"authentification_key\":\"client\",\"authentification_value\":\""}, {"", &value}, {"\"}"}},
-         {&earlier, &passphrase, &value}, false, true},
+         {{head + "\"passphrase\":\""},
+          {"", &earlier},
+          {"\",\"passphrase\":\""},
+          {"", &passphrase},
+          {"\",\"authentification_key\":\"client\",\"authentification_value\":\""},
+          {"", &value},
+          {"\"}"}},
+         {&earlier, &passphrase, &value},
+         false,
+         true},
         {"member missing after the secrets",
-         {{head + "\"passphrase\":\""}, {"", &passphrase}, {"\",\"authentification_value\":\""}, {"", &value},
-          {"\"}"}},
-         {&passphrase, &value}, false, false},
+         {{head + "\"passphrase\":\""}, {"", &passphrase}, {"\",\"authentification_value\":\""}, {"", &value}, {"\"}"}},
+         {&passphrase, &value},
+         false,
+         false},
         {"not JSON after the secrets",
-         {{head + "\"passphrase\":\""}, {"", &passphrase}, {"\",\"authentification_value\":\""}, {"", &value},
+         {{head + "\"passphrase\":\""},
+          {"", &passphrase},
+          {"\",\"authentification_value\":\""},
+          {"", &value},
           {"\",\"authentification_key\":\"client\"} trailing"}},
-         {&passphrase, &value}, false, false},
+         {&passphrase, &value},
+         false,
+         false},
         {"broken escape inside the passphrase",
-         {{head + "\"passphrase\":\""}, {"", &passphrase}, {"\\q\",\"authentification_value\":\""}, {"", &value},
+         {{head + "\"passphrase\":\""},
+          {"", &passphrase},
+          {"\\q\",\"authentification_value\":\""},
+          {"", &value},
           {"\"}"}},
-         {&passphrase, &value}, true, true},
+         {&passphrase, &value},
+         true,
+         true},
     };
 
     protocol_test::temp_dir folder;
@@ -205,15 +234,17 @@ TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy)
     // they last carried, on the stack. Start-ups without secrets that
     // succeed and fail (with the exceptions' unwinding) bind them first.
     const std::string warm_up = folder.file("warm_up.json");
-    for (const char* text : {"{\"port\":1,\"cert_file_name\":\"c\",\"dh_params_file_name\":\"d\",\"key_file_name\":"
-                             "\"k\",\"passphrase\":\"p\",\"authentification_key\":\"a\",\"authentification_value\":\"v\"}",
-                             "{\"port\":1}", "{"}) {
+    for (const char* text :
+         {"{\"port\":1,\"cert_file_name\":\"c\",\"dh_params_file_name\":\"d\",\"key_file_name\":"
+          "\"k\",\"passphrase\":\"p\",\"authentification_key\":\"a\",\"authentification_value\":\"v\"}",
+          "{\"port\":1}", "{"}) {
         write_file(warm_up, {{text}});
         protocol_test::log_capture log;
         for (bool lenient : {false, true}) {
             vlm_error_code code = VLM_ERROR_NONE;
-            vlm_handle handle = lenient ? vlm_initialize_library_from_memory(nullptr, warm_up.c_str(), configuration, &code)
-                                        : vlm_initialize_library(nullptr, warm_up.c_str(), configuration, &code);
+            vlm_handle handle = lenient
+                                    ? vlm_initialize_library_from_memory(nullptr, warm_up.c_str(), configuration, &code)
+                                    : vlm_initialize_library(nullptr, warm_up.c_str(), configuration, &code);
             if (handle != nullptr) {
                 vlm_destroy_library(handle);
             }
@@ -226,8 +257,9 @@ TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy)
         {
             protocol_test::log_capture log;  // keeps the expected ERROR lines out of the output
             vlm_error_code code = VLM_ERROR_NONE;
-            vlm_handle handle = r.lenient ? vlm_initialize_library_from_memory(nullptr, path.c_str(), configuration, &code)
-                                          : vlm_initialize_library(nullptr, path.c_str(), configuration, &code);
+            vlm_handle handle = r.lenient
+                                    ? vlm_initialize_library_from_memory(nullptr, path.c_str(), configuration, &code)
+                                    : vlm_initialize_library(nullptr, path.c_str(), configuration, &code);
             EXPECT_EQ(handle != nullptr, r.starts) << code;
             if (handle != nullptr) {
                 EXPECT_EQ(vlm_destroy_library(handle), VLM_ERROR_NONE);
@@ -242,8 +274,7 @@ TEST(websocket_secret_memory, no_copy_of_a_secret_survives_start_up_and_destroy)
 
 // The scan itself finds a secret that is in memory, also when only a part of
 // the copy is left.
-TEST(websocket_secret_memory, the_scan_finds_a_copy)
-{
+TEST(websocket_secret_memory, the_scan_finds_a_copy) {
     std::mt19937 random(std::random_device{}());
     const masked_secret secret = make_secret(random, 64);
     std::vector<unsigned char> copy(secret.bytes.size());

@@ -19,8 +19,7 @@ const char* const valid_file =
 
 // Both start-up calls with a websocket configuration file: the strict one
 // fails on any problem of the file, the lenient one goes on without a server.
-TEST(websocket_start_up, strict_and_lenient_outcomes)
-{
+TEST(websocket_start_up, strict_and_lenient_outcomes) {
     temp_dir dir;
     const std::string valid = dir.write("valid.json", valid_file);
     const std::string no_port = dir.write("no_port.json", "{\"cert_file_name\":\"x\"}");

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     int arg = 1;
     std::vector<float> table;
     if (arg + 1 < argc && std::strcmp(argv[arg], "--table") == 0) {
-        if (!read_file(argv[arg + 1], table) || table.size() != static_cast<size_t>(vellamund_dfn_model::parameter_count)) {
+        if (!read_file(argv[arg + 1], table) ||
+            table.size() != static_cast<size_t>(vellamund_dfn_model::parameter_count)) {
             std::fprintf(stderr, "cannot read a table of %d floats from %s\n", vellamund_dfn_model::parameter_count,
                          argv[arg + 1]);
             return 1;

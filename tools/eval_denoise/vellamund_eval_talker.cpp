@@ -91,19 +91,18 @@ bool run(const std::vector<float>& input, int rate, int mode, std::vector<float>
     vlm_error_code code = VLM_ERROR_NONE;
     vlm_handle lib = vlm_initialize_library_from_memory(nullptr, nullptr, config, &code);
     if (!lib) return ok(code, "vlm_initialize_library_from_memory");
-    bool good = ok(vlm_create_room(lib, kRoom), "vlm_create_room") &&
-                ok(vlm_add_participant(lib, kRoom, kTalker, "talker", {rate, 1, VLM_PARTICIPANT_SOURCE_ONLY}),
-                   "vlm_add_participant talker") &&
-                ok(vlm_add_participant(lib, kRoom, kListener, "listener",
-                                       {kOutputRate, 1, VLM_PARTICIPANT_LISTENER_ONLY}),
-                   "vlm_add_participant listener") &&
-                ok(vlm_set_participant_state(lib, kRoom, kListener, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1),
-                   "listener bypass") &&
-                ok(vlm_set_participant_state(lib, kRoom, kTalker, VLM_CONTROL_ANC_ENABLE, mode > 0 ? 1 : 0),
-                   "talker noise suppression") &&
-                ok(vlm_set_participant_state(lib, kRoom, kTalker, VLM_CONTROL_ANC_HIGH, mode == 2 ? 1 : 0),
-                   "talker denoiser") &&
-                ok(vlm_set_participant_state(lib, kRoom, kTalker, VLM_CONTROL_ANC_MIX, 100), "talker mix");
+    bool good =
+        ok(vlm_create_room(lib, kRoom), "vlm_create_room") &&
+        ok(vlm_add_participant(lib, kRoom, kTalker, "talker", {rate, 1, VLM_PARTICIPANT_SOURCE_ONLY}),
+           "vlm_add_participant talker") &&
+        ok(vlm_add_participant(lib, kRoom, kListener, "listener", {kOutputRate, 1, VLM_PARTICIPANT_LISTENER_ONLY}),
+           "vlm_add_participant listener") &&
+        ok(vlm_set_participant_state(lib, kRoom, kListener, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1), "listener bypass") &&
+        ok(vlm_set_participant_state(lib, kRoom, kTalker, VLM_CONTROL_ANC_ENABLE, mode > 0 ? 1 : 0),
+           "talker noise suppression") &&
+        ok(vlm_set_participant_state(lib, kRoom, kTalker, VLM_CONTROL_ANC_HIGH, mode == 2 ? 1 : 0),
+           "talker denoiser") &&
+        ok(vlm_set_participant_state(lib, kRoom, kTalker, VLM_CONTROL_ANC_MIX, 100), "talker mix");
     const int in_frames = rate * kBlock / kOutputRate;
     const size_t blocks = (input.size() + in_frames - 1) / in_frames + kTailBlocks;
     std::vector<float> block(static_cast<size_t>(in_frames));
@@ -141,8 +140,7 @@ int main(int argc, char** argv) {
         } else if (opt == "--dfn-table") {
             if (!replace_table("neural", vellamund_dfn_weights, vellamund_dfn_weights_end, value)) return 1;
         } else if (opt == "--rnn-table") {
-            if (!replace_table("recurrent", vellamund_rnn_model_data, vellamund_rnn_model_data_end, value))
-                return 1;
+            if (!replace_table("recurrent", vellamund_rnn_model_data, vellamund_rnn_model_data_end, value)) return 1;
         } else {
             break;
         }
@@ -168,7 +166,8 @@ int main(int argc, char** argv) {
         double busy = 0.0;
         if (!run(input, rate, mode, heard, busy)) return 1;
         std::ofstream f(argv[arg + 1], std::ios::binary);
-        f.write(reinterpret_cast<const char*>(heard.data()), static_cast<std::streamsize>(heard.size() * sizeof(float)));
+        f.write(reinterpret_cast<const char*>(heard.data()),
+                static_cast<std::streamsize>(heard.size() * sizeof(float)));
         if (!f) {
             std::fprintf(stderr, "cannot write %s\n", argv[arg + 1]);
             return 1;

@@ -16,13 +16,13 @@
 
 namespace {
 
-vlm_websocket_server* make_server()
-{
+vlm_websocket_server* make_server() {
     vlm_logger::get_logger()->set_enabled(false);
     char path[] = "/tmp/vlm_fuzz_websocket_XXXXXX";
     const int descriptor = mkstemp(path);
-    const char text[] = "{\"port\":1,\"cert_file_name\":\"\",\"dh_params_file_name\":\"\",\"key_file_name\":\"\","
-                        "\"passphrase\":\"\",\"authentification_key\":\"\",\"authentification_value\":\"\"}";
+    const char text[] =
+        "{\"port\":1,\"cert_file_name\":\"\",\"dh_params_file_name\":\"\",\"key_file_name\":\"\","
+        "\"passphrase\":\"\",\"authentification_key\":\"\",\"authentification_value\":\"\"}";
     if (descriptor < 0 || write(descriptor, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) {
         std::abort();
     }
@@ -46,8 +46,7 @@ vlm_websocket_server* make_server()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static vlm_websocket_server* server = make_server();
     bool broadcast = false;
     const std::string reply =

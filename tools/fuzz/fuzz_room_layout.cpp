@@ -21,8 +21,7 @@ namespace {
 
 // Seats looked at per layout: a few stored ones, their first stacked copies
 // and the far end of the stack.
-std::vector<vlm_seat> sample_seats(const vellamund_room_layout& layout)
-{
+std::vector<vlm_seat> sample_seats(const vellamund_room_layout& layout) {
     std::vector<vlm_seat> seats;
     const int count = layout.get_seat_count();
     for (int number : {-1, 0, 1, 2, 3, count, count + 1, 2 * count + 1, INT_MAX}) {
@@ -31,8 +30,7 @@ std::vector<vlm_seat> sample_seats(const vellamund_room_layout& layout)
     return seats;
 }
 
-void check_heading(int azimuth, int elevation)
-{
+void check_heading(int azimuth, int elevation) {
     if (azimuth < -180 || azimuth > 180 || elevation < -90 || elevation > 90) {
         std::abort();
     }
@@ -40,8 +38,7 @@ void check_heading(int azimuth, int elevation)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
         vlm_logger::get_logger()->set_enabled(false);
         return true;

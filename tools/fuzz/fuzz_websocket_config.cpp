@@ -8,8 +8,7 @@
 #include "protocol/vellamund_websocket_config_file.h"
 #include "vlm_logger.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
         vlm_logger::get_logger()->set_enabled(false);
         return true;

@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
         resampler.process(planar_in.data(), planar_out.data());
         for (int f = 0; f < out_frames; ++f)
             for (int c = 0; c < channels; ++c)
-                out_interleaved[static_cast<size_t>(f) * channels + c] = planar_out[static_cast<size_t>(c) * out_frames + f];
-        if (std::fwrite(out_interleaved.data(), sizeof(float), out_interleaved.size(), stdout) != out_interleaved.size())
+                out_interleaved[static_cast<size_t>(f) * channels + c] =
+                    planar_out[static_cast<size_t>(c) * out_frames + f];
+        if (std::fwrite(out_interleaved.data(), sizeof(float), out_interleaved.size(), stdout) !=
+            out_interleaved.size())
             return 1;
         if (got < interleaved.size()) break;
     }

@@ -37,12 +37,12 @@ constexpr int rings = 7;
 constexpr int layers = 4;
 constexpr int entries = cells * rings * layers;  // 672
 constexpr int hrir_taps = 8192;
-constexpr int direct_taps = 1024;                // processed anechoic response
-constexpr int peak_tap = 46;                     // where every direct peak lands
+constexpr int direct_taps = 1024;  // processed anechoic response
+constexpr int peak_tap = 46;       // where every direct peak lands
 constexpr int speaker_entries = 90;
 constexpr int speaker_taps = 2048;
 constexpr int speaker_peak_tap = 980;
-constexpr int design_size = 8192;                // crosstalk design FFT size
+constexpr int design_size = 8192;  // crosstalk design FFT size
 
 // ---------------------------------------------------------------- FFT
 void fft(std::vector<cplx>& x, bool inverse) {
@@ -190,8 +190,7 @@ struct kemar_set {
             if (off < 0) off += 360.0;
             const double w = span > 0 ? off / span : 0.0;
             for (int e = 0; e < 2; ++e)
-                for (int i = 0; i < direct_taps; ++i)
-                    out.ear[e][i] = (1.0 - w) * m0->ear[e][i] + w * m1->ear[e][i];
+                for (int i = 0; i < direct_taps; ++i) out.ear[e][i] = (1.0 - w) * m0->ear[e][i] + w * m1->ear[e][i];
         }
         for (auto& ear : out.ear)
             for (auto& v : ear) v *= gain;
@@ -452,10 +451,9 @@ void build_hrir_tables(const kemar_set& set, std::vector<float>& left, std::vect
                     signal h(hrir_taps, 0.0);
                     add_shifted(h, direct.ear[e], 0, room.direct_gain);
                     for (size_t p = 0; p < early_reflections.size(); ++p) {
-                        const int delay = int(std::lround(early_reflections[p].delay_ms * 48.0 *
-                                                          room.reflection_delay_scale));
-                        add_shifted(h, paths[p].ear[e], delay,
-                                    room.direct_gain * room.reflection_gain * path_gain[p]);
+                        const int delay =
+                            int(std::lround(early_reflections[p].delay_ms * 48.0 * room.reflection_delay_scale));
+                        add_shifted(h, paths[p].ear[e], delay, room.direct_gain * room.reflection_gain * path_gain[p]);
                     }
                     for (int i = 0; i < hrir_taps; ++i) h[i] += tails[layer][e][i];
                     float* dst = (e == 0 ? left.data() : right.data()) + index * hrir_taps;
@@ -474,8 +472,8 @@ double regularisation(double hz) {
     const double inner = 0.002, outer = 0.3;
     auto ramp = [](double x) { return x <= 0 ? 0.0 : x >= 1 ? 1.0 : 0.5 - 0.5 * std::cos(pi * x); };
     double w = 0.0;
-    if (hz < 300.0) w = 1.0 - ramp(std::log2(std::max(hz, 1.0) / 75.0) / 2.0);   // 75..300 Hz
-    if (hz > 6000.0) w = ramp(std::log2(hz / 6000.0) / 1.415);                    // 6..16 kHz
+    if (hz < 300.0) w = 1.0 - ramp(std::log2(std::max(hz, 1.0) / 75.0) / 2.0);  // 75..300 Hz
+    if (hz > 6000.0) w = ramp(std::log2(hz / 6000.0) / 1.415);                  // 6..16 kHz
     return inner + (outer - inner) * w;
 }
 
@@ -550,8 +548,7 @@ crosstalk_set design_crosstalk(const kemar_set& set, double half_span) {
             for (int t = 0; t < speaker_taps; ++t) {
                 double w = 1.0;
                 if (t < fade_in) w = 0.5 - 0.5 * std::cos(pi * (t + 0.5) / fade_in);
-                if (t >= speaker_taps - fade_out)
-                    w = 0.5 - 0.5 * std::cos(pi * (speaker_taps - t - 0.5) / fade_out);
+                if (t >= speaker_taps - fade_out) w = 0.5 - 0.5 * std::cos(pi * (speaker_taps - t - 0.5) / fade_out);
                 out.filter[i][j][t] = c[i][j][t].real() * w;
             }
         }
@@ -574,8 +571,7 @@ double worst_separation(const kemar_set& set, double half_span, const crosstalk_
             double wanted = 0, leaked = 0;
             for (size_t k = lo; k <= hi; ++k) {
                 cplx ear[2];
-                for (int e = 0; e < 2; ++e)
-                    ear[e] = p.h[e][0][k] * f[0][side][k] + p.h[e][1][k] * f[1][side][k];
+                for (int e = 0; e < 2; ++e) ear[e] = p.h[e][0][k] * f[0][side][k] + p.h[e][1][k] * f[1][side][k];
                 wanted += std::norm(ear[side]);
                 leaked += std::norm(ear[1 - side]);
             }

@@ -97,7 +97,7 @@ void on_name(int, int, const char* name) {
     if (name) (void)std::strlen(name);
     events.fetch_add(1, std::memory_order_relaxed);
 }
-const vlm_event_manager_t event_manager{on_room, on_room, on_add,  on_pair,  on_move,
+const vlm_event_manager_t event_manager{on_room,     on_room,  on_add, on_pair,   on_move,
                                         on_position, on_state, on_all, on_layout, on_name};
 
 // ---- files ----------------------------------------------------------------
@@ -164,10 +164,18 @@ std::string mutate(std::string text, std::mt19937_64& random) {
     for (int k = edits(random); k > 0 && !text.empty(); --k) {
         const size_t at = random() % text.size();
         switch (random() % 4) {
-            case 0: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
-            case 1: text.erase(at, 1 + random() % 8); break;
-            case 2: text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
-            default: text.resize(at); break;
+            case 0:
+                text[at] = alphabet[random() % (sizeof alphabet - 1)];
+                break;
+            case 1:
+                text.erase(at, 1 + random() % 8);
+                break;
+            case 2:
+                text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]);
+                break;
+            default:
+                text.resize(at);
+                break;
         }
     }
     return text;
@@ -192,8 +200,8 @@ document_set write_documents(temp_folder& folder) {
     set.layouts.push_back(folder.write("types.json", "{\"default\":5,\"room_list\":[]}"));
     set.layouts.push_back(folder.write("no_default.json", "{\"room_list\":{}}"));
     set.layouts.push_back(folder.write("missing_layout.json", "{\"default\":\"x\",\"room_list\":{}}"));
-    set.layouts.push_back(folder.write(
-        "bad_layout.json", "{\"default\":\"a\",\"room_list\":{\"a\":{\"id\":\"one\",\"seats\":{}}}}"));
+    set.layouts.push_back(
+        folder.write("bad_layout.json", "{\"default\":\"a\",\"room_list\":{\"a\":{\"id\":\"one\",\"seats\":{}}}}"));
     set.layouts.push_back(folder.write("empty.json", ""));
     set.layouts.push_back(folder.write("deep.json", std::string(100000, '[')));
     set.layouts.push_back(folder.write("binary.json", std::string("\x00\xff\xfe{\x01", 5)));
@@ -229,10 +237,18 @@ vlm_library_configuration random_configuration(std::mt19937_64& random, bool val
     if (!valid) {
         static const int odd[] = {0, -1, 44100, 441, 3, 6, INT_MAX, INT_MIN, 683, 1023};
         switch (random() % 4) {
-            case 0: c.output_sampling_rate = odd[random() % 10]; break;
-            case 1: c.output_number_frames = odd[random() % 10]; break;
-            case 2: c.output_number_channels = odd[random() % 10]; break;
-            default: c.spatial_quality = odd[random() % 10]; break;
+            case 0:
+                c.output_sampling_rate = odd[random() % 10];
+                break;
+            case 1:
+                c.output_number_frames = odd[random() % 10];
+                break;
+            case 2:
+                c.output_number_channels = odd[random() % 10];
+                break;
+            default:
+                c.spatial_quality = odd[random() % 10];
+                break;
         }
     }
     return c;
@@ -281,8 +297,9 @@ private:
     int position_value() { return skip.positions ? pick(-2000, 2000) : extreme_int(); }
 
     int extreme_int() {
-        static const int values[] = {0, 1, -1, 100, -100, 300, 1000, 46341, -46341, 65536, 1 << 20,
-                                     INT_MAX, INT_MIN, INT_MAX - 1, INT_MIN + 1, 1 << 30, -(1 << 30)};
+        static const int values[] = {0,       1,           -1,          100,     -100,      300,
+                                     1000,    46341,       -46341,      65536,   1 << 20,   INT_MAX,
+                                     INT_MIN, INT_MAX - 1, INT_MIN + 1, 1 << 30, -(1 << 30)};
         if (chance(50)) return pick(-1000, 1000);
         return values[pick(0, static_cast<int>(sizeof values / sizeof values[0]) - 1)];
     }
@@ -316,14 +333,30 @@ private:
         for (int i = 0; i < n; ++i) {
             float v;
             switch (kind) {
-                case 0: v = 0.0f; break;
-                case 1: v = 1e30f * (i % 2 ? 1.0f : -1.0f); break;
-                case 2: v = std::numeric_limits<float>::quiet_NaN(); break;
-                case 3: v = i % 7 ? noise(random_) : std::numeric_limits<float>::infinity(); break;
-                case 4: v = std::numeric_limits<float>::max() * (i % 3 ? 1.0f : -1.0f); break;
-                case 5: v = std::numeric_limits<float>::denorm_min() * static_cast<float>(i % 5); break;
-                case 6: v = 40.0f * noise(random_); break;
-                default: v = 0.5f * std::sin(0.05f * static_cast<float>(i)) + noise(random_); break;
+                case 0:
+                    v = 0.0f;
+                    break;
+                case 1:
+                    v = 1e30f * (i % 2 ? 1.0f : -1.0f);
+                    break;
+                case 2:
+                    v = std::numeric_limits<float>::quiet_NaN();
+                    break;
+                case 3:
+                    v = i % 7 ? noise(random_) : std::numeric_limits<float>::infinity();
+                    break;
+                case 4:
+                    v = std::numeric_limits<float>::max() * (i % 3 ? 1.0f : -1.0f);
+                    break;
+                case 5:
+                    v = std::numeric_limits<float>::denorm_min() * static_cast<float>(i % 5);
+                    break;
+                case 6:
+                    v = 40.0f * noise(random_);
+                    break;
+                default:
+                    v = 0.5f * std::sin(0.05f * static_cast<float>(i)) + noise(random_);
+                    break;
             }
             floats_[static_cast<size_t>(i)] = v;
             const float scaled = v * 32768.0f;
@@ -336,8 +369,9 @@ private:
     void check_output(const char* call, int code, int samples, int kind) {
         if (code != VLM_ERROR_NONE) return;
         for (int i = 0; i < samples; ++i) {
-            const double v = kind == 1 ? static_cast<double>(out_floats_[static_cast<size_t>(i)])
-                                       : kind == 2 ? out_doubles_[static_cast<size_t>(i)] : 0.0;
+            const double v = kind == 1   ? static_cast<double>(out_floats_[static_cast<size_t>(i)])
+                             : kind == 2 ? out_doubles_[static_cast<size_t>(i)]
+                                         : 0.0;
             if (!std::isfinite(v)) {
                 report("non-finite output", std::string(call) + " sample " + std::to_string(i));
                 return;
@@ -429,15 +463,18 @@ private:
                 check_code("vlm_set_all_participants_state", vlm_set_all_participants_state(h, room, control, value));
         } else if (choice < 76) {
             vlm_position position{position_value(), position_value(), position_value()};
-            vlm_heading heading{chance(80) ? pick(-180, 180) : extreme_int(), chance(80) ? pick(-90, 90) : extreme_int()};
+            vlm_heading heading{chance(80) ? pick(-180, 180) : extreme_int(),
+                                chance(80) ? pick(-90, 90) : extreme_int()};
             check_code("vlm_set_participant_position", vlm_set_participant_position(h, room, id, position, heading));
         } else if (choice < 79) {
-            check_code("vlm_set_participant_seat", vlm_set_participant_seat(h, room, id, chance(80) ? pick(-1, 9) : extreme_int()));
+            check_code("vlm_set_participant_seat",
+                       vlm_set_participant_seat(h, room, id, chance(80) ? pick(-1, 9) : extreme_int()));
         } else if (choice < 81) {
             check_code("vlm_set_room_layout", vlm_set_room_layout(h, room, chance(80) ? pick(0, 5) : extreme_int()));
         } else if (choice < 83) {
             const std::string name = random_name();
-            check_code("vlm_set_participant_name", vlm_set_participant_name(h, room, id, chance(5) ? nullptr : name.c_str()));
+            check_code("vlm_set_participant_name",
+                       vlm_set_participant_name(h, room, id, chance(5) ? nullptr : name.c_str()));
         } else if (choice < 85) {
             char name[64];
             const int length = chance(10) ? pick(-1, 2) : static_cast<int>(sizeof name);
@@ -449,10 +486,10 @@ private:
             const int code = vlm_get_participant_spherical(h, room, id, other, chance(3) ? nullptr : &azimuth,
                                                            &elevation, &distance);
             check_code("vlm_get_participant_spherical", code);
-            if (code == VLM_ERROR_NONE && (azimuth < -180 || azimuth > 180 || elevation < -90 || elevation > 90 ||
-                                           distance < 0))
-                report("spherical out of range", std::to_string(azimuth) + " " + std::to_string(elevation) + " " +
-                                                     std::to_string(distance));
+            if (code == VLM_ERROR_NONE &&
+                (azimuth < -180 || azimuth > 180 || elevation < -90 || elevation > 90 || distance < 0))
+                report("spherical out of range",
+                       std::to_string(azimuth) + " " + std::to_string(elevation) + " " + std::to_string(distance));
         } else if (choice < 92) {
             vlm_seat seat{};
             vlm_position position{};
@@ -471,8 +508,10 @@ private:
             check_code("vlm_get_participant_count", vlm_get_participant_count(h, room, &count));
             check_code("vlm_get_room_layout", vlm_get_room_layout(h, room, chance(5) ? nullptr : &layout));
             const char* text = vlm_get_json_all_room_layouts(h);
-            if (text == nullptr) report("null text", "vlm_get_json_all_room_layouts");
-            else (void)std::strlen(text);
+            if (text == nullptr)
+                report("null text", "vlm_get_json_all_room_layouts");
+            else
+                (void)std::strlen(text);
             (void)vlm_get_library_configuration(h);
         } else if (choice < 97) {
             check_code("vlm_flush_data", vlm_flush_data(h, room, id));
@@ -522,7 +561,8 @@ void failing_start_ups(const document_set& documents, temp_folder& folder, std::
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: vellamund_stress [--seconds S] [--seed N] [--threads T] [--skip positions,samples,layouts]\n");
+    std::fprintf(stderr,
+                 "usage: vellamund_stress [--seconds S] [--seed N] [--threads T] [--skip positions,samples,layouts]\n");
     return 2;
 }
 
@@ -549,10 +589,14 @@ int main(int argc, char** argv) {
             for (size_t from = 0; from <= list.size();) {
                 const size_t comma = std::min(list.find(',', from), list.size());
                 const std::string area = list.substr(from, comma - from);
-                if (area == "positions") skip.positions = true;
-                else if (area == "samples") skip.samples = true;
-                else if (area == "layouts") skip.layouts = true;
-                else return usage();
+                if (area == "positions")
+                    skip.positions = true;
+                else if (area == "samples")
+                    skip.samples = true;
+                else if (area == "layouts")
+                    skip.layouts = true;
+                else
+                    return usage();
                 from = comma + 1;
             }
             end = const_cast<char*>(value) + std::strlen(value);
@@ -594,8 +638,7 @@ int main(int argc, char** argv) {
         shared.handle = vlm_initialize_library(as_path(layouts), as_path(websocket), shared.configuration, &code);
         check_code("vlm_initialize_library", code);
         if (!shared.handle) {
-            if (!extreme)
-                report("start-up", "a valid configuration failed with " + std::to_string(code));
+            if (!extreme) report("start-up", "a valid configuration failed with " + std::to_string(code));
             continue;
         }
         ++libraries;
@@ -609,8 +652,9 @@ int main(int argc, char** argv) {
         }
         // A library lives for a few seconds at most so that restarts recur.
         const auto epoch_end =
-            std::min(deadline, std::chrono::steady_clock::now() +
-                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(3)));
+            std::min(deadline,
+                     std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(3)));
         while (std::chrono::steady_clock::now() < epoch_end && findings.load() < 20)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         shared.stop.store(true);
@@ -620,8 +664,9 @@ int main(int argc, char** argv) {
     }
     vlm_logger::get_logger()->initialize(nullptr);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("vellamund_stress: %ld calls, %ld libraries, %d rounds, %ld events, %ld log lines in %.1f s; %ld "
-                "findings\n",
-                calls.load(), libraries, epoch, events.load(), handler.lines.load(), elapsed, findings.load());
+    std::printf(
+        "vellamund_stress: %ld calls, %ld libraries, %d rounds, %ld events, %ld log lines in %.1f s; %ld "
+        "findings\n",
+        calls.load(), libraries, epoch, events.load(), handler.lines.load(), elapsed, findings.load());
     return findings.load() == 0 ? 0 : 1;
 }

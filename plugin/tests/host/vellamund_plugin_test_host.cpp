@@ -38,13 +38,15 @@ void check(bool condition, const juce::String& what) {
 
 template <typename T, typename U>
 void checkEqual(const T& actual, const U& expected, const juce::String& what) {
-    check(actual == expected, what + ": got \"" + juce::String(actual) + "\", expected \"" + juce::String(expected) + "\"");
+    check(actual == expected,
+          what + ": got \"" + juce::String(actual) + "\", expected \"" + juce::String(expected) + "\"");
 }
 
 // The module file inside the bundle, as a Linux host resolves it.
 juce::File moduleFile(const juce::File& bundle) {
-    return bundle.getChildFile("Contents").getChildFile("x86_64-linux").getChildFile(
-        bundle.getFileNameWithoutExtension() + ".so");
+    return bundle.getChildFile("Contents")
+        .getChildFile("x86_64-linux")
+        .getChildFile(bundle.getFileNameWithoutExtension() + ".so");
 }
 
 void checkModuleAndFactory(const juce::File& bundle) {
@@ -106,12 +108,22 @@ void checkModuleAndFactory(const juce::File& bundle) {
             checkEqual(static_cast<long long>(classInfo.cardinality), 0x7FFFFFFFLL, which + "cardinality");
             checkEqual(static_cast<int>(classInfo.classFlags), 0, which + "class flags");
             // Outside Windows the SDK lays the four words out big-endian.
-            const unsigned char words[16] = {0xAB, 0xCD, 0xEF, 0x01,
+            const unsigned char words[16] = {0xAB,
+                                             0xCD,
+                                             0xEF,
+                                             0x01,
                                              static_cast<unsigned char>(expected[i].word2 >> 24),
                                              static_cast<unsigned char>(expected[i].word2 >> 16),
                                              static_cast<unsigned char>(expected[i].word2 >> 8),
                                              static_cast<unsigned char>(expected[i].word2),
-                                             'V', 'e', 'l', 'l', 'D', 'e', 'm', '0'};
+                                             'V',
+                                             'e',
+                                             'l',
+                                             'l',
+                                             'D',
+                                             'e',
+                                             'm',
+                                             '0'};
             check(std::memcmp(classInfo.cid, words, 16) == 0, which + "class identifier");
         }
         if (factory2 != nullptr) factory2->release();
@@ -187,16 +199,17 @@ juce::Image grabScreen(juce::Rectangle<int> area) {
     juce::Image image(juce::Image::RGB, area.getWidth(), area.getHeight(), true);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return image;
-    XImage* grabbed = XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(),
-                                static_cast<unsigned>(area.getWidth()), static_cast<unsigned>(area.getHeight()),
-                                AllPlanes, ZPixmap);
+    XImage* grabbed =
+        XGetImage(display, DefaultRootWindow(display), area.getX(), area.getY(), static_cast<unsigned>(area.getWidth()),
+                  static_cast<unsigned>(area.getHeight()), AllPlanes, ZPixmap);
     if (grabbed != nullptr) {
         for (int y = 0; y < area.getHeight(); ++y) {
             for (int x = 0; x < area.getWidth(); ++x) {
                 const unsigned long pixel = XGetPixel(grabbed, x, y);
-                image.setPixelAt(x, y, juce::Colour(static_cast<juce::uint8>((pixel >> 16) & 0xff),
-                                                    static_cast<juce::uint8>((pixel >> 8) & 0xff),
-                                                    static_cast<juce::uint8>(pixel & 0xff)));
+                image.setPixelAt(x, y,
+                                 juce::Colour(static_cast<juce::uint8>((pixel >> 16) & 0xff),
+                                              static_cast<juce::uint8>((pixel >> 8) & 0xff),
+                                              static_cast<juce::uint8>(pixel & 0xff)));
             }
         }
         XDestroyImage(grabbed);
@@ -234,8 +247,8 @@ struct PanelRect {
     juce::Rectangle<int> bounds;
 };
 
-void checkEditor(juce::AudioPluginInstance& plugin, const juce::File& screenshot,
-                 const juce::AudioBuffer<float>& input, const std::vector<int>& blockSizes, int frame) {
+void checkEditor(juce::AudioPluginInstance& plugin, const juce::File& screenshot, const juce::AudioBuffer<float>& input,
+                 const std::vector<int>& blockSizes, int frame) {
     XSetErrorHandler(tolerateXErrors);
     std::unique_ptr<juce::AudioProcessorEditor> editor(plugin.createEditorIfNeeded());
     check(editor != nullptr, "editor opens");
@@ -251,9 +264,9 @@ void checkEditor(juce::AudioPluginInstance& plugin, const juce::File& screenshot
     // The six panels, by their grey fill: inside at both corners, and the
     // window background just outside.
     const juce::Image before = grabScreen({origin.x, origin.y, 400, 450});
-    const PanelRect panels[] = {{"panel 1", {2, 32, 99, 46}},  {"panel 2", {105, 32, 99, 46}},
+    const PanelRect panels[] = {{"panel 1", {2, 32, 99, 46}},    {"panel 2", {105, 32, 99, 46}},
                                 {"panel 3", {208, 32, 100, 46}}, {"panel 4", {2, 82, 306, 276}},
-                                {"panel 5", {2, 362, 306, 66}}, {"panel 6", {312, 32, 86, 396}}};
+                                {"panel 5", {2, 362, 306, 66}},  {"panel 6", {312, 32, 86, 396}}};
     const juce::Colour grey(0xff555555);
     for (const auto& panel : panels) {
         const auto& r = panel.bounds;
@@ -291,9 +304,10 @@ void checkEditor(juce::AudioPluginInstance& plugin, const juce::File& screenshot
 
     const auto bypassOut = process(plugin, input, blockSizes);
     const float bypassError = delayedError(input, bypassOut, frame, 2 * frame, input.getNumSamples() - frame);
-    check(bypassError < 1e-6f, "after the click the output is the input delayed by one frame (error " +
-                                   juce::String(bypassError) + ")");
-    check(defaultLag != frame || delayedError(input, defaultOut, frame, 2 * frame, input.getNumSamples() - frame) > 1e-6f,
+    check(bypassError < 1e-6f,
+          "after the click the output is the input delayed by one frame (error " + juce::String(bypassError) + ")");
+    check(defaultLag != frame ||
+              delayedError(input, defaultOut, frame, 2 * frame, input.getNumSamples() - frame) > 1e-6f,
           "before the click the output stages were active");
 
     juce::FileOutputStream out(screenshot);
@@ -365,8 +379,8 @@ int run(const juce::File& bundle, bool withGui, const juce::File& screenshot) {
         plugin->prepareToPlay(48000.0, longMaximum);
         const std::vector<int> longBlocks{1024, 1, 1000, 77, 512};
         const auto longOut = process(*plugin, input, longBlocks);
-        const int longLag = bestLag(input, longOut, longFrame, longFrame + 2048, 2 * longFrame,
-                                    input.getNumSamples() - 4096);
+        const int longLag =
+            bestLag(input, longOut, longFrame, longFrame + 2048, 2 * longFrame, input.getNumSamples() - 4096);
         const int longReported = settledLatency(*plugin, longLag);
         std::printf("at %d-sample blocks: delay %d samples, reported latency %d samples\n", longMaximum, longLag,
                     longReported);

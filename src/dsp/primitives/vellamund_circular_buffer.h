@@ -30,9 +30,9 @@ public:
     int channels() const { return channels_; }
 
 private:
-    float** channel_arrays_ = nullptr;
-    int read_index_ = 0;
-    int write_index_ = 0;
+    float** channel_arrays = nullptr;
+    int read_index = 0;
+    int write_index = 0;
     int capacity_;
     int fill_count_ = 0;
     int channels_;

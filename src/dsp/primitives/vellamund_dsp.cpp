@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kAlignment = 64;
+constexpr size_t alignment = 64;
 
 // Successful allocations left before an injected failure; negative: none.
 thread_local int allocations_before_failure = -1;
@@ -26,8 +26,8 @@ void* aligned_block(int n, size_t element_size) {
     if (n <= 0) return nullptr;
     if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
     size_t bytes = static_cast<size_t>(n) * element_size;
-    bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    void* p = std::aligned_alloc(kAlignment, bytes);
+    bytes = (bytes + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, bytes);
     // Callers write their buffers at once: a null block must never reach them.
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -35,8 +35,8 @@ void* aligned_block(int n, size_t element_size) {
 
 // The single-precision value of 1/32768 as the interleaved 16-bit path has
 // always written it; it is not exactly 2^-15 and callers' levels depend on it.
-constexpr float kShortRangeInverse = 3.0518e-5f;
-constexpr float kShortRange = 32768.0f;
+constexpr float short_range_inverse = 3.0518e-5f;
+constexpr float short_range = 32768.0f;
 
 // Rounds to nearest, ties to even, for |v| < 2^22 under the default rounding
 // mode; unlike nearbyintf it vectorises without SSE4.1.
@@ -69,9 +69,7 @@ void dsp_initialize() {
 
 float* dsp_malloc_float(int n) { return static_cast<float*>(aligned_block(n, sizeof(float))); }
 int16_t* dsp_malloc_short(int n) { return static_cast<int16_t*>(aligned_block(n, sizeof(int16_t))); }
-dsp_complex* dsp_malloc_complex(int n) {
-    return static_cast<dsp_complex*>(aligned_block(n, sizeof(dsp_complex)));
-}
+dsp_complex* dsp_malloc_complex(int n) { return static_cast<dsp_complex*>(aligned_block(n, sizeof(dsp_complex))); }
 void dsp_free(void* p) { std::free(p); }
 void dsp_fail_allocation_after(int count) { allocations_before_failure = count < 0 ? -1 : count; }
 
@@ -166,8 +164,8 @@ void dsp_divide_scalar_in_place(float* data, float value, int n) {
 void dsp_divide_scalar_reversed(const float* src, float* dst, float value, int n) {
     for (int i = 0; i < n; ++i) dst[i] = value / src[i];
 }
-void dsp_add_product_scalar(const float* __restrict src, float value, float* __restrict acc,
-                            const void* /*scratch*/, int n) {
+void dsp_add_product_scalar(const float* __restrict src, float value, float* __restrict acc, const void* /*scratch*/,
+                            int n) {
     for (int i = 0; i < n; ++i) acc[i] += src[i] * value;
 }
 void dsp_dot_product(const float* a, const float* b, float* result, int n) {
@@ -326,7 +324,7 @@ void dsp_convert_float_to_short(const float* src, int16_t* dst, int n) {
     for (int i = 0; i < n; ++i) {
         // Rounding before clamping: the rounding trick is exact below 2^22,
         // and anything larger is clamped away.
-        const float v = clamp_short_range(round_half_even(src[i] * kShortRange));
+        const float v = clamp_short_range(round_half_even(src[i] * short_range));
         dst[i] = static_cast<int16_t>(static_cast<int>(v));
     }
 }
@@ -336,14 +334,12 @@ void dsp_convert_float_to_double(const float* src, double* dst, int n) {
 void dsp_convert_double_to_float(const double* src, float* dst, int n) {
     for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
-void dsp_scale_to_short_range(float* data, int n) { dsp_multiply_scalar_in_place(data, kShortRange, n); }
-void dsp_scale_from_short_range(float* data, int n) {
-    dsp_multiply_scalar_in_place(data, kShortRangeInverse, n);
-}
+void dsp_scale_to_short_range(float* data, int n) { dsp_multiply_scalar_in_place(data, short_range, n); }
+void dsp_scale_from_short_range(float* data, int n) { dsp_multiply_scalar_in_place(data, short_range_inverse, n); }
 void dsp_deinterleave_short_to_float(const int16_t* src, float* dst, int n) {
     for (int i = 0; i < n; ++i) {
-        dst[i] = static_cast<float>(src[2 * i]) * kShortRangeInverse;
-        dst[n + i] = static_cast<float>(src[2 * i + 1]) * kShortRangeInverse;
+        dst[i] = static_cast<float>(src[2 * i]) * short_range_inverse;
+        dst[n + i] = static_cast<float>(src[2 * i + 1]) * short_range_inverse;
     }
 }
 void dsp_deinterleave_float(const float* src, float* dst, int n) {
@@ -363,8 +359,8 @@ void dsp_interleave_float_to_short(const float* src, int16_t* dst, int n) {
     // loud or non-finite samples from wrapping around (the cast of an
     // out-of-range float is undefined).
     for (int i = 0; i < n; ++i) {
-        const float l = clamp_short_range(src[i] * kShortRange);
-        const float r = clamp_short_range(src[n + i] * kShortRange);
+        const float l = clamp_short_range(src[i] * short_range);
+        const float r = clamp_short_range(src[n + i] * short_range);
         dst[2 * i] = static_cast<int16_t>(static_cast<int>(l));
         dst[2 * i + 1] = static_cast<int16_t>(static_cast<int>(r));
     }

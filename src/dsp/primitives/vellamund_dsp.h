@@ -53,18 +53,18 @@ void dsp_shift_left(float* data, int k, int n);
 void dsp_shift_left_complex(dsp_complex* data, int k, int n);
 
 // ---- real arithmetic ------------------------------------------------------
-void dsp_add(const float* a, const float* b, float* dst, int n);          // a + b
-void dsp_add_in_place(const float* src, float* acc, int n);               // acc += src
+void dsp_add(const float* a, const float* b, float* dst, int n);  // a + b
+void dsp_add_in_place(const float* src, float* acc, int n);       // acc += src
 void dsp_add_scalar_in_place(float* data, float value, int n);
-void dsp_subtract(const float* a, const float* b, float* dst, int n);     // b - a
-void dsp_subtract_in_place(const float* src, float* acc, int n);          // acc -= src
+void dsp_subtract(const float* a, const float* b, float* dst, int n);  // b - a
+void dsp_subtract_in_place(const float* src, float* acc, int n);       // acc -= src
 void dsp_subtract_scalar(const float* src, float* dst, float value, int n);
 void dsp_subtract_scalar_in_place(float* data, float value, int n);
 void dsp_multiply(const float* a, const float* b, float* dst, int n);
 void dsp_multiply_in_place(const float* src, float* acc, int n);
 void dsp_multiply_scalar(const float* src, float* dst, float value, int n);
 void dsp_multiply_scalar_in_place(float* data, float value, int n);
-void dsp_divide(const float* a, const float* b, float* dst, int n);       // a / b
+void dsp_divide(const float* a, const float* b, float* dst, int n);  // a / b
 void dsp_divide_scalar(const float* src, float* dst, float value, int n);
 void dsp_divide_scalar_in_place(float* data, float value, int n);
 void dsp_divide_scalar_reversed(const float* src, float* dst, float value, int n);  // value / src
@@ -76,18 +76,17 @@ void dsp_dot_product(const float* a, const float* b, float* result, int n);
 void dsp_add_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* dst, int n);
 void dsp_add_complex_in_place(const dsp_complex* src, dsp_complex* acc, int n);
 void dsp_subtract_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* dst, int n);  // b - a
-void dsp_subtract_complex_in_place(const dsp_complex* src, dsp_complex* acc, int n);            // acc -= src
+void dsp_subtract_complex_in_place(const dsp_complex* src, dsp_complex* acc, int n);             // acc -= src
 void dsp_multiply_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* dst, int n);
 void dsp_multiply_complex_in_place(const dsp_complex* src, dsp_complex* acc, int n);
 void dsp_multiply_complex_scalar(const dsp_complex* src, dsp_complex* dst, dsp_complex value, int n);
 void dsp_multiply_complex_scalar_in_place(dsp_complex* data, dsp_complex value, int n);
 void dsp_divide_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* dst, int n);  // a / b
-void dsp_divide_complex_in_place(const dsp_complex* src, dsp_complex* acc, int n);            // acc /= src
+void dsp_divide_complex_in_place(const dsp_complex* src, dsp_complex* acc, int n);             // acc /= src
 void dsp_divide_complex_scalar(const dsp_complex* src, dsp_complex* dst, dsp_complex value, int n);
 void dsp_divide_complex_scalar_in_place(dsp_complex* data, dsp_complex value, int n);
 // acc += a * b; scratch is not used.
-void dsp_add_product_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* acc,
-                             const void* scratch, int n);
+void dsp_add_product_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* acc, const void* scratch, int n);
 // A null re or im reads as zeros.
 void dsp_real_to_complex(const float* re, const float* im, dsp_complex* dst, int n);
 // A null re or im is skipped.
@@ -152,12 +151,12 @@ float dsp_min_scalar(float a, float b);  // a < b ? a : b
 float dsp_max_scalar(float a, float b);  // a > b ? a : b
 
 // ---- decibels ---------------------------------------------------------------
-void dsp_abs_to_db(const float* src, float* dst, int n);        // 20 log10 |src|
-void dsp_amplitude_to_db(const float* src, float* dst, int n);  // 20 log10 src
+void dsp_abs_to_db(const float* src, float* dst, int n);                // 20 log10 |src|
+void dsp_amplitude_to_db(const float* src, float* dst, int n);          // 20 log10 src
 void dsp_complex_abs_to_db(const dsp_complex* src, float* dst, int n);  // 20 log10 |src|
-void dsp_power_to_db_in_place(float* data, int n);              // 10 log10 data
-void dsp_db_to_power_in_place(float* data, int n);              // 10 ^ (data / 10)
-void dsp_db_to_amplitude(const float* src, float* dst, int n);  // 10 ^ (src / 20)
+void dsp_power_to_db_in_place(float* data, int n);                      // 10 log10 data
+void dsp_db_to_power_in_place(float* data, int n);                      // 10 ^ (data / 10)
+void dsp_db_to_amplitude(const float* src, float* dst, int n);          // 10 ^ (src / 20)
 void dsp_db_to_amplitude_in_place(float* data, int n);
 // dst = 10 log10((re^2 + im^2) / (n * n)): the power of an n-point transform
 // normalised to its length. A bin of zero power gives -infinity.

@@ -22,7 +22,7 @@ namespace {
 // Estimated plans: for the engine's sizes they run as fast as measured ones
 // (see the benchmarks), take microseconds instead of hundreds of
 // milliseconds to make, and give the same results in every run.
-constexpr unsigned kPlanFlags = FFTW_ESTIMATE;
+constexpr unsigned plan_flags = FFTW_ESTIMATE;
 
 fftwf_complex* as_fftw(dsp_complex* p) { return reinterpret_cast<fftwf_complex*>(p); }
 fftwf_complex* as_fftw(const dsp_complex* p) {
@@ -32,9 +32,7 @@ fftwf_complex* as_fftw(const dsp_complex* p) {
 
 // A plan made on 64-byte aligned arrays may run on other arrays only with the
 // same SIMD alignment.
-bool fftw_aligned(const void* p) {
-    return fftwf_alignment_of(reinterpret_cast<float*>(const_cast<void*>(p))) == 0;
-}
+bool fftw_aligned(const void* p) { return fftwf_alignment_of(reinterpret_cast<float*>(const_cast<void*>(p))) == 0; }
 
 bool disjoint(const dsp_complex* a, const dsp_complex* b, int n) { return a + n <= b || b + n <= a; }
 
@@ -53,30 +51,29 @@ vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n))
     // An exhausted heap (std::bad_alloc, or a plan that could not be made)
     // leaves nothing behind.
     try {
-        input_scratch_ = dsp_malloc_float(n_);
-        real_output_ = dsp_malloc_float(n_ + 2);
-        half_spectrum_ = dsp_malloc_complex(half);
-        complex_scratch_ = dsp_malloc_complex(n_);
-        work_in_ = dsp_malloc_complex(n_);
-        work_out_ = dsp_malloc_complex(n_);
+        input_scratch = dsp_malloc_float(n_);
+        real_output = dsp_malloc_float(n_ + 2);
+        half_spectrum = dsp_malloc_complex(half);
+        complex_scratch = dsp_malloc_complex(n_);
+        work_in = dsp_malloc_complex(n_);
+        work_out = dsp_malloc_complex(n_);
         std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        forward_plan_ = fftwf_plan_dft_1d(n_, as_fftw(work_in_), as_fftw(work_out_), FFTW_FORWARD, kPlanFlags);
-        inverse_plan_ =
-            fftwf_plan_dft_1d(n_, as_fftw(work_in_), as_fftw(complex_scratch_), FFTW_BACKWARD, kPlanFlags);
-        real_forward_plan_ = fftwf_plan_dft_r2c_1d(n_, input_scratch_, as_fftw(half_spectrum_), kPlanFlags);
-        real_inverse_plan_ = fftwf_plan_dft_c2r_1d(n_, as_fftw(half_spectrum_), real_output_, kPlanFlags);
-        if (!forward_plan_ || !inverse_plan_ || !real_forward_plan_ || !real_inverse_plan_) throw std::bad_alloc();
+        forward_plan = fftwf_plan_dft_1d(n_, as_fftw(work_in), as_fftw(work_out), FFTW_FORWARD, plan_flags);
+        inverse_plan = fftwf_plan_dft_1d(n_, as_fftw(work_in), as_fftw(complex_scratch), FFTW_BACKWARD, plan_flags);
+        real_forward_plan = fftwf_plan_dft_r2c_1d(n_, input_scratch, as_fftw(half_spectrum), plan_flags);
+        real_inverse_plan = fftwf_plan_dft_c2r_1d(n_, as_fftw(half_spectrum), real_output, plan_flags);
+        if (!forward_plan || !inverse_plan || !real_forward_plan || !real_inverse_plan) throw std::bad_alloc();
     } catch (...) {
         release();
         throw;
     }
     // Measuring plans scribbles over the arrays; start from silence.
-    dsp_zero(input_scratch_, n_);
-    dsp_zero(real_output_, n_ + 2);
-    dsp_zero_complex(half_spectrum_, half);
-    dsp_zero_complex(complex_scratch_, n_);
-    dsp_zero_complex(work_in_, n_);
-    dsp_zero_complex(work_out_, n_);
+    dsp_zero(input_scratch, n_);
+    dsp_zero(real_output, n_ + 2);
+    dsp_zero_complex(half_spectrum, half);
+    dsp_zero_complex(complex_scratch, n_);
+    dsp_zero_complex(work_in, n_);
+    dsp_zero_complex(work_out, n_);
 }
 
 vellamund_fft::~vellamund_fft() { release(); }
@@ -84,25 +81,25 @@ vellamund_fft::~vellamund_fft() { release(); }
 void vellamund_fft::release() {
     {
         std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        for (void* plan : {forward_plan_, inverse_plan_, real_forward_plan_, real_inverse_plan_}) {
+        for (void* plan : {forward_plan, inverse_plan, real_forward_plan, real_inverse_plan}) {
             if (plan) fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
         }
     }
-    dsp_free(input_scratch_);
-    dsp_free(real_output_);
-    dsp_free(half_spectrum_);
-    dsp_free(complex_scratch_);
-    dsp_free(work_in_);
-    dsp_free(work_out_);
+    dsp_free(input_scratch);
+    dsp_free(real_output);
+    dsp_free(half_spectrum);
+    dsp_free(complex_scratch);
+    dsp_free(work_in);
+    dsp_free(work_out);
 }
 
 void vellamund_fft::expand_half_spectrum(dsp_complex* dst) const {
     const int half = n_ / 2;
-    std::memcpy(dst, half_spectrum_, sizeof(dsp_complex) * static_cast<size_t>(half + 1));
+    std::memcpy(dst, half_spectrum, sizeof(dsp_complex) * static_cast<size_t>(half + 1));
     // Bin n-m is the conjugate of bin m: flip the sign bit of the imaginary
     // half of each 8-byte element, which vectorises as a reversed copy.
     uint64_t* __restrict d = reinterpret_cast<uint64_t*>(dst);
-    const uint64_t* __restrict h = reinterpret_cast<const uint64_t*>(half_spectrum_);
+    const uint64_t* __restrict h = reinterpret_cast<const uint64_t*>(half_spectrum);
     const uint64_t sign = uint64_t{1} << 63;  // imaginary part is the high word
     for (int m = 1; m < half; ++m) d[n_ - m] = h[m] ^ sign;
 }
@@ -115,20 +112,20 @@ void vellamund_fft::forward_real_to_complex(const float* src, int count, dsp_com
 
 void vellamund_fft::forward_real(const float* src, int count, dsp_complex* dst, int /*n*/) {
     count = clamp_count(count, n_);
-    if (count > 0 && src != input_scratch_) std::memmove(input_scratch_, src, sizeof(float) * count);
-    fftwf_execute(static_cast<fftwf_plan>(real_forward_plan_));
+    if (count > 0 && src != input_scratch) std::memmove(input_scratch, src, sizeof(float) * count);
+    fftwf_execute(static_cast<fftwf_plan>(real_forward_plan));
     expand_half_spectrum(dst);
 }
 
 void vellamund_fft::forward_complex(const dsp_complex* src, int /*count*/, dsp_complex* dst) {
-    const fftwf_plan plan = static_cast<fftwf_plan>(forward_plan_);
+    const fftwf_plan plan = static_cast<fftwf_plan>(forward_plan);
     if (fftw_aligned(src) && fftw_aligned(dst) && disjoint(src, dst, n_)) {
         fftwf_execute_dft(plan, as_fftw(src), as_fftw(dst));
         return;
     }
-    std::memcpy(work_in_, src, sizeof(dsp_complex) * static_cast<size_t>(n_));
-    fftwf_execute_dft(plan, as_fftw(work_in_), as_fftw(work_out_));
-    std::memcpy(dst, work_out_, sizeof(dsp_complex) * static_cast<size_t>(n_));
+    std::memcpy(work_in, src, sizeof(dsp_complex) * static_cast<size_t>(n_));
+    fftwf_execute_dft(plan, as_fftw(work_in), as_fftw(work_out));
+    std::memcpy(dst, work_out, sizeof(dsp_complex) * static_cast<size_t>(n_));
 }
 
 void vellamund_fft::inverse_to_real_scratch(const dsp_complex* src) {
@@ -136,7 +133,7 @@ void vellamund_fft::inverse_to_real_scratch(const dsp_complex* src) {
     // H[m] = (X[m] + conj X[n-m]) / 2, which the real inverse transform
     // computes from bins 0..n/2 at half the cost of the complex one.
     const int half = n_ / 2;
-    float* __restrict h = &half_spectrum_[0].re;
+    float* __restrict h = &half_spectrum[0].re;
     const float* __restrict x = &src[0].re;
     const float* __restrict mirror = &src[n_].re;  // mirror[-2m] is bin n - m
     h[0] = x[0];
@@ -149,7 +146,7 @@ void vellamund_fft::inverse_to_real_scratch(const dsp_complex* src) {
         h[2 * half] = x[2 * half];
         h[2 * half + 1] = 0.0f;
     }
-    fftwf_execute(static_cast<fftwf_plan>(real_inverse_plan_));
+    fftwf_execute(static_cast<fftwf_plan>(real_inverse_plan));
 }
 
 void vellamund_fft::inverse_overlap_add(const dsp_complex* src, float* acc, int count) {
@@ -160,7 +157,7 @@ void vellamund_fft::inverse_overlap_add(const dsp_complex* src, float* acc, int 
     }
     inverse_to_real_scratch(src);
     const float scale = 1.0f / static_cast<float>(n_);
-    const float* __restrict r = real_output_;
+    const float* __restrict r = real_output;
     for (int i = 0; i < count; ++i) acc[i] += r[i] * scale;
 }
 
@@ -172,26 +169,26 @@ void vellamund_fft::inverse_real(const dsp_complex* src, float* dst, int count) 
     }
     inverse_to_real_scratch(src);
     const float scale = 1.0f / static_cast<float>(n_);
-    const float* __restrict r = real_output_;
+    const float* __restrict r = real_output;
     for (int i = 0; i < count; ++i) dst[i] = r[i] * scale;
 }
 
 void vellamund_fft::inverse_accumulate_complex(const dsp_complex* src, dsp_complex* dst, int count) {
     count = clamp_count(count, n_);
-    const fftwf_plan plan = static_cast<fftwf_plan>(inverse_plan_);
+    const fftwf_plan plan = static_cast<fftwf_plan>(inverse_plan);
     if (fftw_aligned(src)) {
-        fftwf_execute_dft(plan, as_fftw(src), as_fftw(complex_scratch_));
+        fftwf_execute_dft(plan, as_fftw(src), as_fftw(complex_scratch));
     } else {
-        std::memcpy(work_in_, src, sizeof(dsp_complex) * static_cast<size_t>(n_));
-        fftwf_execute_dft(plan, as_fftw(work_in_), as_fftw(complex_scratch_));
+        std::memcpy(work_in, src, sizeof(dsp_complex) * static_cast<size_t>(n_));
+        fftwf_execute_dft(plan, as_fftw(work_in), as_fftw(complex_scratch));
     }
     const float scale = 1.0f / static_cast<float>(n_);
     for (int i = 0; i < count; ++i) {
-        dst[i].re += complex_scratch_[i].re * scale;
-        dst[i].im += complex_scratch_[i].im * scale;
+        dst[i].re += complex_scratch[i].re * scale;
+        dst[i].im += complex_scratch[i].im * scale;
     }
 }
 
-void vellamund_fft::clear_input_scratch() { dsp_zero(input_scratch_, n_); }
+void vellamund_fft::clear_input_scratch() { dsp_zero(input_scratch, n_); }
 
 void vellamund_fft::empty_method(const float*, int, dsp_complex*, int) {}

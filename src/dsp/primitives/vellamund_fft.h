@@ -60,14 +60,14 @@ private:
 
     int n_;
     bool real_;
-    void* forward_plan_ = nullptr;       // complex forward, work_in_ -> work_out_
-    void* inverse_plan_ = nullptr;       // complex inverse, work_in_ -> complex_scratch_
-    void* real_forward_plan_ = nullptr;  // input_scratch_ -> half_spectrum_
-    void* real_inverse_plan_ = nullptr;  // half_spectrum_ -> real_output_
-    float* input_scratch_ = nullptr;     // n
-    float* real_output_ = nullptr;       // n + 2
-    dsp_complex* half_spectrum_ = nullptr;    // n / 2 + 1
-    dsp_complex* complex_scratch_ = nullptr;  // n
-    dsp_complex* work_in_ = nullptr;          // n
-    dsp_complex* work_out_ = nullptr;         // n
+    void* forward_plan = nullptr;            // complex forward, work_in_ -> work_out_
+    void* inverse_plan = nullptr;            // complex inverse, work_in_ -> complex_scratch_
+    void* real_forward_plan = nullptr;       // input_scratch_ -> half_spectrum_
+    void* real_inverse_plan = nullptr;       // half_spectrum_ -> real_output_
+    float* input_scratch = nullptr;          // n
+    float* real_output = nullptr;            // n + 2
+    dsp_complex* half_spectrum = nullptr;    // n / 2 + 1
+    dsp_complex* complex_scratch = nullptr;  // n
+    dsp_complex* work_in = nullptr;          // n
+    dsp_complex* work_out = nullptr;         // n
 };

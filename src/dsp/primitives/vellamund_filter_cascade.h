@@ -48,4 +48,4 @@ extern const float order10_b[order10_size];
 constexpr int highpass_size = 3;
 extern const float highpass_a[highpass_size];
 extern const float highpass_b[highpass_size];
-} // namespace vellamund_equal_loudness
+}  // namespace vellamund_equal_loudness

@@ -25,9 +25,8 @@ fftwf_complex* as_complex(float* p) { return reinterpret_cast<fftwf_complex*>(p)
 
 // z: the n/2 interleaved complex values of the half-size transform; scratch:
 // n floats. Writes the packed half spectrum to re and im (n/2 floats each).
-VLM_CLONES_AVX2 void separate_halves(
-    const float* __restrict z, float* __restrict scratch, const float* __restrict c, const float* __restrict s,
-    float* __restrict re, float* __restrict im, int half) {
+VLM_CLONES_AVX2 void separate_halves(const float* __restrict z, float* __restrict scratch, const float* __restrict c,
+                                     const float* __restrict s, float* __restrict re, float* __restrict im, int half) {
     // Split first: the loop below then reads both ends as plain arrays.
     float* __restrict zr = scratch;
     float* __restrict zi = scratch + half;
@@ -52,9 +51,8 @@ VLM_CLONES_AVX2 void separate_halves(
 
 // The inverse's merge: Z[k] = (X[k] + conj X[h-k]) + i e^(2 pi i k / n)
 // (X[k] - conj X[h-k]), written interleaved to z.
-VLM_CLONES_AVX2 void merge_halves(
-    const float* __restrict re, const float* __restrict im, const float* __restrict c, const float* __restrict s,
-    float* __restrict z, int half) {
+VLM_CLONES_AVX2 void merge_halves(const float* __restrict re, const float* __restrict im, const float* __restrict c,
+                                  const float* __restrict s, float* __restrict z, int half) {
     for (int k = 1; k < half; ++k) {
         const float ar = re[k], ai = im[k];
         const float br = re[half - k], bi = -im[half - k];
@@ -146,8 +144,7 @@ void vellamund_half_spectrum_fft::inverse_add(const float* src, float* acc) {
     for (int i = 0; i < n; ++i) acc[i] += time[i];
 }
 
-void dsp_add_product_half_spectrum(const float* __restrict a, const float* __restrict b, float* __restrict acc,
-                                   int n) {
+void dsp_add_product_half_spectrum(const float* __restrict a, const float* __restrict b, float* __restrict acc, int n) {
     const int half = n / 2;
     const float* ar = a;
     const float* ai = a + half;

@@ -37,9 +37,9 @@ private:
     int n;
     void* forward_plan = nullptr;  // complex, n/2 points: time -> bins
     void* inverse_plan = nullptr;  // complex, n/2 points: bins -> time
-    float* time = nullptr;      // n
-    float* bins = nullptr;      // n + 2: n/2 interleaved complex values
-    float* twiddles = nullptr;  // n: cos then sin of 2 pi k / n, k < n/2
+    float* time = nullptr;         // n
+    float* bins = nullptr;         // n + 2: n/2 interleaved complex values
+    float* twiddles = nullptr;     // n: cos then sin of 2 pi k / n, k < n/2
 };
 
 // acc += a x b over one packed half spectrum of n floats (n/2 bins).

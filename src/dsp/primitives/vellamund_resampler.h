@@ -36,10 +36,10 @@ public:
     static constexpr float output_gain = 0.98f;
 
 private:
-    int first_tap_offset() const { return half_length - filter_half_span_ + 1; }
+    int first_tap_offset() const { return half_length - filter_half_span + 1; }
 
     float* history_ = nullptr;  // history_length + input_frames + 2 samples
-    int history_size_ = 0;
+    int history_size = 0;
     int input_frames_;
     int output_frames_;
     int input_rate_;
@@ -48,16 +48,16 @@ private:
     // input time half_length + k * input_step / phase_count.
     int input_step_ = 1;
     int phase_count_ = 1;
-    bool plain_ = false;                  // the scalar reference loop only
-    int filter_half_span_ = half_length;  // input samples on either side of an output
-    float* filter_bank_ = nullptr;        // min(phase_count_, 1024) rows of 2 x half span taps
+    bool plain_ = false;                 // the scalar reference loop only
+    int filter_half_span = half_length;  // input samples on either side of an output
+    float* filter_bank = nullptr;        // min(phase_count_, 1024) rows of 2 x half span taps
     // Ratios with few phases filter the block by FFT when that costs less.
-    std::unique_ptr<vellamund_resampler_fft_filter> fft_filter_;
-    std::unique_ptr<vellamund_resampler_fft_decimator> fft_decimator_;
+    std::unique_ptr<vellamund_resampler_fft_filter> fft_filter;
+    std::unique_ptr<vellamund_resampler_fft_decimator> fft_decimator;
     // Ratios with few phases and steps filter phase-major.
-    std::unique_ptr<vellamund_resampler_phase_filter> phase_filter_;
+    std::unique_ptr<vellamund_resampler_phase_filter> phase_filter;
     // Ratios with many phases filter lane-major.
-    std::unique_ptr<vellamund_resampler_lane_filter> lane_filter_;
+    std::unique_ptr<vellamund_resampler_lane_filter> lane_filter;
 };
 
 class vellamund_resampler {
@@ -88,7 +88,7 @@ public:
     static void limit_vector_width(int floats);
 
 private:
-    std::unique_ptr<std::vector<std::unique_ptr<vellamund_resampler_channel>>> channel_resamplers_;
+    std::unique_ptr<std::vector<std::unique_ptr<vellamund_resampler_channel>>> channel_resamplers;
     int channels_;
     int input_frames_;
     int output_frames_;

@@ -38,7 +38,8 @@ void filter_block(const float* __restrict bank, int taps, int rows, int phase_co
     int phase = 0;  // in 1/phase_count input samples
     int base = 0;   // whole input samples past the block's first output time
     for (int k = 0; k < output_frames; ++k) {
-        const int row = rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
+        const int row =
+            rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
         const v8f* h = reinterpret_cast<const v8f*>(bank + static_cast<size_t>(row) * taps);
         const v8f* x = reinterpret_cast<const v8f*>(input + base);
         v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
@@ -61,11 +62,12 @@ void filter_block(const float* __restrict bank, int taps, int rows, int phase_co
 
 // The plain output-by-output loop, one product at a time in tap order: the
 // reference every other kernel is checked against.
-void filter_block_plain(const float* bank, int taps, int rows, int phase_count, int input_step,
-                        const float* input, float* dst, int output_frames) {
+void filter_block_plain(const float* bank, int taps, int rows, int phase_count, int input_step, const float* input,
+                        float* dst, int output_frames) {
     int phase = 0, base = 0;
     for (int k = 0; k < output_frames; ++k) {
-        const int row = rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
+        const int row =
+            rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
         const float* h = bank + static_cast<size_t>(row) * taps;
         float sum = 0.0f;
         for (int j = 0; j < taps; ++j) sum += h[j] * input[base + j];
@@ -84,8 +86,8 @@ void filter_block_plain(const float* bank, int taps, int rows, int phase_count, 
 // partial sums per row keep enough multiply-adds in flight for small Q.
 template <int Q, int A>
 __attribute__((always_inline)) inline void upsample_whole_factor(const float* __restrict bank, int taps,
-                                                                  const float* __restrict input,
-                                                                  float* __restrict dst, int input_frames) {
+                                                                 const float* __restrict input, float* __restrict dst,
+                                                                 int input_frames) {
     const int chunks = taps / 8;  // a multiple of 4
     for (int m = 0; m < input_frames; ++m) {
         const v8f* x = reinterpret_cast<const v8f*>(input + m);
@@ -109,11 +111,20 @@ VLM_CLONES_AVX2
 bool upsample_block(int factor, const float* __restrict bank, int taps, const float* __restrict input,
                     float* __restrict dst, int input_frames) {
     switch (factor) {
-        case 2: upsample_whole_factor<2, 4>(bank, taps, input, dst, input_frames); return true;
-        case 3: upsample_whole_factor<3, 2>(bank, taps, input, dst, input_frames); return true;
-        case 4: upsample_whole_factor<4, 2>(bank, taps, input, dst, input_frames); return true;
-        case 6: upsample_whole_factor<6, 2>(bank, taps, input, dst, input_frames); return true;
-        default: return false;
+        case 2:
+            upsample_whole_factor<2, 4>(bank, taps, input, dst, input_frames);
+            return true;
+        case 3:
+            upsample_whole_factor<3, 2>(bank, taps, input, dst, input_frames);
+            return true;
+        case 4:
+            upsample_whole_factor<4, 2>(bank, taps, input, dst, input_frames);
+            return true;
+        case 6:
+            upsample_whole_factor<6, 2>(bank, taps, input, dst, input_frames);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -148,22 +159,35 @@ bool phase_count_supported(int phases) {
 constexpr bool group_built(int phases, bool wide, int group) {
     if (wide) {
         switch (phases) {
-            case 1: return group == 5 || group == 6 || group == 8;
-            case 2: return group == 4 || group == 5 || group == 8;
-            case 3: return group == 4 || group == 5;
-            case 4: return group == 2 || group == 4;
-            case 6: return group == 2 || group == 3;
-            case 8: return group == 2 || group == 3;
-            default: return false;
+            case 1:
+                return group == 5 || group == 6 || group == 8;
+            case 2:
+                return group == 4 || group == 5 || group == 8;
+            case 3:
+                return group == 4 || group == 5;
+            case 4:
+                return group == 2 || group == 4;
+            case 6:
+                return group == 2 || group == 3;
+            case 8:
+                return group == 2 || group == 3;
+            default:
+                return false;
         }
     }
     switch (phases) {
-        case 2: return group == 4 || group == 5;
-        case 3: return group == 3;
-        case 4: return group == 3;
-        case 6: return group == 2;
-        case 8: return group == 1;
-        default: return false;
+        case 2:
+            return group == 4 || group == 5;
+        case 3:
+            return group == 3;
+        case 4:
+            return group == 3;
+        case 6:
+            return group == 2;
+        case 8:
+            return group == 1;
+        default:
+            return false;
     }
 }
 
@@ -201,7 +225,7 @@ VLM_CONTRACT __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b
 template <typename V, int L, int P, int R>
 struct shifted_taps {
     VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const float* __restrict g,
-                                                                      V (&acc)[L][P]) {
+                                                                       V (&acc)[L][P]) {
         constexpr int W = sizeof(V) / sizeof(float);
 #pragma GCC unroll 16
         for (int v = 0; v < P; ++v) {
@@ -219,7 +243,7 @@ struct shifted_taps {
 template <typename V, int P, int R>
 struct folded_taps {
     VLM_CONTRACT __attribute__((always_inline)) static inline void run(const V* a, const V* b,
-                                                                      const float* __restrict g, V (&acc)[1][P]) {
+                                                                       const float* __restrict g, V (&acc)[1][P]) {
 #pragma GCC unroll 16
         for (int v = 0; v < P; ++v) {
             const V xv = window_at<R>(a[v], a[v + 1]) + window_at<15 - R>(b[v], b[v + 1]);
@@ -235,8 +259,8 @@ struct folded_taps {
 template <typename V, int P>
 VLM_CONTRACT __attribute__((always_inline)) inline void folded_stream(const float* __restrict x,
                                                                       const float* __restrict mirror, int centre,
-                                                                      int shift, const float* __restrict g,
-                                                                      int steps, V (&acc)[1][P]) {
+                                                                      int shift, const float* __restrict g, int steps,
+                                                                      V (&acc)[1][P]) {
     constexpr int W = 16;
     for (int i = 0; i < steps * W; i += W) {
         // Partner taps centre - i - 15 .. centre - i, from the aligned line
@@ -268,8 +292,8 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_vectors(const phas
         if (lay.folded) {
             for (int s = 0; s < lay.streams; ++s)
                 folded_stream<V, P>(stream[s] + t0, stream[lay.streams + s] + t0, lay.centre[s], lay.mirror_shift[s],
-                                    lay.folded_taps + static_cast<size_t>(s) * lay.folded_steps * 16,
-                                    lay.folded_steps, acc);
+                                    lay.folded_taps + static_cast<size_t>(s) * lay.folded_steps * 16, lay.folded_steps,
+                                    acc);
 #pragma GCC unroll 16
             for (int v = 0; v < P; ++v) __builtin_memcpy(out + t0 + v * W, &acc[0][v], sizeof(V));
             return;
@@ -318,8 +342,8 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_vectors(const phas
 // independent sums to hide the multiply-add latency.
 template <typename V, int L, int P>
 VLM_CONTRACT __attribute__((always_inline)) inline void phase_passes(const phase_layout& lay,
-                                                                     const float* const* stream, int count,
-                                                                     float* out, int stride) {
+                                                                     const float* const* stream, int count, float* out,
+                                                                     int stride) {
     constexpr int W = sizeof(V) / sizeof(float);
     for (int t0 = 0; t0 < count; t0 += P * W) phase_vectors<V, L, P>(lay, stream, t0, out, stride);
 }
@@ -344,20 +368,32 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_block_of(const pha
                                                                        const float* const* stream, int count,
                                                                        float* out, int stride) {
     switch (lay.phases) {
-        case 1: phase_dispatch<V, 1>(lay, stream, count, out, stride); break;
-        case 2: phase_dispatch<V, 2>(lay, stream, count, out, stride); break;
-        case 3: phase_dispatch<V, 3>(lay, stream, count, out, stride); break;
-        case 4: phase_dispatch<V, 4>(lay, stream, count, out, stride); break;
-        case 6: phase_dispatch<V, 6>(lay, stream, count, out, stride); break;
-        case 8: phase_dispatch<V, 8>(lay, stream, count, out, stride); break;
-        default: break;
+        case 1:
+            phase_dispatch<V, 1>(lay, stream, count, out, stride);
+            break;
+        case 2:
+            phase_dispatch<V, 2>(lay, stream, count, out, stride);
+            break;
+        case 3:
+            phase_dispatch<V, 3>(lay, stream, count, out, stride);
+            break;
+        case 4:
+            phase_dispatch<V, 4>(lay, stream, count, out, stride);
+            break;
+        case 6:
+            phase_dispatch<V, 6>(lay, stream, count, out, stride);
+            break;
+        case 8:
+            phase_dispatch<V, 8>(lay, stream, count, out, stride);
+            break;
+        default:
+            break;
     }
 }
 
 template <typename V>
-VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_layout& lay,
-                                                                    const float* const* stream, int count,
-                                                                    float* out, int stride) {
+VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_layout& lay, const float* const* stream,
+                                                                    int count, float* out, int stride) {
     if (lay.halves == 1) {
         phase_block_of<V>(lay, stream, count, out, stride);
         return;
@@ -371,19 +407,14 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_
     }
 }
 
-
-VLM_TARGET_AVX512 VLM_CONTRACT void phase_block_avx512(const phase_layout& lay,
-                                                                                  const float* const* stream,
-                                                                                  int count, float* out,
-                                                                                  int stride) {
+VLM_TARGET_AVX512 VLM_CONTRACT void phase_block_avx512(const phase_layout& lay, const float* const* stream, int count,
+                                                       float* out, int stride) {
     phase_block<v16f>(lay, stream, count, out, stride);
 }
-VLM_TARGET_AVX2 VLM_CONTRACT void phase_block_avx2(const phase_layout& lay,
-                                                                                const float* const* stream,
-                                                                                int count, float* out, int stride) {
+VLM_TARGET_AVX2 VLM_CONTRACT void phase_block_avx2(const phase_layout& lay, const float* const* stream, int count,
+                                                   float* out, int stride) {
     phase_block<v8f>(lay, stream, count, out, stride);
 }
-
 
 template <typename V, int Q>
 VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_args& a) {
@@ -432,19 +463,23 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_periods(const lane_
 template <typename V>
 VLM_CONTRACT __attribute__((always_inline)) inline void lane_block(const lane_args& a) {
     switch (a.batch) {
-        case 6: lane_periods<V, 6>(a); break;
-        case 3: lane_periods<V, 3>(a); break;
-        case 2: lane_periods<V, 2>(a); break;
-        default: lane_periods<V, 1>(a); break;
+        case 6:
+            lane_periods<V, 6>(a);
+            break;
+        case 3:
+            lane_periods<V, 3>(a);
+            break;
+        case 2:
+            lane_periods<V, 2>(a);
+            break;
+        default:
+            lane_periods<V, 1>(a);
+            break;
     }
 }
 
-VLM_TARGET_AVX512 VLM_CONTRACT void lane_block_avx512(const lane_args& a) {
-    lane_block<v16f>(a);
-}
-VLM_TARGET_AVX2 VLM_CONTRACT void lane_block_avx2(const lane_args& a) {
-    lane_block<v8f>(a);
-}
+VLM_TARGET_AVX512 VLM_CONTRACT void lane_block_avx512(const lane_args& a) { lane_block<v16f>(a); }
+VLM_TARGET_AVX2 VLM_CONTRACT void lane_block_avx2(const lane_args& a) { lane_block<v8f>(a); }
 #endif
 
 std::atomic<int> vector_width_limit{0};
@@ -491,10 +526,18 @@ __attribute__((always_inline)) inline void split_streams_by(const float* __restr
 VLM_CLONES_AVX512
 void split_streams(int m, const float* __restrict x, float* __restrict streams, int stream_length, int n_full) {
     switch (m) {
-        case 1: split_streams_by<1>(x, streams, stream_length, n_full); break;
-        case 2: split_streams_by<2>(x, streams, stream_length, n_full); break;
-        case 3: split_streams_by<3>(x, streams, stream_length, n_full); break;
-        case 6: split_streams_by<6>(x, streams, stream_length, n_full); break;
+        case 1:
+            split_streams_by<1>(x, streams, stream_length, n_full);
+            break;
+        case 2:
+            split_streams_by<2>(x, streams, stream_length, n_full);
+            break;
+        case 3:
+            split_streams_by<3>(x, streams, stream_length, n_full);
+            break;
+        case 6:
+            split_streams_by<6>(x, streams, stream_length, n_full);
+            break;
         default:
             for (int s = 0; s < m; ++s)
                 for (int n = 0; n < n_full; ++n) streams[static_cast<size_t>(s) * stream_length + n] = x[n * m + s];
@@ -512,10 +555,18 @@ __attribute__((always_inline)) inline void interleave_phases_of(const float* __r
 VLM_CLONES_AVX512
 void interleave_phases(int phases, const float* __restrict out, int stride, float* __restrict dst, int count) {
     switch (phases) {
-        case 1: interleave_phases_of<1>(out, stride, dst, count); break;
-        case 2: interleave_phases_of<2>(out, stride, dst, count); break;
-        case 3: interleave_phases_of<3>(out, stride, dst, count); break;
-        case 6: interleave_phases_of<6>(out, stride, dst, count); break;
+        case 1:
+            interleave_phases_of<1>(out, stride, dst, count);
+            break;
+        case 2:
+            interleave_phases_of<2>(out, stride, dst, count);
+            break;
+        case 3:
+            interleave_phases_of<3>(out, stride, dst, count);
+            break;
+        case 6:
+            interleave_phases_of<6>(out, stride, dst, count);
+            break;
         default:
             for (int p = 0; p < phases; ++p)
                 for (int t = 0; t < count; ++t) dst[t * phases + p] = out[p * stride + t];
@@ -539,9 +590,7 @@ bool vellamund_resampler_upsample_block(int factor, const float* bank, int taps,
     return upsample_block(factor, bank, taps, input, dst, input_frames);
 }
 
-void vellamund_resampler_set_width_limit(int floats) {
-    vector_width_limit.store(floats, std::memory_order_relaxed);
-}
+void vellamund_resampler_set_width_limit(int floats) { vector_width_limit.store(floats, std::memory_order_relaxed); }
 
 int vellamund_resampler_width_limit() { return vector_width_limit.load(std::memory_order_relaxed); }
 
@@ -595,8 +644,7 @@ vellamund_resampler_phase_filter::vellamund_resampler_phase_filter(const float* 
         dsp_zero(folded, M * n);
         for (int s = 0; s < M; ++s) {
             const int c = layout.centre[s];
-            for (int i = 0; 2 * i <= c; ++i)
-                folded[s * n + i] = 2 * i == c ? 0.5f * taps[s * I + i] : taps[s * I + i];
+            for (int i = 0; 2 * i <= c; ++i) folded[s * n + i] = 2 * i == c ? 0.5f * taps[s * I + i] : taps[s * I + i];
         }
         layout.folded_taps = folded;
     }
@@ -674,8 +722,7 @@ void vellamund_resampler_phase_filter::run(const float* first_tap, int readable,
         if (layout.folded)
             for (int s = 0; s < M; ++s)
                 dsp_copy(streams + static_cast<size_t>(s) * stream_length + layout.mirror_shift[s],
-                         streams + static_cast<size_t>(M + s) * stream_length,
-                         stream_length - layout.mirror_shift[s]);
+                         streams + static_cast<size_t>(M + s) * stream_length, stream_length - layout.mirror_shift[s]);
     }
     kernel.run(layout, stream_ptr, padded, out, padded);
     interleave_phases(L, out, padded, dst, count);
@@ -694,10 +741,7 @@ vellamund_resampler_lane_filter::vellamund_resampler_lane_filter(const float* ba
     args.groups = groups;
     args.periods = output_frames / phase_count;
     // Six periods share a coefficient load where 32 registers hold their sums.
-    args.batch = args.periods % 6 == 0 && W == 16 ? 6
-                 : args.periods % 3 == 0      ? 3
-                 : args.periods % 2 == 0      ? 2
-                                              : 1;
+    args.batch = args.periods % 6 == 0 && W == 16 ? 6 : args.periods % 3 == 0 ? 3 : args.periods % 2 == 0 ? 2 : 1;
     args.input_step = step;
     args.phase_count = phase_count;
     group_base = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(groups)));
@@ -739,8 +783,8 @@ bool vellamund_resampler_lane_filter::fits(int row_taps, int phase_count, int st
     const lane_kernel kernel = pick_lane_kernel();
     if (!kernel.run || phase_count < 2 * kernel.width) return false;
     if (phase_count % kernel.width != 0 || output_frames % phase_count != 0) return false;
-    const int64_t bytes = static_cast<int64_t>(phase_count) *
-                          span_for(row_taps, phase_count, step, kernel.width) * sizeof(float);
+    const int64_t bytes =
+        static_cast<int64_t>(phase_count) * span_for(row_taps, phase_count, step, kernel.width) * sizeof(float);
     return bytes <= 256 * 1024;
 }
 
@@ -838,8 +882,7 @@ bool vellamund_resampler_fft_filter::cheaper(int row_count, int input_step, int 
     return fft_cost < direct_cost;
 }
 
-vellamund_resampler_fft_decimator::vellamund_resampler_fft_decimator(const float* row, int taps, int m,
-                                                                     int frames_out)
+vellamund_resampler_fft_decimator::vellamund_resampler_fft_decimator(const float* row, int taps, int m, int frames_out)
     : factor(m), output_frames(frames_out) {
     const release_on_failure cleanup([this] {
         std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());

@@ -16,16 +16,16 @@ struct dsp_complex;
 template <typename Release>
 class release_on_failure {
 public:
-    explicit release_on_failure(Release r) : release_(r), exceptions_(std::uncaught_exceptions()) {}
+    explicit release_on_failure(Release r) : release_(r), exceptions(std::uncaught_exceptions()) {}
     ~release_on_failure() {
-        if (std::uncaught_exceptions() > exceptions_) release_();
+        if (std::uncaught_exceptions() > exceptions) release_();
     }
     release_on_failure(const release_on_failure&) = delete;
     release_on_failure& operator=(const release_on_failure&) = delete;
 
 private:
     Release release_;
-    int exceptions_;
+    int exceptions;
 };
 
 // Output k of a block sits at input time k * input_step / phase_count past
@@ -79,9 +79,9 @@ struct vellamund_resampler_phase_filter {
     int padded = 0;         // count rounded up to whole passes
     int stream_length = 0;  // samples kept per stream
     float* taps = nullptr;
-    float* folded = nullptr;   // M x folded steps x 16, when folded
-    float* streams = nullptr;  // M (or 2 M with mirror copies) x stream_length
-    float* out = nullptr;      // L x padded
+    float* folded = nullptr;           // M x folded steps x 16, when folded
+    float* streams = nullptr;          // M (or 2 M with mirror copies) x stream_length
+    float* out = nullptr;              // L x padded
     const float* stream_ptr[16] = {};  // the M streams, then their mirror copies
 
     vellamund_resampler_phase_filter(const float* bank, int rows, int row_taps, int step, int output_frames);
@@ -100,14 +100,14 @@ struct vellamund_resampler_phase_filter {
 // each group of W outputs of a period, sized at construction.
 struct vellamund_resampler_lane_filter {
     struct lane_args {
-        const float* table;      // groups x span x W
-        const int* group_base;   // first input sample of each group, in a period
-        int span;                // taps per group: row taps + the lanes' offsets
-        int groups;              // W-output groups per period
-        int periods;             // periods per block, a multiple of `batch`
-        int batch;               // Q: 1, 2, 3 or 6
-        int input_step;          // input samples per period
-        int phase_count;         // outputs per period
+        const float* table;     // groups x span x W
+        const int* group_base;  // first input sample of each group, in a period
+        int span;               // taps per group: row taps + the lanes' offsets
+        int groups;             // W-output groups per period
+        int periods;            // periods per block, a multiple of `batch`
+        int batch;              // Q: 1, 2, 3 or 6
+        int input_step;         // input samples per period
+        int phase_count;        // outputs per period
         const float* first_tap;
         float* dst;
     };

@@ -9,18 +9,16 @@ namespace {
 
 // Preconditions stay checked in release builds: a broken spline would feed
 // garbage gains to the equaliser rather than fail loudly.
-void require(bool condition, const char* text)
-{
+void require(bool condition, const char* text) {
     if (!condition) {
         std::fprintf(stderr, "spline: assertion failed: %s\n", text);
         std::abort();
     }
 }
 
-} // namespace
+}  // namespace
 
-banded_matrix::banded_matrix(int dim, int n_u, int n_l)
-{
+banded_matrix::banded_matrix(int dim, int n_u, int n_l) {
     require(dim > 0, "dim>0");
     require(n_u >= 0, "n_u>=0");
     require(n_l >= 0, "n_l>=0");
@@ -28,45 +26,35 @@ banded_matrix::banded_matrix(int dim, int n_u, int n_l)
     m_lower.assign(static_cast<size_t>(n_l) + 1, std::vector<double>(static_cast<size_t>(dim), 0.0));
 }
 
-int banded_matrix::dim() const
-{
-    return m_upper.empty() ? 0 : static_cast<int>(m_upper[0].size());
-}
+int banded_matrix::dim() const { return m_upper.empty() ? 0 : static_cast<int>(m_upper[0].size()); }
 
-double& banded_matrix::element(int i, int j)
-{
+double& banded_matrix::element(int i, int j) {
     const int k = j - i;
-    require((i >= 0) && (i < dim()) && (j >= 0) && (j < dim()),
-            "(i>=0) && (i<dim()) && (j>=0) && (j<dim())");
+    require((i >= 0) && (i < dim()) && (j >= 0) && (j < dim()), "(i>=0) && (i<dim()) && (j>=0) && (j<dim())");
     require((-num_lower() <= k) && (k <= num_upper()), "(-num_lower()<=k) && (k<=num_upper())");
     return k >= 0 ? m_upper[static_cast<size_t>(k)][static_cast<size_t>(i)]
                   : m_lower[static_cast<size_t>(-k)][static_cast<size_t>(i)];
 }
 
-double banded_matrix::element_value(int i, int j) const
-{
+double banded_matrix::element_value(int i, int j) const {
     const int k = j - i;
-    require((i >= 0) && (i < dim()) && (j >= 0) && (j < dim()),
-            "(i>=0) && (i<dim()) && (j>=0) && (j<dim())");
+    require((i >= 0) && (i < dim()) && (j >= 0) && (j < dim()), "(i>=0) && (i<dim()) && (j>=0) && (j<dim())");
     require((-num_lower() <= k) && (k <= num_upper()), "(-num_lower()<=k) && (k<=num_upper())");
     return k >= 0 ? m_upper[static_cast<size_t>(k)][static_cast<size_t>(i)]
                   : m_lower[static_cast<size_t>(-k)][static_cast<size_t>(i)];
 }
 
-double& banded_matrix::saved_diagonal(int i)
-{
+double& banded_matrix::saved_diagonal(int i) {
     require((i >= 0) && (i < dim()), "(i>=0) && (i<dim())");
     return m_lower[0][static_cast<size_t>(i)];
 }
 
-double banded_matrix::saved_diagonal_value(int i) const
-{
+double banded_matrix::saved_diagonal_value(int i) const {
     require((i >= 0) && (i < dim()), "(i>=0) && (i<dim())");
     return m_lower[0][static_cast<size_t>(i)];
 }
 
-void banded_matrix::decompose_lu()
-{
+void banded_matrix::decompose_lu() {
     const int n = dim();
     // Scale every row so that its pivot is 1, remembering the scale.
     for (int i = 0; i < n; i++) {
@@ -74,8 +62,7 @@ void banded_matrix::decompose_lu()
         saved_diagonal(i) = 1.0 / element_value(i, i);
         const int j_min = std::max(0, i - num_lower());
         const int j_max = std::min(n - 1, i + num_upper());
-        for (int j = j_min; j <= j_max; j++)
-            element(i, j) *= saved_diagonal_value(i);
+        for (int j = j_min; j <= j_max; j++) element(i, j) *= saved_diagonal_value(i);
         element(i, i) = 1.0;
     }
     // Gaussian elimination within the bands; the multipliers form L.
@@ -86,28 +73,24 @@ void banded_matrix::decompose_lu()
             const double factor = -element_value(i, k) / element_value(k, k);
             element(i, k) = -factor;
             const int j_max = std::min(n - 1, k + num_upper());
-            for (int j = k + 1; j <= j_max; j++)
-                element(i, j) += factor * element_value(k, j);
+            for (int j = k + 1; j <= j_max; j++) element(i, j) += factor * element_value(k, j);
         }
     }
 }
 
-std::vector<double> banded_matrix::solve_lower(const std::vector<double>& b) const
-{
+std::vector<double> banded_matrix::solve_lower(const std::vector<double>& b) const {
     require(dim() == static_cast<int>(b.size()), "this->dim()==(int)b.size()");
     const int n = dim();
     std::vector<double> x(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
         double sum = 0.0;
-        for (int j = std::max(0, i - num_lower()); j < i; j++)
-            sum += element_value(i, j) * x[static_cast<size_t>(j)];
+        for (int j = std::max(0, i - num_lower()); j < i; j++) sum += element_value(i, j) * x[static_cast<size_t>(j)];
         x[static_cast<size_t>(i)] = b[static_cast<size_t>(i)] * saved_diagonal_value(i) - sum;
     }
     return x;
 }
 
-std::vector<double> banded_matrix::solve_upper(const std::vector<double>& b) const
-{
+std::vector<double> banded_matrix::solve_upper(const std::vector<double>& b) const {
     require(dim() == static_cast<int>(b.size()), "this->dim()==(int)b.size()");
     const int n = dim();
     std::vector<double> x(static_cast<size_t>(n));
@@ -120,16 +103,13 @@ std::vector<double> banded_matrix::solve_upper(const std::vector<double>& b) con
     return x;
 }
 
-std::vector<double> banded_matrix::solve_lu(const std::vector<double>& b, bool already_decomposed)
-{
+std::vector<double> banded_matrix::solve_lu(const std::vector<double>& b, bool already_decomposed) {
     require(dim() == static_cast<int>(b.size()), "this->dim()==(int)b.size()");
-    if (!already_decomposed)
-        decompose_lu();
+    if (!already_decomposed) decompose_lu();
     return solve_upper(solve_lower(b));
 }
 
-spline::spline(int capacity)
-{
+spline::spline(int capacity) {
     if (capacity > 0) {
         const auto n = static_cast<size_t>(capacity);
         m_x.reserve(n);
@@ -140,17 +120,13 @@ spline::spline(int capacity)
     }
 }
 
-spline::spline(const std::vector<double>& x, const std::vector<double>& y, int type,
-               bool make_monotonic, int left_kind, double left_value, int right_kind,
-               double right_value)
-{
+spline::spline(const std::vector<double>& x, const std::vector<double>& y, int type, bool make_monotonic, int left_kind,
+               double left_value, int right_kind, double right_value) {
     set_points(x, y, type, make_monotonic, left_kind, left_value, right_kind, right_value);
 }
 
-void spline::set_points(const std::vector<double>& x, const std::vector<double>& y, int type,
-                        bool make_monotonic, int left_kind, double left_value, int right_kind,
-                        double right_value)
-{
+void spline::set_points(const std::vector<double>& x, const std::vector<double>& y, int type, bool make_monotonic,
+                        int left_kind, double left_value, int right_kind, double right_value) {
     require(left_kind == first_derivative || left_kind == second_derivative, "false");
     require(right_kind == first_derivative || right_kind == second_derivative, "false");
     m_type = type;
@@ -160,12 +136,10 @@ void spline::set_points(const std::vector<double>& x, const std::vector<double>&
     m_right_value = right_value;
     m_made_monotonic = false;
     fit_points(x, y, type);
-    if (make_monotonic)
-        enforce_monotonic();
+    if (make_monotonic) enforce_monotonic();
 }
 
-void spline::fit_points(const std::vector<double>& x, const std::vector<double>& y, int type)
-{
+void spline::fit_points(const std::vector<double>& x, const std::vector<double>& y, int type) {
     require(x.size() == y.size(), "x.size()==y.size()");
     require(x.size() > 2, "x.size()>2");
     require(type == linear || type == cubic || type == hermite, "false");
@@ -186,8 +160,7 @@ void spline::fit_points(const std::vector<double>& x, const std::vector<double>&
         m_c.assign(un, 0.0);
         m_d.assign(un, 0.0);
         for (int i = 0; i < n - 1; i++)
-            m_b[static_cast<size_t>(i)] =
-                (m_y[static_cast<size_t>(i) + 1] - m_y[static_cast<size_t>(i)]) / h_at(i);
+            m_b[static_cast<size_t>(i)] = (m_y[static_cast<size_t>(i) + 1] - m_y[static_cast<size_t>(i)]) / h_at(i);
         m_b[un - 1] = m_b[un - 2];
     } else if (type == cubic) {
         banded_matrix matrix(n, 1, 1);
@@ -198,9 +171,8 @@ void spline::fit_points(const std::vector<double>& x, const std::vector<double>&
             matrix.element(i, i - 1) = hl / 3.0;
             matrix.element(i, i) = 2.0 / 3.0 * (hl + h);
             matrix.element(i, i + 1) = h / 3.0;
-            rhs[static_cast<size_t>(i)] =
-                (m_y[static_cast<size_t>(i) + 1] - m_y[static_cast<size_t>(i)]) / h -
-                (m_y[static_cast<size_t>(i)] - m_y[static_cast<size_t>(i) - 1]) / hl;
+            rhs[static_cast<size_t>(i)] = (m_y[static_cast<size_t>(i) + 1] - m_y[static_cast<size_t>(i)]) / h -
+                                          (m_y[static_cast<size_t>(i)] - m_y[static_cast<size_t>(i) - 1]) / hl;
         }
         if (m_left_kind == second_derivative) {
             matrix.element(0, 0) = 2.0;
@@ -235,8 +207,7 @@ void spline::fit_points(const std::vector<double>& x, const std::vector<double>&
         const double h = h_at(n - 2);
         m_d[un - 1] = 0.0;
         m_b[un - 1] = 3.0 * m_d[un - 2] * h * h + 2.0 * m_c[un - 2] * h + m_b[un - 2];
-        if (m_right_kind == first_derivative)
-            m_c[un - 1] = 0.0;
+        if (m_right_kind == first_derivative) m_c[un - 1] = 0.0;
     } else {
         m_b.assign(un, 0.0);
         m_c.assign(un, 0.0);
@@ -246,8 +217,8 @@ void spline::fit_points(const std::vector<double>& x, const std::vector<double>&
             const auto ui = static_cast<size_t>(i);
             const double h = h_at(i);
             const double hl = h_at(i - 1);
-            m_b[ui] = -h / (hl * (hl + h)) * m_y[ui - 1] + (h - hl) / (hl * h) * m_y[ui] +
-                      hl / (h * (hl + h)) * m_y[ui + 1];
+            m_b[ui] =
+                -h / (hl * (hl + h)) * m_y[ui - 1] + (h - hl) / (hl * h) * m_y[ui] + hl / (h * (hl + h)) * m_y[ui + 1];
         }
         if (m_left_kind == first_derivative) {
             m_b[0] = m_left_value;
@@ -260,8 +231,7 @@ void spline::fit_points(const std::vector<double>& x, const std::vector<double>&
             m_c[un - 1] = 0.0;
         } else {
             const double h = h_at(n - 2);
-            m_b[un - 1] = 0.5 * (-m_b[un - 2] + 0.5 * m_right_value * h +
-                                 3.0 * (m_y[un - 1] - m_y[un - 2]) / h);
+            m_b[un - 1] = 0.5 * (-m_b[un - 2] + 0.5 * m_right_value * h + 3.0 * (m_y[un - 1] - m_y[un - 2]) / h);
             m_c[un - 1] = 0.5 * m_right_value;
         }
         m_d[un - 1] = 0.0;
@@ -271,8 +241,7 @@ void spline::fit_points(const std::vector<double>& x, const std::vector<double>&
     m_c0 = (m_left_kind == first_derivative) ? 0.0 : m_c[0];
 }
 
-void spline::set_coefficients_from_slopes()
-{
+void spline::set_coefficients_from_slopes() {
     require(m_x.size() == m_y.size(), "m_x.size()==m_y.size()");
     require(m_x.size() == m_b.size(), "m_x.size()==m_b.size()");
     require(m_x.size() > 2, "m_x.size()>2");
@@ -285,8 +254,7 @@ void spline::set_coefficients_from_slopes()
     m_c0 = (m_left_kind == first_derivative) ? 0.0 : m_c[0];
 }
 
-bool spline::enforce_monotonic()
-{
+bool spline::enforce_monotonic() {
     bool modified = false;
     const int n = static_cast<int>(m_x.size());
     for (int i = 0; i < n; i++) {
@@ -312,8 +280,7 @@ bool spline::enforce_monotonic()
         } else if ((m_b[ui] >= 0.0 && m_b[ui + 1] >= 0.0 && secant > 0.0) ||
                    (m_b[ui] <= 0.0 && m_b[ui + 1] <= 0.0 && secant < 0.0)) {
             // Slopes more than three times the secant let a cubic overshoot.
-            const double ratio = std::sqrt(m_b[ui] * m_b[ui] + m_b[ui + 1] * m_b[ui + 1]) /
-                                 std::fabs(secant);
+            const double ratio = std::sqrt(m_b[ui] * m_b[ui] + m_b[ui + 1] * m_b[ui + 1]) / std::fabs(secant);
             if (ratio > 3.0) {
                 m_b[ui] *= 3.0 / ratio;
                 m_b[ui + 1] *= 3.0 / ratio;
@@ -328,20 +295,16 @@ bool spline::enforce_monotonic()
     return modified;
 }
 
-int spline::find_interval(double x) const
-{
+int spline::find_interval(double x) const {
     const auto it = std::upper_bound(m_x.begin(), m_x.end(), x);
     return std::max(static_cast<int>(it - m_x.begin()) - 1, 0);
 }
 
-double spline::evaluate(double x) const
-{
+double spline::evaluate(double x) const {
     const size_t n = m_x.size();
     const auto idx = static_cast<size_t>(find_interval(x));
     const double h = x - m_x[idx];
-    if (x < m_x[0])
-        return (m_c0 * h + m_b[0]) * h + m_y[0];
-    if (x > m_x[n - 1])
-        return (m_c[n - 1] * h + m_b[n - 1]) * h + m_y[n - 1];
+    if (x < m_x[0]) return (m_c0 * h + m_b[0]) * h + m_y[0];
+    if (x > m_x[n - 1]) return (m_c[n - 1] * h + m_b[n - 1]) * h + m_y[n - 1];
     return ((m_d[idx] * h + m_c[idx]) * h + m_b[idx]) * h + m_y[idx];
 }

@@ -38,17 +38,16 @@ public:
     // An empty spline whose storage holds up to `capacity` points, so that
     // set_points on the audio path does not allocate.
     explicit spline(int capacity = 0);
-    spline(const std::vector<double>& x, const std::vector<double>& y, int type = hermite,
-           bool make_monotonic = false, int left_kind = second_derivative, double left_value = 0.0,
-           int right_kind = second_derivative, double right_value = 0.0);
+    spline(const std::vector<double>& x, const std::vector<double>& y, int type = hermite, bool make_monotonic = false,
+           int left_kind = second_derivative, double left_value = 0.0, int right_kind = second_derivative,
+           double right_value = 0.0);
     ~spline() = default;
 
     // Refits through new points, reusing the storage already held. The result
     // equals that of constructing a new spline with the same arguments.
     void set_points(const std::vector<double>& x, const std::vector<double>& y, int type = hermite,
-                    bool make_monotonic = false, int left_kind = second_derivative,
-                    double left_value = 0.0, int right_kind = second_derivative,
-                    double right_value = 0.0);
+                    bool make_monotonic = false, int left_kind = second_derivative, double left_value = 0.0,
+                    int right_kind = second_derivative, double right_value = 0.0);
 
     void fit_points(const std::vector<double>& x, const std::vector<double>& y, int type);
     void set_coefficients_from_slopes();

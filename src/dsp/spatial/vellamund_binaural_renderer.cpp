@@ -14,8 +14,8 @@ namespace {
 // A two-channel source is rendered from the sum of its channels at -3 dB each,
 // which is the first channel at +3 dB when the channels match.
 constexpr float stereo_to_mono = 0.70710677f;
-constexpr float cell_step = 0.06666667f;  // 1/15 degree
-constexpr float ring_step = 0.033333335f; // 1/30 degree
+constexpr float cell_step = 0.06666667f;   // 1/15 degree
+constexpr float ring_step = 0.033333335f;  // 1/30 degree
 constexpr float least_weight = 0.01f;
 
 // Sixteen lanes, read and written in place through float pointers.
@@ -51,10 +51,9 @@ void dsp_interleave_binaural_filter(const float* left, const float* right, float
 
 // Sixteen bins of all four slots stay in registers while every source adds
 // into them, so the slots cost one load and one store per call.
-VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void
-dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
-                                  float* __restrict a_left, float* __restrict a_right, float* __restrict b_left,
-                                  float* __restrict b_right, int n) {
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_products_binaural_sources(
+    const vellamund_binaural_term* terms, int count, size_t filter_offset, float* __restrict a_left,
+    float* __restrict a_right, float* __restrict b_left, float* __restrict b_right, int n) {
     const int half = n / 2;
     // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
     float dc[4] = {a_left[0], a_right[0], b_left[0], b_right[0]};
@@ -264,9 +263,8 @@ void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* 
         const int cell[8] = {cell_h, cell_h, cell_h, cell_h, cell_o, cell_o, cell_o, cell_o};
         const int ring[8] = {ring_lo, ring_lo, ring_hi, ring_hi, ring_lo, ring_lo, ring_hi, ring_hi};
         const int lay[8] = {layer, layer + 1, layer, layer + 1, layer, layer + 1, layer, layer + 1};
-        const float w[8] = {r * t * (1 - u),         r * t * u,         r * (1 - t) * (1 - u),
-                            r * (1 - t) * u,         (1 - r) * t * (1 - u), (1 - r) * t * u,
-                            (1 - r) * (1 - t) * (1 - u), (1 - r) * (1 - t) * u};
+        const float w[8] = {r * t * (1 - u),       r * t * u,       r * (1 - t) * (1 - u),       r * (1 - t) * u,
+                            (1 - r) * t * (1 - u), (1 - r) * t * u, (1 - r) * (1 - t) * (1 - u), (1 - r) * (1 - t) * u};
         for (int k = 0; k < 8; ++k) {
             ch.weights[k] = w[k];
             ch.indices[k] = cell[k] + hrir_cells * ring[k] + hrir_cells * hrir_rings * lay[k];

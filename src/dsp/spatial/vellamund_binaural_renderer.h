@@ -28,8 +28,8 @@ class vellamund_binaural_renderer {
 public:
     vellamund_binaural_renderer(vellamund_listener_controls* listener_settings,
                                 const vellamund_spatial_settings* dsp_settings, int frames);
-    vellamund_binaural_renderer(vellamund_listener_controls* listener_settings,
-                                const vellamund_hrtf_spectra* spectra, int frames);
+    vellamund_binaural_renderer(vellamund_listener_controls* listener_settings, const vellamund_hrtf_spectra* spectra,
+                                int frames);
     ~vellamund_binaural_renderer();
     vellamund_binaural_renderer(const vellamund_binaural_renderer&) = delete;
     vellamund_binaural_renderer& operator=(const vellamund_binaural_renderer&) = delete;
@@ -60,7 +60,6 @@ public:
     void reserve_sources(size_t count);
 
 private:
-
     const vellamund_hrtf_spectra* spectra;
     vellamund_listener_controls* listener_settings = nullptr;
     int frames;
@@ -68,18 +67,18 @@ private:
     int partition_count;
     int partition_floats;
     float* delay_lines[4] = {};    // A-left, B-left, A-right, B-right; P x F floats each
-    int ring_index;           // current slot, 0..P-1
-    float* left_filter = nullptr;       // P x F floats: a source's filters being built
+    int ring_index;                // current slot, 0..P-1
+    float* left_filter = nullptr;  // P x F floats: a source's filters being built
     float* right_filter = nullptr;
     float* output_frames[4] = {};  // same order, F floats each
-    float* silence = nullptr;           // N floats
-    float* mono = nullptr;              // N floats
-    float* window = nullptr;            // N floats
-    float* tail = nullptr;              // 2N floats
+    float* silence = nullptr;      // N floats
+    float* mono = nullptr;         // N floats
+    float* window = nullptr;       // N floats
+    float* tail = nullptr;         // 2N floats
     vellamund_half_spectrum_fft* fft = nullptr;
     bool dirty;
     vellamund_mixer_source** active = nullptr;  // sources convolved in this render
-    vellamund_binaural_term* terms = nullptr;  // their convolution terms
+    vellamund_binaural_term* terms = nullptr;   // their convolution terms
     size_t active_capacity = 0;
 };
 
@@ -97,7 +96,7 @@ void dsp_interleave_binaural_filter(const float* left, const float* right, float
 // The kernel of the convolution, for one partition and every source at once:
 // adds A x L, A x R, B x L and B x R of each term (A and B scaled by its gain)
 // into the four delay-line slots (packed half spectra of n floats). The
-// filter of term k is read at filter + filter_offset (interleaved). The slots are read and written once per call, however many
-// sources there are.
+// filter of term k is read at filter + filter_offset (interleaved). The slots are read and written once per call,
+// however many sources there are.
 void dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n);

@@ -15,14 +15,22 @@ public:
     int get_control(int control) const {
         constexpr auto order = std::memory_order_relaxed;
         switch (control) {
-            case VLM_CONTROL_STEREO_BYPASS_ENABLE: return stereo_bypass_.load(order);
-            case VLM_CONTROL_MIXING_3D_ENABLE: return mixing_3d_.load(order);
-            case VLM_CONTROL_MIXING_3D_ATTENUATION: return mixing_3d_attenuation_.load(order);
-            case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: return mixing_3d_max_distance_.load(order);
-            case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: return mixing_3d_reverb_.load(order);
-            case VLM_CONTROL_DEVICE: return device_.load(order);
-            case VLM_CONTROL_HALF_SPAN_ANGLE: return half_span_angle_.load(order);
-            default: return 0;
+            case VLM_CONTROL_STEREO_BYPASS_ENABLE:
+                return stereo_bypass.load(order);
+            case VLM_CONTROL_MIXING_3D_ENABLE:
+                return mixing_3d.load(order);
+            case VLM_CONTROL_MIXING_3D_ATTENUATION:
+                return mixing_3d_attenuation.load(order);
+            case VLM_CONTROL_MIXING_3D_MAX_DISTANCE:
+                return mixing_3d_max_distance.load(order);
+            case VLM_CONTROL_MIXING_3D_REVERB_ENABLE:
+                return mixing_3d_reverb.load(order);
+            case VLM_CONTROL_DEVICE:
+                return device.load(order);
+            case VLM_CONTROL_HALF_SPAN_ANGLE:
+                return half_span_angle.load(order);
+            default:
+                return 0;
         }
     }
 
@@ -30,26 +38,41 @@ public:
     void set_control(int control, int value) {
         constexpr auto order = std::memory_order_relaxed;
         switch (control) {
-            case VLM_CONTROL_STEREO_BYPASS_ENABLE: stereo_bypass_.store(value, order); break;
-            case VLM_CONTROL_MIXING_3D_ENABLE: mixing_3d_.store(value, order); break;
-            case VLM_CONTROL_MIXING_3D_ATTENUATION: mixing_3d_attenuation_.store(value, order); break;
-            case VLM_CONTROL_MIXING_3D_MAX_DISTANCE: mixing_3d_max_distance_.store(value, order); break;
-            case VLM_CONTROL_MIXING_3D_REVERB_ENABLE: mixing_3d_reverb_.store(value, order); break;
-            case VLM_CONTROL_DEVICE: device_.store(value, order); break;
-            case VLM_CONTROL_HALF_SPAN_ANGLE: half_span_angle_.store(value, order); break;
-            default: break;
+            case VLM_CONTROL_STEREO_BYPASS_ENABLE:
+                stereo_bypass.store(value, order);
+                break;
+            case VLM_CONTROL_MIXING_3D_ENABLE:
+                mixing_3d.store(value, order);
+                break;
+            case VLM_CONTROL_MIXING_3D_ATTENUATION:
+                mixing_3d_attenuation.store(value, order);
+                break;
+            case VLM_CONTROL_MIXING_3D_MAX_DISTANCE:
+                mixing_3d_max_distance.store(value, order);
+                break;
+            case VLM_CONTROL_MIXING_3D_REVERB_ENABLE:
+                mixing_3d_reverb.store(value, order);
+                break;
+            case VLM_CONTROL_DEVICE:
+                device.store(value, order);
+                break;
+            case VLM_CONTROL_HALF_SPAN_ANGLE:
+                half_span_angle.store(value, order);
+                break;
+            default:
+                break;
         }
     }
 
 private:
     // Defaults: see the control table in vellamund.h.
-    std::atomic<int> stereo_bypass_{0};
-    std::atomic<int> mixing_3d_{0};
-    std::atomic<int> mixing_3d_attenuation_{6};
-    std::atomic<int> mixing_3d_max_distance_{300};
-    std::atomic<int> mixing_3d_reverb_{1};
-    std::atomic<int> device_{VLM_DEVICE_HEADPHONE};
-    std::atomic<int> half_span_angle_{15};
+    std::atomic<int> stereo_bypass{0};
+    std::atomic<int> mixing_3d{0};
+    std::atomic<int> mixing_3d_attenuation{6};
+    std::atomic<int> mixing_3d_max_distance{300};
+    std::atomic<int> mixing_3d_reverb{1};
+    std::atomic<int> device{VLM_DEVICE_HEADPHONE};
+    std::atomic<int> half_span_angle{15};
 };
 
 #endif  // VELLAMUND_LISTENER_CONTROLS_H

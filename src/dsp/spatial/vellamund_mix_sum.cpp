@@ -11,10 +11,12 @@ constexpr float mono_to_stereo = 0.70710677f;
 // instruction set gives the same mix, and a block scaled here mixes like a
 // block scaled into a copy first.
 #if VLM_HAVE_SIMD_VARIANTS
-VLM_CLONES_AVX2 __attribute__((optimize("fp-contract=off")))
+VLM_CLONES_AVX2
+__attribute__((optimize("fp-contract=off")))
 #endif
-void dsp_add_block_to_mix(const float* __restrict block, float gain, int channels, float* __restrict left,
-                          float* __restrict right, int n) {
+    void
+    dsp_add_block_to_mix(const float* __restrict block, float gain, int channels, float* __restrict left,
+                         float* __restrict right, int n) {
     if (channels == 1) {
         if (gain == 1.0f) {
             for (int i = 0; i < n; ++i) {
@@ -51,10 +53,12 @@ using mix_lanes = vlm_f32x16;
 // order; each sample sees the same operations in the same order as adding the
 // terms one by one into a zeroed mix, so the result is bit for bit the same.
 #if VLM_HAVE_SIMD_VARIANTS
-VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=off")))
+VLM_CLONES_AVX512
+__attribute__((optimize("fp-contract=off")))
 #endif
-void dsp_sum_blocks_to_mix(const dsp_mix_term* __restrict terms, int count, float* __restrict left,
-                           float* __restrict right, int n) {
+    void
+    dsp_sum_blocks_to_mix(const dsp_mix_term* __restrict terms, int count, float* __restrict left,
+                          float* __restrict right, int n) {
     int i = 0;
     for (; i + 32 <= n; i += 32) {
         mix_lanes l0{}, l1{}, r0{}, r1{};

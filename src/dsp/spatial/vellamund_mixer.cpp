@@ -29,8 +29,7 @@ vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const ve
     init(n);
 }
 
-vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_hrtf_spectra* prepared,
-                                 int n)
+vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_hrtf_spectra* prepared, int n)
     : spectra(prepared), listener_settings(listener) {
     init(n);
 }

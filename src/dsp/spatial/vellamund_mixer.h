@@ -25,8 +25,7 @@ public:
     vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_spatial_settings* dsp_settings,
                     int frames);
     // For use without a library (tests, benchmarks): the prepared spectra directly.
-    vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_hrtf_spectra* spectra,
-                    int frames);
+    vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_hrtf_spectra* spectra, int frames);
     ~vellamund_mixer();
     vellamund_mixer(const vellamund_mixer&) = delete;
     vellamund_mixer& operator=(const vellamund_mixer&) = delete;

@@ -45,7 +45,6 @@ private:
     void release();
 
 public:
-
     // Queue operations (nodes are owned by the mixer's pool).
     void push_back(vellamund_mixer_block* node);
     vellamund_mixer_block* pop_front();
@@ -85,7 +84,7 @@ public:
     int azimuth = 0;
     int elevation = 0;
     vellamund_mixer_source_channel channel[2];
-    float* filter = nullptr;  // P interleaved partitions, see dsp_interleave_binaural_filter
+    float* filter = nullptr;   // P interleaved partitions, see dsp_interleave_binaural_filter
     float* frame_a = nullptr;  // N samples followed by zeros up to F: transformed in place
     // Frame A not yet written: it is this buffer's N samples times the gain
     // (a block rendered from the talker's spectra, kept until frame A is

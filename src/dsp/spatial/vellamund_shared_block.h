@@ -5,7 +5,7 @@
 // One block of a talker's samples that listeners' queues read in place
 // instead of each keeping a copy.
 struct vellamund_block_slot {
-    float* data = nullptr;  // the talker's channels x N floats, planar
+    float* data = nullptr;              // the talker's channels x N floats, planar
     mutable std::atomic<int> users{0};  // queue nodes still reading it
 };
 

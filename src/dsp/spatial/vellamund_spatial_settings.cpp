@@ -2,9 +2,7 @@
 
 namespace {
 
-bool is_power_of_two(int value) {
-    return value > 0 && (value & (value - 1)) == 0;
-}
+bool is_power_of_two(int value) { return value > 0 && (value & (value - 1)) == 0; }
 
 int next_power_of_two(int value) {
     int power = 1;

@@ -26,6 +26,7 @@ const vellamund_hrtf_spectra* vellamund_hrtf_spectra_of(const vellamund_spatial_
     return settings->hrtf_spectra;
 }
 
-const vellamund_speaker_filter_spectra* vellamund_speaker_filter_spectra_of(const vellamund_spatial_settings* settings) {
+const vellamund_speaker_filter_spectra* vellamund_speaker_filter_spectra_of(
+    const vellamund_spatial_settings* settings) {
     return settings->speaker_filter_spectra;
 }

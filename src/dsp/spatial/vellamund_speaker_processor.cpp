@@ -155,10 +155,10 @@ void vellamund_speaker_processor::init(int n) {
 vellamund_speaker_processor::~vellamund_speaker_processor() { release(); }
 
 void vellamund_speaker_processor::release() {
-    for (float* p : {side_spectrum_left, side_spectrum_right, filter_output, delay_lines, analysis_left,
-                     analysis_right, centre_spectrum, half_accumulators, block_accumulators, window,
-                     synthesis_window, centre, half_frame, previous_block, previous_decomposition,
-                     half_decomposition, current_decomposition, inverse_scratch, block})
+    for (float* p :
+         {side_spectrum_left, side_spectrum_right, filter_output, delay_lines, analysis_left, analysis_right,
+          centre_spectrum, half_accumulators, block_accumulators, window, synthesis_window, centre, half_frame,
+          previous_block, previous_decomposition, half_decomposition, current_decomposition, inverse_scratch, block})
         dsp_free(p);
     delete fft;
     delete input_fifo;

@@ -51,25 +51,25 @@ private:
     float* side_spectrum_right = nullptr;  // 2048 packed
     float* filter_output = nullptr;        // 2 x 2048: left, right
     float* delay_lines = nullptr;          // 2 x (2 slots x 2048): left, right
-    int ring_index;              // slot 0 or 1
+    int ring_index;                        // slot 0 or 1
     vellamund_half_spectrum_fft* fft = nullptr;
-    float* analysis_left = nullptr;        // 2048 packed
-    float* analysis_right = nullptr;       // 2048 packed
-    float* centre_spectrum = nullptr;      // 2048 packed
-    float* half_accumulators = nullptr;    // 3 x 2048: left, right, centre
-    float* block_accumulators = nullptr;   // 3 x 2048
-    float* window = nullptr;               // 1024
-    float* synthesis_window = nullptr;     // 1024: window / 2048, the inverse scaling folded in
-    float* centre = nullptr;               // 2048
-    float* half_frame = nullptr;           // 2 x 1024
-    float* previous_block = nullptr;       // 2 x 1024
+    float* analysis_left = nullptr;           // 2048 packed
+    float* analysis_right = nullptr;          // 2048 packed
+    float* centre_spectrum = nullptr;         // 2048 packed
+    float* half_accumulators = nullptr;       // 3 x 2048: left, right, centre
+    float* block_accumulators = nullptr;      // 3 x 2048
+    float* window = nullptr;                  // 1024
+    float* synthesis_window = nullptr;        // 1024: window / 2048, the inverse scaling folded in
+    float* centre = nullptr;                  // 2048
+    float* half_frame = nullptr;              // 2 x 1024
+    float* previous_block = nullptr;          // 2 x 1024
     float* previous_decomposition = nullptr;  // 3 x 1024
     float* half_decomposition = nullptr;      // 3 x 1024
     float* current_decomposition = nullptr;   // 3 x 1024
-    float* inverse_scratch = nullptr;      // 2048
+    float* inverse_scratch = nullptr;         // 2048
     vellamund_circular_buffer* input_fifo = nullptr;
     vellamund_circular_buffer* output_fifo = nullptr;
-    float* block = nullptr;                // 2 x 1024
+    float* block = nullptr;  // 2 x 1024
 };
 
 // Per-bin centre of two 2048-bin spectra: the point of the segment from L[k]

@@ -13,10 +13,9 @@ constexpr float start_long_term_level = -24.2f;
 constexpr float start_last_level = -160.0f;
 constexpr float window_low = -25.2f;
 constexpr float window_high = -23.2f;
-} // namespace
+}  // namespace
 
-vellamund_agc::vellamund_agc(int channels, int frames) : frames(frames), channels(channels)
-{
+vellamund_agc::vellamund_agc(int channels, int frames) : frames(frames), channels(channels) {
     // The owned stages clean up after themselves; the buffers are freed here
     // when the heap runs out part-way.
     try {
@@ -27,13 +26,11 @@ vellamund_agc::vellamund_agc(int channels, int frames) : frames(frames), channel
     }
 }
 
-void vellamund_agc::build()
-{
+void vellamund_agc::build() {
     weighting.reset(new vellamund_filter_cascade());
-    weighting->add_filter(vellamund_equal_loudness::order10_size,
-                          vellamund_equal_loudness::order10_a, vellamund_equal_loudness::order10_b);
-    weighting->add_filter(vellamund_equal_loudness::highpass_size,
-                          vellamund_equal_loudness::highpass_a,
+    weighting->add_filter(vellamund_equal_loudness::order10_size, vellamund_equal_loudness::order10_a,
+                          vellamund_equal_loudness::order10_b);
+    weighting->add_filter(vellamund_equal_loudness::highpass_size, vellamund_equal_loudness::highpass_a,
                           vellamund_equal_loudness::highpass_b);
 
     frame_size = (frames & (frames - 1)) == 0 ? 256 : 240;
@@ -73,8 +70,7 @@ void vellamund_agc::build()
 
 vellamund_agc::~vellamund_agc() { release(); }
 
-void vellamund_agc::release()
-{
+void vellamund_agc::release() {
     dsp_free(window);
     dsp_free(input_tail);
     dsp_free(overlap_tail);
@@ -84,32 +80,26 @@ void vellamund_agc::release()
     dsp_free(weighted_frame);
 }
 
-void vellamund_agc::clear_buffered_audio()
-{
+void vellamund_agc::clear_buffered_audio() {
     const int f = frame_size;
     dsp_zero(input_tail, f / 2);
     dsp_zero(overlap_tail, f / 2);
     for (auto& delay : frame_delays) {
-        while (delay->fill_count() > 0)
-            delay->read(weighted_frame, std::min(delay->fill_count(), f));
+        while (delay->fill_count() > 0) delay->read(weighted_frame, std::min(delay->fill_count(), f));
         dsp_zero(weighted_frame, f);
         delay->write(weighted_frame, f);
     }
 }
 
-void vellamund_agc::process(float* data, float probability)
-{
+void vellamund_agc::process(float* data, float probability) {
     voice_probability = probability;
     const int segment = 2 * frame_size;
-    for (int i = 0; i < frames / segment; i++)
-        process_segment(data + segment * i, segment);
+    for (int i = 0; i < frames / segment; i++) process_segment(data + segment * i, segment);
     compressor->process(data, data);
-    if (channels > 1)
-        dsp_copy(data, data + frames, frames);
+    if (channels > 1) dsp_copy(data, data + frames, frames);
 }
 
-void vellamund_agc::process_segment(float* s, int length)
-{
+void vellamund_agc::process_segment(float* s, int length) {
     const int f = frame_size;
     const int h = f / 2;
     dsp_copy(input_tail, early_frame, h);
@@ -138,26 +128,22 @@ void vellamund_agc::process_segment(float* s, int length)
     dsp_copy(segment_output, s, length);
 }
 
-void vellamund_agc::apply_frame_gain(float* frame, int position)
-{
+void vellamund_agc::apply_frame_gain(float* frame, int position) {
     const float gain = compute_frame_gain(frame);
     frame_delays[position]->write(frame, frame_size);
     frame_delays[position]->read(frame, frame_size);
     dsp_multiply_scalar_in_place(frame, gain, frame_size);
 }
 
-float vellamund_agc::measure_loudness(const float* frame)
-{
+float vellamund_agc::measure_loudness(const float* frame) {
     weighting->apply(frame, weighted_frame, frame_size);
     dsp_square_in_place(weighted_frame, frame_size);
     const float x = std::sqrt(dsp_mean(weighted_frame, frame_size));
-    if (x <= 0.0f)
-        return -180.0f;
+    if (x <= 0.0f) return -180.0f;
     return 20.0f * std::log10(x);
 }
 
-float vellamund_agc::compute_frame_gain(const float* frame)
-{
+float vellamund_agc::compute_frame_gain(const float* frame) {
     const float level = measure_loudness(frame);
     float c = level > last_level ? 0.97f : 0.99f;
 
@@ -167,20 +153,15 @@ float vellamund_agc::compute_frame_gain(const float* frame)
     const float recorded = std::isfinite(level) ? level : -180.0f;
     level_history->write(&recorded, 1);
     level_history->read(&earlier, 1);
-    if (earlier < -60.0f && level - earlier > 40.0f)
-        c = 0.2f; // onset after silence: rise fast
-    if (earlier - level > 20.0f)
-        c = 0.9999f; // sudden drop: hold the long-term level
+    if (earlier < -60.0f && level - earlier > 40.0f) c = 0.2f;  // onset after silence: rise fast
+    if (earlier - level > 20.0f) c = 0.9999f;                   // sudden drop: hold the long-term level
 
     last_level = level;
-    if (static_cast<double>(voice_probability) > 0.85)
-        long_term_level = c * long_term_level + (1.0f - c) * level;
+    if (static_cast<double>(voice_probability) > 0.85) long_term_level = c * long_term_level + (1.0f - c) * level;
     // One NaN or infinite frame (a corrupt input sample) would otherwise
     // freeze the gain for the rest of the participant's life.
-    if (!std::isfinite(last_level))
-        last_level = start_last_level;
-    if (!std::isfinite(long_term_level))
-        long_term_level = start_long_term_level;
+    if (!std::isfinite(last_level)) last_level = start_last_level;
+    if (!std::isfinite(long_term_level)) long_term_level = start_long_term_level;
 
     float gain_db = 0.0f;
     if (long_term_level < window_low)
@@ -195,22 +176,18 @@ float vellamund_agc::compute_frame_gain(const float* frame)
 
     // Over silence the gain fades back to unity.
     if (silence_count > 16.0f) {
-        gain_db = static_cast<float>(static_cast<double>(gain_db) *
-                                     (1.0 - 0.02 * static_cast<double>(silence_count)));
+        gain_db = static_cast<float>(static_cast<double>(gain_db) * (1.0 - 0.02 * static_cast<double>(silence_count)));
         if (silence_count > 50.0f) {
             gain_db = 0.0f;
             if (silence_count > 100.0f) {
-                if (long_term_level < window_low)
-                    long_term_level = start_long_term_level;
+                if (long_term_level < window_low) long_term_level = start_long_term_level;
                 silence_count = 500.0f;
             }
         }
     }
 
-    if (gain_db < -35.0f)
-        gain_db = -35.0f;
-    if (gain_db > 35.0f)
-        gain_db = 35.0f;
+    if (gain_db < -35.0f) gain_db = -35.0f;
+    if (gain_db > 35.0f) gain_db = 35.0f;
     last_gain_db = gain_db;
     return std::pow(10.0f, 0.05f * gain_db);
 }

@@ -15,13 +15,11 @@ struct band_edges {
 
 // Third-octave bands; each edge is the neighbouring centre.
 constexpr band_edges band_table[vellamund_auto_eq::band_count] = {
-    {80, 60, 100},        {100, 80, 125},      {125, 100, 160},     {160, 125, 200},
-    {200, 160, 250},      {250, 200, 315},     {315, 250, 400},     {400, 315, 500},
-    {500, 400, 630},      {630, 500, 800},     {800, 630, 1000},    {1000, 800, 1250},
-    {1250, 1000, 1600},   {1600, 1250, 2000},  {2000, 1600, 2500},  {2500, 2000, 3150},
-    {3150, 2500, 4000},   {4000, 3150, 5000},  {5000, 4000, 6300},  {6300, 5000, 8000},
-    {8000, 6300, 10000},  {10000, 8000, 12500}, {12500, 10000, 16000}, {16000, 12500, 20000},
-    {20000, 16000, 24000}};
+    {80, 60, 100},       {100, 80, 125},       {125, 100, 160},       {160, 125, 200},       {200, 160, 250},
+    {250, 200, 315},     {315, 250, 400},      {400, 315, 500},       {500, 400, 630},       {630, 500, 800},
+    {800, 630, 1000},    {1000, 800, 1250},    {1250, 1000, 1600},    {1600, 1250, 2000},    {2000, 1600, 2500},
+    {2500, 2000, 3150},  {3150, 2500, 4000},   {4000, 3150, 5000},    {5000, 4000, 6300},    {6300, 5000, 8000},
+    {8000, 6300, 10000}, {10000, 8000, 12500}, {12500, 10000, 16000}, {16000, 12500, 20000}, {20000, 16000, 24000}};
 
 // Low end of the target for a 124 Hz voice: (bin, dB).
 constexpr int formant_count = 12;
@@ -33,22 +31,19 @@ constexpr int reference_pitch = 124;
 constexpr float start_rms = 0.004f;
 constexpr float voiced_threshold = 0.85f;
 
-} // namespace
+}  // namespace
 
 vellamund_auto_eq_band::vellamund_auto_eq_band(int rate, int centre, int upper, int lower)
-    : centre_hz(centre), upper_hz(upper), lower_hz(lower)
-{
+    : centre_hz(centre), upper_hz(upper), lower_hz(lower) {
     const int width = rate / vellamund_auto_eq::fft_size;
     lower_bin = lower / width;
     upper_bin = upper / width;
-    if (upper_bin > vellamund_auto_eq::half_size - 1)
-        upper_bin = vellamund_auto_eq::half_size - 1;
+    if (upper_bin > vellamund_auto_eq::half_size - 1) upper_bin = vellamund_auto_eq::half_size - 1;
     centre_bin = centre / width;
 }
 
 vellamund_auto_eq::vellamund_auto_eq(int sample_rate, int channels, int frames)
-    : sample_rate(sample_rate), channels(channels), frames(frames), curve(2 * band_count)
-{
+    : sample_rate(sample_rate), channels(channels), frames(frames), curve(2 * band_count) {
     // A 3-second memory in voiced blocks.
     smoothing = 1.0f - 1.0f / (3.0f * static_cast<float>(sample_rate) / static_cast<float>(frames));
 
@@ -60,8 +55,7 @@ vellamund_auto_eq::vellamund_auto_eq(int sample_rate, int channels, int frames)
     }
 }
 
-void vellamund_auto_eq::build()
-{
+void vellamund_auto_eq::build() {
     analysis_fft.reset(new vellamund_fft(fft_size, true));
     filter_fft.reset(new vellamund_fft(fft_size, true));
     complex_fft.reset(new vellamund_fft(fft_size, false));
@@ -101,11 +95,9 @@ void vellamund_auto_eq::build()
     dsp_zero_complex(magnitude_spectrum, fft_size);
     dsp_set_complex(filter_spectrum, dsp_complex{1.0f, 0.0f}, fft_size);
 
-    for (const band_edges& edges : band_table)
-        bands.emplace_back(sample_rate, edges.centre, edges.upper, edges.lower);
+    for (const band_edges& edges : band_table) bands.emplace_back(sample_rate, edges.centre, edges.upper, edges.lower);
 
-    for (int k = 0; k < half_size; k++)
-        target[k] = vellamund_eq_target_curve_db(k);
+    for (int k = 0; k < half_size; k++) target[k] = vellamund_eq_target_curve_db(k);
 
     dsp_set(pitch_history, static_cast<float>(reference_pitch), history_size);
     pitch_index = 0;
@@ -123,8 +115,7 @@ void vellamund_auto_eq::build()
 
 vellamund_auto_eq::~vellamund_auto_eq() { release(); }
 
-void vellamund_auto_eq::release()
-{
+void vellamund_auto_eq::release() {
     dsp_free(pitch_history);
     dsp_free(input_rms_history);
     dsp_free(output_rms_history);
@@ -146,9 +137,7 @@ void vellamund_auto_eq::release()
 
 void vellamund_auto_eq::clear_buffered_audio() { dsp_zero(overlap_buffer, fft_size); }
 
-void vellamund_auto_eq::process(const float* in, float* out, float voice_probability,
-                                int new_pitch)
-{
+void vellamund_auto_eq::process(const float* in, float* out, float voice_probability, int new_pitch) {
     const int n = frames;
     // Everything taken from in is read before out is written: in place works.
     analysis_fft->forward_real(in, n, input_spectrum, fft_size);
@@ -159,26 +148,21 @@ void vellamund_auto_eq::process(const float* in, float* out, float voice_probabi
         update_filter();
     }
     apply_filter(out);
-    if (voiced)
-        update_rms_history(out, false);
+    if (voiced) update_rms_history(out, false);
     dsp_multiply_scalar_in_place(out, get_level_ratio(), n);
-    if (channels > 1)
-        dsp_copy(out, out + n, n);
+    if (channels > 1) dsp_copy(out, out + n, n);
 }
 
-float vellamund_auto_eq::get_level_ratio() const
-{
+float vellamund_auto_eq::get_level_ratio() const {
     const float input_mean = dsp_mean(input_rms_history, rms_history_size);
     const float output_mean = dsp_mean(output_rms_history, rms_history_size);
     const float ratio = input_mean / output_mean;
     // Voiced digital silence fills both histories with zeros: 0/0.
-    if (!(output_mean > 0.0f) || !std::isfinite(ratio))
-        return 1.0f;
+    if (!(output_mean > 0.0f) || !std::isfinite(ratio)) return 1.0f;
     return ratio;
 }
 
-void vellamund_auto_eq::update_filter()
-{
+void vellamund_auto_eq::update_filter() {
     dsp_replace_complex_zeros(input_spectrum, half_size);
     dsp_power_spectrum_db(input_spectrum, power_spectrum, half_size);
     const float keep = smoothing;
@@ -186,23 +170,20 @@ void vellamund_auto_eq::update_filter()
     for (int k = 0; k < half_size; k++) {
         float value = take * power_spectrum[k] + keep * smoothed_spectrum[k];
         // A NaN or infinite block would stay in the average for good.
-        if (!std::isfinite(value))
-            value = target[k];
+        if (!std::isfinite(value)) value = target[k];
         smoothed_spectrum[k] = value;
     }
     update_formant_target();
     design_filter();
 }
 
-void vellamund_auto_eq::design_from_smoothed_spectrum(const float* spectrum)
-{
+void vellamund_auto_eq::design_from_smoothed_spectrum(const float* spectrum) {
     dsp_copy(spectrum, smoothed_spectrum, half_size);
     update_formant_target();
     design_filter();
 }
 
-void vellamund_auto_eq::design_filter()
-{
+void vellamund_auto_eq::design_filter() {
     dsp_subtract(smoothed_spectrum, target, difference, half_size);
     const float largest = dsp_max(difference, half_size);
 
@@ -228,12 +209,10 @@ void vellamund_auto_eq::design_filter()
     }
     curve.set_points(curve_x, curve_y, spline::hermite, false, spline::second_derivative, 0.0,
                      spline::second_derivative, 0.0);
-    for (int k = 0; k < half_size; k++)
-        magnitude[k] = static_cast<float>(curve.evaluate(static_cast<double>(k)));
+    for (int k = 0; k < half_size; k++) magnitude[k] = static_cast<float>(curve.evaluate(static_cast<double>(k)));
     // Power, not amplitude: the filter's dB response is twice the curve's.
     dsp_db_to_power_in_place(magnitude, half_size);
-    for (int i = fft_size - 1; i > half_size; i--)
-        magnitude[i] = magnitude[fft_size - i];
+    for (int i = fft_size - 1; i > half_size; i--) magnitude[i] = magnitude[fft_size - i];
     magnitude[half_size] = (magnitude[half_size + 1] + magnitude[half_size - 1]) / 2.0f;
 
     dsp_real_to_complex(magnitude, zeros, magnitude_spectrum, fft_size);
@@ -244,16 +223,14 @@ void vellamund_auto_eq::design_filter()
     filter_fft->forward_real(fir, half_size, filter_spectrum, fft_size);
 }
 
-void vellamund_auto_eq::apply_filter(float* out)
-{
+void vellamund_auto_eq::apply_filter(float* out) {
     dsp_multiply_complex_in_place(filter_spectrum, input_spectrum, fft_size);
     complex_fft->inverse_overlap_add(input_spectrum, overlap_buffer, fft_size);
     dsp_copy(overlap_buffer, out, frames);
     dsp_shift_left(overlap_buffer, frames, fft_size);
 }
 
-void vellamund_auto_eq::update_formant_target()
-{
+void vellamund_auto_eq::update_formant_target() {
     const float ratio = static_cast<float>(pitch) / static_cast<float>(reference_pitch);
     int pos[formant_count + 1];
     for (int p = 0; p < formant_count; p++) {
@@ -272,41 +249,33 @@ void vellamund_auto_eq::update_formant_target()
         const int lo = pos[p];
         int hi = pos[p + 1];
         const float t = static_cast<float>(k - lo) / static_cast<float>(hi - lo);
-        if (t != 0.0f)
-            target[k] = target[hi] * t + target[lo] * (1.0f - t);
+        if (t != 0.0f) target[k] = target[hi] * t + target[lo] * (1.0f - t);
         k++;
         while (k == hi) {
             p++;
-            while (p < formant_count && pos[p] == pos[p + 1])
-                p++;
-            if (p >= formant_count)
-                return;
+            while (p < formant_count && pos[p] == pos[p + 1]) p++;
+            if (p >= formant_count) return;
             hi = pos[p + 1];
             k = pos[p] + 1;
         }
     }
 }
 
-void vellamund_auto_eq::update_pitch(int new_pitch)
-{
+void vellamund_auto_eq::update_pitch(int new_pitch) {
     // A pitch below the range gives coinciding formant bins and a 0/0 in the
     // interpolation; the tracker's range is 62 to 800 Hz.
-    if (new_pitch < lowest_pitch)
-        new_pitch = lowest_pitch;
-    if (new_pitch > highest_pitch)
-        new_pitch = highest_pitch;
+    if (new_pitch < lowest_pitch) new_pitch = lowest_pitch;
+    if (new_pitch > highest_pitch) new_pitch = highest_pitch;
     pitch_history[pitch_index] = static_cast<float>(new_pitch);
     pitch_index = (pitch_index + 1) % history_size;
     pitch = static_cast<int>(dsp_mean(pitch_history, history_size));
 }
 
-void vellamund_auto_eq::update_rms_history(const float* samples, bool is_input)
-{
+void vellamund_auto_eq::update_rms_history(const float* samples, bool is_input) {
     dsp_square(samples, squares, frames);
     float value = std::sqrt(dsp_mean(squares, frames));
     // Keep one corrupt block from skewing the level match for 100 blocks.
-    if (!std::isfinite(value))
-        value = start_rms;
+    if (!std::isfinite(value)) value = start_rms;
     if (is_input) {
         input_rms_history[input_rms_index] = value;
         input_rms_index = (input_rms_index + 1) % rms_history_size;

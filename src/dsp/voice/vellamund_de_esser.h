@@ -26,10 +26,7 @@ public:
     double get_smoothing_amount() const { return smoothing_amount; }
     // stage 0 is stage A, 1 is stage B.
     double get_stage_ratio(int channel, int stage) const { return channel_state[channel].stage_ratios[stage]; }
-    double get_stage_smoother(int channel, int stage) const
-    {
-        return channel_state[channel].stage_smoothers[stage];
-    }
+    double get_stage_smoother(int channel, int stage) const { return channel_state[channel].stage_smoothers[stage]; }
 
 private:
     struct channel_record {

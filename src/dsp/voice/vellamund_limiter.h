@@ -31,11 +31,11 @@ private:
     float attack_coefficient;
     float release_coefficient;
     float threshold;
-    float* magnitude;   // 2N
-    float* peak;        // N
+    float* magnitude;     // 2N
+    float* peak;          // N
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;        // N
+    float* gain;          // N
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.

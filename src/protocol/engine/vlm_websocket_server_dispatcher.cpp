@@ -30,17 +30,14 @@ constexpr int no_value = -10000;
 
 const char* const demo_id_message = "You must use a negative integer as your demo participant ID";
 
-
-[[noreturn]] void refuse_out_of_range(const char* key)
-{
+[[noreturn]] void refuse_out_of_range(const char* key) {
     throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
                               "The request member '%s' is outside the range of a 32-bit integer", key);
 }
 
 // A JSON integer as a 32-bit int; values that do not fit are refused instead
 // of keeping their low bits, so no outside number can alias another id.
-int integer_to_int32(const json& value, const char* key)
-{
+int integer_to_int32(const json& value, const char* key) {
     if (value.is_number_unsigned()) {
         const uint64_t number = value.get<uint64_t>();
         if (number > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -57,39 +54,33 @@ int integer_to_int32(const json& value, const char* key)
 
 // Inserting lookup: a missing member is added as null (and then fails the
 // conversion), so the echoed request shows what was missing.
-int read_integer(json& request, const char* key)
-{
+int read_integer(json& request, const char* key) {
     json& value = request[key];
     switch (value.type()) {
-    case json::value_t::boolean:
-        return value.get<bool>() ? 1 : 0;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return integer_to_int32(value, key);
-    case json::value_t::number_float: {
-        const double truncated = std::trunc(value.get<double>());
-        if (!(truncated >= -2147483648.0 && truncated <= 2147483647.0)) {
-            refuse_out_of_range(key);
+        case json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            return integer_to_int32(value, key);
+        case json::value_t::number_float: {
+            const double truncated = std::trunc(value.get<double>());
+            if (!(truncated >= -2147483648.0 && truncated <= 2147483647.0)) {
+                refuse_out_of_range(key);
+            }
+            return static_cast<int>(truncated);
         }
-        return static_cast<int>(truncated);
-    }
-    default:
-        // Raises the library's "type must be number, but is ..." error.
-        return value.get<int>();
+        default:
+            // Raises the library's "type must be number, but is ..." error.
+            return value.get<int>();
     }
 }
 
-std::string read_text(json& request, const char* key)
-{
-    return request[key].get<std::string>();
-}
+std::string read_text(json& request, const char* key) { return request[key].get<std::string>(); }
 
-std::string read_word(const json& value, const char* key)
-{
+std::string read_word(const json& value, const char* key) {
     std::string text = value.get<std::string>();
     if (text.size() > max_word_length) {
-        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE, "The request member '%s' is too long",
-                                  key);
+        throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE, "The request member '%s' is too long", key);
     }
     return text;
 }
@@ -99,8 +90,7 @@ std::string read_word(const json& value, const char* key)
 // from outside are refused rather than stored.
 constexpr std::size_t max_name_length = 199;
 
-std::string read_name(json& request, const char* key)
-{
+std::string read_name(json& request, const char* key) {
     std::string name = read_text(request, key);
     if (name.size() > max_name_length) {
         throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_VALUE,
@@ -113,8 +103,7 @@ std::string read_name(json& request, const char* key)
 // unsigned number is never a demo id; a negative one beyond 32 bits is
 // refused rather than cut to its low bits, which could name a real
 // participant.
-bool is_demo_id(json& request)
-{
+bool is_demo_id(json& request) {
     json& value = request["participant_id"];
     if (!value.is_number_integer() || value.is_number_unsigned()) {
         return false;
@@ -122,17 +111,13 @@ bool is_demo_id(json& request)
     return integer_to_int32(value, "participant_id") < 0;
 }
 
-void set_broadcast(bool* broadcast)
-{
+void set_broadcast(bool* broadcast) {
     if (broadcast != nullptr) {
         *broadcast = true;
     }
 }
 
-std::string serialise(const json& reply, json::error_handler_t handler)
-{
-    return reply.dump(-1, ' ', false, handler);
-}
+std::string serialise(const json& reply, json::error_handler_t handler) { return reply.dump(-1, ' ', false, handler); }
 
 // What one command works with: the request as parsed (members are added to
 // it as they are read), the reply being built, the common control and value
@@ -158,16 +143,14 @@ struct participant_address {
     int room_id;
 };
 
-participant_address read_participant(json& request)
-{
+participant_address read_participant(json& request) {
     const int participant_id = read_integer(request, "participant_id");
     const int room_id = read_integer(request, "room_id");
     return {participant_id, room_id};
 }
 
 // The result of a query that answers one integer.
-void reply_integer(command_context& context, vlm_error_code result, const char* key, int answer)
-{
+void reply_integer(command_context& context, vlm_error_code result, const char* key, int answer) {
     context.result = result;
     if (result == VLM_ERROR_NONE) {
         context.reply[key] = answer;
@@ -175,8 +158,7 @@ void reply_integer(command_context& context, vlm_error_code result, const char* 
 }
 
 // The result of a change that the other clients are told about.
-void broadcast_on_success(command_context& context, vlm_error_code result)
-{
+void broadcast_on_success(command_context& context, vlm_error_code result) {
     context.result = result;
     if (result == VLM_ERROR_NONE) {
         set_broadcast(context.broadcast);
@@ -184,8 +166,7 @@ void broadcast_on_success(command_context& context, vlm_error_code result)
 }
 
 // Writes a seat record under the given key prefix ("seat_" or "new_seat_").
-void write_seat(json& reply, const std::string& prefix, const vlm_seat& seat)
-{
+void write_seat(json& reply, const std::string& prefix, const vlm_seat& seat) {
     reply[prefix + "id"] = seat.seat_id;
     reply[prefix + "x"] = seat.x;
     reply[prefix + "y"] = seat.y;
@@ -194,20 +175,17 @@ void write_seat(json& reply, const std::string& prefix, const vlm_seat& seat)
     reply[prefix + "elevation_heading"] = seat.elevation_heading;
 }
 
-void on_custom_event(command_context& context)
-{
+void on_custom_event(command_context& context) {
     context.result = VLM_ERROR_NONE;
     set_broadcast(context.broadcast);
 }
 
-void on_get_version(command_context& context)
-{
+void on_get_version(command_context& context) {
     context.result = VLM_ERROR_NONE;
     context.reply["version"] = vlm_get_version();
 }
 
-void on_get_library_configuration(command_context& context)
-{
+void on_get_library_configuration(command_context& context) {
     context.result = VLM_ERROR_NONE;
     const vlm_library_configuration configuration = vlm_get_library_configuration(context.handle);
     context.reply["interleaved"] = static_cast<bool>(configuration.interleaved);
@@ -217,23 +195,20 @@ void on_get_library_configuration(command_context& context)
     context.reply["spatial_quality"] = configuration.spatial_quality;
 }
 
-void on_get_json_all_room_layouts(command_context& context)
-{
+void on_get_json_all_room_layouts(command_context& context) {
     context.result = VLM_ERROR_NONE;
     const char* layouts = vlm_get_json_all_room_layouts(context.handle);
     context.reply["room_layouts"] = layouts != nullptr ? layouts : "";
 }
 
-void on_get_room_layout(command_context& context)
-{
+void on_get_room_layout(command_context& context) {
     const int room_id = read_integer(context.parsed, "room_id");
     int layout_id = 0;
     const vlm_error_code result = vlm_get_room_layout(context.handle, room_id, &layout_id);
     reply_integer(context, result, "layout_id", layout_id);
 }
 
-void on_add_demo_participant(command_context& context)
-{
+void on_add_demo_participant(command_context& context) {
     const std::string name = read_name(context.parsed, "demo_name");
     vlm_participant_configuration configuration{};
     configuration.input_sampling_rate = read_integer(context.parsed, "sampling_rate");
@@ -246,8 +221,7 @@ void on_add_demo_participant(command_context& context)
     }
 }
 
-void on_remove_demo_participant(command_context& context)
-{
+void on_remove_demo_participant(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     context.result = vlm_remove_participant(context.handle, at.room_id, at.participant_id);
     if (context.result == VLM_ERROR_NONE) {
@@ -255,8 +229,7 @@ void on_remove_demo_participant(command_context& context)
     }
 }
 
-void on_play_audio_file(command_context& context)
-{
+void on_play_audio_file(command_context& context) {
     std::string path = read_text(context.parsed, "file_path");
     const participant_address at = read_participant(context.parsed);
     context.result = context.server.play_audio_file(at.room_id, at.participant_id, std::move(path));
@@ -266,29 +239,25 @@ void on_play_audio_file(command_context& context)
     }
 }
 
-void on_stop_audio_file(command_context& context)
-{
+void on_stop_audio_file(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     context.result = vlm_flush_data(context.handle, at.room_id, at.participant_id);
 }
 
-void on_get_room_count(command_context& context)
-{
+void on_get_room_count(command_context& context) {
     int count = 0;
     const vlm_error_code result = vlm_get_room_count(context.handle, &count);
     reply_integer(context, result, "room_count", count);
 }
 
-void on_get_participant_count(command_context& context)
-{
+void on_get_participant_count(command_context& context) {
     const int room_id = read_integer(context.parsed, "room_id");
     int count = 0;
     const vlm_error_code result = vlm_get_participant_count(context.handle, room_id, &count);
     reply_integer(context, result, "participant_count", count);
 }
 
-void on_get_participant_position(command_context& context)
-{
+void on_get_participant_position(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     vlm_position position{};
     vlm_heading heading{};
@@ -302,8 +271,7 @@ void on_get_participant_position(command_context& context)
     }
 }
 
-void on_set_participant_position(command_context& context)
-{
+void on_set_participant_position(command_context& context) {
     vlm_heading heading{};
     vlm_position position{};
     heading.azimuth_heading = read_integer(context.parsed, "azimuth_heading");
@@ -312,12 +280,11 @@ void on_set_participant_position(command_context& context)
     position.y = read_integer(context.parsed, "y");
     position.z = read_integer(context.parsed, "z");
     const participant_address at = read_participant(context.parsed);
-    broadcast_on_success(context, vlm_set_participant_position(context.handle, at.room_id, at.participant_id,
-                                                               position, heading));
+    broadcast_on_success(context, vlm_set_participant_position(context.handle, at.room_id, at.participant_id, position,
+                                                               heading));
 }
 
-void on_set_participant_seat(command_context& context)
-{
+void on_set_participant_seat(command_context& context) {
     const int seat_id = read_integer(context.parsed, "seat_id");
     const participant_address at = read_participant(context.parsed);
     context.result = vlm_set_participant_seat(context.handle, at.room_id, at.participant_id, seat_id);
@@ -330,8 +297,7 @@ void on_set_participant_seat(command_context& context)
     }
 }
 
-void on_get_participant_seat(command_context& context)
-{
+void on_get_participant_seat(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     vlm_seat seat{};
     context.result = vlm_get_participant_seat(context.handle, at.room_id, at.participant_id, &seat);
@@ -340,15 +306,13 @@ void on_get_participant_seat(command_context& context)
     }
 }
 
-void on_set_room_layout(command_context& context)
-{
+void on_set_room_layout(command_context& context) {
     const int layout_id = read_integer(context.parsed, "layout_id");
     const int room_id = read_integer(context.parsed, "room_id");
     broadcast_on_success(context, vlm_set_room_layout(context.handle, room_id, layout_id));
 }
 
-void on_get_participant_name(command_context& context)
-{
+void on_get_participant_name(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     char name[200] = {};
     context.result = vlm_get_participant_name(context.handle, at.room_id, at.participant_id, name, sizeof name);
@@ -357,20 +321,17 @@ void on_get_participant_name(command_context& context)
     }
 }
 
-void on_set_participant_name(command_context& context)
-{
+void on_set_participant_name(command_context& context) {
     const std::string name = read_name(context.parsed, "participant_name");
     const participant_address at = read_participant(context.parsed);
     broadcast_on_success(context,
                          vlm_set_participant_name(context.handle, at.room_id, at.participant_id, name.c_str()));
 }
 
-void on_get_participant_configuration(command_context& context)
-{
+void on_get_participant_configuration(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     vlm_participant_configuration configuration{};
-    context.result =
-        vlm_get_participant_configuration(context.handle, at.room_id, at.participant_id, &configuration);
+    context.result = vlm_get_participant_configuration(context.handle, at.room_id, at.participant_id, &configuration);
     if (context.result == VLM_ERROR_NONE) {
         context.reply["input_number_channels"] = configuration.input_number_channels;
         context.reply["input_sampling_rate"] = configuration.input_sampling_rate;
@@ -378,15 +339,13 @@ void on_get_participant_configuration(command_context& context)
     }
 }
 
-void on_set_all_participants_state(command_context& context)
-{
+void on_set_all_participants_state(command_context& context) {
     const int room_id = read_integer(context.parsed, "room_id");
     broadcast_on_success(context,
                          vlm_set_all_participants_state(context.handle, room_id, context.control, context.value));
 }
 
-void on_get_participant_state(command_context& context)
-{
+void on_get_participant_state(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     int state = 0;
     const vlm_error_code result =
@@ -394,23 +353,21 @@ void on_get_participant_state(command_context& context)
     reply_integer(context, result, "value", state);
 }
 
-void on_set_participant_state(command_context& context)
-{
+void on_set_participant_state(command_context& context) {
     const participant_address at = read_participant(context.parsed);
     broadcast_on_success(context, vlm_set_participant_state(context.handle, at.room_id, at.participant_id,
                                                             context.control, context.value));
 }
 
-void on_get_participant_spherical(command_context& context)
-{
+void on_get_participant_spherical(command_context& context) {
     const int source_id = read_integer(context.parsed, "source_id");
     const int listener_id = read_integer(context.parsed, "listener_id");
     const int room_id = read_integer(context.parsed, "room_id");
     int azimuth = 0;
     int elevation = 0;
     int distance = 0;
-    context.result = vlm_get_participant_spherical(context.handle, room_id, listener_id, source_id, &azimuth,
-                                                   &elevation, &distance);
+    context.result =
+        vlm_get_participant_spherical(context.handle, room_id, listener_id, source_id, &azimuth, &elevation, &distance);
     if (context.result == VLM_ERROR_NONE) {
         context.reply["azimuth"] = azimuth;
         context.reply["elevation"] = elevation;
@@ -453,8 +410,7 @@ constexpr command_entry commands[] = {
     {"get_participant_spherical", false, on_get_participant_spherical},
 };
 
-const command_entry* find_command(const std::string& name)
-{
+const command_entry* find_command(const std::string& name) {
     for (const command_entry& entry : commands) {
         if (name == entry.name) {
             return &entry;
@@ -465,8 +421,7 @@ const command_entry* find_command(const std::string& name)
 
 // Runs the request's command, if any is named; an unknown name leaves the
 // result at its starting value.
-void run_command(const std::string& name, command_context& context)
-{
+void run_command(const std::string& name, command_context& context) {
     const command_entry* entry = find_command(name);
     if (entry == nullptr) {
         return;
@@ -481,8 +436,7 @@ void run_command(const std::string& name, command_context& context)
 
 }  // namespace
 
-std::string vlm_websocket_server::handle_request(std::string request, bool* broadcast)
-{
+std::string vlm_websocket_server::handle_request(std::string request, bool* broadcast) {
     try {
         json reply = json::object();
         json parsed;

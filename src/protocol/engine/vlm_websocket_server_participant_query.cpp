@@ -1,8 +1,6 @@
 #include "protocol/vlm_websocket_server.h"
 
-void vlm_websocket_server::query_participant(int room_id, int participant_id, vlm_seat& seat,
-                                             int (&values)[16]) const
-{
+void vlm_websocket_server::query_participant(int room_id, int participant_id, vlm_seat& seat, int (&values)[16]) const {
     // Results are not examined: a failed query has cleared its output, and
     // the event then carries zeros.
     seat = vlm_seat{};

@@ -7,8 +7,7 @@
 
 // Only the header is checked against the participant's configuration: this
 // platform has no playback, so nothing is queued to the participant.
-vlm_error_code vlm_websocket_server::play_audio_file(int room_id, int participant_id, std::string path)
-{
+vlm_error_code vlm_websocket_server::play_audio_file(int room_id, int participant_id, std::string path) {
     int channels = 0;
     int rate = 0;
     {
@@ -30,7 +29,8 @@ vlm_error_code vlm_websocket_server::play_audio_file(int room_id, int participan
     }
     // The rate is compared first, so a file that differs in both reports the rate.
     if (rate != configuration.input_sampling_rate) {
-        vlm_logger::get_logger()->log(VLM_LOG_ERROR, "File %s is sampled at %i but participant %i requires a rate of %i",
+        vlm_logger::get_logger()->log(VLM_LOG_ERROR,
+                                      "File %s is sampled at %i but participant %i requires a rate of %i",
                                       vellamund_log_excerpt(path).c_str(), rate, participant_id,
                                       configuration.input_sampling_rate);
         return VLM_ERROR_SAMPLE_RATE;

@@ -36,7 +36,7 @@ TEST(circular_buffer, wraps_around_the_end) {
     EXPECT_EQ(b.read(out.data(), 3), 3);
     EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 3), ramp(3, 0));
     EXPECT_EQ(b.write(ramp(6, 5).data(), 6), 6);  // write index wraps to 5 + 6 - 8 = 3
-    EXPECT_EQ(b.available(), 0);  // full again
+    EXPECT_EQ(b.available(), 0);                  // full again
     EXPECT_EQ(b.read(out.data(), 8), 8);
     EXPECT_EQ(out, ramp(8, 3));
 }
@@ -50,7 +50,7 @@ TEST(circular_buffer, requests_move_everything_or_nothing) {
     };
     // Capacity 8: a read of 4 with 3 stored fails and changes nothing.
     const step steps[] = {{true, 3, 3, 3}, {false, 4, 0, 3}, {false, 3, 3, 0}, {false, 1, 0, 0},
-                          {true, 0, 0, 0}, {true, 9, 0, 0},  {true, 8, 8, 8}, {false, 0, 0, 8}};
+                          {true, 0, 0, 0}, {true, 9, 0, 0},  {true, 8, 8, 8},  {false, 0, 0, 8}};
     vellamund_circular_buffer b(1, 8);
     std::vector<float> data(16);
     float next_in = 0, next_out = 0;

@@ -14,8 +14,7 @@ namespace {
 const double pi = 3.14159265358979323846;
 
 // Response of a coefficient set at frequency f (Hz), evaluated directly.
-std::complex<double> response_at(const vellamund_filter& filter, double f, double rate)
-{
+std::complex<double> response_at(const vellamund_filter& filter, double f, double rate) {
     const std::complex<double> z1 = std::polar(1.0, -2.0 * pi * f / rate);
     std::complex<double> num = 0.0, den = 0.0, zk = 1.0;
     for (int k = 0; k < filter.get_order(); k++) {
@@ -26,18 +25,13 @@ std::complex<double> response_at(const vellamund_filter& filter, double f, doubl
     return num / den;
 }
 
-double db(double x)
-{
-    return 20.0 * std::log10(x);
-}
+double db(double x) { return 20.0 * std::log10(x); }
 
 // Steady-state gain of a running filter on a sine, in dB.
-double measured_gain_db(vellamund_filter& filter, double f, double rate)
-{
+double measured_gain_db(vellamund_filter& filter, double f, double rate) {
     const int n = static_cast<int>(rate);
     std::vector<float> x(n), y(n);
-    for (int i = 0; i < n; i++)
-        x[i] = static_cast<float>(std::sin(2.0 * pi * f * i / rate));
+    for (int i = 0; i < n; i++) x[i] = static_cast<float>(std::sin(2.0 * pi * f * i / rate));
     filter.reset();
     filter.process(x.data(), y.data(), n);
     double ex = 0, ey = 0;
@@ -48,10 +42,9 @@ double measured_gain_db(vellamund_filter& filter, double f, double rate)
     return 10.0 * std::log10(ey / ex);
 }
 
-} // namespace
+}  // namespace
 
-TEST(Filter, OnePoleImpulseResponseAlsoInPlace)
-{
+TEST(Filter, OnePoleImpulseResponseAlsoInPlace) {
     const float a[2] = {1.0f, -0.5f};
     const float b[2] = {1.0f, 0.0f};
     vellamund_filter separate(2, a, b);
@@ -68,40 +61,35 @@ TEST(Filter, OnePoleImpulseResponseAlsoInPlace)
     EXPECT_EQ(separate.get_order(), 2);
 }
 
-TEST(Filter, HistoriesCarryOverUntilReset)
-{
+TEST(Filter, HistoriesCarryOverUntilReset) {
     const float a[3] = {1.0f, -0.3f, 0.1f};
     const float b[3] = {0.5f, 0.2f, 0.1f};
     vellamund_filter whole(3, a, b), split(3, a, b);
     std::vector<float> x(64), y_whole(64), y_split(64);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (float& v : x)
-        v = dist(rng);
+    for (float& v : x) v = dist(rng);
     whole.process(x.data(), y_whole.data(), 64);
     split.process(x.data(), y_split.data(), 20);
     split.process(x.data() + 20, y_split.data() + 20, 44);
-    for (int i = 0; i < 64; i++)
-        EXPECT_EQ(y_whole[i], y_split[i]);
+    for (int i = 0; i < 64; i++) EXPECT_EQ(y_whole[i], y_split[i]);
 
     // Changing coefficients keeps the histories; reset clears them.
     split.set_coefficients(3, a, b);
     split.reset();
     std::vector<float> again(64);
     split.process(x.data(), again.data(), 64);
-    for (int i = 0; i < 64; i++)
-        EXPECT_EQ(again[i], y_whole[i]);
+    for (int i = 0; i < 64; i++) EXPECT_EQ(again[i], y_whole[i]);
 }
 
 struct biquad_case {
     const char* name;
     int type;
     float gain_db;
-    double f_dc_db, f0_db, nyquist_db; // expected response in dB (NAN: -inf)
+    double f_dc_db, f0_db, nyquist_db;  // expected response in dB (NAN: -inf)
 };
 
-TEST(Biquad, DesignsMatchAnalyticResponses)
-{
+TEST(Biquad, DesignsMatchAnalyticResponses) {
     const float rate = 48000.0f, f0 = 1000.0f, q = 2.0f;
     const double q_db = db(q);
     const double neg_inf = -HUGE_VAL;
@@ -139,17 +127,13 @@ TEST(Biquad, DesignsMatchAnalyticResponses)
     }
 }
 
-TEST(Biquad, PeakingAtZeroGainIsIdentityAndSettersRedesign)
-{
+TEST(Biquad, PeakingAtZeroGainIsIdentityAndSettersRedesign) {
     vellamund_biquad filter(vellamund_biquad::peaking, 0.0f, 2000.0f, 48000.0f, 0.7f);
-    for (int k = 0; k < 3; k++)
-        EXPECT_FLOAT_EQ(filter.get_b()[k], filter.get_a()[k]) << k;
+    for (int k = 0; k < 3; k++) EXPECT_FLOAT_EQ(filter.get_b()[k], filter.get_a()[k]) << k;
     std::vector<float> x(256), y(256);
-    for (int i = 0; i < 256; i++)
-        x[i] = static_cast<float>(std::sin(0.37 * i));
+    for (int i = 0; i < 256; i++) x[i] = static_cast<float>(std::sin(0.37 * i));
     filter.process(x.data(), y.data(), 256);
-    for (int i = 0; i < 256; i++)
-        EXPECT_NEAR(y[i], x[i], 1e-5);
+    for (int i = 0; i < 256; i++) EXPECT_NEAR(y[i], x[i], 1e-5);
 
     filter.set_gain(12.0f);
     EXPECT_EQ(filter.get_gain(), 12.0f);
@@ -164,8 +148,7 @@ TEST(Biquad, PeakingAtZeroGainIsIdentityAndSettersRedesign)
     EXPECT_EQ(filter.get_frequency(), 500.0f);
 }
 
-TEST(FilterCascade, UnitFilterPassesEveryLength)
-{
+TEST(FilterCascade, UnitFilterPassesEveryLength) {
     vellamund_filter_cascade cascade;
     const float one[1] = {1.0f};
     cascade.add_filter(1, one, one);
@@ -178,16 +161,13 @@ TEST(FilterCascade, UnitFilterPassesEveryLength)
     for (int count : {512, 1, 240, 256, 17, 512}) {
         SCOPED_TRACE(count);
         std::vector<float> in(count), out(count);
-        for (float& v : in)
-            v = dist(rng);
+        for (float& v : in) v = dist(rng);
         cascade.apply(in.data(), out.data(), count);
-        for (int i = 0; i < count; i++)
-            EXPECT_NEAR(out[i], in[i], 1e-5);
+        for (int i = 0; i < count; i++) EXPECT_NEAR(out[i], in[i], 1e-5);
     }
 }
 
-TEST(FilterCascade, EqualLoudnessResponse)
-{
+TEST(FilterCascade, EqualLoudnessResponse) {
     using namespace vellamund_equal_loudness;
     vellamund_filter_cascade cascade;
     cascade.add_filter(order10_size, order10_a, order10_b);
@@ -199,8 +179,8 @@ TEST(FilterCascade, EqualLoudnessResponse)
         int bin;
         double level_db;
         double tolerance;
-    } const expected[] = {{1, -16.3, 0.1},   {11, -8.3, 0.1},   {32, -1.7, 0.1},
-                          {43, -1.0, 0.1},   {128, -23.4, 0.1}, {256, -133.0, 1.5}};
+    } const expected[] = {{1, -16.3, 0.1}, {11, -8.3, 0.1},   {32, -1.7, 0.1},
+                          {43, -1.0, 0.1}, {128, -23.4, 0.1}, {256, -133.0, 1.5}};
     for (const auto& e : expected) {
         SCOPED_TRACE(e.bin);
         EXPECT_NEAR(db(std::hypot(r[e.bin].re, r[e.bin].im)), e.level_db, e.tolerance);
@@ -219,8 +199,7 @@ TEST(FilterCascade, EqualLoudnessResponse)
         const double f = bin * 93.75;
         const int n = 48000;
         std::vector<float> x(n), y(n);
-        for (int i = 0; i < n; i++)
-            x[i] = static_cast<float>(std::sin(2.0 * pi * f * i / 48000.0));
+        for (int i = 0; i < n; i++) x[i] = static_cast<float>(std::sin(2.0 * pi * f * i / 48000.0));
         weighting.reset();
         highpass.reset();
         weighting.process(x.data(), y.data(), n);
@@ -234,8 +213,7 @@ TEST(FilterCascade, EqualLoudnessResponse)
     }
 }
 
-TEST(FilterCascade, ApplyIsCircularConvolutionWithoutMemory)
-{
+TEST(FilterCascade, ApplyIsCircularConvolutionWithoutMemory) {
     using namespace vellamund_equal_loudness;
     vellamund_filter_cascade cascade;
     cascade.add_filter(order10_size, order10_a, order10_b);
@@ -250,19 +228,16 @@ TEST(FilterCascade, ApplyIsCircularConvolutionWithoutMemory)
     for (int count : {256, 240}) {
         SCOPED_TRACE(count);
         std::vector<float> in(count), out(count);
-        for (float& v : in)
-            v = dist(rng);
+        for (float& v : in) v = dist(rng);
         cascade.apply(in.data(), out.data(), count);
         for (int m = 0; m < count; m++) {
             double expected = 0.0;
-            for (int j = 0; j < count; j++)
-                expected += in[j] * h[((m - j) % n + n) % n];
+            for (int j = 0; j < count; j++) expected += in[j] * h[((m - j) % n + n) % n];
             ASSERT_NEAR(out[m], expected, 2e-5) << m;
         }
         // The same call again gives the same result: nothing carries over.
         std::vector<float> again(count);
         cascade.apply(in.data(), again.data(), count);
-        for (int m = 0; m < count; m++)
-            EXPECT_EQ(again[m], out[m]);
+        for (int m = 0; m < count; m++) EXPECT_EQ(again[m], out[m]);
     }
 }

@@ -82,8 +82,8 @@ TEST(HalfSpectrumFft, InverseMatchesDoubleSumAndRoundTrips) {
         for (int j = 0; j < c.n; ++j) {
             double expected = 0.0;
             for (int m = 0; m < c.n; ++m) {
-                const std::complex<double> bin =
-                    m <= half ? packed_bin(spectrum.data(), c.n, m) : std::conj(packed_bin(spectrum.data(), c.n, c.n - m));
+                const std::complex<double> bin = m <= half ? packed_bin(spectrum.data(), c.n, m)
+                                                           : std::conj(packed_bin(spectrum.data(), c.n, c.n - m));
                 expected += (bin * std::polar(1.0, 2.0 * M_PI * j * m / c.n)).real();
             }
             worst = std::max(worst, std::fabs(double(dst.get()[j]) - expected));

@@ -27,18 +27,16 @@ struct rate_pair {
 };
 
 std::ostream& operator<<(std::ostream& os, const rate_pair& p) {
-    return os << p.input_rate << " -> " << p.output_rate << " (" << p.input_frames << " -> " << p.output_frames
-              << ")";
+    return os << p.input_rate << " -> " << p.output_rate << " (" << p.input_frames << " -> " << p.output_frames << ")";
 }
 
 // Every rate the engine accepts, to and from 48 kHz, at the engine's block,
 // and talkers at 44.1 and 22.05 kHz (accepted where the block is whole).
 const rate_pair kPairs[] = {
-    {8000, 48000, 480, 80, 0, 0.9},          {16000, 48000, 480, 160, 0, 0.9},
-    {24000, 48000, 512, 256, 0, 0.9},        {32000, 48000, 960, 640, 0, 0.9},
-    {48000, 8000, 80, 480, 6000, 0.85},      {48000, 16000, 160, 480, 8400, 0.9},
-    {48000, 24000, 256, 512, 12150, 0.9},    {48000, 32000, 640, 960, 16200, 0.9},
-    {44100, 48000, 480, 441, 0, 0.9},        {22050, 48000, 960, 441, 0, 0.9},
+    {8000, 48000, 480, 80, 0, 0.9},       {16000, 48000, 480, 160, 0, 0.9},     {24000, 48000, 512, 256, 0, 0.9},
+    {32000, 48000, 960, 640, 0, 0.9},     {48000, 8000, 80, 480, 6000, 0.85},   {48000, 16000, 160, 480, 8400, 0.9},
+    {48000, 24000, 256, 512, 12150, 0.9}, {48000, 32000, 640, 960, 16200, 0.9}, {44100, 48000, 480, 441, 0, 0.9},
+    {22050, 48000, 960, 441, 0, 0.9},
 };
 
 int lower_rate(const rate_pair& p) { return std::min(p.input_rate, p.output_rate); }
@@ -104,17 +102,14 @@ double db(double ratio) { return 20.0 * std::log10(ratio); }
 
 // Output samples to skip before measuring: the filter's fade-in from the
 // zero history (two spans of 256 input samples).
-size_t settle(const rate_pair& p) {
-    return static_cast<size_t>(std::ceil(512.0 * p.output_rate / p.input_rate));
-}
+size_t settle(const rate_pair& p) { return static_cast<size_t>(std::ceil(512.0 * p.output_rate / p.input_rate)); }
 
 }  // namespace
 
 TEST(resampler, block_lengths_are_exact_for_every_pair) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
-        EXPECT_EQ(vellamund_resampler::input_frames_for(p.input_rate, p.output_rate, p.output_frames),
-                  p.input_frames);
+        EXPECT_EQ(vellamund_resampler::input_frames_for(p.input_rate, p.output_rate, p.output_frames), p.input_frames);
         vellamund_resampler r(p.input_rate, p.output_rate, 2, p.output_frames);
         EXPECT_EQ(r.input_frames(), p.input_frames);
         EXPECT_EQ(r.output_frames(), p.output_frames);
@@ -150,9 +145,9 @@ TEST(resampler, impulse_appears_after_128_input_samples) {
             all.insert(all.end(), out.begin(), out.end());
         }
         const long expected = static_cast<long>(at + 128) * p.output_rate / p.input_rate;
-        const long peak = std::max_element(all.begin(), all.end(), [](float a, float b) {
-                              return std::fabs(a) < std::fabs(b);
-                          }) - all.begin();
+        const long peak =
+            std::max_element(all.begin(), all.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+            all.begin();
         EXPECT_EQ(peak, expected);
         // Linear phase: the response is symmetric about the peak.
         for (int d = 1; d < 20; ++d) EXPECT_NEAR(all[peak - d], all[peak + d], 1e-6f) << d;
@@ -230,11 +225,15 @@ TEST(resampler, nothing_above_the_output_nyquist_aliases) {
     struct down {
         int input_rate, output_rate, output_frames;
     };
-    const down pairs[] = {{48000, 8000, 80},    {48000, 16000, 160}, {48000, 24000, 256},
-                          {48000, 32000, 640},  {48000, 12000, 120}, {48000, 44100, 441}};
+    const down pairs[] = {{48000, 8000, 80},   {48000, 16000, 160}, {48000, 24000, 256},
+                          {48000, 32000, 640}, {48000, 12000, 120}, {48000, 44100, 441}};
     for (const down& d : pairs) {
-        const rate_pair p{d.input_rate, d.output_rate, d.output_frames,
-                          vellamund_resampler::input_frames_for(d.input_rate, d.output_rate, d.output_frames), 0, 0};
+        const rate_pair p{d.input_rate,
+                          d.output_rate,
+                          d.output_frames,
+                          vellamund_resampler::input_frames_for(d.input_rate, d.output_rate, d.output_frames),
+                          0,
+                          0};
         const double nyquist = d.output_rate / 2.0, top = d.input_rate / 2.0;
         std::vector<double> tones;
         // A tone exactly at the output Nyquist frequency has no defined
@@ -292,7 +291,7 @@ TEST(resampler, channels_are_independent_and_in_place_works) {
         long t = 0;
         for (int b = 0; b < 6; ++b) {
             for (int i = 0; i < p.input_frames; ++i, ++t) {
-                in[i] = static_cast<float>(std::sin(0.01 * t));  // channel 0
+                in[i] = static_cast<float>(std::sin(0.01 * t));        // channel 0
                 in[p.input_frames + i] = (t % 97 == 0) ? 1.0f : 0.0f;  // channel 1
             }
             stereo.process(in.data(), out.data());
@@ -349,9 +348,9 @@ TEST(resampler, block_length_does_not_change_the_stream) {
     struct pair {
         int in, out, long_block, short_block;
     };
-    const pair pairs[] = {{24000, 48000, 480, 48}, {48000, 24000, 256, 24}, {32000, 48000, 960, 48},
-                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16}, {48000, 8000, 80, 8},    {8000, 48000, 480, 48},
-                          {44100, 48000, 960, 160}, {22050, 48000, 960, 320}};
+    const pair pairs[] = {{24000, 48000, 480, 48},  {48000, 24000, 256, 24},  {32000, 48000, 960, 48},
+                          {12000, 48000, 960, 480}, {48000, 16000, 160, 16},  {48000, 8000, 80, 8},
+                          {8000, 48000, 480, 48},   {44100, 48000, 960, 160}, {22050, 48000, 960, 320}};
     for (const auto& p : pairs) {
         SCOPED_TRACE(testing::Message() << p.in << " -> " << p.out);
         const int total = p.long_block * 6;

@@ -89,18 +89,59 @@ TEST(vector_operations, argument_orders_of_real_arithmetic) {
         {"multiply", [](const float* a, const float* b, float* d) { dsp_multiply(a, b, d, 2); }, 3, 16},
         {"divide gives a / b", [](const float* a, const float* b, float* d) { dsp_divide(a, b, d, 2); }, 1.0f / 3, 4},
         {"max_every", [](const float* a, const float* b, float* d) { dsp_max_every(a, b, d, 2); }, 3, 8},
-        {"add_in_place", [](const float* a, const float* b, float* d) { dsp_copy(b, d, 2); dsp_add_in_place(a, d, 2); }, 4, 10},
-        {"subtract_in_place", [](const float* a, const float* b, float* d) { dsp_copy(b, d, 2); dsp_subtract_in_place(a, d, 2); }, 2, -6},
-        {"multiply_in_place", [](const float* a, const float* b, float* d) { dsp_copy(b, d, 2); dsp_multiply_in_place(a, d, 2); }, 3, 16},
-        {"add_scalar_in_place", [](const float* a, const float*, float* d) { dsp_copy(a, d, 2); dsp_add_scalar_in_place(d, 2, 2); }, 3, 10},
+        {"add_in_place",
+         [](const float* a, const float* b, float* d) {
+             dsp_copy(b, d, 2);
+             dsp_add_in_place(a, d, 2);
+         },
+         4, 10},
+        {"subtract_in_place",
+         [](const float* a, const float* b, float* d) {
+             dsp_copy(b, d, 2);
+             dsp_subtract_in_place(a, d, 2);
+         },
+         2, -6},
+        {"multiply_in_place",
+         [](const float* a, const float* b, float* d) {
+             dsp_copy(b, d, 2);
+             dsp_multiply_in_place(a, d, 2);
+         },
+         3, 16},
+        {"add_scalar_in_place",
+         [](const float* a, const float*, float* d) {
+             dsp_copy(a, d, 2);
+             dsp_add_scalar_in_place(d, 2, 2);
+         },
+         3, 10},
         {"subtract_scalar", [](const float* a, const float*, float* d) { dsp_subtract_scalar(a, d, 2, 2); }, -1, 6},
-        {"subtract_scalar_in_place", [](const float* a, const float*, float* d) { dsp_copy(a, d, 2); dsp_subtract_scalar_in_place(d, 2, 2); }, -1, 6},
+        {"subtract_scalar_in_place",
+         [](const float* a, const float*, float* d) {
+             dsp_copy(a, d, 2);
+             dsp_subtract_scalar_in_place(d, 2, 2);
+         },
+         -1, 6},
         {"multiply_scalar", [](const float* a, const float*, float* d) { dsp_multiply_scalar(a, d, 2, 2); }, 2, 16},
-        {"multiply_scalar_in_place", [](const float* a, const float*, float* d) { dsp_copy(a, d, 2); dsp_multiply_scalar_in_place(d, 2, 2); }, 2, 16},
+        {"multiply_scalar_in_place",
+         [](const float* a, const float*, float* d) {
+             dsp_copy(a, d, 2);
+             dsp_multiply_scalar_in_place(d, 2, 2);
+         },
+         2, 16},
         {"divide_scalar", [](const float* a, const float*, float* d) { dsp_divide_scalar(a, d, 2, 2); }, 0.5f, 4},
-        {"divide_scalar_in_place", [](const float* a, const float*, float* d) { dsp_copy(a, d, 2); dsp_divide_scalar_in_place(d, 2, 2); }, 0.5f, 4},
-        {"divide_scalar_reversed gives value / src", [](const float* a, const float*, float* d) { dsp_divide_scalar_reversed(a, d, 2, 2); }, 2, 0.25f},
-        {"add_product_scalar", [](const float* a, const float* b, float* d) { dsp_copy(b, d, 2); dsp_add_product_scalar(a, 2, d, nullptr, 2); }, 5, 18},
+        {"divide_scalar_in_place",
+         [](const float* a, const float*, float* d) {
+             dsp_copy(a, d, 2);
+             dsp_divide_scalar_in_place(d, 2, 2);
+         },
+         0.5f, 4},
+        {"divide_scalar_reversed gives value / src",
+         [](const float* a, const float*, float* d) { dsp_divide_scalar_reversed(a, d, 2, 2); }, 2, 0.25f},
+        {"add_product_scalar",
+         [](const float* a, const float* b, float* d) {
+             dsp_copy(b, d, 2);
+             dsp_add_product_scalar(a, 2, d, nullptr, 2);
+         },
+         5, 18},
     };
     const float a[2] = {1, 8}, b[2] = {3, 2};
     for (const auto& r : rows) {
@@ -228,10 +269,20 @@ TEST(vector_operations, planar_16_bit_conversion_rounds_half_to_even_and_saturat
         int16_t want;
     };
     const row rows[] = {
-        {1.0f, 32767},          {-1.0f, -32768},       {0.5f, 16384},           {1.0f / 65536, 0},
-        {3.0f / 65536, 2},      {5.0f / 65536, 2},     {-3.0f / 65536, -2},     {0.0f, 0},
-        {2.0f, 32767},          {-2.0f, -32768},       {32767.5f / 32768, 32767}, {kInf, 32767},
-        {-kInf, -32768},        {kNaN, 0},
+        {1.0f, 32767},
+        {-1.0f, -32768},
+        {0.5f, 16384},
+        {1.0f / 65536, 0},
+        {3.0f / 65536, 2},
+        {5.0f / 65536, 2},
+        {-3.0f / 65536, -2},
+        {0.0f, 0},
+        {2.0f, 32767},
+        {-2.0f, -32768},
+        {32767.5f / 32768, 32767},
+        {kInf, 32767},
+        {-kInf, -32768},
+        {kNaN, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.in);
@@ -255,9 +306,9 @@ TEST(vector_operations, interleaved_16_bit_output_truncates_and_saturates) {
         int16_t want_negated;  // right channel: -in
     };
     const row rows[] = {
-        {0.99999f, 32767, -32767},   {-0.00002f, 0, 0},          {0.5f, 16384, -16384},
-        {-0.75f, -24576, 24576},     {1.7f / 32768, 1, -1},      {1.5f, 32767, -32768},
-        {-3.0f, -32768, 32767},      {kInf, 32767, -32768},      {kNaN, 0, 0},
+        {0.99999f, 32767, -32767}, {-0.00002f, 0, 0},     {0.5f, 16384, -16384},
+        {-0.75f, -24576, 24576},   {1.7f / 32768, 1, -1}, {1.5f, 32767, -32768},
+        {-3.0f, -32768, 32767},    {kInf, 32767, -32768}, {kNaN, 0, 0},
     };
     const int n = sizeof(rows) / sizeof(rows[0]);
     std::vector<float> planar(2 * n);
@@ -432,9 +483,18 @@ TEST(vector_operations, integer_helpers) {
         int n, next;
         bool power;
     };
-    const row rows[] = {{1, 1, true},       {2, 2, true},       {3, 4, false},           {480, 512, false},
-                        {512, 512, true},   {513, 1024, false}, {960, 1024, false},      {1024, 1024, true},
-                        {1 << 29, 1 << 29, true}, {(1 << 29) + 1, 1 << 30, false}, {0, 0, false}, {-8, 0, false}};
+    const row rows[] = {{1, 1, true},
+                        {2, 2, true},
+                        {3, 4, false},
+                        {480, 512, false},
+                        {512, 512, true},
+                        {513, 1024, false},
+                        {960, 1024, false},
+                        {1024, 1024, true},
+                        {1 << 29, 1 << 29, true},
+                        {(1 << 29) + 1, 1 << 30, false},
+                        {0, 0, false},
+                        {-8, 0, false}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.n);
         EXPECT_EQ(dsp_next_power_of_two(r.n), r.next);
@@ -445,11 +505,15 @@ TEST(vector_operations, integer_helpers) {
         bool whole;
     };
     const ratio ratios[] = {
-        {16000, 48000, 480, true},   {44100, 48000, 480, true},  {44100, 48000, 512, false},
-        {8000, 48000, 1024, false},  {48000, 8000, 80, true},
+        {16000, 48000, 480, true},
+        {44100, 48000, 480, true},
+        {44100, 48000, 512, false},
+        {8000, 48000, 1024, false},
+        {48000, 8000, 80, true},
         // The product exceeds 32 bits: 2^32 is not a multiple of 3, even
         // though its 32-bit wrap-around (0) would be.
-        {65536, 3, 65536, false},    {48000, 0, 480, false},
+        {65536, 3, 65536, false},
+        {48000, 0, 480, false},
     };
     for (const auto& r : ratios) {
         SCOPED_TRACE(testing::Message() << r.a << " " << r.b << " " << r.c);

@@ -98,8 +98,8 @@ TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
     // Uniformly partitioned convolution with partitions of one block: the
     // output equals direct convolution with the corner-weighted response,
     // one block late, for every block length.
-    for (sizes s : {sizes{480, 2}, sizes{512, 2}, sizes{960, 3}, sizes{1024, 3}, sizes{480, 1}, sizes{960, 1},
-                    sizes{960, 2}}) {
+    for (sizes s :
+         {sizes{480, 2}, sizes{512, 2}, sizes{960, 3}, sizes{1024, 3}, sizes{480, 1}, sizes{960, 1}, sizes{960, 2}}) {
         SCOPED_TRACE(testing::Message() << "N " << s.frames << " quality " << s.quality);
         rig r(s.frames, s.quality);
         r.listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 0);

@@ -180,17 +180,16 @@ TEST(Mixer, ThreeDIsTheRendererTimesGain) {
 // changes, whisper gains, gaps, blocks it never got and backlogs.
 TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
     struct step {
-        bool push;      // the listener gets this block
-        float gain;     // at this gain
-        int distance;   // source distance when rendering
-        int renders;    // renders after the push
+        bool push;     // the listener gets this block
+        float gain;    // at this gain
+        int distance;  // source distance when rendering
+        int renders;   // renders after the push
     };
     const step steps[] = {
-        {true, 1.0f, 0, 1},    {true, 1.0f, 0, 1},    {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
-        {true, 1.0f, 120, 1},  {true, 0.25f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
-        {false, 1.0f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},  {false, 1.0f, 120, 0},
-        {true, 1.0f, 120, 1},  {true, 1.0f, 200, 0},  {true, 1.0f, 200, 2},  {true, 1.0f, 200, 1},
-        {true, 1.0f, 200, 1},
+        {true, 1.0f, 0, 1},    {true, 1.0f, 0, 1},    {true, 1.0f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
+        {true, 0.25f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1}, {false, 1.0f, 120, 1}, {true, 1.0f, 120, 1},
+        {true, 1.0f, 120, 1},  {false, 1.0f, 120, 0}, {true, 1.0f, 120, 1}, {true, 1.0f, 200, 0},  {true, 1.0f, 200, 2},
+        {true, 1.0f, 200, 1},  {true, 1.0f, 200, 1},
     };
     mixer_rig shared(3), own(3);
     vellamund_block_spectra talker(kFrames, shared.settings.fft_size);
@@ -204,7 +203,8 @@ TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
     for (const step& s : steps) {
         SCOPED_TRACE(k);
         std::vector<float> b(kFrames);
-        for (int i = 0; i < kFrames; ++i) b[size_t(i)] = 0.2f * std::sin(0.013f * float(i + k * kFrames) * float(k % 5 + 1));
+        for (int i = 0; i < kFrames; ++i)
+            b[size_t(i)] = 0.2f * std::sin(0.013f * float(i + k * kFrames) * float(k % 5 + 1));
         talker.transform(b.data());
         for (mixer_rig* r : {&shared, &own}) r->mixer->set_source_distance(1, s.distance);
         if (s.push) {
@@ -265,10 +265,18 @@ TEST(Mixer, LeavingListenersGiveBackTheTalkersSlots) {
         EXPECT_EQ(talker.slots_in_use() > 0, c.queued > 0);
         for (auto& m : mixers) {
             switch (c.how) {
-                case leave::mixer_deleted: m.reset(); break;
-                case leave::source_removed: m->remove_source(1); break;
-                case leave::source_flushed: m->flush_source(1); break;
-                case leave::all_flushed: m->flush_all(); break;
+                case leave::mixer_deleted:
+                    m.reset();
+                    break;
+                case leave::source_removed:
+                    m->remove_source(1);
+                    break;
+                case leave::source_flushed:
+                    m->flush_source(1);
+                    break;
+                case leave::all_flushed:
+                    m->flush_all();
+                    break;
             }
         }
         EXPECT_EQ(talker.slots_in_use(), 0);

@@ -101,8 +101,8 @@ TEST(SpatialTables, DiffuseTailGrowsWithLayer) {
 }
 
 const float* speaker(int table, int angle) {
-    const float* tables[4] = {speaker_filter_left_to_left, speaker_filter_left_to_right,
-                              speaker_filter_right_to_left, speaker_filter_right_to_right};
+    const float* tables[4] = {speaker_filter_left_to_left, speaker_filter_left_to_right, speaker_filter_right_to_left,
+                              speaker_filter_right_to_right};
     return tables[table] + size_t(angle) * speaker_taps;
 }
 
@@ -153,9 +153,10 @@ TEST(SpatialTables, CrosstalkFiltersSeparateTheEars) {
                     h[ear][1] = response(hrir(ear, right_speaker), 1024, hz);
                 }
                 // speaker outputs per side: left side -> (LL, LR), right side -> (RL, RR)
-                const std::complex<double> out[2][2] = {
-                    {response(speaker(0, half_span), speaker_taps, hz), response(speaker(1, half_span), speaker_taps, hz)},
-                    {response(speaker(2, half_span), speaker_taps, hz), response(speaker(3, half_span), speaker_taps, hz)}};
+                const std::complex<double> out[2][2] = {{response(speaker(0, half_span), speaker_taps, hz),
+                                                         response(speaker(1, half_span), speaker_taps, hz)},
+                                                        {response(speaker(2, half_span), speaker_taps, hz),
+                                                         response(speaker(3, half_span), speaker_taps, hz)}};
                 for (int side = 0; side < 2; ++side) {
                     std::complex<double> ear[2];
                     for (int e = 0; e < 2; ++e) ear[e] = h[e][0] * out[side][0] + h[e][1] * out[side][1];
@@ -163,7 +164,8 @@ TEST(SpatialTables, CrosstalkFiltersSeparateTheEars) {
                     leaked[side] += std::norm(ear[1 - side]);
                 }
             }
-            for (int side = 0; side < 2; ++side) worst = std::min(worst, 10.0 * std::log10(wanted[side] / leaked[side]));
+            for (int side = 0; side < 2; ++side)
+                worst = std::min(worst, 10.0 * std::log10(wanted[side] / leaked[side]));
         }
         EXPECT_GE(worst, 15.0);
         RecordProperty("worst_separation_db_" + std::to_string(half_span), std::to_string(worst));

@@ -21,12 +21,12 @@ TEST(ExtractCentre, BinCases) {
         dsp_complex l, r, centre;
     };
     const std::vector<row> rows = {
-        {{1, 1}, {1, -1}, {1, 0}},           // vertical segment: foot on the real axis
-        {{2, 0}, {0, 2}, {1, 1}},            // foot inside the segment
-        {{1, 0}, {3, 1}, {1, 0}},            // foot 0.2 - 0.4i outside: the smaller end
-        {{0.5f, 2}, {-1, 2}, {0, 2}},        // horizontal segment
+        {{1, 1}, {1, -1}, {1, 0}},                // vertical segment: foot on the real axis
+        {{2, 0}, {0, 2}, {1, 1}},                 // foot inside the segment
+        {{1, 0}, {3, 1}, {1, 0}},                 // foot 0.2 - 0.4i outside: the smaller end
+        {{0.5f, 2}, {-1, 2}, {0, 2}},             // horizontal segment
         {{0.25f, -3}, {0.25f, -3}, {0.25f, -3}},  // identical bins are all centre
-        {{1, 1}, {-1, -1}, {0, 0}},          // anti-phase: no centre
+        {{1, 1}, {-1, -1}, {0, 0}},               // anti-phase: no centre
         // nearly vertical: a slope of 1e45 made the old form divide by
         // zero and fill the bin with NaN
         {{1e-45f, 1}, {0, -1}, {0, 0}},

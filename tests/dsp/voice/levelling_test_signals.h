@@ -13,8 +13,7 @@ constexpr int block_lengths[4] = {480, 512, 960, 1024};
 // a broad formant around 1.5 kHz and Schroeder phases, which keep the crest
 // factor low so that the gain control's peak compressor stays idle at speech
 // levels. Scaled to the given RMS.
-inline std::vector<float> voiced_tone(int length, double rms, double fundamental = 200.0)
-{
+inline std::vector<float> voiced_tone(int length, double rms, double fundamental = 200.0) {
     const int harmonics = static_cast<int>(4000.0 / fundamental);
     std::vector<double> x(static_cast<size_t>(length), 0.0);
     for (int k = 1; k <= harmonics; k++) {
@@ -26,8 +25,7 @@ inline std::vector<float> voiced_tone(int length, double rms, double fundamental
             x[static_cast<size_t>(i)] += amplitude * std::cos(2.0 * pi * f * i / 48000.0 + phase);
     }
     double energy = 0.0;
-    for (double v : x)
-        energy += v * v;
+    for (double v : x) energy += v * v;
     const double scale = rms / std::sqrt(energy / length);
     std::vector<float> out(static_cast<size_t>(length));
     for (int i = 0; i < length; i++)
@@ -38,8 +36,7 @@ inline std::vector<float> voiced_tone(int length, double rms, double fundamental
 // A voice with a speech-like spectrum: harmonics up to 20 kHz falling by
 // 6 dB per octave above 300 Hz, Schroeder phases, and a noise floor 60 dB
 // down (real recordings never hold exact zeros between harmonics).
-inline std::vector<float> speech_like_voice(int length, double rms, double fundamental = 230.0)
-{
+inline std::vector<float> speech_like_voice(int length, double rms, double fundamental = 230.0) {
     const int harmonics = static_cast<int>(20000.0 / fundamental);
     std::vector<double> x(static_cast<size_t>(length), 0.0);
     for (int k = 1; k <= harmonics; k++) {
@@ -50,8 +47,7 @@ inline std::vector<float> speech_like_voice(int length, double rms, double funda
             x[static_cast<size_t>(i)] += amplitude * std::cos(2.0 * pi * f * i / 48000.0 + phase);
     }
     double energy = 0.0;
-    for (double v : x)
-        energy += v * v;
+    for (double v : x) energy += v * v;
     const double scale = rms / std::sqrt(energy / length);
     std::vector<float> out(static_cast<size_t>(length));
     unsigned state = 7u;
@@ -63,17 +59,12 @@ inline std::vector<float> speech_like_voice(int length, double rms, double funda
     return out;
 }
 
-inline double rms_of(const float* x, int n)
-{
+inline double rms_of(const float* x, int n) {
     double e = 0.0;
-    for (int i = 0; i < n; i++)
-        e += static_cast<double>(x[i]) * x[i];
+    for (int i = 0; i < n; i++) e += static_cast<double>(x[i]) * x[i];
     return std::sqrt(e / n);
 }
 
-inline double db_of(double x)
-{
-    return 20.0 * std::log10(x);
-}
+inline double db_of(double x) { return 20.0 * std::log10(x); }
 
-} // namespace levelling_test
+}  // namespace levelling_test

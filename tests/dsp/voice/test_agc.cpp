@@ -16,31 +16,25 @@ using namespace levelling_test;
 namespace {
 
 // Runs whole blocks of x through the gain control at one probability.
-std::vector<float> run_agc(vellamund_agc& agc, const std::vector<float>& x, int frames,
-                           float probability)
-{
+std::vector<float> run_agc(vellamund_agc& agc, const std::vector<float>& x, int frames, float probability) {
     std::vector<float> out(x.size(), 0.0f);
-    for (size_t start = 0; start + static_cast<size_t>(frames) <= x.size();
-         start += static_cast<size_t>(frames)) {
-        std::copy(x.begin() + static_cast<long>(start),
-                  x.begin() + static_cast<long>(start) + frames, out.begin() + static_cast<long>(start));
+    for (size_t start = 0; start + static_cast<size_t>(frames) <= x.size(); start += static_cast<size_t>(frames)) {
+        std::copy(x.begin() + static_cast<long>(start), x.begin() + static_cast<long>(start) + frames,
+                  out.begin() + static_cast<long>(start));
         agc.process(out.data() + start, probability);
     }
     return out;
 }
 
-std::vector<float> sine(int length, double frequency, double amplitude)
-{
+std::vector<float> sine(int length, double frequency, double amplitude) {
     std::vector<float> x(static_cast<size_t>(length));
     for (int i = 0; i < length; i++)
-        x[static_cast<size_t>(i)] =
-            static_cast<float>(amplitude * std::sin(2.0 * pi * frequency * i / 48000.0));
+        x[static_cast<size_t>(i)] = static_cast<float>(amplitude * std::sin(2.0 * pi * frequency * i / 48000.0));
     return x;
 }
 
 // Mean frame loudness as the gain control measures it.
-double frame_loudness_db(const std::vector<float>& x, int frames)
-{
+double frame_loudness_db(const std::vector<float>& x, int frames) {
     vellamund_agc meter(1, frames);
     const int f = meter.get_frame_size();
     double sum = 0.0;
@@ -52,10 +46,9 @@ double frame_loudness_db(const std::vector<float>& x, int frames)
     return sum / count;
 }
 
-} // namespace
+}  // namespace
 
-TEST(Agc, DelaysByTwoAndAHalfFramesAndOtherwisePasses)
-{
+TEST(Agc, DelaysByTwoAndAHalfFramesAndOtherwisePasses) {
     for (int frames : block_lengths) {
         SCOPED_TRACE(frames);
         vellamund_agc agc(1, frames);
@@ -67,10 +60,8 @@ TEST(Agc, DelaysByTwoAndAHalfFramesAndOtherwisePasses)
         // 0.5 neither moves the long-term level nor counts as silence.
         const std::vector<float> y = run_agc(agc, x, frames, 0.5f);
         float peak = 0.0f;
-        for (float v : x)
-            peak = std::max(peak, std::fabs(v));
-        for (int i = 0; i < delay; i++)
-            ASSERT_EQ(y[static_cast<size_t>(i)], 0.0f) << i;
+        for (float v : x) peak = std::max(peak, std::fabs(v));
+        for (int i = 0; i < delay; i++) ASSERT_EQ(y[static_cast<size_t>(i)], 0.0f) << i;
         float worst = 0.0f;
         for (size_t i = static_cast<size_t>(delay) + static_cast<size_t>(f); i < y.size(); i++)
             worst = std::max(worst, std::fabs(y[i] - x[i - static_cast<size_t>(delay)]));
@@ -80,14 +71,12 @@ TEST(Agc, DelaysByTwoAndAHalfFramesAndOtherwisePasses)
     }
 }
 
-TEST(Agc, SettlesVoiceIntoTargetWindowAndHoldsIt)
-{
+TEST(Agc, SettlesVoiceIntoTargetWindowAndHoldsIt) {
     for (int frames : block_lengths) {
         for (double level_dbfs : {-40.0, -30.0, -20.0}) {
             SCOPED_TRACE(::testing::Message() << frames << " samples, " << level_dbfs << " dBFS");
             vellamund_agc agc(1, frames);
-            const std::vector<float> x =
-                voiced_tone(48000 * 6 / frames * frames, std::pow(10.0, level_dbfs / 20.0));
+            const std::vector<float> x = voiced_tone(48000 * 6 / frames * frames, std::pow(10.0, level_dbfs / 20.0));
             const std::vector<float> y = run_agc(agc, x, frames, 0.95f);
             // The output's long-term loudness as the stage itself tracks it
             // (its rise-fast, fall-slow follower sits above the mean frame
@@ -106,8 +95,7 @@ TEST(Agc, SettlesVoiceIntoTargetWindowAndHoldsIt)
     }
 }
 
-TEST(Agc, SteadyLoudnessGetsTheGainToTheNearerWindowEdge)
-{
+TEST(Agc, SteadyLoudnessGetsTheGainToTheNearerWindowEdge) {
     // A 3 kHz tone stays below the compressor's threshold at these levels.
     const int frames = 512;
     struct {
@@ -125,8 +113,8 @@ TEST(Agc, SteadyLoudnessGetsTheGainToTheNearerWindowEdge)
         EXPECT_NEAR(agc.get_last_gain_db(), c.gain_db, 0.05);
         const int tail = 48000;
         const size_t end = y.size();
-        const double ratio_db = db_of(rms_of(y.data() + end - tail, tail)) -
-                                db_of(rms_of(x.data() + end - tail - agc.get_delay(), tail));
+        const double ratio_db =
+            db_of(rms_of(y.data() + end - tail, tail)) - db_of(rms_of(x.data() + end - tail - agc.get_delay(), tail));
         EXPECT_NEAR(ratio_db, c.gain_db, 0.1);
     }
     // Far above the window the cut stops at 35 dB.
@@ -135,14 +123,12 @@ TEST(Agc, SteadyLoudnessGetsTheGainToTheNearerWindowEdge)
     EXPECT_FLOAT_EQ(agc.get_last_gain_db(), -35.0f);
 }
 
-TEST(Agc, SilenceScheduleReturnsGainToUnity)
-{
-    const int frames = 512; // four frames per block
+TEST(Agc, SilenceScheduleReturnsGainToUnity) {
+    const int frames = 512;  // four frames per block
     for (double level_dbfs : {-40.0, -8.0}) {
         SCOPED_TRACE(level_dbfs);
         vellamund_agc agc(1, frames);
-        const std::vector<float> x =
-            voiced_tone(48000 * 4 / frames * frames, std::pow(10.0, level_dbfs / 20.0));
+        const std::vector<float> x = voiced_tone(48000 * 4 / frames * frames, std::pow(10.0, level_dbfs / 20.0));
         run_agc(agc, x, frames, 0.95f);
         const float settled_gain = agc.get_last_gain_db();
         const float settled_level = agc.get_long_term_level();
@@ -186,15 +172,14 @@ TEST(Agc, SilenceScheduleReturnsGainToUnity)
     }
 }
 
-TEST(Agc, VoiceProbabilityThresholdsCompareInDoublePrecision)
-{
+TEST(Agc, VoiceProbabilityThresholdsCompareInDoublePrecision) {
     const int frames = 480;
     const std::vector<float> x = voiced_tone(frames * 4, 0.001);
     struct {
         float probability;
         bool follows;
         bool silent;
-    } const cases[] = {{0.85f, true, false},  {0.9f, true, false},   {0.5f, false, false},
+    } const cases[] = {{0.85f, true, false},   {0.9f, true, false},    {0.5f, false, false},
                        {0.025f, false, false}, {0.0249f, false, true}, {0.0f, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.probability);
@@ -208,8 +193,7 @@ TEST(Agc, VoiceProbabilityThresholdsCompareInDoublePrecision)
     }
 }
 
-TEST(Agc, OnsetRisesFastAndDropsHold)
-{
+TEST(Agc, OnsetRisesFastAndDropsHold) {
     const int frames = 512;
     vellamund_agc agc(1, frames);
     std::vector<float> block(static_cast<size_t>(frames), 0.0f);
@@ -227,8 +211,7 @@ TEST(Agc, OnsetRisesFastAndDropsHold)
     EXPECT_NEAR(agc.get_long_term_level(), loud_level, 1.5f);
 }
 
-TEST(AgcCompressor, FullScaleSettlesAtTheReductionAndQuietPasses)
-{
+TEST(AgcCompressor, FullScaleSettlesAtTheReductionAndQuietPasses) {
     for (int frames : block_lengths) {
         SCOPED_TRACE(frames);
         vellamund_agc_compressor compressor(48000, 1, frames);
@@ -243,15 +226,13 @@ TEST(AgcCompressor, FullScaleSettlesAtTheReductionAndQuietPasses)
         // Below the threshold the signal passes once the excess has decayed.
         const std::vector<float> quiet = sine(frames * 30, 440.0, 0.16);
         std::vector<float> out(quiet.size());
-        for (int b = 0; b < 30; b++)
-            compressor.process(quiet.data() + b * frames, out.data() + b * frames);
+        for (int b = 0; b < 30; b++) compressor.process(quiet.data() + b * frames, out.data() + b * frames);
         for (size_t i = out.size() - static_cast<size_t>(frames); i < out.size(); i++)
             EXPECT_NEAR(out[i], quiet[i], 1e-4f);
     }
 }
 
-TEST(Agc, FullScaleThroughTheWholeStage)
-{
+TEST(Agc, FullScaleThroughTheWholeStage) {
     // A constant full-scale input at unity gain (the weighting does not hear
     // it): the compressor brings it to about 0.2.
     for (int frames : block_lengths) {
@@ -263,8 +244,7 @@ TEST(Agc, FullScaleThroughTheWholeStage)
     }
 }
 
-TEST(Agc, SecondChannelLeavesEqualToFirst)
-{
+TEST(Agc, SecondChannelLeavesEqualToFirst) {
     for (int frames : block_lengths) {
         SCOPED_TRACE(frames);
         vellamund_agc agc(2, frames);
@@ -280,8 +260,7 @@ TEST(Agc, SecondChannelLeavesEqualToFirst)
     }
 }
 
-TEST(Agc, NonFiniteSampleDoesNotPoisonTheState)
-{
+TEST(Agc, NonFiniteSampleDoesNotPoisonTheState) {
     const int frames = 512;
     const std::vector<float> x = voiced_tone(48000 * 5 / frames * frames, 0.01);
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
@@ -294,10 +273,8 @@ TEST(Agc, NonFiniteSampleDoesNotPoisonTheState)
         EXPECT_TRUE(std::isfinite(hit.get_long_term_level()));
         EXPECT_TRUE(std::isfinite(hit.get_last_level()));
         const size_t n = y.size();
-        for (size_t i = n - 48000; i < n; i++)
-            ASSERT_TRUE(std::isfinite(y[i])) << i;
-        EXPECT_NEAR(db_of(rms_of(y.data() + n - 48000, 48000)),
-                    db_of(rms_of(expected.data() + n - 48000, 48000)), 0.5);
+        for (size_t i = n - 48000; i < n; i++) ASSERT_TRUE(std::isfinite(y[i])) << i;
+        EXPECT_NEAR(db_of(rms_of(y.data() + n - 48000, 48000)), db_of(rms_of(expected.data() + n - 48000, 48000)), 0.5);
     }
     vellamund_agc_compressor compressor(48000, 1, frames);
     std::vector<float> block(static_cast<size_t>(frames), 0.5f);
@@ -311,8 +288,7 @@ TEST(Agc, NonFiniteSampleDoesNotPoisonTheState)
     EXPECT_TRUE(std::isfinite(block.back()));
 }
 
-TEST(Agc, OneBlockOfHugeSamplesLeavesTheGainWhereItWas)
-{
+TEST(Agc, OneBlockOfHugeSamplesLeavesTheGainWhereItWas) {
     // A quiet voiced talker whose gain has settled well above unity gets one
     // block of absurd but finite samples. A second after it the level is back
     // where the run without that block has it: the long-term loudness was not
@@ -326,8 +302,8 @@ TEST(Agc, OneBlockOfHugeSamplesLeavesTheGainWhereItWas)
         for (float spike : voice_test::huge_sample_values()) {
             SCOPED_TRACE(::testing::Message() << frames << " samples, spike " << spike);
             std::vector<float> hit = x;
-            voice_test::write_square_block(hit, static_cast<size_t>(spike_block * frames),
-                                           static_cast<size_t>(frames), spike);
+            voice_test::write_square_block(hit, static_cast<size_t>(spike_block * frames), static_cast<size_t>(frames),
+                                           spike);
             vellamund_agc agc(1, frames);
             const std::vector<float> y = run_agc(agc, hit, frames, 0.95f);
             EXPECT_TRUE(std::isfinite(agc.get_long_term_level()));

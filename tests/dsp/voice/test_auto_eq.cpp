@@ -15,38 +15,30 @@ using namespace levelling_test;
 namespace {
 
 // Amplitude response in dB of the equaliser's FIR at frequency f.
-double fir_response_db(const float* fir, double f)
-{
+double fir_response_db(const float* fir, double f) {
     std::complex<double> sum = 0.0;
-    for (int n = 0; n < 1024; n++)
-        sum += static_cast<double>(fir[n]) * std::polar(1.0, -2.0 * pi * f * n / 48000.0);
+    for (int n = 0; n < 1024; n++) sum += static_cast<double>(fir[n]) * std::polar(1.0, -2.0 * pi * f * n / 48000.0);
     return db_of(std::abs(sum));
 }
 
 // Feeds blocks of x at one probability and pitch; returns the output.
-std::vector<float> run_eq(vellamund_auto_eq& eq, const std::vector<float>& x, int frames,
-                          float probability, int pitch)
-{
+std::vector<float> run_eq(vellamund_auto_eq& eq, const std::vector<float>& x, int frames, float probability,
+                          int pitch) {
     std::vector<float> out(x.size(), 0.0f);
-    for (size_t start = 0; start + static_cast<size_t>(frames) <= x.size();
-         start += static_cast<size_t>(frames))
+    for (size_t start = 0; start + static_cast<size_t>(frames) <= x.size(); start += static_cast<size_t>(frames))
         eq.process(x.data() + start, out.data() + start, probability, pitch);
     return out;
 }
 
-std::vector<float> copy_of(const float* p, int n)
-{
-    return std::vector<float>(p, p + n);
-}
+std::vector<float> copy_of(const float* p, int n) { return std::vector<float>(p, p + n); }
 
-} // namespace
+}  // namespace
 
-TEST(AutoEqBands, ThirdOctaveBins)
-{
+TEST(AutoEqBands, ThirdOctaveBins) {
     vellamund_auto_eq eq(48000, 1, 512);
-    const int centre[25] = {3,  4,  5,  6,   8,   10,  13,  17,  21,  27,  34,  43, 54,
+    const int centre[25] = {3,  4,  5,   6,   8,   10,  13,  17,  21,  27,  34,  43, 54,
                             69, 86, 108, 136, 173, 217, 273, 347, 434, 543, 695, 869};
-    const int lower[25] = {2,  3,  4,  5,  6,   8,   10,  13,  17,  21,  27,  34, 43,
+    const int lower[25] = {2,  3,  4,  5,   6,   8,   10,  13,  17,  21,  27,  34, 43,
                            54, 69, 86, 108, 136, 173, 217, 273, 347, 434, 543, 695};
     const int width[25] = {2,  2,  2,  3,  4,  5,   7,   8,   10,  13,  16,  20, 26,
                            32, 39, 50, 65, 81, 100, 130, 161, 196, 261, 326, 328};
@@ -59,56 +51,46 @@ TEST(AutoEqBands, ThirdOctaveBins)
     }
 }
 
-TEST(AutoEq, TargetTableHasItsTellingValues)
-{
+TEST(AutoEq, TargetTableHasItsTellingValues) {
     const struct {
         int bin;
         float db;
-    } values[] = {{5, -23.84f},  {42, -36.32f},  {43, -36.32f},  {50, -39.42f},  {87, -45.45f},
-                  {100, -49.21f}, {130, -52.25f}, {174, -53.73f}, {217, -56.45f}, {300, -54.47f},
-                  {400, -51.43f}, {500, -56.18f}, {600, -65.04f}, {700, -73.57f}, {800, -75.30f},
-                  {869, -78.63f}, {1000, -78.86f}, {1023, -78.90f}};
-    for (const auto& v : values)
-        EXPECT_FLOAT_EQ(vellamund_eq_target_curve_db(v.bin), v.db) << v.bin;
+    } values[] = {{5, -23.84f},   {42, -36.32f},  {43, -36.32f},  {50, -39.42f},  {87, -45.45f},   {100, -49.21f},
+                  {130, -52.25f}, {174, -53.73f}, {217, -56.45f}, {300, -54.47f}, {400, -51.43f},  {500, -56.18f},
+                  {600, -65.04f}, {700, -73.57f}, {800, -75.30f}, {869, -78.63f}, {1000, -78.86f}, {1023, -78.90f}};
+    for (const auto& v : values) EXPECT_FLOAT_EQ(vellamund_eq_target_curve_db(v.bin), v.db) << v.bin;
     const double means[16] = {-34.7, -46.8, -52.7, -55.0, -54.2, -54.1, -53.4, -60.5,
                               -61.1, -64.6, -70.6, -73.4, -74.6, -77.5, -78.8, -78.9};
     for (int b = 0; b < 16; b++) {
         double sum = 0.0;
-        for (int k = 64 * b; k < 64 * b + 64; k++)
-            sum += vellamund_eq_target_curve_db(k);
+        for (int k = 64 * b; k < 64 * b + 64; k++) sum += vellamund_eq_target_curve_db(k);
         EXPECT_NEAR(sum / 64.0, means[b], 0.05) << b;
     }
     int peak = 0;
     for (int k = 0; k < 1024; k++)
-        if (vellamund_eq_target_curve_db(k) > vellamund_eq_target_curve_db(peak))
-            peak = k;
+        if (vellamund_eq_target_curve_db(k) > vellamund_eq_target_curve_db(peak)) peak = k;
     EXPECT_EQ(peak, 5);
 }
 
-TEST(AutoEq, NewObjectIsNearlyFlatWithHalfTransformDelay)
-{
+TEST(AutoEq, NewObjectIsNearlyFlatWithHalfTransformDelay) {
     for (int frames : block_lengths) {
         SCOPED_TRACE(frames);
         vellamund_auto_eq eq(48000, 1, frames);
         EXPECT_FLOAT_EQ(eq.get_level_ratio(), 1.0f);
-        for (double f = 50.0; f < 23000.0; f *= 1.25)
-            EXPECT_NEAR(fir_response_db(eq.get_fir(), f), 0.0, 3.0) << f;
+        for (double f = 50.0; f < 23000.0; f *= 1.25) EXPECT_NEAR(fir_response_db(eq.get_fir(), f), 0.0, 3.0) << f;
         // An impulse leaves as the filter's taps, centred on sample 512.
         std::vector<float> x(static_cast<size_t>(frames) * 3, 0.0f);
         x[0] = 1.0f;
         const std::vector<float> y = run_eq(eq, x, frames, 0.0f, 124);
         size_t peak = 0;
         for (size_t i = 0; i < y.size(); i++)
-            if (std::fabs(y[i]) > std::fabs(y[peak]))
-                peak = i;
+            if (std::fabs(y[i]) > std::fabs(y[peak])) peak = i;
         EXPECT_EQ(peak, static_cast<size_t>(vellamund_auto_eq::delay));
-        for (int n = 0; n < 1024; n++)
-            ASSERT_NEAR(y[static_cast<size_t>(n)], eq.get_fir()[n], 1e-6f) << n;
+        for (int n = 0; n < 1024; n++) ASSERT_NEAR(y[static_cast<size_t>(n)], eq.get_fir()[n], 1e-6f) << n;
     }
 }
 
-TEST(AutoEq, OverlapAddIsLinearConvolutionAcrossBlockEdges)
-{
+TEST(AutoEq, OverlapAddIsLinearConvolutionAcrossBlockEdges) {
     // With the filter held (unvoiced blocks) the output is the input
     // convolved with the taps: no step or wrap at any block edge.
     for (int frames : block_lengths) {
@@ -126,27 +108,22 @@ TEST(AutoEq, OverlapAddIsLinearConvolutionAcrossBlockEdges)
     }
 }
 
-TEST(AutoEq, DesignFollowsTheSmoothedSpectrum)
-{
+TEST(AutoEq, DesignFollowsTheSmoothedSpectrum) {
     vellamund_auto_eq eq(48000, 1, 480);
     const std::vector<float> target = copy_of(eq.get_target(), 1024);
 
     // Equal to the target: flat, a single unit tap at 512.
     eq.design_from_smoothed_spectrum(target.data());
-    for (int j = 0; j < 25; j++)
-        EXPECT_EQ(eq.get_band_gains()[j], 0.0f) << j;
-    for (int n = 0; n < 1024; n++)
-        ASSERT_NEAR(eq.get_fir()[n], n == 512 ? 1.0f : 0.0f, 1e-6f) << n;
+    for (int j = 0; j < 25; j++) EXPECT_EQ(eq.get_band_gains()[j], 0.0f) << j;
+    for (int n = 0; n < 1024; n++) ASSERT_NEAR(eq.get_fir()[n], n == 512 ? 1.0f : 0.0f, 1e-6f) << n;
 
     // A constant c dB below the target: only the two top bands move, by -c,
     // and the filter's amplitude response there is twice that in dB.
     const float c = 3.0f;
     std::vector<float> below(target);
-    for (float& v : below)
-        v -= c;
+    for (float& v : below) v -= c;
     eq.design_from_smoothed_spectrum(below.data());
-    for (int j = 0; j < 23; j++)
-        EXPECT_NEAR(eq.get_band_gains()[j], 0.0f, 1e-5f) << j;
+    for (int j = 0; j < 23; j++) EXPECT_NEAR(eq.get_band_gains()[j], 0.0f, 1e-5f) << j;
     EXPECT_NEAR(eq.get_band_gains()[23], -c, 1e-5f);
     EXPECT_NEAR(eq.get_band_gains()[24], -c, 1e-5f);
     EXPECT_NEAR(fir_response_db(eq.get_fir(), 1000.0), 0.0, 0.2);
@@ -155,10 +132,8 @@ TEST(AutoEq, DesignFollowsTheSmoothedSpectrum)
     // A voice 6 dB louder than the rest around 800 Hz (band 10, bins 27-42)
     // is cut there by 0.7 x 6 dB on the curve, twice that on the filter.
     std::vector<float> bump(below);
-    for (float& v : bump)
-        v -= 3.0f;
-    for (int k = 27; k < 43; k++)
-        bump[static_cast<size_t>(k)] = target[static_cast<size_t>(k)];
+    for (float& v : bump) v -= 3.0f;
+    for (int k = 27; k < 43; k++) bump[static_cast<size_t>(k)] = target[static_cast<size_t>(k)];
     eq.design_from_smoothed_spectrum(bump.data());
     EXPECT_NEAR(eq.get_band_gains()[10], -0.7f * 6.0f, 1e-4f);
     EXPECT_NEAR(eq.get_band_gains()[5], 0.0f, 1e-5f);
@@ -166,8 +141,7 @@ TEST(AutoEq, DesignFollowsTheSmoothedSpectrum)
     EXPECT_NEAR(fir_response_db(eq.get_fir(), 4000.0), 0.0, 0.3);
 }
 
-TEST(AutoEq, FormantRegionFollowsThePitch)
-{
+TEST(AutoEq, FormantRegionFollowsThePitch) {
     const float table42 = vellamund_eq_target_curve_db(42);
     struct formant_case {
         int pitch;
@@ -175,12 +149,34 @@ TEST(AutoEq, FormantRegionFollowsThePitch)
     };
     const formant_case cases[] = {
         {124,
-         {{0, -36}, {3, -29}, {5, -16}, {8, -25}, {11, -22}, {13, -28}, {17, -31}, {21, -33},
-          {26, -34}, {30, -35}, {34, -34}, {38, -33}, {42, table42}}},
+         {{0, -36},
+          {3, -29},
+          {5, -16},
+          {8, -25},
+          {11, -22},
+          {13, -28},
+          {17, -31},
+          {21, -33},
+          {26, -34},
+          {30, -35},
+          {34, -34},
+          {38, -33},
+          {42, table42}}},
         {248, {{0, -36}, {6, -29}, {10, -16}, {16, -25}, {22, -22}, {26, -28}, {34, -31}, {42, -33}}},
         {62,
-         {{0, -36}, {1, -29}, {2, -16}, {4, -25}, {5, -22}, {6, -28}, {8, -31}, {10, -33},
-          {13, -34}, {15, -35}, {17, -34}, {19, -33}, {42, table42}}},
+         {{0, -36},
+          {1, -29},
+          {2, -16},
+          {4, -25},
+          {5, -22},
+          {6, -28},
+          {8, -31},
+          {10, -33},
+          {13, -34},
+          {15, -35},
+          {17, -34},
+          {19, -33},
+          {42, table42}}},
     };
     const int frames = 480;
     const std::vector<float> x = voiced_tone(frames * 300, 0.05);
@@ -202,13 +198,11 @@ TEST(AutoEq, FormantRegionFollowsThePitch)
                 }
             }
         }
-        for (int k = 43; k < 1024; k++)
-            ASSERT_EQ(target[k], vellamund_eq_target_curve_db(k)) << k;
+        for (int k = 43; k < 1024; k++) ASSERT_EQ(target[k], vellamund_eq_target_curve_db(k)) << k;
     }
 }
 
-TEST(AutoEq, PitchIsTheMeanOfThreeHundredVoicedBlocks)
-{
+TEST(AutoEq, PitchIsTheMeanOfThreeHundredVoicedBlocks) {
     const int frames = 512;
     vellamund_auto_eq eq(48000, 1, frames);
     const std::vector<float> x = voiced_tone(frames, 0.05);
@@ -224,8 +218,7 @@ TEST(AutoEq, PitchIsTheMeanOfThreeHundredVoicedBlocks)
     EXPECT_EQ(eq.get_pitch(), 200);
 }
 
-TEST(AutoEq, PitchOutsideTheTrackerRangeIsClamped)
-{
+TEST(AutoEq, PitchOutsideTheTrackerRangeIsClamped) {
     // Below 62 Hz the formant bins coincide and the interpolation divides
     // 0 by 0; the NaN would stay in the target and the filter for good.
     const int frames = 960;
@@ -237,13 +230,11 @@ TEST(AutoEq, PitchOutsideTheTrackerRangeIsClamped)
         EXPECT_EQ(eq.get_pitch(), expected);
         for (int k = 0; k < 1024; k++)
             ASSERT_TRUE(std::isfinite(eq.get_target()[k]) && std::isfinite(eq.get_fir()[k])) << k;
-        for (float v : y)
-            ASSERT_TRUE(std::isfinite(v));
+        for (float v : y) ASSERT_TRUE(std::isfinite(v));
     }
 }
 
-TEST(AutoEq, BlocksAtOrBelowThresholdLeaveTheStateAlone)
-{
+TEST(AutoEq, BlocksAtOrBelowThresholdLeaveTheStateAlone) {
     const int frames = 1024;
     vellamund_auto_eq eq(48000, 1, frames);
     const std::vector<float> x = voiced_tone(frames * 40, 0.05);
@@ -255,8 +246,7 @@ TEST(AutoEq, BlocksAtOrBelowThresholdLeaveTheStateAlone)
     // The float nearest 0.85 is not above 0.85 in single precision.
     const std::vector<float> louder_and_odd(x.begin() + frames * 20, x.end());
     std::vector<float> scaled(louder_and_odd);
-    for (float& v : scaled)
-        v *= 4.0f;
+    for (float& v : scaled) v *= 4.0f;
     run_eq(eq, scaled, frames, 0.85f, 400);
     EXPECT_EQ(eq.get_pitch(), pitch);
     EXPECT_EQ(eq.get_level_ratio(), ratio);
@@ -266,8 +256,7 @@ TEST(AutoEq, BlocksAtOrBelowThresholdLeaveTheStateAlone)
     }
 }
 
-TEST(AutoEq, LevelMatchingKeepsVoicedRms)
-{
+TEST(AutoEq, LevelMatchingKeepsVoicedRms) {
     // One block length of each analysis framing keeps this long run short.
     for (int frames : {480, 1024}) {
         SCOPED_TRACE(frames);
@@ -286,8 +275,7 @@ TEST(AutoEq, LevelMatchingKeepsVoicedRms)
     }
 }
 
-TEST(AutoEq, InPlaceAndSecondChannel)
-{
+TEST(AutoEq, InPlaceAndSecondChannel) {
     for (int frames : block_lengths) {
         SCOPED_TRACE(frames);
         vellamund_auto_eq separate(48000, 2, frames), in_place(48000, 2, frames);
@@ -309,8 +297,7 @@ TEST(AutoEq, InPlaceAndSecondChannel)
     }
 }
 
-TEST(AutoEq, NonFiniteBlockDoesNotPoisonTheState)
-{
+TEST(AutoEq, NonFiniteBlockDoesNotPoisonTheState) {
     const int frames = 512;
     const std::vector<float> x = voiced_tone(frames * 60, 0.05);
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
@@ -319,16 +306,13 @@ TEST(AutoEq, NonFiniteBlockDoesNotPoisonTheState)
         std::vector<float> poisoned(x);
         poisoned[static_cast<size_t>(frames * 10 + 3)] = bad;
         const std::vector<float> y = run_eq(eq, poisoned, frames, 0.95f, 124);
-        for (int k = 0; k < 1024; k++)
-            ASSERT_TRUE(std::isfinite(eq.get_smoothed_spectrum()[k])) << k;
+        for (int k = 0; k < 1024; k++) ASSERT_TRUE(std::isfinite(eq.get_smoothed_spectrum()[k])) << k;
         EXPECT_TRUE(std::isfinite(eq.get_level_ratio()));
-        for (size_t i = frames * 20; i < y.size(); i++)
-            ASSERT_TRUE(std::isfinite(y[i])) << i;
+        for (size_t i = frames * 20; i < y.size(); i++) ASSERT_TRUE(std::isfinite(y[i])) << i;
     }
     // Voiced digital silence fills both level histories with zeros.
     vellamund_auto_eq eq(48000, 1, frames);
     const std::vector<float> y = run_eq(eq, std::vector<float>(frames * 120, 0.0f), frames, 0.95f, 124);
     EXPECT_TRUE(std::isfinite(eq.get_level_ratio()));
-    for (float v : y)
-        ASSERT_TRUE(std::isfinite(v));
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
 }

@@ -16,39 +16,32 @@ constexpr int kStageB = 1;
 
 // Runs a mono signal (a whole number of blocks) through the de-esser in
 // place, block by block.
-std::vector<float> run_mono(vellamund_de_esser& de_esser, std::vector<float> x, int frames = kFrames)
-{
+std::vector<float> run_mono(vellamund_de_esser& de_esser, std::vector<float> x, int frames = kFrames) {
     for (size_t start = 0; start + static_cast<size_t>(frames) <= x.size(); start += static_cast<size_t>(frames))
         de_esser.process(x.data() + start, x.data() + start);
     return x;
 }
 
-std::vector<float> sine(size_t length, double peak, double hz)
-{
+std::vector<float> sine(size_t length, double peak, double hz) {
     std::vector<float> x(length);
     for (size_t i = 0; i < length; i++)
         x[i] = static_cast<float>(peak * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / 48000.0));
     return x;
 }
 
-double rms(const std::vector<float>& x, size_t from, size_t to)
-{
+double rms(const std::vector<float>& x, size_t from, size_t to) {
     double sum = 0.0;
-    for (size_t i = from; i < to; i++)
-        sum += static_cast<double>(x[i]) * x[i];
+    for (size_t i = from; i < to; i++) sum += static_cast<double>(x[i]) * x[i];
     return std::sqrt(sum / static_cast<double>(to - from));
 }
 
-double peak(const std::vector<float>& x)
-{
+double peak(const std::vector<float>& x) {
     double p = 0.0;
-    for (float v : x)
-        p = std::max(p, static_cast<double>(std::fabs(v)));
+    for (float v : x) p = std::max(p, static_cast<double>(std::fabs(v)));
     return p;
 }
 
-TEST(DeEsser, ConstantsFollowTheSampleRate)
-{
+TEST(DeEsser, ConstantsFollowTheSampleRate) {
     vellamund_de_esser de_esser(48000, 1, kFrames);
     EXPECT_NEAR(de_esser.get_strength(), 235.2, 1e-9);
     EXPECT_NEAR(de_esser.get_ratio_limit(), 15.848932, 1e-6);
@@ -58,16 +51,13 @@ TEST(DeEsser, ConstantsFollowTheSampleRate)
     EXPECT_NEAR(at_44100.get_smoothing_amount(), 0.25, 1e-12);
 }
 
-TEST(DeEsser, SilencePassesAsZerosAndRatiosStayAtRest)
-{
+TEST(DeEsser, SilencePassesAsZerosAndRatiosStayAtRest) {
     for (int channels : {1, 2}) {
         SCOPED_TRACE(channels);
         vellamund_de_esser de_esser(48000, channels, kFrames);
         std::vector<float> block(static_cast<size_t>(channels * kFrames), 0.0f);
-        for (int b = 0; b < 20; b++)
-            de_esser.process(block.data(), block.data());
-        for (float v : block)
-            ASSERT_EQ(v, 0.0f);
+        for (int b = 0; b < 20; b++) de_esser.process(block.data(), block.data());
+        for (float v : block) ASSERT_EQ(v, 0.0f);
         for (int c = 0; c < 2; c++)
             for (int s : {kStageA, kStageB}) {
                 EXPECT_EQ(de_esser.get_stage_ratio(c, s), 1.0);
@@ -76,23 +66,20 @@ TEST(DeEsser, SilencePassesAsZerosAndRatiosStayAtRest)
     }
 }
 
-TEST(DeEsser, ConstantPassesUnchangedOnceSettled)
-{
+TEST(DeEsser, ConstantPassesUnchangedOnceSettled) {
     for (double c : {0.5, -0.25, 0.9}) {
         SCOPED_TRACE(c);
         vellamund_de_esser de_esser(48000, 1, kFrames);
         const auto out = run_mono(de_esser, std::vector<float>(20 * kFrames, static_cast<float>(c)));
         // The onset from 0 is sharp: the ratio rises, then falls back.
-        for (size_t i = 2 * kFrames; i < out.size(); i++)
-            ASSERT_NEAR(out[i], c, 1e-6) << i;
+        for (size_t i = 2 * kFrames; i < out.size(); i++) ASSERT_NEAR(out[i], c, 1e-6) << i;
         const double held = static_cast<float>(c);
         EXPECT_NEAR(de_esser.get_stage_smoother(0, kStageA), held, 1e-9);
         EXPECT_NEAR(de_esser.get_stage_smoother(0, kStageB), held, 1e-9);
     }
 }
 
-TEST(DeEsser, LowVoicePassesAndSibilantIsReduced)
-{
+TEST(DeEsser, LowVoicePassesAndSibilantIsReduced) {
     // Level change in dB after settling, for tones at speech-like levels: a
     // voiced fundamental is left alone, a hiss-range tone is pulled down.
     struct row {
@@ -118,8 +105,7 @@ TEST(DeEsser, LowVoicePassesAndSibilantIsReduced)
     }
 }
 
-TEST(DeEsser, StepRaisesRatioOfStageInUseAndFades)
-{
+TEST(DeEsser, StepRaisesRatioOfStageInUseAndFades) {
     // The step lands on the last sample of a block, an odd index: stage A
     // serves it, B served the sample before and stays at rest.
     vellamund_de_esser de_esser(48000, 1, kFrames);
@@ -139,20 +125,18 @@ TEST(DeEsser, StepRaisesRatioOfStageInUseAndFades)
     // Held at 0.8 the reduction fades and the signal comes through.
     std::vector<float> held(20 * kFrames, 0.8f);
     held = run_mono(de_esser, held);
-    EXPECT_EQ(held[0], 0.8f);  // stage B, at rest
+    EXPECT_EQ(held[0], 0.8f);   // stage B, at rest
     EXPECT_LT(held[1], 0.79f);  // stage A, still reducing
     EXPECT_NEAR(held.back(), 0.8f, 1e-6);
     EXPECT_LT(de_esser.get_stage_ratio(0, kStageA), 1.0 + 1e-9);
 }
 
-TEST(DeEsser, RepeatedSharpEdgesDriveTheRatioToItsLimit)
-{
+TEST(DeEsser, RepeatedSharpEdgesDriveTheRatioToItsLimit) {
     // An 8 kHz square wave: its edges fall on both stages in turn, each
     // ratio climbs to the limit and hovers just below it between edges.
     vellamund_de_esser de_esser(48000, 1, kFrames);
     std::vector<float> square(40 * kFrames);
-    for (size_t i = 0; i < square.size(); i++)
-        square[i] = (i / 3) % 2 == 0 ? 0.4f : -0.4f;
+    for (size_t i = 0; i < square.size(); i++) square[i] = (i / 3) % 2 == 0 ? 0.4f : -0.4f;
     const auto out = run_mono(de_esser, square);
     for (int s : {kStageA, kStageB}) {
         EXPECT_GT(de_esser.get_stage_ratio(0, s), 0.95 * de_esser.get_ratio_limit());
@@ -161,8 +145,7 @@ TEST(DeEsser, RepeatedSharpEdgesDriveTheRatioToItsLimit)
     EXPECT_LT(rms(out, 30 * kFrames, out.size()), 0.4 / 2.0);
 }
 
-TEST(DeEsser, OneChannelNeitherReadsNorWritesChannelOne)
-{
+TEST(DeEsser, OneChannelNeitherReadsNorWritesChannelOne) {
     const auto voice = sine(kFrames, 0.6, 5000.0);
     std::vector<float> reference;
     for (float sentinel : {0.0f, 0.75f, std::numeric_limits<float>::quiet_NaN()}) {
@@ -173,8 +156,7 @@ TEST(DeEsser, OneChannelNeitherReadsNorWritesChannelOne)
         de_esser.process(block.data(), block.data());
         for (int i = kFrames; i < 2 * kFrames; i++)
             ASSERT_EQ(std::memcmp(&block[static_cast<size_t>(i)], &sentinel, sizeof(float)), 0) << i;
-        if (reference.empty())
-            reference.assign(block.begin(), block.begin() + kFrames);
+        if (reference.empty()) reference.assign(block.begin(), block.begin() + kFrames);
         for (int i = 0; i < kFrames; i++)
             ASSERT_EQ(block[static_cast<size_t>(i)], reference[static_cast<size_t>(i)]) << i;
         EXPECT_EQ(de_esser.get_stage_ratio(1, kStageA), 1.0);
@@ -183,8 +165,7 @@ TEST(DeEsser, OneChannelNeitherReadsNorWritesChannelOne)
     }
 }
 
-TEST(DeEsser, TwoChannelsShareTheStageSequence)
-{
+TEST(DeEsser, TwoChannelsShareTheStageSequence) {
     // Equal channels come out equal and equal to a one-channel run, block
     // lengths odd and even alike (the stage toggles per sample index).
     for (int frames : {480, 512, 7}) {
@@ -209,8 +190,7 @@ TEST(DeEsser, TwoChannelsShareTheStageSequence)
     }
 }
 
-TEST(DeEsser, SeparateOutputLeavesInputUntouched)
-{
+TEST(DeEsser, SeparateOutputLeavesInputUntouched) {
     vellamund_de_esser de_esser(48000, 2, kFrames);
     auto in = sine(2 * kFrames, 0.5, 7000.0);
     const auto copy = in;
@@ -220,8 +200,7 @@ TEST(DeEsser, SeparateOutputLeavesInputUntouched)
     EXPECT_LT(rms(out, 0, out.size()), rms(in, 0, in.size()));
 }
 
-TEST(DeEsser, OverRangeInputStaysBounded)
-{
+TEST(DeEsser, OverRangeInputStaysBounded) {
     // Above full scale the output never exceeds the input's peak and the
     // state stays finite, however long the input lasts.
     for (double amplitude : {1.0, 1.8, 4.0, 1000.0, 1e30}) {
@@ -232,8 +211,7 @@ TEST(DeEsser, OverRangeInputStaysBounded)
             std::vector<float> block(static_cast<size_t>(channels * kFrames));
             double out_peak = 0.0;
             for (int b = 0; b < 200; b++) {
-                for (int c = 0; c < channels; c++)
-                    std::copy(tone.begin(), tone.end(), block.begin() + c * kFrames);
+                for (int c = 0; c < channels; c++) std::copy(tone.begin(), tone.end(), block.begin() + c * kFrames);
                 de_esser.process(block.data(), block.data());
                 for (float v : block) {
                     ASSERT_TRUE(std::isfinite(v));
@@ -251,8 +229,7 @@ TEST(DeEsser, OverRangeInputStaysBounded)
     }
 }
 
-TEST(DeEsser, RecoversFromNonFiniteSamplesOnBothChannels)
-{
+TEST(DeEsser, RecoversFromNonFiniteSamplesOnBothChannels) {
     const float bad_values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                 -std::numeric_limits<float>::infinity()};
     for (float bad : bad_values) {
@@ -278,13 +255,11 @@ TEST(DeEsser, RecoversFromNonFiniteSamplesOnBothChannels)
                 EXPECT_TRUE(std::isfinite(de_esser.get_stage_ratio(c, s)));
             }
         // Long after the fault the output is the clean run's again.
-        for (size_t i = 0; i < block.size(); i++)
-            ASSERT_NEAR(block[i], reference[i], 1e-5) << i;
+        for (size_t i = 0; i < block.size(); i++) ASSERT_NEAR(block[i], reference[i], 1e-5) << i;
     }
 }
 
-TEST(DeEsser, ClearedDeEsserBehavesAsNew)
-{
+TEST(DeEsser, ClearedDeEsserBehavesAsNew) {
     vellamund_de_esser used(48000, 2, kFrames);
     vellamund_de_esser fresh(48000, 2, kFrames);
     auto hiss = sine(2 * kFrames, 0.5, 7000.0);

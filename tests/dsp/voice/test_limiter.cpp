@@ -177,9 +177,9 @@ TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
         bool nan;
         bool one_over;
     };
-    const segment plan[] = {{3, 0.5f, false, false}, {2, 3.0f, false, false}, {12, 0.4f, false, false},
-                            {1, 0.4f, false, true},  {10, 0.3f, false, false}, {1, 0.3f, true, false},
-                            {12, 0.6f, false, false}, {2, 1.5f, false, false}, {14, 0.2f, false, false}};
+    const segment plan[] = {{3, 0.5f, false, false},  {2, 3.0f, false, false},  {12, 0.4f, false, false},
+                            {1, 0.4f, false, true},   {10, 0.3f, false, false}, {1, 0.3f, true, false},
+                            {12, 0.6f, false, false}, {2, 1.5f, false, false},  {14, 0.2f, false, false}};
     std::vector<float> block(2 * kFrames), expected_left(kFrames), expected_right(kFrames);
     int k = 0;
     for (const segment& s : plan) {
@@ -200,8 +200,7 @@ TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
                 if (!both_nan) {
                     ASSERT_EQ(block[size_t(i)], expected_left[size_t(i)]) << "block " << k << " left " << i;
                 }
-                const bool right_nan =
-                    std::isnan(block[size_t(kFrames + i)]) && std::isnan(expected_right[size_t(i)]);
+                const bool right_nan = std::isnan(block[size_t(kFrames + i)]) && std::isnan(expected_right[size_t(i)]);
                 if (!right_nan) {
                     ASSERT_EQ(block[size_t(kFrames + i)], expected_right[size_t(i)]) << "block " << k << " right " << i;
                 }

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::vector<float> tone(int frames, int channels)
-{
+std::vector<float> tone(int frames, int channels) {
     std::vector<float> x(static_cast<size_t>(frames * channels));
     for (int c = 0; c < channels; c++)
         for (int i = 0; i < frames; i++)
@@ -20,25 +19,21 @@ std::vector<float> tone(int frames, int channels)
     return x;
 }
 
-float peak(const std::vector<float>& x)
-{
+float peak(const std::vector<float>& x) {
     float p = 0.0f;
-    for (float v : x)
-        p = std::max(p, std::fabs(v));
+    for (float v : x) p = std::max(p, std::fabs(v));
     return p;
 }
 
 // Feeds a voiced tone, stops, clears (or not), then feeds silence: returns
 // the loudest sample that came out of the silent blocks.
 template <class run_t, class clear_t>
-float replayed_peak(int frames, int channels, bool clear, run_t run, clear_t clear_stage)
-{
+float replayed_peak(int frames, int channels, bool clear, run_t run, clear_t clear_stage) {
     for (int b = 0; b < 20; b++) {
         auto block = tone(frames, channels);
         run(block);
     }
-    if (clear)
-        clear_stage();
+    if (clear) clear_stage();
     float loudest = 0.0f;
     for (int b = 0; b < 6; b++) {
         std::vector<float> silence(static_cast<size_t>(frames * channels), 0.0f);
@@ -48,8 +43,7 @@ float replayed_peak(int frames, int channels, bool clear, run_t run, clear_t cle
     return loudest;
 }
 
-TEST(VoiceResume, ClearedStagesReplayNothing)
-{
+TEST(VoiceResume, ClearedStagesReplayNothing) {
     for (int frames : {480, 512, 960, 1024}) {
         for (int channels : {1, 2}) {
             SCOPED_TRACE(testing::Message() << frames << " frames, " << channels << " channels");
@@ -60,8 +54,7 @@ TEST(VoiceResume, ClearedStagesReplayNothing)
                     [&] { agc.clear_buffered_audio(); });
                 vellamund_auto_eq eq(48000, channels, frames);
                 const float eq_peak = replayed_peak(
-                    frames, channels, clear,
-                    [&](std::vector<float>& b) { eq.process(b.data(), b.data(), 0.95f, 150); },
+                    frames, channels, clear, [&](std::vector<float>& b) { eq.process(b.data(), b.data(), 0.95f, 150); },
                     [&] { eq.clear_buffered_audio(); });
                 vellamund_de_esser de_esser(48000, channels, frames);
                 const float de_esser_peak = replayed_peak(
