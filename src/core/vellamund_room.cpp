@@ -172,7 +172,8 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         // Whoever left since the list was read is no source any more.
         for (const member& m : present) {
             bool listed = false;
-            for (const auto& other : participants) listed = listed || (other->get_id() == m.id && present_with(*other));
+            for (const auto& other : participants)
+                listed = listed || (other->get_id() == m.id && other->get_input_number_channels() == m.channels);
             if (!listed) newcomer.remove_source(m.id);
         }
         for (const auto& other : participants) {

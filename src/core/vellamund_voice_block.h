@@ -73,8 +73,7 @@ public:
     // delay: the neural path's delay; recurrent_delay: the recurrent path's
     // own (not above delay). Zero for stand-ins without delay.
     vellamund_voice_block_state(int frames, int channels, int delay = 0, int recurrent_delay = 0)
-        : frames(frames),
-          channels(channels),
+        : channels(channels),
           warm_up_blocks((delay + frames - 1) / frames),
           recurrent_line(delay - recurrent_delay),
           aligned(static_cast<size_t>(channels * frames)),
@@ -97,7 +96,6 @@ public:
     vellamund_voice_path next = vellamund_voice_path::dry;
     int warmed = 0;  // blocks the next path has run unheard
 
-    const int frames;
     const int channels;
     const int warm_up_blocks;  // blocks after which a started path is valid
     std::vector<vellamund_voice_delay> dry_lines;
