@@ -3,6 +3,8 @@
 #include "dsp/primitives/vellamund_fft.h"
 #include "dsp/primitives/vellamund_half_spectrum_fft.h"
 
+#include "bench_timing.h"
+
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -115,11 +117,7 @@ void BM_fftw_direct_real_estimate(benchmark::State& state) { direct_fftw_real(st
 BENCHMARK(BM_fftw_direct_real_measure)->Arg(1024);
 BENCHMARK(BM_fftw_direct_real_estimate)->Arg(1024);
 
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
+using bench_timing::thread_seconds;
 
 // The renderer's transforms (packed half spectra, planned without
 // measuring) in turns with FFTW's own real transforms planned by

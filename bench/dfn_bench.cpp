@@ -20,7 +20,12 @@
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_dfn_model.h"
 
+#include "bench_timing.h"
+
 namespace {
+
+using bench_timing::read_stream;
+using bench_timing::thread_seconds;
 
 std::vector<float> bench_noise(size_t n) {
     std::mt19937 rng(5);
@@ -30,44 +35,6 @@ std::vector<float> bench_noise(size_t n) {
     return v;
 }
 
-// CPU time of this thread: on a shared machine wall time also counts the
-// time the thread waited for a core.
-double thread_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-typedef float bench_v16sf __attribute__((vector_size(64)));
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define BENCH_READ_KERNEL __attribute__((target_clones("avx512f", "avx2", "default"))) __attribute__((noinline))
-#else
-#define BENCH_READ_KERNEL __attribute__((noinline))
-#endif
-
-// Sum of n floats (a multiple of 64): full-width loads into four independent
-// register sums, so that only the memory sets the pace. (Sums kept in an
-// array went through the stack on every load and tripled the time.)
-BENCH_READ_KERNEL float read_table(const float* table, int n) {
-    bench_v16sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
-    for (int i = 0; i < n; i += 64) {
-        bench_v16sf a, b, c, d;
-        std::memcpy(&a, table + i, sizeof(a));
-        std::memcpy(&b, table + i + 16, sizeof(b));
-        std::memcpy(&c, table + i + 32, sizeof(c));
-        std::memcpy(&d, table + i + 48, sizeof(d));
-        s0 += a;
-        s1 += b;
-        s2 += c;
-        s3 += d;
-    }
-    const bench_v16sf s = (s0 + s1) + (s2 + s3);
-    float t = 0.0f;
-    for (int k = 0; k < 16; ++k) t += s[k];
-    return t;
-}
-
 // Best time in seconds to read the whole weight table once.
 double weight_read_seconds() {
     const float* table = vellamund_dfn_model::default_parameters();
@@ -75,7 +42,7 @@ double weight_read_seconds() {
     double best = 1e9;
     for (int pass = 0; pass < 20; ++pass) {
         const double start = thread_seconds();
-        float sum = read_table(table, n);
+        float sum = read_stream(table, static_cast<size_t>(n));
         benchmark::DoNotOptimize(sum);
         best = std::min(best, thread_seconds() - start);
     }

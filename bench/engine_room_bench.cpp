@@ -37,17 +37,17 @@
 #include "vlm_logger.h"
 
 #include "../tests/engine_test_configurations.h"
+#include "bench_timing.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 namespace {
 
+using bench_timing::best_seconds;
+using bench_timing::read_stream;
+using bench_timing::thread_seconds;
+
 constexpr int frames = 480;
 constexpr double block_seconds = 0.01;
-
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
 
 vlm_library_configuration configuration_for(int quality) {
     return engine_test::make_configuration(48000, frames, 2, false, quality);
@@ -112,29 +112,11 @@ private:
 };
 
 // Sixteen lanes, as in the convolution kernel.
-typedef float lanes __attribute__((vector_size(64), aligned(4), may_alias));
-
-__attribute__((target_clones("avx512f", "arch=haswell", "default"), noinline)) float read_stream(const float* data,
-                                                                                                 size_t count) {
-    lanes s0{}, s1{}, s2{}, s3{};
-    size_t i = 0;
-    for (; i + 64 <= count; i += 64) {
-        s0 += *reinterpret_cast<const lanes*>(data + i);
-        s1 += *reinterpret_cast<const lanes*>(data + i + 16);
-        s2 += *reinterpret_cast<const lanes*>(data + i + 32);
-        s3 += *reinterpret_cast<const lanes*>(data + i + 48);
-    }
-    const lanes s = (s0 + s1) + (s2 + s3);
-    float total = 0.0f;
-    for (int k = 0; k < 16; ++k) total += s[k];
-    for (; i < count; ++i) total += data[i];
-    return total;
-}
+using lanes = vlm_f32x16;
 
 // rounds x 12 x 16 fused multiply-adds, independent enough to fill every
 // pipe.
-__attribute__((target_clones("avx512f", "arch=haswell", "default"), optimize("fp-contract=fast"), noinline)) float
-multiply_adds(int rounds, float x) {
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"), noinline)) float multiply_adds(int rounds, float x) {
     lanes a[12];
     for (int k = 0; k < 12; ++k) a[k] = lanes{} + float(k) * 1e-3f;
     const lanes m = lanes{} + x, c = lanes{} + 1e-7f;
@@ -145,17 +127,6 @@ multiply_adds(int rounds, float x) {
     lanes s{};
     for (int k = 0; k < 12; ++k) s += a[k];
     return s[0];
-}
-
-template <typename F>
-double best_seconds(int repeats, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        const double t0 = thread_seconds();
-        f();
-        best = std::min(best, thread_seconds() - t0);
-    }
-    return best;
 }
 
 // Seconds per block at best for a 3D room of this many pairs, talkers and
@@ -210,8 +181,8 @@ double room_bound(int quality, int pairs, int talkers, int listeners) {
 
 // One listener's mix at best: every talker block it hears read once, summed
 // in registers, and its two output channels written once.
-__attribute__((target_clones("avx512f", "arch=x86-64-v3", "default"), noinline)) void sum_to_output(
-    const float* const* blocks, int count, float* __restrict left, float* __restrict right, int n) {
+VLM_CLONES_AVX512 __attribute__((noinline)) void sum_to_output(const float* const* blocks, int count,
+                                                               float* __restrict left, float* __restrict right, int n) {
     int i = 0;
     for (; i + 32 <= n; i += 32) {
         lanes a{}, b{};
