@@ -21,8 +21,12 @@ public:
     int get_look_ahead() const { return look_ahead; }
 
 private:
-    // Sliding peak maximum and attack/release envelope over peak[], into
-    // envelope_buffer; uses the gain and magnitude buffers as scratch.
+    // Peaks of the new block (the larger magnitude of the two channels, a
+    // non-finite sample in either one as 9e20, at least the threshold) into
+    // peak_history; returns whether any lies above the threshold.
+    bool take_peaks(const float* in);
+    // Sliding peak maximum over the look-ahead into held[], then the
+    // attack/release envelope and the gains into gain[].
     void follow_envelope();
 
     int sample_rate;
@@ -31,8 +35,8 @@ private:
     float attack_coefficient;
     float release_coefficient;
     float threshold;
-    float* magnitude;     // 2N
-    float* peak;          // N
+    float* prefix_max;    // L + N: running maximum from each window segment's start
+    float* suffix_max;    // L + N: running maximum to each window segment's end
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
     float* gain;          // N
@@ -43,5 +47,5 @@ private:
     float attack_time;
     float release_time;
     float envelope;
-    float* envelope_buffer;  // N
+    float* held;  // N: the largest peak in each sample's window
 };
