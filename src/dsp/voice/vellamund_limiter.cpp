@@ -66,12 +66,12 @@ vellamund_limiter::~vellamund_limiter() {
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
 
 namespace {
-// Lane-wise mask ? a : b, as bit operations: these lower well on every
-// instruction set, where a conditional of vectors may not.
 // Four lanes: one register of the baseline instruction set, so that the
 // comparisons stay vector operations there too.
 typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef int i32x4 __attribute__((vector_size(16), aligned(4), may_alias));
+// Lane-wise mask ? a : b, as bit operations: these lower well on every
+// instruction set, where a conditional of vectors may not.
 #define VLM_SELECT4(mask, a, b) ((f32x4)(((mask) & (i32x4)(a)) | (~(mask) & (i32x4)(b))))
 
 // Peak of each frame into history (see take_peaks); returns whether any lies
