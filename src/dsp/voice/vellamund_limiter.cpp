@@ -30,21 +30,17 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     envelope = threshold;
     const int span = frames + look_ahead;
     // An exhausted heap part-way leaves nothing behind.
-    prefix_max = suffix_max = delay_line_0 = delay_line_1 = gain = held = peak_history = nullptr;
+    delay_line_0 = delay_line_1 = gain = held = peak_history = nullptr;
     try {
-        prefix_max = dsp_malloc_float(span);
-        suffix_max = dsp_malloc_float(span);
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
         gain = dsp_malloc_float(frames);
         held = dsp_malloc_float(frames);
         peak_history = dsp_malloc_float(span);
     } catch (...) {
-        for (float* p : {prefix_max, suffix_max, delay_line_0, delay_line_1, gain, held, peak_history}) dsp_free(p);
+        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history}) dsp_free(p);
         throw;
     }
-    dsp_zero(prefix_max, span);
-    dsp_zero(suffix_max, span);
     dsp_zero(delay_line_0, span);
     dsp_zero(delay_line_1, span);
     dsp_zero(gain, frames);
@@ -54,8 +50,6 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
 }
 
 vellamund_limiter::~vellamund_limiter() {
-    dsp_free(prefix_max);
-    dsp_free(suffix_max);
     dsp_free(delay_line_0);
     dsp_free(delay_line_1);
     dsp_free(gain);
@@ -67,12 +61,10 @@ void vellamund_limiter::set_channels(int channel_count) { channels = channel_cou
 
 namespace {
 // Four lanes: one register of the baseline instruction set, so that the
-// comparisons stay vector operations there too.
+// comparisons and selects stay vector operations there too (wider vectors
+// split into it fall back to one lane at a time).
 typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef int i32x4 __attribute__((vector_size(16), aligned(4), may_alias));
-// Lane-wise mask ? a : b, as bit operations: these lower well on every
-// instruction set, where a conditional of vectors may not.
-#define VLM_SELECT4(mask, a, b) ((f32x4)(((mask) & (i32x4)(a)) | (~(mask) & (i32x4)(b))))
 
 // Peak of each frame into history (see take_peaks); returns whether any lies
 // above the floor. right is null for one channel. Four frames at a time:
@@ -91,11 +83,11 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
         f32x4 both = l - l;
         if (right != nullptr) {
             const f32x4 r = (f32x4)(*reinterpret_cast<const i32x4*>(right + i) & magnitude_bits);
-            a = VLM_SELECT4(l > r, l, r);
+            a = l > r ? l : r;
             both += r - r;
         }
-        a = VLM_SELECT4(both == 0.0f, a, non_finite4);
-        a = VLM_SELECT4(a < floor4, floor4, a);
+        a = both == 0.0f ? a : non_finite4;
+        a = a < floor4 ? floor4 : a;
         loud4 |= a > floor4;
         *reinterpret_cast<f32x4*>(history + i) = a;
     }
@@ -157,31 +149,32 @@ void vellamund_limiter::follow_envelope() {
     // sample still waiting in the delay line, so a peak is held until it has
     // been played, however many smaller or equal peaks follow it.
     //
-    // Its maximum in three passes whatever L is (van Herk / Gil-Werman):
-    // cut the history into segments of the window's length; every window
-    // spans the end of one segment and the start of the next, so its maximum
-    // is the larger of the running maximum to the first segment's end and the
-    // running maximum from the second segment's start.
+    // Its maximum in two passes whatever L is (van Herk / Gil-Werman): cut
+    // the history into segments of the window's length; the window of a
+    // segment's first sample is that segment, and every later one spans the
+    // end of the segment and the start of the next, so its maximum is the
+    // larger of the running maximum to the segment's end and the running
+    // maximum from the next segment's start.
     const int width = look_ahead + 1;
-    const int span = frames + look_ahead;
     const float* const p = peak_history;
-    for (int start = 0; start < span; start += width) {
-        const int end = std::min(start + width, span);
-        float m = p[start];
-        prefix_max[start] = m;
-        for (int j = start + 1; j < end; ++j) {
+    // A segment that holds a window's first sample is whole: its start is
+    // below N, so its end is within N + L.
+    for (int start = 0; start < frames; start += width) {
+        const int end = start + width;
+        const int last = std::min(end, frames) - 1;
+        float m = p[end - 1];
+        for (int j = end - 2; j > last; --j) m = std::max(m, p[j]);
+        for (int j = last; j >= start; --j) {
             m = std::max(m, p[j]);
-            prefix_max[j] = m;
+            held[j] = m;
         }
-        if (start >= frames) continue;  // no window starts here
-        m = p[end - 1];
-        suffix_max[end - 1] = m;
-        for (int j = end - 2; j >= start; --j) {
-            m = std::max(m, p[j]);
-            suffix_max[j] = m;
+        // Sample j > start reaches up to j + L in the next segment.
+        m = p[start + look_ahead];
+        for (int j = start + 1; j <= last; ++j) {
+            m = std::max(m, p[j + look_ahead]);
+            held[j] = std::max(held[j], m);
         }
     }
-    for (int i = 0; i < frames; ++i) held[i] = std::max(suffix_max[i], prefix_max[i + look_ahead]);
 
     const float attack = attack_coefficient;
     const float release = release_coefficient;
@@ -201,10 +194,10 @@ void vellamund_limiter::follow_envelope() {
         // of 0 leaves it alone.)
         const float leaving = p[i];
         e = std::max(e, leaving > ceiling ? leaving * rounding_margin : 0.0f);
-        held[i] = e;
+        gain[i] = e;
     }
     envelope = e;
     // The envelope never falls below the threshold, so the gain stays <= 1.
-    for (int i = 0; i < frames; ++i) gain[i] = ceiling / held[i];
+    for (int i = 0; i < frames; ++i) gain[i] = ceiling / gain[i];
     dsp_move(peak_history + frames, peak_history, look_ahead);
 }

@@ -35,11 +35,9 @@ private:
     float attack_coefficient;
     float release_coefficient;
     float threshold;
-    float* prefix_max;    // L + N: running maximum from each window segment's start
-    float* suffix_max;    // L + N: running maximum to each window segment's end
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;          // N
+    float* gain;          // N: the envelope, then the gain
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
