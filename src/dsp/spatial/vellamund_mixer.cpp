@@ -75,10 +75,14 @@ vellamund_mixer::~vellamund_mixer() {
 }
 
 vellamund_mixer_source* vellamund_mixer::find_source(int id) {
-    for (size_t k = 0; k < source_ids.size(); ++k) {
+    // Talkers push in the room's order, so the next source in the list is
+    // the likely one; a removed source has already left the list.
+    const size_t count = source_ids.size();
+    if (next_guess < count && source_ids[next_guess] == id) return (*sources)[next_guess++];
+    for (size_t k = 0; k < count; ++k) {
         if (source_ids[k] != id) continue;
-        vellamund_mixer_source* s = (*sources)[k];
-        if (!s->is_removed()) return s;
+        next_guess = k + 1;
+        return (*sources)[k];
     }
     return nullptr;
 }
