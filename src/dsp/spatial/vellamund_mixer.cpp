@@ -281,7 +281,10 @@ int vellamund_mixer::render(float* out) {
     // The talkers' slots taken below are given back when this render ends.
     struct slot_release {
         vellamund_mixer* mixer;
-        ~slot_release() { mixer->release_held_slots(); }
+        bool held = false;  // a plain mix takes none: no second pass over the sources
+        ~slot_release() {
+            if (held) mixer->release_held_slots();
+        }
     } release_at_end{this};
     // The plain sum is made once every block is taken: one pass over the
     // output instead of one per source.
@@ -297,6 +300,7 @@ int vellamund_mixer::render(float* out) {
         }
         // The source holds the node's slot until the render ends.
         source->held_slot = node->slot;
+        release_at_end.held |= node->slot != nullptr;
         node->slot = nullptr;
         source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
         source->shared_sequence = node->sequence;
