@@ -182,12 +182,13 @@ void vellamund_limiter::follow_envelope() {
     float e = envelope;
     for (int i = 0; i < frames; ++i) {
         const float h = held[i];
-        // Both steps are formed and one kept: the comparison then runs
-        // beside the arithmetic instead of in front of it.
-        const float d = e - h;
-        const float rising = h + attack * d;
-        const float falling = h + release * d;
-        e = h > e ? rising : falling;
+        // A branch, not a select: attack and release mostly last several
+        // samples, and a select would put the comparison on the path from
+        // one sample's envelope to the next.
+        if (h > e)
+            e = h + attack * (e - h);
+        else
+            e = h + release * (e - h);
         // The attack reaches 99 % of a step within the look-ahead; the rest
         // is taken off the sample now leaving the delay line, so it never
         // passes the ceiling. (The envelope is always positive, so a floor
