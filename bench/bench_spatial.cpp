@@ -102,16 +102,23 @@ void BM_SpeakerProcessor(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeakerProcessor)->Arg(480)->Arg(512)->Arg(960)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
+// Quiet noise (the limiter at rest) and noise 12 dB over the ceiling (the
+// envelope working on every sample); the loud input is restored each block.
 void BM_Limiter(benchmark::State& state) {
     const int n = int(state.range(0));
+    const bool loud = state.range(1) != 0;
     vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, n);
-    auto block = noise(2 * size_t(n));
+    auto input = noise(2 * size_t(n));
+    if (loud)
+        for (float& v : input) v *= 8.0f;
+    std::vector<float> block(input);
     for (auto _ : state) {
+        if (loud) std::copy(input.begin(), input.end(), block.begin());
         limiter.process(block.data(), block.data());
         benchmark::DoNotOptimize(block.data());
     }
 }
-BENCHMARK(BM_Limiter)->Arg(480)->Arg(1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Limiter)->ArgNames({"frames", "loud"})->ArgsProduct({{480, 1024}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // Eight sources pushing and one listener rendering the plain stereo sum.
 void BM_MixerPlain(benchmark::State& state) {

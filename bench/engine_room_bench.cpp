@@ -6,10 +6,17 @@
 //
 // The run also measures what this core can do at best for the same block
 // and reports it as "bound_realtime", with "to_bound" the measured time over
-// that bound (1 is perfect). Plain mixing (3D off) is bound by reading every
-// talker's block once for each listener that hears it and writing each
-// listener's output once (goal for 32 talkers and 32 listeners: to_bound at
-// most 2). With 3D on, the bound adds the transforms (timed
+// that bound (1 is perfect). Plain mixing (3D off) has two bounds, both
+// measured in the same run:
+// - the sum bound ("bound_realtime", "to_bound"): every talker's block read
+//   once for each listener that hears it, summed in registers, and each
+//   listener's output written once; the stricter of the two.
+// - the copy bound ("copy_bound_realtime", "to_copy_bound"): every
+//   talker-listener pair's block copied once into a destination of its own,
+//   and each listener's stereo output written once; what a mixer that keeps
+//   a copy of each queued block costs at best (goal for 32 talkers and 32
+//   listeners: to_copy_bound at most 2).
+// With 3D on, the bound adds the transforms (timed
 // with the renderer's own FFT object) to the larger of two times: streaming
 // every pair's filters once (at the read bandwidth measured on a buffer of the
 // same size) and their multiply-adds (at the fused multiply-add rate
@@ -204,7 +211,17 @@ VLM_CLONES_AVX512 __attribute__((noinline)) void sum_to_output(const float* cons
     }
 }
 
-// Seconds per block at best for a plain (3D off) room, the copy bound: every
+// Each listener's talkers (a regular participant does not hear itself).
+std::vector<std::vector<const float*>> heard_blocks(const float* source, int talkers, int listeners,
+                                                    bool everyone_regular) {
+    std::vector<std::vector<const float*>> heard{size_t(listeners)};
+    for (int l = 0; l < listeners; ++l)
+        for (int t = 0; t < talkers; ++t)
+            if (!everyone_regular || t != l) heard[size_t(l)].push_back(source + size_t(t) * frames);
+    return heard;
+}
+
+// Seconds per block at best for a plain (3D off) room, the sum bound: every
 // talker's block read once for each listener that hears it, and each
 // listener's stereo output written once.
 double plain_bound(int talkers, int listeners, bool everyone_regular) {
@@ -212,11 +229,7 @@ double plain_bound(int talkers, int listeners, bool everyone_regular) {
     float* out = dsp_malloc_float(listeners * 2 * frames);
     for (int i = 0; i < talkers * frames; ++i) source[i] = float(i % 13) * 0.01f;
     dsp_zero(out, listeners * 2 * frames);
-    // Each listener's talkers (a regular participant does not hear itself).
-    std::vector<std::vector<const float*>> heard{size_t(listeners)};
-    for (int l = 0; l < listeners; ++l)
-        for (int t = 0; t < talkers; ++t)
-            if (!everyone_regular || t != l) heard[size_t(l)].push_back(source + size_t(t) * frames);
+    const auto heard = heard_blocks(source, talkers, listeners, everyone_regular);
     auto block = [&] {
         for (int l = 0; l < listeners; ++l) {
             float* o = out + size_t(l) * 2 * frames;
@@ -227,6 +240,39 @@ double plain_bound(int talkers, int listeners, bool everyone_regular) {
     block();
     const double best = best_seconds(20, block);
     dsp_free(source);
+    dsp_free(out);
+    return best;
+}
+
+// Seconds per block at best for a plain (3D off) room, the copy bound: every
+// pair's block copied once into a destination of its own, and each
+// listener's stereo output written once.
+double plain_copy_bound(int talkers, int listeners, bool everyone_regular) {
+    float* source = dsp_malloc_float(talkers * frames);
+    for (int i = 0; i < talkers * frames; ++i) source[i] = float(i % 13) * 0.01f;
+    const auto heard = heard_blocks(source, talkers, listeners, everyone_regular);
+    size_t pairs = 0;
+    for (const auto& h : heard) pairs += h.size();
+    float* copies = dsp_malloc_float(int(std::max<size_t>(pairs, 1) * frames));
+    float* out = dsp_malloc_float(listeners * 2 * frames);
+    dsp_zero(copies, int(std::max<size_t>(pairs, 1) * frames));
+    dsp_zero(out, listeners * 2 * frames);
+    auto block = [&] {
+        float* to = copies;
+        for (int l = 0; l < listeners; ++l) {
+            for (const float* b : heard[size_t(l)]) {
+                dsp_copy(b, to, frames);
+                to += frames;
+            }
+            dsp_zero(out + size_t(l) * 2 * frames, 2 * frames);
+        }
+        benchmark::DoNotOptimize(copies);
+        benchmark::DoNotOptimize(out);
+    };
+    block();
+    const double best = best_seconds(20, block);
+    dsp_free(source);
+    dsp_free(copies);
     dsp_free(out);
     return best;
 }
@@ -249,6 +295,11 @@ void room_block(benchmark::State& state) {
                                  : plain_bound(room.talkers(), room.listeners(), state.range(4) != 0);
     state.counters["bound_realtime"] = block_seconds / bound;
     state.counters["to_bound"] = per_block / bound;
+    if (!three_d) {
+        const double copy_bound = plain_copy_bound(room.talkers(), room.listeners(), state.range(4) != 0);
+        state.counters["copy_bound_realtime"] = block_seconds / copy_bound;
+        state.counters["to_copy_bound"] = per_block / copy_bound;
+    }
 }
 
 void room_sizes(benchmark::internal::Benchmark* b) {

@@ -211,12 +211,20 @@ vlm_heading vellamund_participant::get_heading() const {
 }
 
 float vellamund_participant::get_mix_gain(const vellamund_participant& listener) const {
+    return get_mix_gain(listener, get_mix_rooms());
+}
+
+vellamund_participant::mix_rooms vellamund_participant::get_mix_rooms() const {
+    return mix_rooms{get_control(VLM_CONTROL_WHISPER_ROOM), get_control(VLM_CONTROL_SIDEBAR_ROOM)};
+}
+
+float vellamund_participant::get_mix_gain(const vellamund_participant& listener, mix_rooms talker) const {
     if (listener.is_source_only()) return 0.0f;
-    const int talker_whisper = get_control(VLM_CONTROL_WHISPER_ROOM);
+    const int talker_whisper = talker.whisper;
     if (talker_whisper != 0) {
         return listener.get_control(VLM_CONTROL_WHISPER_ROOM) == talker_whisper ? 1.0f : 0.0f;
     }
-    const int talker_sidebar = get_control(VLM_CONTROL_SIDEBAR_ROOM);
+    const int talker_sidebar = talker.sidebar;
     if (talker_sidebar != 0) {
         return listener.get_control(VLM_CONTROL_SIDEBAR_ROOM) == talker_sidebar ? 1.0f : 0.0f;
     }

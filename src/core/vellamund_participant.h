@@ -77,6 +77,13 @@ public:
     // The gain with which this talker's voice reaches the listener (whisper
     // and sidebar rooms); 0 means the listener does not hear it.
     float get_mix_gain(const vellamund_participant& listener) const;
+    // The same with this talker's rooms read once for a whole block.
+    struct mix_rooms {
+        int whisper;
+        int sidebar;
+    };
+    mix_rooms get_mix_rooms() const;
+    float get_mix_gain(const vellamund_participant& listener, mix_rooms talker) const;
     // This participant as a source, heard by the listener.
     vellamund_relative_position compute_relative_position(const vellamund_participant& listener) const;
 

@@ -261,9 +261,11 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
         }
     } shared;
     bool shared_taken = false;
+    // The talker's controls are read once for the block, the listeners' once each.
+    const vellamund_participant::mix_rooms rooms = talker->get_mix_rooms();
     for (const auto& listener : participants) {
         if (listener.get() == talker) continue;
-        const float gain = talker->get_mix_gain(*listener);
+        const float gain = talker->get_mix_gain(*listener, rooms);
         if (gain > 0.0f) {
             const vellamund_block_spectra* spectra = nullptr;
             if (gain == 1.0f && listener->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&

@@ -75,10 +75,14 @@ vellamund_mixer::~vellamund_mixer() {
 }
 
 vellamund_mixer_source* vellamund_mixer::find_source(int id) {
-    for (size_t k = 0; k < source_ids.size(); ++k) {
+    // Talkers push in the room's order, so the next source in the list is
+    // the likely one; a removed source has already left the list.
+    const size_t count = source_ids.size();
+    if (next_guess < count && source_ids[next_guess] == id) return (*sources)[next_guess++];
+    for (size_t k = 0; k < count; ++k) {
         if (source_ids[k] != id) continue;
-        vellamund_mixer_source* s = (*sources)[k];
-        if (!s->is_removed()) return s;
+        next_guess = k + 1;
+        return (*sources)[k];
     }
     return nullptr;
 }
@@ -277,7 +281,10 @@ int vellamund_mixer::render(float* out) {
     // The talkers' slots taken below are given back when this render ends.
     struct slot_release {
         vellamund_mixer* mixer;
-        ~slot_release() { mixer->release_held_slots(); }
+        bool held = false;  // a plain mix takes none: no second pass over the sources
+        ~slot_release() {
+            if (held) mixer->release_held_slots();
+        }
     } release_at_end{this};
     // The plain sum is made once every block is taken: one pass over the
     // output instead of one per source.
@@ -293,6 +300,7 @@ int vellamund_mixer::render(float* out) {
         }
         // The source holds the node's slot until the render ends.
         source->held_slot = node->slot;
+        release_at_end.held |= node->slot != nullptr;
         node->slot = nullptr;
         source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
         source->shared_sequence = node->sequence;

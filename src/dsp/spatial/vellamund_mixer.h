@@ -102,6 +102,8 @@ private:
     // The sources' ids in the same order: looking one up reads these few
     // lines instead of every source record.
     std::vector<int> source_ids;
+    // Where find_source looks first: after the source it found last.
+    size_t next_guess = 0;
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node

@@ -20,12 +20,13 @@ vellamund_shared_block::~vellamund_shared_block() {
 }
 
 const vellamund_block_slot* vellamund_shared_block::publish(const float* block) {
-    for (int k = 0; k < slot_count; ++k) {
-        vellamund_block_slot& slot = slots[(next_slot + k) % slot_count];
+    // The first free slot: while listeners keep up, the same one or two
+    // slots take every block and stay in the cache, where taking turns
+    // would stream through all of them.
+    for (vellamund_block_slot& slot : slots) {
         // Acquire: the last reader's release comes before these writes.
         if (slot.users.load(std::memory_order_acquire) != 0) continue;
         dsp_copy(block, slot.data, floats);
-        next_slot = (next_slot + k + 1) % slot_count;
         return &slot;
     }
     return nullptr;

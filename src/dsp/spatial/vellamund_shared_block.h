@@ -9,8 +9,8 @@ struct vellamund_block_slot {
     mutable std::atomic<int> users{0};  // queue nodes still reading it
 };
 
-// A talker's latest blocks, kept for the listeners that queue them: a few
-// slots take turns, and a slot is written again only once no queue holds it.
+// A talker's latest blocks, kept for the listeners that queue them: a block
+// goes into the first slot that no queue holds any more.
 // When every slot is held (some listener is far behind), the block is not
 // shared and listeners copy it as before. Only the talker's input call
 // writes; listeners count themselves in and out.
@@ -29,6 +29,5 @@ public:
 
 private:
     int floats;
-    int next_slot = 0;
     vellamund_block_slot slots[slot_count];
 };

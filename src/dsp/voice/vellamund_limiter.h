@@ -21,8 +21,12 @@ public:
     int get_look_ahead() const { return look_ahead; }
 
 private:
-    // Sliding peak maximum and attack/release envelope over peak[], into
-    // envelope_buffer; uses the gain and magnitude buffers as scratch.
+    // Peaks of the new block (the larger magnitude of the two channels, a
+    // non-finite sample in either one as 9e20, at least the threshold) into
+    // peak_history; returns whether any lies above the threshold.
+    bool take_peaks(const float* in);
+    // Sliding peak maximum over the look-ahead into held[], then the
+    // attack/release envelope and the gains into gain[].
     void follow_envelope();
 
     int sample_rate;
@@ -31,11 +35,9 @@ private:
     float attack_coefficient;
     float release_coefficient;
     float threshold;
-    float* magnitude;     // 2N
-    float* peak;          // N
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;          // N
+    float* gain;          // N: the envelope, then the gain
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
@@ -43,5 +45,5 @@ private:
     float attack_time;
     float release_time;
     float envelope;
-    float* envelope_buffer;  // N
+    float* held;  // N: the largest peak in each sample's window
 };

@@ -130,20 +130,22 @@ struct reference_limiter {
     float threshold, attack, release;
     int look_ahead;
     float envelope;
+    int frames;
     std::vector<float> delay[2];
     std::vector<float> peaks;  // of the samples in the delay line, then the new one
-    reference_limiter(float ceiling, float attack_ms, int look)
+    reference_limiter(float ceiling, float attack_ms, int look, int block_frames = kFrames)
         : threshold(ceiling),
           attack(std::pow(0.01f, 1000.0f / (attack_ms * 48000.0f))),
           release(std::pow(0.01f, 1000.0f / (10.0f * 48000.0f))),
           look_ahead(look),
-          envelope(ceiling) {
+          envelope(ceiling),
+          frames(block_frames) {
         delay[0].assign(size_t(look), 0.0f);
         delay[1].assign(size_t(look), 0.0f);
         peaks.assign(size_t(look), ceiling);
     }
     void process(float* left, float* right) {
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = 0; i < frames; ++i) {
             float a = std::max(std::fabs(left[i]), std::fabs(right[i]));
             if (!std::isfinite(left[i]) || !std::isfinite(right[i])) a = 9e20f;
             a = std::max(a, threshold);
@@ -256,5 +258,73 @@ TEST(Limiter, OverloadedNoiseStaysBelowCeiling) {
         }
         const auto out = run(left, right);
         EXPECT_LE(loudest(out), kCeiling);
+    }
+}
+
+TEST(Limiter, FollowsTheSampleRecursionForEveryBlockLengthAndLookAhead) {
+    // The largest peak in each sample's window is found per block; windows
+    // that start in one block and end in the next, look-aheads longer than
+    // a block and a window of one sample must all give the recursion's
+    // samples bit for bit.
+    const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
+    struct shape {
+        int frames;
+        float attack_ms;  // look-ahead: attack_ms x 48 samples, truncated
+    };
+    const shape shapes[] = {{1, 0.2f},    {7, 0.2f},    {10, 0.2f},  {480, 0.2f}, {512, 0.2f},  {1024, 0.2f},
+                            {480, 0.01f}, {480, 0.05f}, {480, 3.0f}, {7, 3.0f},   {480, 25.0f}, {16, 0.34f}};
+    for (const shape& sh : shapes) {
+        vellamund_limiter limiter(-0.2f, sh.attack_ms, 48000, 2, sh.frames);
+        SCOPED_TRACE(testing::Message() << sh.frames << " frames, look-ahead " << limiter.get_look_ahead());
+        reference_limiter reference(ceiling, sh.attack_ms, limiter.get_look_ahead(), sh.frames);
+        const size_t n = size_t(sh.frames);
+        std::vector<float> block(2 * n), expected_left(n), expected_right(n);
+        const int blocks = std::max(4, 6000 / sh.frames);
+        unsigned seed = 11u;
+        for (int k = 0; k < blocks; ++k) {
+            // Quiet and loud stretches of random peaks, so that the largest
+            // peak of a window lies anywhere in it.
+            const float level = (k * sh.frames / 700) % 2 == 0 ? 0.4f : 2.5f;
+            for (size_t i = 0; i < 2 * n; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                block[i] = level * (float(seed >> 8) / float(1u << 23) - 1.0f);
+            }
+            std::copy(block.begin(), block.begin() + long(n), expected_left.begin());
+            std::copy(block.begin() + long(n), block.end(), expected_right.begin());
+            reference.process(expected_left.data(), expected_right.data());
+            limiter.process(block.data(), block.data());
+            for (size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(block[i], expected_left[i]) << "block " << k << " left " << i;
+                ASSERT_EQ(block[n + i], expected_right[i]) << "block " << k << " right " << i;
+            }
+        }
+    }
+}
+
+TEST(Limiter, NonFiniteSampleInEitherChannelSilencesBoth) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct bad_sample {
+        const char* name;
+        bool left;
+        float value;
+    };
+    const bad_sample cases[] = {{"NaN left", true, nan},    {"NaN right", false, nan}, {"+inf left", true, inf},
+                                {"+inf right", false, inf}, {"-inf left", true, -inf}, {"-inf right", false, -inf}};
+    for (const bad_sample& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t length = 16 * kFrames;
+        std::vector<float> left(length, 0.5f), right(length, -0.5f);
+        (c.left ? left : right)[1000] = c.value;
+        const auto out = run(left, right);
+        // The bad sample itself comes out where it went in.
+        const float passed = out[(c.left ? 0 : length) + 1009];
+        EXPECT_TRUE(std::isnan(passed) || std::isinf(passed)) << passed;
+        // The gain of both channels is practically 0 for thousands of
+        // samples, whichever channel carried it.
+        for (size_t i = 1010; i < 4000; ++i) {
+            ASSERT_LT(std::fabs(out[i]), 1e-6f) << i;
+            ASSERT_LT(std::fabs(out[length + i]), 1e-6f) << i;
+        }
     }
 }
