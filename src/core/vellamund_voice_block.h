@@ -67,14 +67,20 @@ private:
 // the difference. A path that starts after a pause runs unheard until its
 // delay line holds only audio from after the pause, then takes over with a
 // cross-fade over one block; a path that stops is faded out over its last
-// block.
+// block. The recurrent network also needs a few frames of that audio before
+// its gains settle (from a cleared state it lets a steady tone through at
+// 0.9-1.02 of its level for 10-30 ms), so its path runs that much longer
+// unheard.
 class vellamund_voice_block_state {
 public:
     // delay: the neural path's delay; recurrent_delay: the recurrent path's
-    // own (not above delay). Zero for stand-ins without delay.
-    vellamund_voice_block_state(int frames, int channels, int delay = 0, int recurrent_delay = 0)
+    // own (not above delay); recurrent_settle: samples the recurrent network
+    // runs after the delay before it is heard. Zero for stand-ins.
+    vellamund_voice_block_state(int frames, int channels, int delay = 0, int recurrent_delay = 0,
+                                int recurrent_settle = 0)
         : channels(channels),
           warm_up_blocks((delay + frames - 1) / frames),
+          recurrent_warm_up_blocks((delay + recurrent_settle + frames - 1) / frames),
           recurrent_line(delay - recurrent_delay),
           aligned(static_cast<size_t>(channels * frames)),
           neural_out(static_cast<size_t>(channels * frames)),
@@ -97,7 +103,8 @@ public:
     int warmed = 0;  // blocks the next path has run unheard
 
     const int channels;
-    const int warm_up_blocks;  // blocks after which a started path is valid
+    const int warm_up_blocks;            // blocks after which a started path is valid
+    const int recurrent_warm_up_blocks;  // the same for the recurrent path, settled
     std::vector<vellamund_voice_delay> dry_lines;
     vellamund_voice_delay recurrent_line;
     std::vector<float> aligned;     // the dry signal, every channel, delayed
@@ -175,7 +182,9 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     }
     bool fading = false;
     if (state.switching) {
-        const int needed = state.next == path::dry ? 0 : state.warm_up_blocks;
+        const int needed = state.next == path::dry         ? 0
+                           : state.next == path::recurrent ? state.recurrent_warm_up_blocks
+                                                           : state.warm_up_blocks;
         if (state.warmed >= needed)
             fading = true;
         else

@@ -1,13 +1,12 @@
 #include "core/vellamund_voice_chain.h"
 
 #include "denoise/vellamund_dfn_denoiser.h"
+#include "denoise/vellamund_rnn_denoise.h"
 #include "denoise/vellamund_rnn_denoiser.h"
 #include "dsp/voice/vellamund_agc.h"
 #include "dsp/voice/vellamund_auto_eq.h"
 #include "dsp/voice/vellamund_de_esser.h"
 #include "base/vellamund_constants.h"
-
-namespace {}
 
 vellamund_voice_chain::vellamund_voice_chain(int frame_count, int channels, const float* dfn_parameters)
     : frames(frame_count) {
@@ -17,8 +16,9 @@ vellamund_voice_chain::vellamund_voice_chain(int frame_count, int channels, cons
     stages.agc = std::make_unique<vellamund_agc>(channels, frames);
     stages.de_esser = std::make_unique<vellamund_de_esser>(vellamund_internal_sampling_rate, channels, frames);
     stages.auto_eq = std::make_unique<vellamund_auto_eq>(vellamund_internal_sampling_rate, channels, frames);
-    state =
-        std::make_unique<vellamund_voice_block_state>(frames, channels, stages.dfn->latency(), stages.rnn->latency());
+    // Two of the recurrent network's frames settle its gains before it is heard.
+    state = std::make_unique<vellamund_voice_block_state>(frames, channels, stages.dfn->latency(),
+                                                          stages.rnn->latency(), 2 * rnn_frame_size);
 }
 
 int vellamund_voice_chain::latency() const { return stages.dfn->latency(); }
