@@ -1,5 +1,6 @@
 #include "denoise/vellamund_rnn_denoiser.h"
 
+#include <algorithm>
 #include <new>
 
 #include "base/vellamund_exception.h"
@@ -28,6 +29,14 @@ void sanitise(float* x, int n) {
             x[i] = -input_limit;
         }
     }
+}
+
+// The output is held to full scale: band gains that differ between
+// neighbouring bands ring on a full-scale input (a clipped voice, or a block
+// of absurd samples after the clamp above) and would pass it up to 15 %
+// above full scale.
+void hold_to_full_scale(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], -1.0f), 1.0f);
 }
 }  // namespace
 
@@ -112,6 +121,7 @@ float vellamund_rnn_denoiser::process_frames(const float* in, float* out, int co
         if (p > best) best = p;
     }
     dsp_scale_from_short_range(out, count);
+    hold_to_full_scale(out, count);
     return best;
 }
 
