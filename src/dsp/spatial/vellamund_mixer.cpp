@@ -45,7 +45,7 @@ void vellamund_mixer::init(int n) {
         source_ids.reserve(200);
         queues.reserve(200);
         terms.reserve(200);
-        summed_nodes.reserve(200);
+        summed_blocks.reserve(200);
         mix = dsp_malloc_float(2 * n);
     } catch (...) {
         delete renderer;
@@ -201,7 +201,7 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     source_ids.reserve(sources->capacity());
     queues.reserve(sources->capacity());
     terms.reserve(sources->capacity());
-    summed_nodes.reserve(sources->capacity());
+    summed_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     // Nothing below throws.
     queues.push_back({nullptr, nullptr, 0, prepared->source->channels, false});
@@ -321,7 +321,7 @@ int vellamund_mixer::render(float* out) {
     // The plain sum is made once every block is taken: one pass over the
     // output instead of one per source.
     terms.clear();
-    summed_nodes.clear();
+    summed_blocks.clear();
     bool taken = false;
     const size_t source_count = queues.size();
     for (size_t k = 0; k < source_count; ++k) {
@@ -346,11 +346,16 @@ int vellamund_mixer::render(float* out) {
             source->shared_sequence = node->sequence;
         }
         if (node->block != nullptr && !binaural) {
-            // The plain sum reads the talker's block where it lies; the node
-            // keeps it until the sum is done.
+            // The plain sum reads the talker's block where it lies; this
+            // render keeps the node's count on it until the sum is done.
             const float* data = node->block->data;
-            terms.push_back({data, queue.channels == 2 ? data + frames : nullptr, node->gain});
-            summed_nodes.push_back(node);
+            dsp_mix_term& term = terms.emplace_back();
+            term.left = data;
+            term.right = queue.channels == 2 ? data + frames : nullptr;
+            term.gain = node->gain;
+            summed_blocks.push_back(node->block);
+            node->block = nullptr;
+            pool.push_back(node);
             continue;
         }
         if (node->block != nullptr) {
@@ -403,12 +408,8 @@ int vellamund_mixer::render(float* out) {
         return frames;
     }
     dsp_sum_blocks_to_mix(terms.data(), static_cast<int>(terms.size()), out, out + frames, frames);
-    for (vellamund_mixer_block* node : summed_nodes) {
-        // Release: this listener's reads come before the talker's next writes.
-        node->block->users.fetch_sub(1, std::memory_order_release);
-        node->block = nullptr;
-        pool.push_back(node);
-    }
+    // Release: this listener's reads come before the talker's next writes.
+    for (const vellamund_block_slot* block : summed_blocks) block->users.fetch_sub(1, std::memory_order_release);
     if (renderer->is_dirty()) {
         // Leaving 3D: drop what is in flight so that it is not replayed
         // when 3D comes back on.

@@ -123,10 +123,10 @@ private:
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node
-    // A plain render's terms, and the nodes whose talker blocks they read in
-    // place until the sum is done; room for every source.
+    // A plain render's terms, and the talker blocks they read in place,
+    // counted until the sum is done; room for every source.
     std::vector<dsp_mix_term> terms;
-    std::vector<vellamund_mixer_block*> summed_nodes;
+    std::vector<const vellamund_block_slot*> summed_blocks;
     int node_count;
     int queue_limit;
     // Blocks still to be delivered after the last queued block so that
