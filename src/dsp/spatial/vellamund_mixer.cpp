@@ -238,20 +238,27 @@ bool vellamund_mixer::has_source(int id) {
     return find_source(id) != nullptr;
 }
 
+vellamund_mixer_block* vellamund_mixer::drop_oldest(source_queue& queue) {
+    vellamund_mixer_block* node = queue_pop(queue);
+    if (node) drop_slot(node);  // a queued block may still hold one
+    return node;
+}
+
 vellamund_mixer_block* vellamund_mixer::take_node(source_queue& queue) {
-    if (queue.count >= queue_limit) return queue_pop(queue);
+    if (queue.count >= queue_limit) return drop_oldest(queue);
     if (!pool.empty()) {
+        // A free node holds no slot: it is not read before it is filled.
         vellamund_mixer_block* node = pool.back();
         pool.pop_back();
         return node;
     }
-    if (queue.count > 0) return queue_pop(queue);
+    if (queue.count > 0) return drop_oldest(queue);
     // Pool exhausted by other sources' backlogs: take the oldest block of
     // the longest queue.
     source_queue* longest = nullptr;
     for (source_queue& q : queues)
         if (!longest || q.count > longest->count) longest = &q;
-    return longest ? queue_pop(*longest) : nullptr;
+    return longest ? drop_oldest(*longest) : nullptr;
 }
 
 int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
@@ -262,9 +269,10 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     source_queue& queue = queues[size_t(index)];
     vellamund_mixer_block* node = take_node(queue);
     if (!node) return 0;
-    drop_slot(node);  // a dropped queued block may still hold one
     const int count = queue.channels * frames;
     node->gain = 1.0f;
+    node->block = nullptr;
+    node->slot = nullptr;
     if (shared) {
         // Read where the talker keeps it; counted like the spectra below.
         if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);

@@ -102,6 +102,8 @@ private:
     // The first source with that id in list order, or -1.
     int find_index(int id);
     vellamund_mixer_source* find_source(int id);
+    // The queue's oldest node with its slots given back, or null.
+    vellamund_mixer_block* drop_oldest(source_queue& queue);
     vellamund_mixer_block* take_node(source_queue& queue);
     void release_queue(source_queue& queue);
     // Gives a queued block's spectra slot back to its talker.
