@@ -43,8 +43,9 @@ void vellamund_mixer::init(int n) {
         sources = new std::vector<vellamund_mixer_source*>();
         sources->reserve(200);
         source_ids.reserve(200);
+        queues.reserve(200);
         terms.reserve(200);
-        summed_nodes.reserve(200);
+        summed_blocks.reserve(200);
         mix = dsp_malloc_float(2 * n);
     } catch (...) {
         delete renderer;
@@ -62,10 +63,8 @@ vellamund_mixer::~vellamund_mixer() {
     // The room takes a talker out of every listener's mixer before the
     // talker goes, so every talker with queued blocks here still exists: its
     // slots go back with the nodes, or it would never share them again.
-    for (vellamund_mixer_source* s : *sources) {
-        release_queue(s);
-        delete s;
-    }
+    for (source_queue& queue : queues) release_queue(queue);
+    for (vellamund_mixer_source* s : *sources) delete s;
     delete sources;
     for (vellamund_mixer_block* node : pool) {
         dsp_free(node->data);
@@ -74,17 +73,42 @@ vellamund_mixer::~vellamund_mixer() {
     dsp_free(mix);
 }
 
-vellamund_mixer_source* vellamund_mixer::find_source(int id) {
+int vellamund_mixer::find_index(int id) {
     // Talkers push in the room's order, so the next source in the list is
     // the likely one; a removed source has already left the list.
     const size_t count = source_ids.size();
-    if (next_guess < count && source_ids[next_guess] == id) return (*sources)[next_guess++];
+    if (next_guess < count && source_ids[next_guess] == id) return static_cast<int>(next_guess++);
     for (size_t k = 0; k < count; ++k) {
         if (source_ids[k] != id) continue;
         next_guess = k + 1;
-        return (*sources)[k];
+        return static_cast<int>(k);
     }
-    return nullptr;
+    return -1;
+}
+
+vellamund_mixer_source* vellamund_mixer::find_source(int id) {
+    const int k = find_index(id);
+    return k < 0 ? nullptr : (*sources)[size_t(k)];
+}
+
+void vellamund_mixer::queue_push(source_queue& queue, vellamund_mixer_block* node) {
+    node->next = nullptr;
+    if (queue.tail)
+        queue.tail->next = node;
+    else
+        queue.head = node;
+    queue.tail = node;
+    ++queue.count;
+}
+
+vellamund_mixer_block* vellamund_mixer::queue_pop(source_queue& queue) {
+    vellamund_mixer_block* node = queue.head;
+    if (!node) return nullptr;
+    queue.head = node->next;
+    if (!queue.head) queue.tail = nullptr;
+    node->next = nullptr;
+    --queue.count;
+    return node;
 }
 
 void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
@@ -100,8 +124,8 @@ void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
     node->slot = nullptr;
 }
 
-void vellamund_mixer::release_queue(vellamund_mixer_source* source) {
-    while (vellamund_mixer_block* node = source->pop_front()) {
+void vellamund_mixer::release_queue(source_queue& queue) {
+    while (vellamund_mixer_block* node = queue_pop(queue)) {
         drop_slot(node);
         pool.push_back(node);
     }
@@ -175,10 +199,12 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     pool.reserve(size_t(node_count) + prepared->nodes.size());
     if (sources->size() == sources->capacity()) sources->reserve(2 * sources->capacity() + 1);
     source_ids.reserve(sources->capacity());
+    queues.reserve(sources->capacity());
     terms.reserve(sources->capacity());
-    summed_nodes.reserve(sources->capacity());
+    summed_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     // Nothing below throws.
+    queues.push_back({nullptr, nullptr, 0, prepared->source->channels, false});
     sources->push_back(prepared->source);
     source_ids.push_back(id);
     prepared->source = nullptr;
@@ -196,9 +222,11 @@ void vellamund_mixer::remove_source(int id) {
     // Its pool nodes stay with the mixer for later sources.
     for (auto it = sources->begin(); it != sources->end(); ++it) {
         if ((*it)->id == id && !(*it)->is_removed()) {
-            release_queue(*it);
+            const auto k = it - sources->begin();
+            release_queue(queues[size_t(k)]);
             delete *it;
-            source_ids.erase(source_ids.begin() + (it - sources->begin()));
+            source_ids.erase(source_ids.begin() + k);
+            queues.erase(queues.begin() + k);
             sources->erase(it);
             return;
         }
@@ -210,32 +238,41 @@ bool vellamund_mixer::has_source(int id) {
     return find_source(id) != nullptr;
 }
 
-vellamund_mixer_block* vellamund_mixer::take_node(vellamund_mixer_source* source) {
-    if (source->queued() >= queue_limit) return source->pop_front();
+vellamund_mixer_block* vellamund_mixer::drop_oldest(source_queue& queue) {
+    vellamund_mixer_block* node = queue_pop(queue);
+    if (node) drop_slot(node);  // a queued block may still hold one
+    return node;
+}
+
+vellamund_mixer_block* vellamund_mixer::take_node(source_queue& queue) {
+    if (queue.count >= queue_limit) return drop_oldest(queue);
     if (!pool.empty()) {
+        // A free node holds no slot: it is not read before it is filled.
         vellamund_mixer_block* node = pool.back();
         pool.pop_back();
         return node;
     }
-    if (source->queued() > 0) return source->pop_front();
+    if (queue.count > 0) return drop_oldest(queue);
     // Pool exhausted by other sources' backlogs: take the oldest block of
     // the longest queue.
-    vellamund_mixer_source* longest = nullptr;
-    for (vellamund_mixer_source* s : *sources)
-        if (!longest || s->queued() > longest->queued()) longest = s;
-    return longest ? longest->pop_front() : nullptr;
+    source_queue* longest = nullptr;
+    for (source_queue& q : queues)
+        if (!longest || q.count > longest->count) longest = &q;
+    return longest ? drop_oldest(*longest) : nullptr;
 }
 
 int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
                                 const vellamund_block_slot* shared, bool counted) {
     std::lock_guard<std::mutex> lock(mutex);
-    vellamund_mixer_source* source = find_source(id);
-    if (!source) return 0;
-    vellamund_mixer_block* node = take_node(source);
+    const int index = find_index(id);
+    if (index < 0) return 0;
+    source_queue& queue = queues[size_t(index)];
+    vellamund_mixer_block* node = take_node(queue);
     if (!node) return 0;
-    drop_slot(node);  // a dropped queued block may still hold one
-    const int count = source->channels * frames;
+    const int count = queue.channels * frames;
     node->gain = 1.0f;
+    node->block = nullptr;
+    node->slot = nullptr;
     if (shared) {
         // Read where the talker keeps it; counted like the spectra below.
         if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
@@ -248,7 +285,7 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     }
     node->frames = frames;
     const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
-    if (slot && gain == 1.0f && source->channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
+    if (slot && gain == 1.0f && queue.channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
         listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
         listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0) {
         // The talker's thread both counts users up and writes slots, so
@@ -258,8 +295,11 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
         node->slot = slot;
         node->sequence = slot->sequence;
     }
-    source->push_back(node);
-    source->set_has_data(true);
+    queue_push(queue, node);
+    if (!queue.has_data) {
+        queue.has_data = true;
+        (*sources)[size_t(index)]->set_has_data(true);
+    }
     return 1;
 }
 
@@ -289,28 +329,41 @@ int vellamund_mixer::render(float* out) {
     // The plain sum is made once every block is taken: one pass over the
     // output instead of one per source.
     terms.clear();
-    summed_nodes.clear();
+    summed_blocks.clear();
     bool taken = false;
-    for (vellamund_mixer_source* source : *sources) {
-        if (!source->has_data()) continue;
-        vellamund_mixer_block* node = source->pop_front();
+    const size_t source_count = queues.size();
+    for (size_t k = 0; k < source_count; ++k) {
+        source_queue& queue = queues[k];
+        if (!queue.has_data) continue;
+        vellamund_mixer_block* node = queue_pop(queue);
+        vellamund_mixer_source* source = (*sources)[k];
         if (!node) {
+            queue.has_data = false;
             source->set_has_data(false);
             continue;
         }
-        // The source holds the node's slot until the render ends.
-        source->held_slot = node->slot;
-        release_at_end.held |= node->slot != nullptr;
-        node->slot = nullptr;
-        source->shared_spectra = source->held_slot ? source->held_slot->spectra : nullptr;
-        source->shared_sequence = node->sequence;
         taken = true;
+        if (node->slot != nullptr) {
+            // The source holds the node's slot until the render ends. Without
+            // one, the source's record is left alone: no slot is held between
+            // renders, and its sequence is read only with the slot's spectra.
+            source->held_slot = node->slot;
+            release_at_end.held = true;
+            node->slot = nullptr;
+            source->shared_spectra = source->held_slot->spectra;
+            source->shared_sequence = node->sequence;
+        }
         if (node->block != nullptr && !binaural) {
-            // The plain sum reads the talker's block where it lies; the node
-            // keeps it until the sum is done.
+            // The plain sum reads the talker's block where it lies; this
+            // render keeps the node's count on it until the sum is done.
             const float* data = node->block->data;
-            terms.push_back({data, source->channels == 2 ? data + frames : nullptr, node->gain});
-            summed_nodes.push_back(node);
+            dsp_mix_term& term = terms.emplace_back();
+            term.left = data;
+            term.right = queue.channels == 2 ? data + frames : nullptr;
+            term.gain = node->gain;
+            summed_blocks.push_back(node->block);
+            node->block = nullptr;
+            pool.push_back(node);
             continue;
         }
         if (node->block != nullptr) {
@@ -363,12 +416,8 @@ int vellamund_mixer::render(float* out) {
         return frames;
     }
     dsp_sum_blocks_to_mix(terms.data(), static_cast<int>(terms.size()), out, out + frames, frames);
-    for (vellamund_mixer_block* node : summed_nodes) {
-        // Release: this listener's reads come before the talker's next writes.
-        node->block->users.fetch_sub(1, std::memory_order_release);
-        node->block = nullptr;
-        pool.push_back(node);
-    }
+    // Release: this listener's reads come before the talker's next writes.
+    for (const vellamund_block_slot* block : summed_blocks) block->users.fetch_sub(1, std::memory_order_release);
     if (renderer->is_dirty()) {
         // Leaving 3D: drop what is in flight so that it is not replayed
         // when 3D comes back on.
@@ -379,12 +428,13 @@ int vellamund_mixer::render(float* out) {
 
 void vellamund_mixer::flush_source(int id) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (vellamund_mixer_source* source = find_source(id)) release_queue(source);
+    const int k = find_index(id);
+    if (k >= 0) release_queue(queues[size_t(k)]);
 }
 
 void vellamund_mixer::flush_all() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (vellamund_mixer_source* source : *sources) release_queue(source);
+    for (source_queue& queue : queues) release_queue(queue);
 }
 
 void vellamund_mixer::set_source_azimuth(int id, int azimuth) {

@@ -86,9 +86,26 @@ private:
     static std::unique_ptr<prepared_source> build_source(const vellamund_hrtf_spectra* spectra, int frames, int id,
                                                          int channels);
     void init(int frames);
+    // A source's queue: what every push and render reads or writes, kept
+    // for all sources side by side instead of in each source's record.
+    // has_data mirrors the source's flag (the renderer reads that one); it
+    // is written there only when it changes.
+    struct source_queue {
+        vellamund_mixer_block* head;
+        vellamund_mixer_block* tail;
+        int count;
+        int channels;
+        bool has_data;
+    };
+    static void queue_push(source_queue& queue, vellamund_mixer_block* node);
+    static vellamund_mixer_block* queue_pop(source_queue& queue);
+    // The first source with that id in list order, or -1.
+    int find_index(int id);
     vellamund_mixer_source* find_source(int id);
-    vellamund_mixer_block* take_node(vellamund_mixer_source* source);
-    void release_queue(vellamund_mixer_source* source);
+    // The queue's oldest node with its slots given back, or null.
+    vellamund_mixer_block* drop_oldest(source_queue& queue);
+    vellamund_mixer_block* take_node(source_queue& queue);
+    void release_queue(source_queue& queue);
     // Gives a queued block's spectra slot back to its talker.
     static void drop_slot(vellamund_mixer_block* node);
     void release_held_slots();
@@ -102,15 +119,16 @@ private:
     // The sources' ids in the same order: looking one up reads these few
     // lines instead of every source record.
     std::vector<int> source_ids;
+    std::vector<source_queue> queues;  // in the same order
     // Where find_source looks first: after the source it found last.
     size_t next_guess = 0;
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node
-    // A plain render's terms, and the nodes whose talker blocks they read in
-    // place until the sum is done; room for every source.
+    // A plain render's terms, and the talker blocks they read in place,
+    // counted until the sum is done; room for every source.
     std::vector<dsp_mix_term> terms;
-    std::vector<vellamund_mixer_block*> summed_nodes;
+    std::vector<const vellamund_block_slot*> summed_blocks;
     int node_count;
     int queue_limit;
     // Blocks still to be delivered after the last queued block so that

@@ -53,23 +53,3 @@ void vellamund_mixer_source::release() {
     dsp_free(spectrum_b);
     for (auto& c : channel) dsp_free(c.block);
 }
-
-void vellamund_mixer_source::push_back(vellamund_mixer_block* node) {
-    node->next = nullptr;
-    if (queue_tail)
-        queue_tail->next = node;
-    else
-        queue_head = node;
-    queue_tail = node;
-    ++queue_count;
-}
-
-vellamund_mixer_block* vellamund_mixer_source::pop_front() {
-    vellamund_mixer_block* node = queue_head;
-    if (!node) return nullptr;
-    queue_head = node->next;
-    if (!queue_head) queue_tail = nullptr;
-    node->next = nullptr;
-    --queue_count;
-    return node;
-}

@@ -1,8 +1,9 @@
 #pragma once
 
-// One remote participant as a listener hears it: its queue of blocks, its
-// geometry as seen by the listener and the binaural renderer's per-source
-// state. Owned by the listener's vellamund_mixer and guarded by its mutex.
+// One remote participant as a listener hears it: its geometry as seen by the
+// listener and the binaural renderer's per-source state. Owned by the
+// listener's vellamund_mixer and guarded by its mutex; the mixer keeps the
+// source's queue of blocks.
 
 struct vellamund_spectra_slot;
 struct vellamund_block_slot;
@@ -45,11 +46,6 @@ private:
     void release();
 
 public:
-    // Queue operations (nodes are owned by the mixer's pool).
-    void push_back(vellamund_mixer_block* node);
-    vellamund_mixer_block* pop_front();
-    int queued() const { return queue_count; }
-
     bool is_changed() const { return changed != 0; }
     void set_changed(bool value) { changed = value ? 1 : 0; }
     bool has_data() const { return data_flag != 0; }
@@ -63,11 +59,9 @@ public:
     void set_distance(int value) { distance = value; }
     void set_extra_distance(int value) { distance_beyond = value; }
 
-    vellamund_mixer_block* queue_head = nullptr;
-    vellamund_mixer_block* queue_tail = nullptr;
-    int queue_count = 0;
-    // What every push and render reads or writes comes first, in one cache
-    // line with the queue (the record is aligned to a line).
+    // The queue itself is kept by the mixer, beside the other sources'
+    // queues. What a binaural render reads first comes first (the record is
+    // aligned to a line).
     int id;
     int channels;
     unsigned char last_distance_flag = 1;
