@@ -13,6 +13,9 @@
 #ifndef VELLAMUND_SIMD_H
 #define VELLAMUND_SIMD_H
 
+// Four lanes: one register of the baseline instruction set (SSE2).
+typedef float vlm_f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef int vlm_i32x4 __attribute__((vector_size(16), aligned(4), may_alias));
 // Eight lanes: one AVX register, two SSE ones.
 typedef float vlm_f32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int vlm_i32x8 __attribute__((vector_size(32), aligned(4), may_alias));

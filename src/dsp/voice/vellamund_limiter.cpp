@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "dsp/primitives/vellamund_dsp.h"
+#include "dsp/primitives/vellamund_simd.h"
 
 namespace {
 constexpr float release_ms = 10.0f;
@@ -63,8 +64,8 @@ namespace {
 // Four lanes: one register of the baseline instruction set, so that the
 // comparisons and selects stay vector operations there too (wider vectors
 // split into it fall back to one lane at a time).
-typedef float f32x4 __attribute__((vector_size(16), aligned(4), may_alias));
-typedef int i32x4 __attribute__((vector_size(16), aligned(4), may_alias));
+using f32x4 = vlm_f32x4;
+using i32x4 = vlm_i32x4;
 
 // Peak of each frame into history (see take_peaks); returns whether any lies
 // above the floor. right is null for one channel. Four frames at a time:
@@ -199,6 +200,6 @@ void vellamund_limiter::follow_envelope() {
     }
     envelope = e;
     // The envelope never falls below the threshold, so the gain stays <= 1.
-    for (int i = 0; i < frames; ++i) gain[i] = ceiling / gain[i];
+    dsp_divide_scalar_reversed(gain, gain, ceiling, frames);
     dsp_move(peak_history + frames, peak_history, look_ahead);
 }
