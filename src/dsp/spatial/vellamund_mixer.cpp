@@ -220,17 +220,13 @@ void vellamund_mixer::remove_source(int id) {
     std::lock_guard<std::mutex> lock(mutex);
     // Removed at once: a removed source must not match its id any more.
     // Its pool nodes stay with the mixer for later sources.
-    for (auto it = sources->begin(); it != sources->end(); ++it) {
-        if ((*it)->id == id && !(*it)->is_removed()) {
-            const auto k = it - sources->begin();
-            release_queue(queues[size_t(k)]);
-            delete *it;
-            source_ids.erase(source_ids.begin() + k);
-            queues.erase(queues.begin() + k);
-            sources->erase(it);
-            return;
-        }
-    }
+    const int k = find_index(id);
+    if (k < 0) return;
+    release_queue(queues[size_t(k)]);
+    delete (*sources)[size_t(k)];
+    source_ids.erase(source_ids.begin() + k);
+    queues.erase(queues.begin() + k);
+    sources->erase(sources->begin() + k);
 }
 
 bool vellamund_mixer::has_source(int id) {
