@@ -4,6 +4,8 @@
 // preparation of the spatial spectra.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -102,23 +104,30 @@ void BM_SpeakerProcessor(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeakerProcessor)->Arg(480)->Arg(512)->Arg(960)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
-// Quiet noise (the limiter at rest) and noise 12 dB over the ceiling (the
-// envelope working on every sample); the loud input is restored each block.
+// Quiet noise (the limiter at rest), noise 12 dB over the ceiling (the
+// envelope working on every sample) and a slow sine three times over it, as
+// a room's mix of many talkers saying the same thing gives (the held peak
+// climbs, holds and falls in long runs); a loud input is restored each block.
 void BM_Limiter(benchmark::State& state) {
     const int n = int(state.range(0));
-    const bool loud = state.range(1) != 0;
+    const int loud = int(state.range(1));
     vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, n);
     auto input = noise(2 * size_t(n));
-    if (loud)
+    if (loud == 1)
         for (float& v : input) v *= 8.0f;
+    if (loud == 2)
+        for (size_t i = 0; i < input.size(); ++i) input[i] = 3.0f * std::sin(0.05f * float(i % size_t(n)));
     std::vector<float> block(input);
     for (auto _ : state) {
-        if (loud) std::copy(input.begin(), input.end(), block.begin());
+        if (loud != 0) std::copy(input.begin(), input.end(), block.begin());
         limiter.process(block.data(), block.data());
         benchmark::DoNotOptimize(block.data());
     }
 }
-BENCHMARK(BM_Limiter)->ArgNames({"frames", "loud"})->ArgsProduct({{480, 1024}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Limiter)
+    ->ArgNames({"frames", "loud"})
+    ->ArgsProduct({{480, 1024}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 // Eight sources pushing and one listener rendering the plain stereo sum.
 void BM_MixerPlain(benchmark::State& state) {
