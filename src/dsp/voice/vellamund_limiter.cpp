@@ -8,6 +8,10 @@
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/primitives/vellamund_simd.h"
 
+#if VLM_HAVE_SIMD_VARIANTS
+#include <immintrin.h>
+#endif
+
 namespace {
 constexpr float release_ms = 10.0f;
 // A non-finite peak drives the gain to practically zero until it releases.
@@ -29,23 +33,29 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
       attack_time(attack_ms),
       release_time(release_ms) {
     envelope = threshold;
+    for (int k = 0; k < 4; ++k) {
+        attack_powers[k] = float(std::pow(double(attack_coefficient), k + 1));
+        release_powers[k] = float(std::pow(double(release_coefficient), k + 1));
+    }
     const int span = frames + look_ahead;
     // An exhausted heap part-way leaves nothing behind.
-    delay_line_0 = delay_line_1 = gain = held = peak_history = nullptr;
+    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = nullptr;
     try {
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
         gain = dsp_malloc_float(frames);
         held = dsp_malloc_float(frames);
         peak_history = dsp_malloc_float(span);
+        window_max = dsp_malloc_float(span);
     } catch (...) {
-        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history}) dsp_free(p);
+        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max}) dsp_free(p);
         throw;
     }
     dsp_zero(delay_line_0, span);
     dsp_zero(delay_line_1, span);
     dsp_zero(gain, frames);
     dsp_zero(held, frames);
+    dsp_zero(window_max, span);
     // The delay lines start silent: their peaks are the threshold's floor.
     dsp_set(peak_history, threshold, span);
 }
@@ -56,6 +66,7 @@ vellamund_limiter::~vellamund_limiter() {
     dsp_free(gain);
     dsp_free(held);
     dsp_free(peak_history);
+    dsp_free(window_max);
 }
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
@@ -112,6 +123,81 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
 }
 }  // namespace
 
+namespace {
+// One sample of the envelope: towards the held peak h with the attack or the
+// release coefficient, then floored so that the sample now leaving the delay
+// line does not pass the ceiling.
+inline float envelope_step(float e, float h, float leaving, float attack, float release, float ceiling) {
+    // A branch, not a select: attack and release mostly last several
+    // samples, and a select would put the comparison on the path from one
+    // sample's envelope to the next.
+    if (h > e)
+        e = h + attack * (e - h);
+    else
+        e = h + release * (e - h);
+    // The attack reaches 99 % of a step within the look-ahead; the rest is
+    // taken off the sample now leaving the delay line. (The envelope is
+    // always positive, so a floor of 0 leaves it alone.)
+    return std::max(e, leaving > ceiling ? leaving * rounding_margin : 0.0f);
+}
+
+// Bit k set when lane k is true.
+inline int lane_mask(i32x4 m) {
+#if VLM_HAVE_SIMD_VARIANTS
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m));
+#else
+    return (m[0] & 1) | (m[1] & 2) | (m[2] & 4) | (m[3] & 8);
+#endif
+}
+
+// Four samples of the envelope, all with the coefficient c whose powers
+// c..c^4 are given. With d = e - h, each sample gives
+// d_j = c (d_(j-1) + h_(j-1) - h_j), so
+//   e_j = h_j + R_j + c^(j+1) (e - h_0),  R_j = sum over m = 1..j of c^(j-m+1) (h_(m-1) - h_m),
+// and R_j does not depend on the envelope: from one group's envelope to the
+// next there is one product and one sum instead of four steps. Where the held
+// peak stays put R_j is 0 and the envelope closes in on it as the steps do.
+//
+// The samples are right up to the first one that would take the other
+// branch, and up to and including one where the floor binds (or rounding
+// would take the envelope below the ceiling): returns how many (at least
+// one), with e the last of them; out gets all four.
+template <bool attack>
+inline int follow_four(float& e, const float* held, const float* leaving, float* out, const float* powers,
+                       float ceiling) {
+    const f32x4 zero{};
+    const f32x4 h = *reinterpret_cast<const f32x4*>(held);
+    const f32x4 c = f32x4{} + powers[0];
+    const f32x4 c2 = f32x4{} + powers[1];
+    f32x4 r = c * (__builtin_shufflevector(h, h, 0, 0, 1, 2) - h);
+    r += c * __builtin_shufflevector(r, zero, 4, 0, 1, 2);
+    r += c2 * __builtin_shufflevector(r, zero, 4, 4, 0, 1);
+    const f32x4 base = h + r;
+    const f32x4 env = base + *reinterpret_cast<const f32x4*>(powers) * (e - h[0]);
+
+    // Each sample's branch compares its held peak with the envelope before
+    // it (the first one's is right by the caller's choice).
+    const f32x4 before = __builtin_shufflevector(env, f32x4{} + e, 4, 0, 1, 2);
+    const int steps = lane_mask(attack ? h >= before : h <= before);
+    const f32x4 l = *reinterpret_cast<const f32x4*>(leaving);
+    const f32x4 ceiling4 = f32x4{} + ceiling;
+    const f32x4 floor = l > ceiling4 ? l * rounding_margin : ceiling4;
+    const i32x4 above = env >= floor;
+    if ((steps & lane_mask(above)) == 15) {
+        *reinterpret_cast<f32x4*>(out) = env;
+        e = env[3];
+        return 4;
+    }
+    *reinterpret_cast<f32x4*>(out) = above ? env : floor;
+    // A sample that took its branch but sits below its floor is right once
+    // raised to it; the one after it starts again from there.
+    const int right = __builtin_ctz(unsigned(~(steps & lane_mask(above))));
+    const int count = (steps >> right) & 1 ? right + 1 : right;
+    e = out[count - 1];
+    return count;
+}
+}  // namespace
+
 bool vellamund_limiter::take_peaks(const float* in) {
     float* const history = peak_history + look_ahead;
     return frame_peaks(in, channels == 2 ? in + frames : nullptr, history, threshold, frames);
@@ -150,53 +236,58 @@ void vellamund_limiter::follow_envelope() {
     // sample still waiting in the delay line, so a peak is held until it has
     // been played, however many smaller or equal peaks follow it.
     //
-    // Its maximum in two passes whatever L is (van Herk / Gil-Werman): cut
-    // the history into segments of the window's length; the window of a
-    // segment's first sample is that segment, and every later one spans the
-    // end of the segment and the start of the next, so its maximum is the
-    // larger of the running maximum to the segment's end and the running
-    // maximum from the next segment's start.
+    // Its maximum by doubling: window_max[i] becomes the maximum of the w
+    // peaks from i on for w = 2, 4, 8, ... up to the largest power of two
+    // within the window; two such spans, one from each end, cover a window.
+    // Each pass reads ahead of what it writes, so it can work in place.
+    // Locals: the vector stores may alias any float, members included.
+    const int n = frames;
     const int width = look_ahead + 1;
     const float* const p = peak_history;
-    // A segment that holds a window's first sample is whole: its start is
-    // below N, so its end is within N + L.
-    for (int start = 0; start < frames; start += width) {
-        const int end = start + width;
-        const int last = std::min(end, frames) - 1;
-        float m = p[end - 1];
-        for (int j = end - 2; j > last; --j) m = std::max(m, p[j]);
-        for (int j = last; j >= start; --j) {
-            m = std::max(m, p[j]);
-            held[j] = m;
+    float* const scratch = window_max;
+    float* const windows = held;
+    float* const envelopes = gain;
+    const int span = n + look_ahead;
+    const float* from = p;
+    int w = 1;
+    for (; 2 * w <= width; w *= 2) {
+        const int count = span - 2 * w + 1;  // the spans of 2w that fit
+        int j = 0;
+        for (; j + 4 <= count; j += 4) {
+            const f32x4 a = *reinterpret_cast<const f32x4*>(from + j);
+            const f32x4 b = *reinterpret_cast<const f32x4*>(from + j + w);
+            *reinterpret_cast<f32x4*>(scratch + j) = a > b ? a : b;
         }
-        // Sample j > start reaches up to j + L in the next segment.
-        m = p[start + look_ahead];
-        for (int j = start + 1; j <= last; ++j) {
-            m = std::max(m, p[j + look_ahead]);
-            held[j] = std::max(held[j], m);
+        for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
+        from = scratch;
+    }
+    {
+        const int shift = width - w;
+        int j = 0;
+        for (; j + 4 <= n; j += 4) {
+            const f32x4 a = *reinterpret_cast<const f32x4*>(from + j);
+            const f32x4 b = *reinterpret_cast<const f32x4*>(from + j + shift);
+            *reinterpret_cast<f32x4*>(windows + j) = a > b ? a : b;
         }
+        for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
     }
 
-    const float attack = attack_coefficient;
-    const float release = release_coefficient;
     const float ceiling = threshold;
     float e = envelope;
-    for (int i = 0; i < frames; ++i) {
-        const float h = held[i];
-        // A branch, not a select: attack and release mostly last several
-        // samples, and a select would put the comparison on the path from
-        // one sample's envelope to the next.
-        if (h > e)
-            e = h + attack * (e - h);
-        else
-            e = h + release * (e - h);
-        // The attack reaches 99 % of a step within the look-ahead; the rest
-        // is taken off the sample now leaving the delay line, so it never
-        // passes the ceiling. (The envelope is always positive, so a floor
-        // of 0 leaves it alone.)
-        const float leaving = p[i];
-        e = std::max(e, leaving > ceiling ? leaving * rounding_margin : 0.0f);
-        gain[i] = e;
+    int i = 0;
+    const float attack = attack_coefficient;
+    const float release = release_coefficient;
+    float attack4[4], release4[4];
+    std::copy_n(attack_powers, 4, attack4);
+    std::copy_n(release_powers, 4, release4);
+    while (i + 4 <= n) {
+        // The first sample's branch is exact; follow_four checks the rest.
+        i += windows[i] > e ? follow_four<true>(e, windows + i, p + i, envelopes + i, attack4, ceiling)
+                            : follow_four<false>(e, windows + i, p + i, envelopes + i, release4, ceiling);
+    }
+    for (; i < n; ++i) {
+        e = envelope_step(e, windows[i], p[i], attack, release, ceiling);
+        envelopes[i] = e;
     }
     envelope = e;
     // The envelope never falls below the threshold, so the gain stays <= 1.

@@ -45,5 +45,9 @@ private:
     float attack_time;
     float release_time;
     float envelope;
-    float* held;  // N: the largest peak in each sample's window
+    float* held;        // N: the largest peak in each sample's window
+    float* window_max;  // L + N: maxima of shorter spans on the way there
+    // c, c^2, c^3, c^4 of each coefficient, for four samples at a time.
+    float attack_powers[4];
+    float release_powers[4];
 };

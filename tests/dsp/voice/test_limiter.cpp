@@ -133,6 +133,7 @@ struct reference_limiter {
     int frames;
     std::vector<float> delay[2];
     std::vector<float> peaks;  // of the samples in the delay line, then the new one
+    std::vector<float> gains;  // of the last block
     reference_limiter(float ceiling, float attack_ms, int look, int block_frames = kFrames)
         : threshold(ceiling),
           attack(std::pow(0.01f, 1000.0f / (attack_ms * 48000.0f))),
@@ -143,6 +144,7 @@ struct reference_limiter {
         delay[0].assign(size_t(look), 0.0f);
         delay[1].assign(size_t(look), 0.0f);
         peaks.assign(size_t(look), ceiling);
+        gains.assign(size_t(block_frames), 1.0f);
     }
     void process(float* left, float* right) {
         for (int i = 0; i < frames; ++i) {
@@ -155,6 +157,7 @@ struct reference_limiter {
             if (peaks.front() > threshold) envelope = std::max(envelope, peaks.front() * 1.000001f);
             peaks.erase(peaks.begin());
             const float gain = threshold / envelope;
+            gains[size_t(i)] = gain;
             delay[0].push_back(left[i]);
             delay[1].push_back(right[i]);
             left[i] = gain * delay[0].front();
@@ -164,12 +167,38 @@ struct reference_limiter {
         }
     }
 };
+
+// The limiter may take several samples of the recursion at once, which
+// rounds differently. The recursion itself stops short of a steady held peak
+// once a step is below half a float step: up to about 50 float steps above
+// it with the release coefficient (6e-6 relative), and the envelope carries
+// that for a while. So where the recursion's gain is below 1 each sample may
+// differ by that much (measured at most 9.5e-6 over 600000 samples of every
+// shape below); where it is exactly 1 the sample must pass unchanged. A NaN
+// must come out as a NaN.
+constexpr float kRoundingTolerance = 2e-5f;
+
+void expect_recursion(const float* got, const float* expected, const std::vector<float>& gains, size_t n,
+                      const char* channel, int block) {
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(testing::Message() << "block " << block << " " << channel << " " << i);
+        if (std::isnan(expected[i])) {
+            ASSERT_TRUE(std::isnan(got[i])) << got[i];
+        } else if (gains[i] == 1.0f) {
+            ASSERT_EQ(got[i], expected[i]);
+        } else {
+            ASSERT_LE(std::fabs(got[i] - expected[i]), kRoundingTolerance * std::fabs(expected[i]))
+                << got[i] << " against " << expected[i];
+        }
+    }
+}
 }  // namespace
 
 TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
     // Quiet stretches long enough for the envelope to settle exactly on the
     // ceiling, loud bursts, a block with one sample just over, a NaN block:
-    // every output sample matches the recursion.
+    // every output sample matches the recursion, and where it settles the
+    // samples pass unchanged.
     const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
     vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
     reference_limiter reference(ceiling, 0.2f, limiter.get_look_ahead());
@@ -197,16 +226,8 @@ TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
             std::copy(block.begin() + kFrames, block.end(), expected_right.begin());
             reference.process(expected_left.data(), expected_right.data());
             limiter.process(block.data(), block.data());
-            for (int i = 0; i < kFrames; ++i) {
-                const bool both_nan = std::isnan(block[size_t(i)]) && std::isnan(expected_left[size_t(i)]);
-                if (!both_nan) {
-                    ASSERT_EQ(block[size_t(i)], expected_left[size_t(i)]) << "block " << k << " left " << i;
-                }
-                const bool right_nan = std::isnan(block[size_t(kFrames + i)]) && std::isnan(expected_right[size_t(i)]);
-                if (!right_nan) {
-                    ASSERT_EQ(block[size_t(kFrames + i)], expected_right[size_t(i)]) << "block " << k << " right " << i;
-                }
-            }
+            expect_recursion(block.data(), expected_left.data(), reference.gains, kFrames, "left", k);
+            expect_recursion(block.data() + kFrames, expected_right.data(), reference.gains, kFrames, "right", k);
         }
     }
 }
@@ -265,7 +286,7 @@ TEST(Limiter, FollowsTheSampleRecursionForEveryBlockLengthAndLookAhead) {
     // The largest peak in each sample's window is found per block; windows
     // that start in one block and end in the next, look-aheads longer than
     // a block and a window of one sample must all give the recursion's
-    // samples bit for bit.
+    // samples.
     const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
     struct shape {
         int frames;
@@ -293,10 +314,8 @@ TEST(Limiter, FollowsTheSampleRecursionForEveryBlockLengthAndLookAhead) {
             std::copy(block.begin() + long(n), block.end(), expected_right.begin());
             reference.process(expected_left.data(), expected_right.data());
             limiter.process(block.data(), block.data());
-            for (size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(block[i], expected_left[i]) << "block " << k << " left " << i;
-                ASSERT_EQ(block[n + i], expected_right[i]) << "block " << k << " right " << i;
-            }
+            expect_recursion(block.data(), expected_left.data(), reference.gains, n, "left", k);
+            expect_recursion(block.data() + n, expected_right.data(), reference.gains, n, "right", k);
         }
     }
 }
