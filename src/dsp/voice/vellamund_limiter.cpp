@@ -289,6 +289,13 @@ void vellamund_limiter::follow_envelope() {
         e = envelope_step(e, windows[i], p[i], attack, release, ceiling);
         envelopes[i] = e;
     }
+    // In floats the recursion stalls a few dozen steps short of a steady held
+    // peak, once a step is below half a float step: the gain would stay a
+    // hair under 1 for good after any loud passage, and the at-rest shortcut
+    // never come back. Where the next step would not move the envelope it
+    // has arrived.
+    const float h = windows[n - 1];
+    if (h + (h > e ? attack : release) * (e - h) == e) e = h;
     envelope = e;
     // The envelope never falls below the threshold, so the gain stays <= 1.
     dsp_divide_scalar_reversed(gain, gain, ceiling, frames);

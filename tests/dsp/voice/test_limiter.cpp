@@ -53,6 +53,25 @@ TEST(Limiter, QuietSignalPassesDelayedByLookAhead) {
     }
 }
 
+TEST(Limiter, QuietAfterLoudPassesUnchangedAgain) {
+    // Once the envelope has released from a loud passage, a quiet signal
+    // passes untouched again, sample for sample, as before it: the gain
+    // must come back to exactly 1, not stop a rounding step short of it.
+    for (float loud : {1.5f, 3.0f, 30.0f}) {
+        SCOPED_TRACE(testing::Message() << "loud peak " << loud);
+        const size_t n = 48 * kFrames;
+        auto left = sine(n, 0.5f, 440.0f);
+        auto right = sine(n, -0.3f, 220.0f);
+        for (size_t i = 2 * kFrames; i < 4 * kFrames; ++i) left[i] *= loud / 0.5f;
+        const auto out = run(left, right);
+        // 10 ms release: 40 blocks (0.4 s) later it has long settled.
+        for (size_t i = 44 * kFrames; i < n; ++i) {
+            ASSERT_EQ(out[i], left[i - 9]) << i;
+            ASSERT_EQ(out[n + i], right[i - 9]) << i;
+        }
+    }
+}
+
 TEST(Limiter, BurstsStayBelowCeiling) {
     // Sine bursts from 0 to +20 dB above full scale between quiet passages.
     for (int db : {0, 3, 6, 10, 15, 20}) {
@@ -195,10 +214,10 @@ void expect_recursion(const float* got, const float* expected, const std::vector
 }  // namespace
 
 TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
-    // Quiet stretches long enough for the envelope to settle exactly on the
+    // Quiet stretches long enough for the envelope to settle on the
     // ceiling, loud bursts, a block with one sample just over, a NaN block:
-    // every output sample matches the recursion, and where it settles the
-    // samples pass unchanged.
+    // every output sample matches the recursion, and where its gain is
+    // exactly 1 the samples pass unchanged.
     const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
     vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
     reference_limiter reference(ceiling, 0.2f, limiter.get_look_ahead());
