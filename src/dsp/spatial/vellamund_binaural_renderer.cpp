@@ -31,6 +31,7 @@ constexpr int lane_count = 16;
 // low half and the imaginary part's in the high half. Shifting the low half
 // up, or clearing it, leaves a mantissa times 65536 that converts exactly.
 typedef std::int32_t word_lanes __attribute__((vector_size(64), aligned(4), may_alias));
+typedef std::uint32_t unsigned_word_lanes __attribute__((vector_size(64), aligned(4), may_alias));
 #define load_words(p) (*reinterpret_cast<const word_lanes*>(p))
 #define real_lanes(w) __builtin_convertvector((w) << 16, lanes)
 #define imaginary_lanes(w) __builtin_convertvector((w)&std::int32_t(0xffff0000u), lanes)
@@ -186,10 +187,19 @@ int dsp_compact_partition_bytes(int n) {
     return (groups * (group_bytes + scale_bytes) + 63) / 64 * 64;
 }
 
-void dsp_compact_binaural_filter(const float* left, const float* right, unsigned char* dst, int count, int n) {
+// Called for every source whose geometry changed in a render, so whole
+// groups are rounded sixteen bins at a time; without fused multiply-adds, so
+// that every variant and the scalar part round alike.
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=off"))) void dsp_compact_binaural_filter(const float* left,
+                                                                                                const float* right,
+                                                                                                unsigned char* dst,
+                                                                                                int count, int n) {
     const int half = n / 2;
     const int groups = (half + lane_count - 1) / lane_count;
     const size_t stride = size_t(dsp_compact_partition_bytes(n));
+    // Adding and taking away 1.5 x 2^23 rounds to the nearest whole number
+    // (ties to even, as nearbyint) anything under 2^22 in magnitude.
+    constexpr float rounder = 12582912.0f;
     for (int j = 0; j < count; ++j) {
         const float* ear[2] = {left + size_t(j) * size_t(n), right + size_t(j) * size_t(n)};
         unsigned char* d = dst + size_t(j) * stride;
@@ -198,21 +208,46 @@ void dsp_compact_binaural_filter(const float* left, const float* right, unsigned
             const int first = g * lane_count, last = std::min(first + lane_count, half);
             for (int e = 0; e < 2; ++e) {
                 const float* x = ear[e];
+                unsigned char* words = d + size_t(g) * group_bytes + size_t(e) * group_bytes / 2;
                 float largest = 0.0f;
-                for (int c = first; c < last; ++c)
-                    largest = std::max({largest, std::fabs(x[c]), std::fabs(x[c + half])});
+                lanes re{}, im{};
+                if (last - first == lane_count) {
+                    re = load_lanes(x + first);
+                    im = load_lanes(x + half + first);
+                    const lanes re_size = lanes(word_lanes(re) & 0x7fffffff);
+                    const lanes im_size = lanes(word_lanes(im) & 0x7fffffff);
+                    const lanes size = re_size > im_size ? re_size : im_size;
+                    for (int i = 0; i < lane_count; ++i) largest = std::max(largest, size[i]);
+                } else {
+                    for (int c = first; c < last; ++c)
+                        largest = std::max({largest, std::fabs(x[c]), std::fabs(x[c + half])});
+                }
                 // Zero, or not finite (never in the tables): the group stays silent.
                 if (!(largest > 0.0f) || !std::isfinite(largest)) continue;
                 const float step = largest / mantissa_max, inverse = mantissa_max / largest;
-                auto mantissa = [inverse](float v) {
-                    return std::uint32_t(std::uint16_t(
-                        std::int16_t(std::clamp(std::nearbyint(v * inverse), -mantissa_max, mantissa_max))));
-                };
-                std::int32_t words[lane_count] = {};
-                for (int c = first; c < last; ++c)
-                    words[c - first] = std::int32_t(mantissa(x[c]) | mantissa(x[c + half]) << 16);
+                if (last - first == lane_count) {
+                    // Written out for each part: a helper taking vectors
+                    // would not be compiled for this variant.
+                    lanes mr = (re * inverse + rounder) - rounder, mi = (im * inverse + rounder) - rounder;
+                    mr = mr > mantissa_max ? mantissa_max : mr;
+                    mr = mr < -mantissa_max ? -mantissa_max : mr;
+                    mi = mi > mantissa_max ? mantissa_max : mi;
+                    mi = mi < -mantissa_max ? -mantissa_max : mi;
+                    const unsigned_word_lanes packed =
+                        (unsigned_word_lanes(__builtin_convertvector(mr, word_lanes)) & 0xffffu) |
+                        (unsigned_word_lanes(__builtin_convertvector(mi, word_lanes)) << 16);
+                    *reinterpret_cast<unsigned_word_lanes*>(words) = packed;
+                } else {
+                    auto mantissa = [inverse](float v) {
+                        return std::uint32_t(std::uint16_t(
+                            std::int16_t(std::clamp(std::nearbyint(v * inverse), -mantissa_max, mantissa_max))));
+                    };
+                    for (int c = first; c < last; ++c) {
+                        const std::uint32_t w = mantissa(x[c]) | mantissa(x[c + half]) << 16;
+                        std::memcpy(words + size_t(c - first) * 4, &w, 4);
+                    }
+                }
                 const float scale = step * word_step;
-                std::memcpy(d + size_t(g) * group_bytes + size_t(e) * sizeof words, words, sizeof words);
                 std::memcpy(d + size_t(groups) * group_bytes + size_t(g) * scale_bytes + size_t(e) * 4, &scale, 4);
             }
         }
