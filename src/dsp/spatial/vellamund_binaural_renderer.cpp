@@ -297,9 +297,10 @@ VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_pro
             const vellamund_binaural_compact_term& t = terms[k];
             const unsigned char* f = t.filter + at;
             // One source's filter is one stream, but the hardware cannot
-            // follow as many streams as there are sources: fetch ahead.
-            __builtin_prefetch(f + 4 * group_bytes);
-            __builtin_prefetch(f + 4 * group_bytes + 64);
+            // follow as many streams as there are sources: fetch two groups
+            // ahead (further, or not at all, measured slower in BM_RoomKernel).
+            __builtin_prefetch(f + 2 * group_bytes);
+            __builtin_prefetch(f + 2 * group_bytes + 64);
             const float sl = t.gain * read_scale(t.filter + scale_at);
             const float sr = t.gain * read_scale(t.filter + scale_at + 4);
             const lanes ar = load_lanes(t.a + c), ai = load_lanes(t.a + half + c);
