@@ -41,7 +41,7 @@ struct vellamund_spatial_settings;
 // one float scale per ear per 16 bins), a little over half the bytes of
 // floats. The blend itself is made in float; only the stored result is
 // rounded, to 2^-16 of the largest value of its 16 bins, which kept the
-// output's difference from float filters 88 dB or more below its level in
+// output's difference from float filters 87 dB or more below its level in
 // every direction, distance, quality and block length measured.
 class vellamund_binaural_renderer {
 public:
