@@ -1,12 +1,14 @@
 // Spatial rendering costs: binaural rendering per block by block length,
-// quality and number of talking sources; the loudspeaker processor, the
-// limiter and the plain mixer per block; library start-up with the
-// preparation of the spatial spectra.
+// quality and number of talking sources; the convolution kernel of a 3D room
+// with float against compact filters; the loudspeaker processor, the limiter
+// and the plain mixer per block; library start-up with the preparation of
+// the spatial spectra.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "dsp/spatial/vellamund_spatial_settings.h"
@@ -19,6 +21,8 @@
 #include "vellamund.h"
 
 #include "../tests/engine_test_configurations.h"
+#include "bench_timing.h"
+#include "dsp/primitives/vellamund_dsp.h"
 #include "spatial_bench_support.h"
 
 namespace {
@@ -89,6 +93,80 @@ void BM_SourceFilterUpdate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SourceFilterUpdate)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
+
+// The convolution kernel alone for a room of P people who all talk and
+// listen (N = 480, quality 3): every listener's P - 1 pairs, each with
+// filters of its own, over every partition, once with the filters in float
+// and once in the compact format, in turns within the run so that the ratio
+// holds on a loaded machine. Counters: milliseconds per block of each, the
+// compact over the float time, and the filter megabytes each streams.
+void BM_RoomKernel(benchmark::State& state) {
+    const int people = int(state.range(0)), n = 480;
+    const auto* spectra = spectra_for(n, 3);
+    const int fft = spectra->partition_floats, partitions = spectra->partition_count;
+    const size_t float_stride = size_t(dsp_interleaved_partition_floats(fft)) * size_t(partitions);
+    const size_t compact_stride = size_t(dsp_compact_partition_bytes(fft)) * size_t(partitions);
+    const size_t pairs = size_t(people) * size_t(people - 1);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> frames(size_t(people) * 2 * size_t(fft)), left(size_t(fft) * size_t(partitions)),
+        right(left.size());
+    for (float& v : frames) v = u(rng);
+    float* filters = dsp_malloc_float(int(pairs * float_stride));
+    float* compact = dsp_malloc_float(int(pairs * compact_stride / 4));
+    auto* compact_bytes = reinterpret_cast<unsigned char*>(compact);
+    for (size_t k = 0; k < pairs; ++k) {
+        for (float& v : left) v = u(rng) * 0.1f;
+        for (float& v : right) v = u(rng) * 0.1f;
+        dsp_interleave_binaural_filter(left.data(), right.data(), filters + k * float_stride, partitions, fft);
+        dsp_compact_binaural_filter(left.data(), right.data(), compact_bytes + k * compact_stride, partitions, fft);
+    }
+    std::vector<vellamund_binaural_term> float_terms;
+    std::vector<vellamund_binaural_compact_term> compact_terms;
+    for (int l = 0, k = 0; l < people; ++l) {
+        for (int t = 0; t < people; ++t) {
+            if (t == l) continue;
+            const float* a = frames.data() + size_t(t) * 2 * size_t(fft);
+            float_terms.push_back({a, a + fft, filters + size_t(k) * float_stride, 1.0f});
+            compact_terms.push_back({a, a + fft, compact_bytes + size_t(k) * compact_stride, 1.0f});
+            ++k;
+        }
+    }
+    std::vector<float> slots(size_t(people) * 4 * size_t(fft), 0.0f);
+    auto pass = [&](bool use_compact) {
+        const double t0 = bench_timing::thread_seconds();
+        for (int l = 0; l < people; ++l) {
+            float* s = slots.data() + size_t(l) * 4 * size_t(fft);
+            const size_t first = size_t(l) * size_t(people - 1);
+            for (int j = 0; j < partitions; ++j) {
+                if (use_compact)
+                    dsp_add_products_binaural_compact(compact_terms.data() + first, people - 1,
+                                                      size_t(j) * size_t(dsp_compact_partition_bytes(fft)), s, s + fft,
+                                                      s + 2 * fft, s + 3 * fft, fft);
+                else
+                    dsp_add_products_binaural_sources(float_terms.data() + first, people - 1,
+                                                      size_t(j) * size_t(dsp_interleaved_partition_floats(fft)), s,
+                                                      s + fft, s + 2 * fft, s + 3 * fft, fft);
+            }
+        }
+        benchmark::DoNotOptimize(slots.data());
+        return bench_timing::thread_seconds() - t0;
+    };
+    double float_time = 0.0, compact_time = 0.0;
+    for (auto _ : state) {
+        float_time += pass(false);
+        compact_time += pass(true);
+    }
+    const double blocks = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["ms_float"] = 1e3 * float_time / blocks;
+    state.counters["ms_compact"] = 1e3 * compact_time / blocks;
+    state.counters["compact_over_float"] = compact_time / std::max(float_time, 1e-12);
+    state.counters["float_MB"] = double(pairs * float_stride * 4) / 1e6;
+    state.counters["compact_MB"] = double(pairs * compact_stride) / 1e6;
+    dsp_free(filters);
+    dsp_free(compact);
+}
+BENCHMARK(BM_RoomKernel)->ArgName("people")->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 
 void BM_SpeakerProcessor(benchmark::State& state) {
     const int n = int(state.range(0));

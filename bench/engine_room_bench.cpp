@@ -18,8 +18,9 @@
 //   listeners: to_copy_bound at most 2).
 // With 3D on, the bound adds the transforms (timed
 // with the renderer's own FFT object) to the larger of two times: streaming
-// every pair's filters once (at the read bandwidth measured on a buffer of the
-// same size) and their multiply-adds (at the fused multiply-add rate
+// every pair's filters once as the renderer stores them (the compact format:
+// the bytes actually streamed, at the read bandwidth measured on a buffer of
+// the same size) and their multiply-adds (at the fused multiply-add rate
 // measured in registers). Goals for 16 people, 3D, quality 3: realtime 30 or
 // more and to_bound at most 1.5.
 //
@@ -145,8 +146,9 @@ double room_bound(int quality, int pairs, int talkers, int listeners) {
     const int partitions = spectra->partition_count;
     vellamund_release_hrtf_spectra(spectra);
 
-    const size_t filter_floats =
-        size_t(pairs) * size_t(partitions) * size_t(dsp_interleaved_partition_floats(fft_size));
+    // The filter bytes the renderer streams: its compact filters, counted in
+    // floats for the stream.
+    const size_t filter_floats = size_t(pairs) * size_t(partitions) * size_t(dsp_compact_partition_bytes(fft_size)) / 4;
     float* stream = dsp_malloc_float(int(filter_floats));
     for (size_t i = 0; i < filter_floats; ++i) stream[i] = float(i % 7);
     read_stream(stream, filter_floats);

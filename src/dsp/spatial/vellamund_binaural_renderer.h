@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "dsp/primitives/vellamund_half_spectrum_fft.h"
@@ -15,6 +16,15 @@ struct vellamund_binaural_term {
     float gain;
 };
 
+// The same with the filter in the compact format (see
+// dsp_compact_binaural_filter).
+struct vellamund_binaural_compact_term {
+    const float* a;
+    const float* b;
+    const unsigned char* filter;
+    float gain;
+};
+
 class vellamund_listener_controls;
 struct vellamund_spatial_settings;
 
@@ -24,6 +34,15 @@ struct vellamund_spatial_settings;
 // partitioned convolution in the frequency domain with delay lines shared by
 // all sources; two frames per block, half a block apart, are windowed and
 // overlap-added so that filter changes cross-fade. Output is one block late.
+//
+// Every source-listener pair has filters of its own, and streaming them is
+// most of a large room's cost, so they are kept in the compact format of
+// dsp_compact_binaural_filter (block floating point: 16-bit mantissas with
+// one float scale per ear per 16 bins), a little over half the bytes of
+// floats. The blend itself is made in float; only the stored result is
+// rounded, to 2^-16 of the largest value of its 16 bins, which kept the
+// output's difference from float filters 87 dB or more below its level in
+// every direction, distance, quality and block length measured.
 class vellamund_binaural_renderer {
 public:
     vellamund_binaural_renderer(vellamund_listener_controls* listener_settings,
@@ -77,11 +96,14 @@ private:
     float* tail = nullptr;         // 2N floats
     vellamund_half_spectrum_fft* fft = nullptr;
     bool dirty;
-    vellamund_mixer_source** active = nullptr;  // sources convolved in this render
-    vellamund_binaural_term* terms = nullptr;   // their convolution terms
+    vellamund_mixer_source** active = nullptr;         // sources convolved in this render
+    vellamund_binaural_compact_term* terms = nullptr;  // their convolution terms
     size_t active_capacity = 0;
 };
 
+// The filters in float, the exact form the compact one below rounds (the
+// renderer streams the compact one).
+//
 // Lays out the left and right ears' packed half spectra (count partitions of n
 // floats each) for the convolution of many sources: per partition, per group
 // of 16 bins, the left real parts, left imaginary parts, right real parts and
@@ -99,4 +121,31 @@ void dsp_interleave_binaural_filter(const float* left, const float* right, float
 // filter of term k is read at filter + filter_offset (interleaved). The slots are read and written once per call,
 // however many sources there are.
 void dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int count, size_t filter_offset,
+                                       float* a_left, float* a_right, float* b_left, float* b_right, int n);
+
+// The compact filter format: the same partitions and 16-bin groups, each
+// value stored as a 16-bit mantissa. Per group, one scale per ear (shared by
+// its real and imaginary parts) sets the step: the group's largest magnitude
+// over 32767; each mantissa is the value over the step rounded to nearest,
+// so a value is off by at most half a step. A partition of a packed half
+// spectrum of n floats holds, for groups g = 0..G-1 with G = ceil(n/2 / 16):
+//   bytes 128g .. 128g+63: sixteen 32-bit words for the left ear, word c
+//     holding bin c's real mantissa in its low 16 bits and its imaginary one
+//     in the high 16 (bin 0 packs DC and Nyquist), so that one load and a
+//     shift or a mask give both as whole numbers;
+//   bytes 128g+64 .. 128g+127: the same for the right ear;
+//   bytes 128G + 8g .. 128G + 8g + 7: the left and the right scale (float),
+//     each the step over 65536 (the halves are read 65536 times too large);
+// padded to a multiple of 64 bytes: dsp_compact_partition_bytes(n), so that
+// partitions stay aligned as the source's allocation is. Unused places are
+// zero.
+int dsp_compact_partition_bytes(int n);
+void dsp_compact_binaural_filter(const float* left, const float* right, unsigned char* dst, int count, int n);
+
+// dsp_add_products_binaural_sources for filters in the compact format; the
+// filter of term k is read at filter + filter_offset (bytes). The source's
+// gain is folded into the group's scales, which multiply the converted
+// mantissas instead of A and B: each value costs a shift or a mask and a
+// conversion more than in float, for half the bytes.
+void dsp_add_products_binaural_compact(const vellamund_binaural_compact_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n);

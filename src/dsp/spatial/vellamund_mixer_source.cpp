@@ -16,9 +16,10 @@ vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count,
 }
 
 void vellamund_mixer_source::build(int frames, int fft_size, int partition_count) {
-    const int filter_floats = dsp_interleaved_partition_floats(fft_size) * partition_count;
-    filter = dsp_malloc_float(filter_floats);
-    dsp_zero(filter, filter_floats);
+    // Whole floats of the compact filters (partitions are multiples of 64 bytes).
+    const int filter_floats = dsp_compact_partition_bytes(fft_size) / 4 * partition_count;
+    filter = reinterpret_cast<unsigned char*>(dsp_malloc_float(filter_floats));
+    dsp_zero(reinterpret_cast<float*>(filter), filter_floats);
     frame_a = dsp_malloc_float(fft_size);
     frame_b = dsp_malloc_float(fft_size);
     spectrum_a = dsp_malloc_float(fft_size);

@@ -35,7 +35,7 @@ struct vellamund_mixer_source_channel {
 class alignas(64) vellamund_mixer_source {
 public:
     // frames N, FFT size F, partition count P; the filter holds both ears' P
-    // half spectra of F floats in the convolution's interleaved order.
+    // half spectra of F floats in the convolution's compact format.
     vellamund_mixer_source(int id, int channels, int frames, int fft_size, int partition_count);
     ~vellamund_mixer_source();
     vellamund_mixer_source(const vellamund_mixer_source&) = delete;
@@ -78,8 +78,8 @@ public:
     int azimuth = 0;
     int elevation = 0;
     vellamund_mixer_source_channel channel[2];
-    float* filter = nullptr;   // P interleaved partitions, see dsp_interleave_binaural_filter
-    float* frame_a = nullptr;  // N samples followed by zeros up to F: transformed in place
+    unsigned char* filter = nullptr;  // P compact partitions, see dsp_compact_binaural_filter
+    float* frame_a = nullptr;         // N samples followed by zeros up to F: transformed in place
     // Frame A not yet written: it is this buffer's N samples times the gain
     // (a block rendered from the talker's spectra, kept until frame A is
     // needed). The mixer keeps the buffer, as the previous block, until the

@@ -132,6 +132,53 @@ TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
     }
 }
 
+TEST(BinauralRenderer, CompactFiltersStayFarBelowTheOutputLevel) {
+    // The pairs' filters are stored with 16-bit mantissas (one scale per ear
+    // per 16 bins): against exact convolution in double, the error of each
+    // ear stays 80 dB or more below that ear's level, near or far, for every
+    // block length and quality (about -92 dB as measured). A low-heavy sound
+    // is the harder input: most of its level lies in a few low bins.
+    struct compact_case {
+        int frames, quality, azimuth, elevation, distance;
+    };
+    for (const compact_case c :
+         {compact_case{480, 1, 90, 0, 50}, compact_case{480, 2, 180, 60, 300}, compact_case{480, 3, 7, 10, 150},
+          compact_case{480, 5, 250, -60, 20}, compact_case{512, 2, 0, 0, 100}, compact_case{960, 4, 135, -30, 200},
+          compact_case{1024, 3, -75, 85, 0}}) {
+        SCOPED_TRACE(testing::Message() << "N " << c.frames << " quality " << c.quality << " at " << c.azimuth << "/"
+                                        << c.elevation << "/" << c.distance);
+        rig r(c.frames, c.quality);
+        r.listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 0);
+        r.place(c.azimuth, c.elevation, c.distance);
+        auto x = noise(size_t(c.frames) * 10, 9);
+        double low = 0.0;
+        for (float& v : x) v = float(low = 0.99 * low + 0.1 * v);
+        const auto y = r.run(x);
+        const int taps = r.settings.padded_length;
+        const auto& ch = r.source().channel[0];
+        for (int ear = 0; ear < 2; ++ear) {
+            std::vector<double> h(size_t(taps), 0.0);
+            for (int k = 0; k < 8; ++k) {
+                if (!(ch.weights[k] >= 0.01f) || ch.indices[k] >= hrir_entries) continue;
+                const float* e = (ear == 0 ? hrir_table_left : hrir_table_right) + size_t(ch.indices[k]) * hrir_taps;
+                for (int t = 0; t < taps; ++t) h[size_t(t)] += double(ch.weights[k]) * e[t];
+            }
+            double level = 0.0, error = 0.0;
+            for (size_t t = size_t(c.frames); t < y[ear].size(); ++t) {
+                const size_t input_time = t - size_t(c.frames);
+                double expected = 0.0;
+                for (size_t k = 0; k < size_t(taps) && k <= input_time; ++k)
+                    if (input_time - k < x.size()) expected += h[k] * x[input_time - k];
+                expected *= window_sum(int(t % size_t(c.frames)), c.frames);
+                level += expected * expected;
+                error += (y[ear][t] - expected) * (y[ear][t] - expected);
+            }
+            ASSERT_GT(level, 0.0);
+            EXPECT_LT(10.0 * std::log10(error / level), -80.0) << "ear " << ear;
+        }
+    }
+}
+
 TEST(BinauralRenderer, ResponsesTakeNoMorePartitionsThanTheTransformNeeds) {
     // A frame of N samples and up to F - N + 1 taps convolve in F points
     // without wrapping: a response that fits takes one partition (a second
