@@ -1,0 +1,56 @@
+"""Averages the tables of one run and recalibrates batch norm, the way export.py does.
+
+    /usr/bin/python3 tools/train/dfn/average_tables.py --out /tmp/avg.bin \
+        /work/runs/dfn/run4/tables/step5673.bin /work/runs/dfn/run4/tables/step6377.bin ...
+
+The tables hold plain float weights of one network; the batch-norm layers keep their scale and
+shift as weights but also their running statistics, which are not weights: a mean of statistics
+belongs to no averaged network. So every trained value is averaged and the statistics are then
+measured afresh on training batches (train.recalibrated). Only tables of one run make sense: the
+mean of unrelated networks is not a network.
+"""
+import argparse
+import os
+import sys
+
+os.environ.setdefault('OMP_NUM_THREADS', '1')
+os.environ.setdefault('OPENBLAS_NUM_THREADS', '1')
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import dfn_model as M  # noqa: E402
+import train as T  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--out', required=True)
+    ap.add_argument('--data', default=T.talker.heldout.DATA)
+    ap.add_argument('--seed', type=int, default=1, help='seed of the recalibration batches')
+    ap.add_argument('--threads', type=int, default=1)
+    ap.add_argument('tables', nargs='+')
+    args = ap.parse_args()
+    if len(args.tables) < 2:
+        raise SystemExit('give at least two tables')
+    torch.set_num_threads(args.threads)
+
+    total = None
+    for path in args.tables:
+        flat = np.fromfile(path, dtype='<f4')
+        if flat.size != M.TABLE_FLOATS:
+            raise SystemExit(f'{path}: {flat.size} floats, the network has {M.TABLE_FLOATS}')
+        total = flat.astype(np.float64) if total is None else total + flat
+    mean = (total / len(args.tables)).astype(np.float32)
+
+    model = M.DfnModel()
+    M.load_table(model, mean)
+    ref = T.recalibrated(model, T.Data(args.data, seed=1), seed=args.seed)
+    M.export_table(ref, args.out)
+    print(f'mean of {len(args.tables)} tables, batch norm recalibrated, written to {args.out}')
+
+
+if __name__ == '__main__':
+    main()
