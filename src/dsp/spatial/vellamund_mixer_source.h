@@ -50,8 +50,6 @@ public:
     void set_changed(bool value) { changed = value ? 1 : 0; }
     bool has_data() const { return data_flag != 0; }
     void set_has_data(bool value) { data_flag = value ? 1 : 0; }
-    bool is_removed() const { return removed != 0; }
-    void set_removed(bool value) { removed = value ? 1 : 0; }
     int get_total_distance() const { return distance + distance_beyond; }
     void set_last_distance_flag(bool value) { last_distance_flag = value ? 1 : 0; }
     void set_azimuth(int value) { azimuth = value; }
@@ -67,7 +65,6 @@ public:
     unsigned char last_distance_flag = 1;
     unsigned char data_flag = 0;
     unsigned char changed = 1;
-    unsigned char removed = 0;
     // The talker's spectra of the block being rendered (valid during one
     // render, while this source holds the slot) and the block's number.
     const vellamund_spectra_slot* held_slot = nullptr;
