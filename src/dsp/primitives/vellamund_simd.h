@@ -22,6 +22,8 @@ typedef int vlm_i32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 // Sixteen lanes: one AVX-512 register, two AVX ones, four SSE ones.
 typedef float vlm_f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
 
+#define VLM_LOAD4(p) (*reinterpret_cast<const vlm_f32x4*>(p))
+#define VLM_STORE4(p, v) (*reinterpret_cast<vlm_f32x4*>(p) = (v))
 #define VLM_LOAD8(p) (*reinterpret_cast<const vlm_f32x8*>(p))
 #define VLM_STORE8(p, v) (*reinterpret_cast<vlm_f32x8*>(p) = (v))
 #define VLM_LOAD16(p) (*reinterpret_cast<const vlm_f32x16*>(p))

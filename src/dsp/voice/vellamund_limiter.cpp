@@ -90,18 +90,18 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
     i32x4 loud4 = i32x4{};
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        const f32x4 l = (f32x4)(*reinterpret_cast<const i32x4*>(left + i) & magnitude_bits);
+        const f32x4 l = (f32x4)((i32x4)VLM_LOAD4(left + i) & magnitude_bits);
         f32x4 a = l;
         f32x4 both = l - l;
         if (right != nullptr) {
-            const f32x4 r = (f32x4)(*reinterpret_cast<const i32x4*>(right + i) & magnitude_bits);
+            const f32x4 r = (f32x4)((i32x4)VLM_LOAD4(right + i) & magnitude_bits);
             a = l > r ? l : r;
             both += r - r;
         }
         a = both == 0.0f ? a : non_finite4;
         a = a < floor4 ? floor4 : a;
         loud4 |= a > floor4;
-        *reinterpret_cast<f32x4*>(history + i) = a;
+        VLM_STORE4(history + i, a);
     }
     int loud = 0;
     for (int k = 0; k < 4; ++k) loud |= loud4[k];
@@ -166,29 +166,29 @@ template <bool attack>
 inline int follow_four(float& e, const float* held, const float* leaving, float* out, const float* powers,
                        float ceiling) {
     const f32x4 zero{};
-    const f32x4 h = *reinterpret_cast<const f32x4*>(held);
+    const f32x4 h = VLM_LOAD4(held);
     const f32x4 c = f32x4{} + powers[0];
     const f32x4 c2 = f32x4{} + powers[1];
     f32x4 r = c * (__builtin_shufflevector(h, h, 0, 0, 1, 2) - h);
     r += c * __builtin_shufflevector(r, zero, 4, 0, 1, 2);
     r += c2 * __builtin_shufflevector(r, zero, 4, 4, 0, 1);
     const f32x4 base = h + r;
-    const f32x4 env = base + *reinterpret_cast<const f32x4*>(powers) * (e - h[0]);
+    const f32x4 env = base + VLM_LOAD4(powers) * (e - h[0]);
 
     // Each sample's branch compares its held peak with the envelope before
     // it (the first one's is right by the caller's choice).
     const f32x4 before = __builtin_shufflevector(env, f32x4{} + e, 4, 0, 1, 2);
     const int steps = lane_mask(attack ? h >= before : h <= before);
-    const f32x4 l = *reinterpret_cast<const f32x4*>(leaving);
+    const f32x4 l = VLM_LOAD4(leaving);
     const f32x4 ceiling4 = f32x4{} + ceiling;
     const f32x4 floor = l > ceiling4 ? l * rounding_margin : ceiling4;
     const i32x4 above = env >= floor;
     if ((steps & lane_mask(above)) == 15) {
-        *reinterpret_cast<f32x4*>(out) = env;
+        VLM_STORE4(out, env);
         e = env[3];
         return 4;
     }
-    *reinterpret_cast<f32x4*>(out) = above ? env : floor;
+    VLM_STORE4(out, above ? env : floor);
     // A sample that took its branch but sits below its floor is right once
     // raised to it; the one after it starts again from there.
     const int right = __builtin_ctz(unsigned(~(steps & lane_mask(above))));
@@ -254,9 +254,9 @@ void vellamund_limiter::follow_envelope() {
         const int count = span - 2 * w + 1;  // the spans of 2w that fit
         int j = 0;
         for (; j + 4 <= count; j += 4) {
-            const f32x4 a = *reinterpret_cast<const f32x4*>(from + j);
-            const f32x4 b = *reinterpret_cast<const f32x4*>(from + j + w);
-            *reinterpret_cast<f32x4*>(scratch + j) = a > b ? a : b;
+            const f32x4 a = VLM_LOAD4(from + j);
+            const f32x4 b = VLM_LOAD4(from + j + w);
+            VLM_STORE4(scratch + j, a > b ? a : b);
         }
         for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
         from = scratch;
@@ -265,9 +265,9 @@ void vellamund_limiter::follow_envelope() {
         const int shift = width - w;
         int j = 0;
         for (; j + 4 <= n; j += 4) {
-            const f32x4 a = *reinterpret_cast<const f32x4*>(from + j);
-            const f32x4 b = *reinterpret_cast<const f32x4*>(from + j + shift);
-            *reinterpret_cast<f32x4*>(windows + j) = a > b ? a : b;
+            const f32x4 a = VLM_LOAD4(from + j);
+            const f32x4 b = VLM_LOAD4(from + j + shift);
+            VLM_STORE4(windows + j, a > b ? a : b);
         }
         for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
     }
