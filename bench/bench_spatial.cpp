@@ -97,9 +97,11 @@ BENCHMARK(BM_SourceFilterUpdate)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond
 // The convolution kernel alone for a room of P people who all talk and
 // listen (N = 480, quality 3): every listener's P - 1 pairs, each with
 // filters of its own, over every partition, once with the filters in float
-// and once in the compact format, in turns within the run so that the ratio
-// holds on a loaded machine. Counters: milliseconds per block of each, the
-// compact over the float time, and the filter megabytes each streams.
+// and once in the compact format, and once in the compact format with one
+// frame (sources whose filters hold still), in turns within the run so that
+// the ratios hold on a loaded machine. Counters: milliseconds per block of
+// each, the compact over the float time, one frame over two, and the filter
+// megabytes each streams.
 void BM_RoomKernel(benchmark::State& state) {
     const int people = int(state.range(0)), n = 480;
     const auto* spectra = spectra_for(n, 3);
@@ -133,13 +135,18 @@ void BM_RoomKernel(benchmark::State& state) {
         }
     }
     std::vector<float> slots(size_t(people) * 4 * size_t(fft), 0.0f);
-    auto pass = [&](bool use_compact) {
+    enum kernel { in_float, compact_two, compact_single };
+    auto pass = [&](kernel which) {
         const double t0 = bench_timing::thread_seconds();
         for (int l = 0; l < people; ++l) {
             float* s = slots.data() + size_t(l) * 4 * size_t(fft);
             const size_t first = size_t(l) * size_t(people - 1);
             for (int j = 0; j < partitions; ++j) {
-                if (use_compact)
+                if (which == compact_single)
+                    dsp_add_products_binaural_compact_single(compact_terms.data() + first, people - 1,
+                                                             size_t(j) * size_t(dsp_compact_partition_bytes(fft)), s,
+                                                             s + fft, fft);
+                else if (which == compact_two)
                     dsp_add_products_binaural_compact(compact_terms.data() + first, people - 1,
                                                       size_t(j) * size_t(dsp_compact_partition_bytes(fft)), s, s + fft,
                                                       s + 2 * fft, s + 3 * fft, fft);
@@ -152,15 +159,18 @@ void BM_RoomKernel(benchmark::State& state) {
         benchmark::DoNotOptimize(slots.data());
         return bench_timing::thread_seconds() - t0;
     };
-    double float_time = 0.0, compact_time = 0.0;
+    double float_time = 0.0, compact_time = 0.0, single_time = 0.0;
     for (auto _ : state) {
-        float_time += pass(false);
-        compact_time += pass(true);
+        float_time += pass(in_float);
+        compact_time += pass(compact_two);
+        single_time += pass(compact_single);
     }
     const double blocks = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["ms_float"] = 1e3 * float_time / blocks;
     state.counters["ms_compact"] = 1e3 * compact_time / blocks;
+    state.counters["ms_single"] = 1e3 * single_time / blocks;
     state.counters["compact_over_float"] = compact_time / std::max(float_time, 1e-12);
+    state.counters["single_over_compact"] = single_time / std::max(compact_time, 1e-12);
     state.counters["float_MB"] = double(pairs * float_stride * 4) / 1e6;
     state.counters["compact_MB"] = double(pairs * compact_stride) / 1e6;
     dsp_free(filters);

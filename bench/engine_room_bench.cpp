@@ -21,7 +21,8 @@
 // every pair's filters once as the renderer stores them (the compact format:
 // the bytes actually streamed, at the read bandwidth measured on a buffer of
 // the same size) and their multiply-adds (at the fused multiply-add rate
-// measured in registers). Goals for 16 people, 3D, quality 3: realtime 30 or
+// measured in registers). Nobody moves here, so every pair is counted as the
+// renderer then convolves it: with one frame. Goals for 16 people, 3D, quality 3: realtime 30 or
 // more and to_bound at most 1.5.
 //
 // Arguments: talkers, listeners, spatial quality, 3D mixing (0/1), and
@@ -155,8 +156,9 @@ double room_bound(int quality, int pairs, int talkers, int listeners) {
     const double stream_time = best_seconds(5, [&] { benchmark::DoNotOptimize(read_stream(stream, filter_floats)); });
     dsp_free(stream);
 
-    // Per bin: A and B times the left and right ear, four complex products.
-    const double fmas = double(pairs) * partitions * (fft_size / 2) * 16.0;
+    // The rooms here hold still, so every pair is convolved with one frame:
+    // per bin, frame A times the left and right ear, two complex products.
+    const double fmas = double(pairs) * partitions * (fft_size / 2) * 8.0;
     const int rounds = 200000;
     const double fma_rate =
         rounds * 12.0 * 16.0 / best_seconds(5, [&] { benchmark::DoNotOptimize(multiply_adds(rounds, 0.999f)); });
@@ -183,8 +185,9 @@ double room_bound(int quality, int pairs, int talkers, int listeners) {
     dsp_free(time);
     dsp_free(spectrum);
     dsp_free(acc);
-    // Each talker's two frames once, each listener's four delay lines.
-    const double transform_time = talkers * 2 * forward + listeners * 4 * inverse;
+    // Each talker's two frames once, each listener's two single-frame delay
+    // lines (the two-frame ones are idle).
+    const double transform_time = talkers * 2 * forward + listeners * 2 * inverse;
     return std::max(stream_time, arithmetic_time) + transform_time;
 }
 

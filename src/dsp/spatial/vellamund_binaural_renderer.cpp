@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "dsp/spatial/vellamund_spatial_settings.h"
 #include "dsp/spatial/vellamund_listener_controls.h"
@@ -364,6 +365,81 @@ VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_pro
     b_left[half] = ny[2];
     b_right[half] = ny[3];
 }
+// As the two-frame kernel's A slots, the same operations in the same order.
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_products_binaural_compact_single(
+    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, float* __restrict left,
+    float* __restrict right, int n) {
+    const int half = n / 2;
+    const int groups = (half + lane_count - 1) / lane_count;
+    const size_t scales = filter_offset + size_t(groups) * group_bytes;
+    constexpr size_t right_words = size_t(lane_count) * 4;
+    float dc[2] = {left[0], right[0]};
+    float ny[2] = {left[half], right[half]};
+    for (int k = 0; k < count; ++k) {
+        const vellamund_binaural_compact_term& t = terms[k];
+        const std::int32_t wl = read_word(t.filter + filter_offset);
+        const std::int32_t wr = read_word(t.filter + filter_offset + right_words);
+        const float sl = t.gain * read_scale(t.filter + scales) * 65536.0f;
+        const float sr = t.gain * read_scale(t.filter + scales + 4) * 65536.0f;
+        const float a0 = t.a[0], ah = t.a[half];
+        dc[0] += a0 * (real_part(wl) * sl);
+        dc[1] += a0 * (real_part(wr) * sr);
+        ny[0] += ah * (imaginary_part(wl) * sl);
+        ny[1] += ah * (imaginary_part(wr) * sr);
+    }
+    int c = 0;
+    for (; c + lane_count <= half; c += lane_count) {
+        lanes alr = load_lanes(left + c), ali = load_lanes(left + half + c);
+        lanes arr = load_lanes(right + c), ari = load_lanes(right + half + c);
+        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes;
+        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
+        for (int k = 0; k < count; ++k) {
+            const vellamund_binaural_compact_term& t = terms[k];
+            const unsigned char* f = t.filter + at;
+            __builtin_prefetch(f + 2 * group_bytes);
+            __builtin_prefetch(f + 2 * group_bytes + 64);
+            const float sl = t.gain * read_scale(t.filter + scale_at);
+            const float sr = t.gain * read_scale(t.filter + scale_at + 4);
+            const lanes ar = load_lanes(t.a + c), ai = load_lanes(t.a + half + c);
+            const word_lanes wl = load_words(f), wr = load_words(f + right_words);
+            const lanes lr = real_lanes(wl) * sl, li = imaginary_lanes(wl) * sl;
+            const lanes rr = real_lanes(wr) * sr, ri = imaginary_lanes(wr) * sr;
+            alr += ar * lr;
+            alr -= ai * li;
+            ali += ar * li;
+            ali += ai * lr;
+            arr += ar * rr;
+            arr -= ai * ri;
+            ari += ar * ri;
+            ari += ai * rr;
+        }
+        store_lanes(left + c, alr);
+        store_lanes(left + half + c, ali);
+        store_lanes(right + c, arr);
+        store_lanes(right + half + c, ari);
+    }
+    for (; c < half; ++c) {
+        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
+        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
+        for (int k = 0; k < count; ++k) {
+            const vellamund_binaural_compact_term& t = terms[k];
+            const std::int32_t wl = read_word(t.filter + at), wr = read_word(t.filter + at + right_words);
+            const float sl = t.gain * read_scale(t.filter + scale_at) * 65536.0f;
+            const float sr = t.gain * read_scale(t.filter + scale_at + 4) * 65536.0f;
+            const float ar = t.a[c], ai = t.a[c + half];
+            const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
+            const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
+            left[c] += ar * lr - ai * li;
+            left[c + half] += ar * li + ai * lr;
+            right[c] += ar * rr - ai * ri;
+            right[c + half] += ar * ri + ai * rr;
+        }
+    }
+    left[0] = dc[0];
+    right[0] = dc[1];
+    left[half] = ny[0];
+    right[half] = ny[1];
+}
 #undef load_words
 #undef real_lanes
 #undef imaginary_lanes
@@ -420,6 +496,21 @@ void vellamund_binaural_renderer::init(int n) {
     dsp_set(window, 1.0f, frames);
     dsp_hann_window_in_place(window, frames);
     dsp_zero(tail, 2 * frames);
+    for (int ear = 0; ear < 2; ++ear) {
+        single_lines[ear] = dsp_malloc_float(line_floats);
+        dsp_zero(single_lines[ear], line_floats);
+        single_frames[ear] = dsp_malloc_float(fft_size);
+        dsp_zero(single_frames[ear], fft_size);
+        split_spectra[ear] = dsp_malloc_float(fft_size);
+        dsp_zero(split_spectra[ear], fft_size);
+    }
+    // The gain a position of the block gets from frame A's window and frame
+    // B's (this block's first half, or the one before for the first half).
+    window_sum = dsp_malloc_float(frames);
+    const int half = frames / 2;
+    for (int k = 0; k < frames; ++k)
+        window_sum[k] = k < half ? window[k] + window[k + frames - half] : window[k] + window[k - half];
+    two_frame_idle = single_frame_idle = idle_limit();
     fft = new vellamund_half_spectrum_fft(fft_size);
     reserve_sources(200);
     dirty = false;
@@ -436,20 +527,36 @@ void vellamund_binaural_renderer::release() {
     dsp_free(mono);
     dsp_free(window);
     dsp_free(tail);
+    for (int ear = 0; ear < 2; ++ear) {
+        dsp_free(single_lines[ear]);
+        dsp_free(single_frames[ear]);
+        dsp_free(split_spectra[ear]);
+    }
+    dsp_free(window_sum);
     delete fft;
     delete[] active;
     delete[] terms;
+    delete[] single_terms;
 }
 
 void vellamund_binaural_renderer::reserve_sources(size_t count) {
     if (count <= active_capacity) return;
     auto** grown = new vellamund_mixer_source*[count];
-    auto* grown_terms = new vellamund_binaural_compact_term[count];
+    std::unique_ptr<vellamund_mixer_source*[]> grown_active(grown);
+    std::unique_ptr<vellamund_binaural_compact_term[]> grown_terms(new vellamund_binaural_compact_term[count]);
+    auto* grown_single = new vellamund_binaural_compact_term[count];
     delete[] active;
     delete[] terms;
-    active = grown;
-    terms = grown_terms;
+    delete[] single_terms;
+    active = grown_active.release();
+    terms = grown_terms.release();
+    single_terms = grown_single;
     active_capacity = count;
+}
+
+bool vellamund_binaural_renderer::filter_outdated(const vellamund_mixer_source* source) const {
+    const int reverb = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE);
+    return source->is_changed() || (reverb != 0) != (source->last_distance_flag != 0);
 }
 
 void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source) {
@@ -528,16 +635,73 @@ void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* sourc
     source->render_gain = 1.0f;  // the block was scaled before the transform
 }
 
+void vellamund_binaural_renderer::add_split_frame(vellamund_mixer_source* source, bool leaving) {
+    // Frame A as it stands before this render: the block before, at its gain.
+    write_frame_a(source);
+    const int half = frames / 2;
+    fft->forward(source->frame_a, half, split_spectra[0]);
+    if (leaving) {
+        // The first half, heard unwindowed with the old filter, is taken off
+        // frame A's windowed lines and put on the unwindowed ones, where it
+        // then counts at the other window's weight.
+        dsp_multiply_scalar(split_spectra[0], split_spectra[1], -1.0f, fft_size);
+        std::swap(split_spectra[0], split_spectra[1]);
+    } else {
+        dsp_zero(mono, half);
+        dsp_copy(source->frame_a + half, mono + half, frames - half);
+        fft->forward(mono, frames, split_spectra[1]);
+    }
+    const vellamund_binaural_compact_term term = {split_spectra[0], split_spectra[1], source->filter, 1.0f};
+    const size_t partition_bytes = size_t(dsp_compact_partition_bytes(partition_floats));
+    for (int j = 0; j < partition_count; ++j) {
+        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
+        dsp_add_products_binaural_compact(&term, 1, size_t(j) * partition_bytes, delay_lines[0] + slot,
+                                          delay_lines[2] + slot, single_lines[0] + slot, single_lines[1] + slot,
+                                          partition_floats);
+    }
+    two_frame_idle = single_frame_idle = 0;
+}
+
 void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer_source*>& sources) {
     const int max_distance = listener_settings->get_control(VLM_CONTROL_MIXING_3D_MAX_DISTANCE);
     const int attenuation = listener_settings->get_control(VLM_CONTROL_MIXING_3D_ATTENUATION);
     const int half = frames / 2;
+    // A filter must hold still this many renders before its source goes over
+    // to one frame, so that a source moved every few blocks stays on two
+    // (leaving costs a transform and a convolution of its own).
+    constexpr int steady_before_single = 4;
     dirty = true;
     if (sources.size() > active_capacity) return;  // cannot happen: sized with the source list
     int active_count = 0;
+    int single_count = 0;
 
     for (vellamund_mixer_source* source : sources) {
-        update_source_filters(source);
+        const bool active = source->has_data() || source->frame_a_pending;
+        if (!active) {
+            // Frame A is silent (its block has played out): whatever filter
+            // comes next, nothing needs matching.
+            update_source_filters(source);
+            source->single_frame = 1;
+            source->steady_renders = steady_before_single;
+            continue;
+        }
+        const bool frame_a_silent = !source->frame_a_pending;
+        bool split = false;  // this block's frame A is split between the two sets of lines
+        if (filter_outdated(source)) {
+            if (source->single_frame && !frame_a_silent) add_split_frame(source, true);
+            update_source_filters(source);
+            source->steady_renders = 0;
+            source->single_frame = frame_a_silent && single_frame_enabled ? 1 : 0;
+        } else {
+            if (source->steady_renders < steady_before_single) ++source->steady_renders;
+            if (!source->single_frame && single_frame_enabled && source->steady_renders >= steady_before_single) {
+                if (!frame_a_silent) {
+                    add_split_frame(source, false);
+                    split = true;
+                }
+                source->single_frame = 1;
+            }
+        }
         if (source->has_data()) {
             float* block = source->channel[0].block;
             if (source->channels == 2) {
@@ -570,50 +734,74 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             source->rendered_sequence = source->shared_sequence;
             source->rendered_gain = gain;
             source->frame_a_pending = 1;
-            active[active_count++] = source;
-        } else if (source->frame_a_pending) {
+        } else {
             // The source stopped: play out its last block now instead of
             // holding it until its next talk spurt.
             transform_source(source, silence);
             source->frame_a_pending = 0;
             source->rendered_plain = 0;
-            active[active_count++] = source;
         }
+        if (split) continue;  // convolved whole above
+        if (source->single_frame)
+            single_terms[single_count++] = {source->render_a, nullptr, source->filter, source->render_gain};
+        else
+            terms[active_count++] = {source->render_a, source->render_b, source->filter, source->render_gain};
     }
 
-    // Partition by partition over all sources, so that the four delay-line
-    // slots are read and written once per partition.
-    for (int k = 0; k < active_count; ++k) {
-        const vellamund_mixer_source* source = active[k];
-        terms[k] = {source->render_a, source->render_b, source->filter, source->render_gain};
-    }
+    // Partition by partition over all sources, so that the delay-line slots
+    // are read and written once per partition.
+    const size_t partition_bytes = size_t(dsp_compact_partition_bytes(partition_floats));
     for (int j = 0; j < partition_count && active_count > 0; ++j) {
         const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
-        const size_t part = size_t(j) * size_t(dsp_compact_partition_bytes(partition_floats));
-        dsp_add_products_binaural_compact(terms, active_count, part, delay_lines[0] + slot, delay_lines[2] + slot,
-                                          delay_lines[1] + slot, delay_lines[3] + slot, partition_floats);
+        dsp_add_products_binaural_compact(terms, active_count, size_t(j) * partition_bytes, delay_lines[0] + slot,
+                                          delay_lines[2] + slot, delay_lines[1] + slot, delay_lines[3] + slot,
+                                          partition_floats);
     }
+    for (int j = 0; j < partition_count && single_count > 0; ++j) {
+        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
+        dsp_add_products_binaural_compact_single(single_terms, single_count, size_t(j) * partition_bytes,
+                                                 single_lines[0] + slot, single_lines[1] + slot, partition_floats);
+    }
+    if (active_count > 0) two_frame_idle = 0;
+    if (single_count > 0) single_frame_idle = 0;
 
     const size_t slot = size_t(ring_index) * size_t(partition_floats);
-    for (int k : {0, 2, 1, 3}) fft->inverse_add(delay_lines[k] + slot, output_frames[k]);
-    for (auto frame : output_frames) dsp_multiply_in_place(window, frame, frames);
-
-    const float* a_left = output_frames[0];
-    const float* b_left = output_frames[1];
-    const float* a_right = output_frames[2];
-    const float* b_right = output_frames[3];
     float* left = mix;
     float* right = mix + frames;
-    dsp_add(a_left, tail, left, half);
-    dsp_add(a_right, tail + frames, right, half);
-    dsp_add(a_left + half, b_left, left + half, frames - half);
-    dsp_add(a_right + half, b_right, right + half, frames - half);
-    dsp_copy(b_left + (frames - half), tail, half);
-    dsp_copy(b_right + (frames - half), tail + frames, half);
+    if (two_frame_idle < idle_limit()) {
+        for (int k : {0, 2, 1, 3}) fft->inverse_add(delay_lines[k] + slot, output_frames[k]);
+        for (auto frame : output_frames) dsp_multiply_in_place(window, frame, frames);
 
-    for (auto line : delay_lines) dsp_zero(line + slot, partition_floats);
+        const float* a_left = output_frames[0];
+        const float* b_left = output_frames[1];
+        const float* a_right = output_frames[2];
+        const float* b_right = output_frames[3];
+        dsp_add(a_left, tail, left, half);
+        dsp_add(a_right, tail + frames, right, half);
+        dsp_add(a_left + half, b_left, left + half, frames - half);
+        dsp_add(a_right + half, b_right, right + half, frames - half);
+        dsp_copy(b_left + (frames - half), tail, half);
+        dsp_copy(b_right + (frames - half), tail + frames, half);
+
+        for (auto line : delay_lines) dsp_zero(line + slot, partition_floats);
+        for (auto frame : output_frames) dsp_shift_left(frame, frames, fft_size);
+        ++two_frame_idle;
+    } else {
+        // Lines, overlap and tail are all zero.
+        dsp_zero(mix, 2 * frames);
+    }
+    if (single_frame_idle < idle_limit()) {
+        for (int ear = 0; ear < 2; ++ear) {
+            float* out = single_frames[ear];
+            fft->inverse_add(single_lines[ear] + slot, out);
+            dsp_multiply_in_place(window_sum, out, frames);
+            dsp_add_in_place(out, ear == 0 ? left : right, frames);
+            dsp_zero(single_lines[ear] + slot, partition_floats);
+            dsp_shift_left(out, frames, fft_size);
+        }
+        ++single_frame_idle;
+    }
     ring_index = (ring_index + 1) % partition_count;
-    for (auto frame : output_frames) dsp_shift_left(frame, frames, fft_size);
 }
 
 void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& sources) {
@@ -621,12 +809,18 @@ void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& so
     for (auto line : delay_lines) dsp_zero(line, line_floats);
     for (auto frame : output_frames) dsp_zero(frame, fft_size);
     dsp_zero(tail, 2 * frames);
+    for (int ear = 0; ear < 2; ++ear) {
+        dsp_zero(single_lines[ear], line_floats);
+        dsp_zero(single_frames[ear], fft_size);
+    }
+    two_frame_idle = single_frame_idle = idle_limit();
     ring_index = 0;
     for (vellamund_mixer_source* source : sources) {
         dsp_zero(source->frame_a, frames);
         source->frame_a_samples = nullptr;
         source->frame_a_pending = 0;
         source->rendered_plain = 0;
+        source->single_frame = 1;
     }
     dirty = false;
 }

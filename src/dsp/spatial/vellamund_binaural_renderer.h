@@ -35,6 +35,18 @@ struct vellamund_spatial_settings;
 // all sources; two frames per block, half a block apart, are windowed and
 // overlap-added so that filter changes cross-fade. Output is one block late.
 //
+// A source whose filter holds still needs no cross-fade: with one filter,
+// the two windowed frames add up to the one unwindowed convolution of frame
+// A weighted by the windows' sum. Such a source is convolved once per block,
+// into delay lines of their own, which halves its share of the
+// multiply-accumulates; the two-frame lines are not transformed back while
+// nothing is in them. The output is the two-frame output to float rounding:
+// going over, frame A's first half (which frame B of the block before has
+// covered at the window's weight) goes into the two-frame lines and the rest
+// into the single-frame ones; coming back when the filter changes, that
+// half, heard unwindowed with the old filter, is moved back under the
+// window by a correction made before the old filter is replaced.
+//
 // Every source-listener pair has filters of its own, and streaming them is
 // most of a large room's cost, so they are kept in the compact format of
 // dsp_compact_binaural_filter (block floating point: 16-bit mantissas with
@@ -72,11 +84,24 @@ private:
     void release();
     void transform_source(vellamund_mixer_source* source, const float* block);
     void write_frame_a(vellamund_mixer_source* source);
+    bool filter_outdated(const vellamund_mixer_source* source) const;
+    // Renders after which lines that took nothing are silent: the partitions,
+    // the overlap and frame B's tail.
+    int idle_limit() const { return partition_count + 2; }
+    // Adds frame A's halves, convolved with the source's filter, into the
+    // two-frame lines' A slots (first half, negated if asked) and the
+    // single-frame lines (the other half).
+    void add_split_frame(vellamund_mixer_source* source, bool leaving);
 
 public:
     // Room for the sources of one render (called when sources are added,
     // outside the audio path).
     void reserve_sources(size_t count);
+
+    // Every source convolved with both frames, as before single-frame
+    // rendering (for comparison in tests and benchmarks; the output is the
+    // same to float rounding).
+    void set_single_frame_enabled(bool enabled) { single_frame_enabled = enabled; }
 
 private:
     const vellamund_hrtf_spectra* spectra;
@@ -96,9 +121,21 @@ private:
     float* tail = nullptr;         // 2N floats
     vellamund_half_spectrum_fft* fft = nullptr;
     bool dirty;
-    vellamund_mixer_source** active = nullptr;         // sources convolved in this render
-    vellamund_binaural_compact_term* terms = nullptr;  // their convolution terms
+    vellamund_mixer_source** active = nullptr;                // sources convolved in this render
+    vellamund_binaural_compact_term* terms = nullptr;         // two-frame convolution terms
+    vellamund_binaural_compact_term* single_terms = nullptr;  // single-frame ones
     size_t active_capacity = 0;
+    // Single-frame rendering: its delay lines (left, right; P x F floats),
+    // overlap state (F floats each) and the windows' sum (N floats), the
+    // halves of a frame A being split (F floats each), and renders since
+    // either set of lines last took anything.
+    float* single_lines[2] = {};
+    float* single_frames[2] = {};
+    float* window_sum = nullptr;
+    float* split_spectra[2] = {};
+    int two_frame_idle = 0;
+    int single_frame_idle = 0;
+    bool single_frame_enabled = true;
 };
 
 // The filters in float, the exact form the compact one below rounds (the
@@ -149,3 +186,9 @@ void dsp_compact_binaural_filter(const float* left, const float* right, unsigned
 // conversion more than in float, for half the bytes.
 void dsp_add_products_binaural_compact(const vellamund_binaural_compact_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n);
+
+// The same for one frame: adds A x L and A x R of each term (A scaled by its
+// gain) into two slots; B is not read. The sums are made as the two-frame
+// kernel makes its A slots.
+void dsp_add_products_binaural_compact_single(const vellamund_binaural_compact_term* terms, int count,
+                                              size_t filter_offset, float* left, float* right, int n);

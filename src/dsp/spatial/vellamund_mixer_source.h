@@ -97,4 +97,9 @@ public:
     const float* render_a = nullptr;
     const float* render_b = nullptr;
     float render_gain = 1.0f;  // applied to render_a and render_b
+    // Convolved with frame A alone (its filter has held still): everything
+    // this source gave the two-frame lines' B side so far is matched there.
+    unsigned char single_frame = 1;
+    // Renders since the filter last changed (counted up to a few).
+    unsigned char steady_renders = 0;
 };

@@ -385,6 +385,101 @@ TEST(BinauralRenderer, StoppedSourcePlaysOutAndLeavesNothingBehind) {
     }
 }
 
+TEST(BinauralRenderer, SingleFrameSourcesSoundAsWithTwoFrames) {
+    // Sources whose filters hold still are convolved with one frame instead
+    // of two. Through moves at every spacing (so that sources go over to one
+    // frame and come back at every point), talk spurts, a distance gain that
+    // changes, a stereo source and distance blending switched off and on,
+    // the output must be the two-frame output to float rounding.
+    struct schedule_case {
+        int frames, quality;
+        unsigned seed;
+    };
+    for (const schedule_case c : {schedule_case{480, 3, 1}, schedule_case{512, 2, 2}, schedule_case{960, 1, 3}}) {
+        SCOPED_TRACE(testing::Message() << "N " << c.frames << " quality " << c.quality);
+        const int n = c.frames;
+        auto settings = settings_for(n, c.quality);
+        settings.prepare_hrtf_spectra();
+        const int floats = settings.hrtf_spectra->partition_floats, parts = settings.hrtf_spectra->partition_count;
+        struct side {
+            vellamund_listener_controls listener;
+            std::unique_ptr<vellamund_binaural_renderer> renderer;
+            std::vector<std::unique_ptr<vellamund_mixer_source>> owned;
+            std::vector<vellamund_mixer_source*> sources;
+        } single, two;
+        for (side* s : {&single, &two}) {
+            s->renderer = std::make_unique<vellamund_binaural_renderer>(&s->listener, &settings, n);
+            for (int k = 0; k < 3; ++k) {
+                s->owned.push_back(std::make_unique<vellamund_mixer_source>(k, k == 2 ? 2 : 1, n, floats, parts));
+                s->sources.push_back(s->owned.back().get());
+            }
+            s->renderer->reserve_sources(3);
+            s->listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 3);
+        }
+        two.renderer->set_single_frame_enabled(false);
+        std::mt19937 rng(c.seed);
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        // A move every gap renders for source 0 (1, 2, ..., 9 apart), random
+        // moves for the others; talk spurts of random lengths.
+        int next_move[3] = {1, 3, 5}, gap = 1;
+        bool talking[3] = {true, true, false};
+        int spurt[3] = {40, 7, 3};
+        double worst = 0.0, level = 0.0;
+        int single_renders = 0;
+        const int blocks = 260;
+        for (int b = 0; b < blocks; ++b) {
+            if (b == 90) {
+                for (side* s : {&single, &two}) s->listener.set_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE, 0);
+            }
+            if (b == 130) {
+                for (side* s : {&single, &two}) s->listener.set_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE, 1);
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (--spurt[k] <= 0) {
+                    talking[k] = !talking[k];
+                    spurt[k] = talking[k] ? 5 + int(u(rng) * 40) : 1 + int(u(rng) * 6);
+                }
+                bool move = false;
+                if (k == 0 && b == next_move[0]) {
+                    move = true;
+                    gap = gap % 9 + 1;
+                    next_move[0] = b + gap;
+                } else if (k > 0 && u(rng) < 0.12f) {
+                    move = true;
+                }
+                const int azimuth = int(u(rng) * 360.0f) - 180, elevation = int(u(rng) * 120.0f) - 60;
+                const int distance = 20 + int(u(rng) * 250.0f);
+                std::vector<float> x[2] = {noise(size_t(n), c.seed * 1000 + unsigned(b * 3 + k)),
+                                           noise(size_t(n), c.seed * 2000 + unsigned(b * 3 + k))};
+                for (side* s : {&single, &two}) {
+                    vellamund_mixer_source& src = *s->sources[size_t(k)];
+                    if (move || b == 0) {
+                        src.set_azimuth(azimuth);
+                        src.set_elevation(elevation);
+                        src.set_distance(distance);
+                        src.set_changed(true);
+                    }
+                    src.set_has_data(talking[k]);
+                    for (int ch = 0; ch < src.channels; ++ch)
+                        std::copy(x[ch].begin(), x[ch].end(), src.channel[ch].block);
+                }
+            }
+            std::vector<float> ys(2 * size_t(n)), yt(2 * size_t(n));
+            single.renderer->render(ys.data(), single.sources);
+            two.renderer->render(yt.data(), two.sources);
+            for (size_t i = 0; i < ys.size(); ++i) {
+                worst = std::max(worst, double(std::fabs(ys[i] - yt[i])));
+                level = std::max(level, double(std::fabs(yt[i])));
+            }
+            for (auto* src : single.sources) single_renders += src->single_frame && src->has_data() ? 1 : 0;
+        }
+        EXPECT_GT(level, 0.1);
+        EXPECT_GT(single_renders, blocks / 2);  // single frames were used
+        EXPECT_LE(worst, 2e-5 * level);
+        settings.free_hrtf_spectra();
+    }
+}
+
 TEST(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
     // The many-source kernel against complex arithmetic in double: every
     // bin of every slot is the old value plus the sum over sources of
@@ -460,6 +555,55 @@ TEST(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
             }
         }
         EXPECT_LE(worst, 2e-5);
+    }
+}
+
+TEST(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA) {
+    // Both kernels on compact filters: the one-frame kernel's two slots must
+    // receive what the two-frame kernel puts in its A slots, for half spectra
+    // that are and are not a multiple of 16 bins, any source count and an
+    // offset into a filter of several partitions.
+    struct kernel_case {
+        int n, sources, partitions, partition;
+    };
+    for (const kernel_case c : {kernel_case{1024, 15, 4, 2}, kernel_case{960, 1, 1, 0}, kernel_case{40, 5, 3, 2},
+                                kernel_case{36, 2, 1, 0}, kernel_case{64, 0, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " sources " << c.sources);
+        const int n = c.n;
+        std::mt19937 rng(uint32_t(n * 17 + c.sources));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        auto random = [&](size_t count) {
+            std::vector<float> v(count);
+            for (float& x : v) x = u(rng);
+            return v;
+        };
+        const size_t stride = size_t(dsp_compact_partition_bytes(n)) * size_t(c.partitions);
+        std::vector<std::vector<float>> a, b;
+        std::vector<float> filters((size_t(std::max(c.sources, 1)) * stride + 3) / 4);
+        auto* bytes = reinterpret_cast<unsigned char*>(filters.data());
+        std::vector<vellamund_binaural_compact_term> terms;
+        for (int k = 0; k < c.sources; ++k) {
+            a.push_back(random(size_t(n)));
+            b.push_back(random(size_t(n)));
+            const auto left = random(size_t(n * c.partitions)), right = random(size_t(n * c.partitions));
+            dsp_compact_binaural_filter(left.data(), right.data(), bytes + size_t(k) * stride, c.partitions, n);
+        }
+        for (int k = 0; k < c.sources; ++k)
+            terms.push_back(
+                {a[size_t(k)].data(), b[size_t(k)].data(), bytes + size_t(k) * stride, 0.5f + 0.25f * float(k % 4)});
+        std::vector<std::vector<float>> two = {random(size_t(n)), random(size_t(n)), random(size_t(n)),
+                                               random(size_t(n))};
+        std::vector<std::vector<float>> one = {two[0], two[1]};
+        const size_t offset = size_t(dsp_compact_partition_bytes(n)) * size_t(c.partition);
+        dsp_add_products_binaural_compact(terms.data(), c.sources, offset, two[0].data(), two[1].data(), two[2].data(),
+                                          two[3].data(), n);
+        for (auto& t : terms) t.b = nullptr;  // not read
+        dsp_add_products_binaural_compact_single(terms.data(), c.sources, offset, one[0].data(), one[1].data(), n);
+        for (int s = 0; s < 2; ++s)
+            for (int i = 0; i < n; ++i)
+                ASSERT_NEAR(one[size_t(s)][size_t(i)], two[size_t(s)][size_t(i)],
+                            1e-5f * (1.0f + std::fabs(two[size_t(s)][size_t(i)])))
+                    << "slot " << s << " place " << i;
     }
 }
 
