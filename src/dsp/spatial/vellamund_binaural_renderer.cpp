@@ -625,10 +625,13 @@ void vellamund_binaural_renderer::write_frame_a(vellamund_mixer_source* source) 
 void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* source, const float* block) {
     write_frame_a(source);
     const int half = frames / 2;
-    dsp_copy(source->frame_a + half, source->frame_b, frames - half);
-    dsp_copy(block, source->frame_b + (frames - half), half);
     fft->forward_padded(source->frame_a, source->spectrum_a);
-    fft->forward_padded(source->frame_b, source->spectrum_b);
+    // Frame B is made afresh each block: a source on one frame needs none.
+    if (!source->single_frame) {
+        dsp_copy(source->frame_a + half, source->frame_b, frames - half);
+        dsp_copy(block, source->frame_b + (frames - half), half);
+        fft->forward_padded(source->frame_b, source->spectrum_b);
+    }
     dsp_copy(block, source->frame_a, frames);
     source->render_a = source->spectrum_a;
     source->render_b = source->spectrum_b;
