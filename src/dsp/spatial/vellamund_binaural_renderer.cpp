@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dsp/spatial/vellamund_block_spectra.h"
 #include "dsp/spatial/vellamund_spatial_settings.h"
 #include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/primitives/vellamund_dsp.h"
@@ -554,20 +555,32 @@ void vellamund_binaural_renderer::reserve_sources(size_t count) {
     active_capacity = count;
 }
 
+namespace {
+// The distance the filter blends at: without distance blending, the layer
+// of 100.
+int filter_distance(const vellamund_mixer_source* source, bool blending) {
+    return blending ? std::clamp(source->distance, 0, 300) : 100;
+}
+}  // namespace
+
 bool vellamund_binaural_renderer::filter_outdated(const vellamund_mixer_source* source) const {
-    const int reverb = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE);
-    return source->is_changed() || (reverb != 0) != (source->last_distance_flag != 0);
+    const bool blending = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE) != 0;
+    return !source->filter_built || source->azimuth != source->built_azimuth ||
+           source->elevation != source->built_elevation || filter_distance(source, blending) != source->built_distance;
 }
 
 void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source) {
     const int reverb = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE);
-    if (source->is_changed()) {
-        source->set_changed(false);
-        source->set_last_distance_flag(reverb != 0);
-    } else {
-        if ((reverb != 0) == (source->last_distance_flag != 0)) return;
-        source->set_last_distance_flag(reverb != 0);
-    }
+    if (!source->is_changed() && (reverb != 0) == (source->last_distance_flag != 0)) return;
+    source->set_changed(false);
+    source->set_last_distance_flag(reverb != 0);
+    // The same place again (a room that repeats its geometry) gives the same
+    // filter: keeping it keeps a still source on one frame.
+    if (!filter_outdated(source)) return;
+    source->filter_built = 1;
+    source->built_azimuth = source->azimuth;
+    source->built_elevation = source->elevation;
+    source->built_distance = filter_distance(source, reverb != 0);
 
     for (int c = 0; c < source->channels; ++c) {
         vellamund_mixer_source_channel& ch = source->channel[c];
@@ -582,7 +595,7 @@ void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* 
         const int e = v % 30;
         const int ring_lo = (v - e) / 30;
         const int ring_hi = ring_lo + 1;
-        const int d = source->last_distance_flag ? std::clamp(source->distance, 0, 300) : 100;
+        const int d = filter_distance(source, source->last_distance_flag != 0);
         const int layer = d / 100;
         const float u = float(d % 100) / 100.0f;
         const float r = 1.0f - float(g) * cell_step;
@@ -720,8 +733,12 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             // block and frame A holds the one before it at the same gain
             // (scaling the spectra equals scaling the frames).
             const bool plain = source->channels == 1 && source->shared_spectra != nullptr;
+            // Two frames need the talker's spectrum B, which it makes only
+            // on request.
+            const bool shared_b = plain && source->held_slot->has_b;
+            if (plain && !source->single_frame) source->held_slot->want_b();
             if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
-                gain == source->rendered_gain) {
+                gain == source->rendered_gain && (source->single_frame || shared_b)) {
                 // Frame A is written only if a later block needs a
                 // transform of its own.
                 source->frame_a_samples = block;

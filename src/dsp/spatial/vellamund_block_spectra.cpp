@@ -13,7 +13,20 @@ vellamund_block_spectra::vellamund_block_spectra(int n, int f) : frames(n), fft_
     }
     dsp_zero(frame_a, fft_size);
     dsp_zero(frame_b, fft_size);
-    for (auto& slot : slots) dsp_zero(slot.spectra, 2 * fft_size);
+    for (auto& slot : slots) {
+        dsp_zero(slot.spectra, 2 * fft_size);
+        slot.b_wanted_until = &b_wanted_until;
+    }
+    b_wanted_until.store(b_blocks_ahead, std::memory_order_relaxed);
+}
+
+void vellamund_spectra_slot::want_b() const {
+    // Only a hint: a talker that stops too soon costs a listener its own
+    // transform, never a wrong one.
+    const unsigned until = sequence + vellamund_block_spectra::b_blocks_ahead;
+    unsigned now = b_wanted_until->load(std::memory_order_relaxed);
+    while (int(until - now) > 0 && !b_wanted_until->compare_exchange_weak(now, until, std::memory_order_relaxed)) {
+    }
 }
 
 vellamund_block_spectra::~vellamund_block_spectra() { free_buffers(); }
@@ -44,7 +57,8 @@ void vellamund_block_spectra::transform(const float* block) {
         // Acquire: the last reader's release comes before these writes.
         if (slot.users.load(std::memory_order_acquire) != 0) continue;
         fft.forward_padded(frame_a, slot.spectra);
-        fft.forward_padded(frame_b, slot.spectra + fft_size);
+        slot.has_b = int(b_wanted_until.load(std::memory_order_relaxed) - sequence) >= 0;
+        if (slot.has_b) fft.forward_padded(frame_b, slot.spectra + fft_size);
         slot.sequence = sequence;
         current = &slot;
         next_slot = (next_slot + k + 1) % slot_count;

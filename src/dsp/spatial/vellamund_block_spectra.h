@@ -9,7 +9,12 @@
 struct vellamund_spectra_slot {
     float* spectra = nullptr;  // 2F floats: spectrum A then spectrum B
     unsigned sequence = 0;
+    bool has_b = false;  // spectrum B was made
     mutable std::atomic<int> users{0};
+    // Asks the talker for spectrum B up to a few blocks past this one (a
+    // listener convolving the talker with both frames needs it).
+    void want_b() const;
+    std::atomic<unsigned>* b_wanted_until = nullptr;  // the talker's
 };
 
 // A talker's blocks transformed once for every listener that renders them
@@ -17,7 +22,10 @@ struct vellamund_spectra_slot {
 // previous block, and the previous block's second half followed by this
 // block's first half, each zero-padded to F). Blocks are numbered so that a
 // listener uses the spectra only when the previous block it rendered is the
-// one these were made with.
+// one these were made with. Listeners convolve a talker whose place holds
+// still with frame A alone, so spectrum B is made only while some listener
+// has asked for it lately; a listener that finds none transforms the block
+// itself.
 //
 // Listeners read the spectra in place: a few slots take turns, and a slot is
 // written again only once no listener holds it. When every slot is held (some
@@ -39,6 +47,9 @@ public:
     int slots_in_use() const;
 
     static constexpr int slot_count = 8;
+    // Blocks past the one a listener asked with for which spectrum B is made
+    // (and made from the start).
+    static constexpr unsigned b_blocks_ahead = 16;
 
 private:
     void free_buffers();
@@ -46,6 +57,8 @@ private:
     int frames;
     int fft_size;
     unsigned sequence = 0;
+    // Spectrum B is made for blocks up to this number (listeners move it on).
+    std::atomic<unsigned> b_wanted_until{0};
     int next_slot = 0;
     float* frame_a = nullptr;  // the previous block, zero-padded
     float* frame_b = nullptr;

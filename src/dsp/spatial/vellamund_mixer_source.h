@@ -102,4 +102,9 @@ public:
     unsigned char single_frame = 1;
     // Renders since the filter last changed (counted up to a few).
     unsigned char steady_renders = 0;
+    // The geometry the filter was made for.
+    unsigned char filter_built = 0;
+    int built_azimuth = 0;
+    int built_elevation = 0;
+    int built_distance = 0;
 };

@@ -177,7 +177,9 @@ TEST(Mixer, ThreeDIsTheRendererTimesGain) {
 
 // A listener given the talker's own transform of each block hears exactly
 // what it hears when it transforms the blocks itself, through distance
-// changes, whisper gains, gaps, blocks it never got and backlogs.
+// changes, whisper gains, gaps, blocks it never got and backlogs, and a
+// long still stretch in which the talker stops making spectrum B (nobody
+// convolves it with two frames) until a move asks for it again.
 TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
     struct step {
         bool push;     // the listener gets this block
@@ -185,12 +187,16 @@ TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
         int distance;  // source distance when rendering
         int renders;   // renders after the push
     };
-    const step steps[] = {
+    std::vector<step> steps = {
         {true, 1.0f, 0, 1},    {true, 1.0f, 0, 1},    {true, 1.0f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1},
         {true, 0.25f, 120, 1}, {true, 1.0f, 120, 1},  {true, 1.0f, 120, 1}, {false, 1.0f, 120, 1}, {true, 1.0f, 120, 1},
         {true, 1.0f, 120, 1},  {false, 1.0f, 120, 0}, {true, 1.0f, 120, 1}, {true, 1.0f, 200, 0},  {true, 1.0f, 200, 2},
         {true, 1.0f, 200, 1},  {true, 1.0f, 200, 1},
     };
+    const size_t still_from = steps.size(), moved_at = still_from + 40;
+    for (size_t k = still_from; k < moved_at; ++k) steps.push_back({true, 1.0f, 200, 1});
+    for (int k = 0; k < 8; ++k) steps.push_back({true, 1.0f, 200, 1});
+    bool b_skipped = false, b_again = false;
     mixer_rig shared(3), own(3);
     vellamund_block_spectra talker(kFrames, shared.settings.fft_size);
     for (mixer_rig* r : {&shared, &own}) {
@@ -206,7 +212,12 @@ TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
         for (int i = 0; i < kFrames; ++i)
             b[size_t(i)] = 0.2f * std::sin(0.013f * float(i + k * kFrames) * float(k % 5 + 1));
         talker.transform(b.data());
-        for (mixer_rig* r : {&shared, &own}) r->mixer->set_source_distance(1, s.distance);
+        if (size_t(k) > still_from + 30 && size_t(k) < moved_at) b_skipped |= !talker.get_slot()->has_b;
+        if (size_t(k) > moved_at + 3) b_again |= talker.get_slot()->has_b;
+        for (mixer_rig* r : {&shared, &own}) {
+            r->mixer->set_source_distance(1, s.distance);
+            if (size_t(k) == moved_at) r->mixer->set_source_azimuth(1, 100);
+        }
         if (s.push) {
             shared.mixer->push_block(1, b.data(), s.gain, &talker);
             own.mixer->push_block(1, b.data(), s.gain);
@@ -217,6 +228,8 @@ TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
         }
         ++k;
     }
+    EXPECT_TRUE(b_skipped);
+    EXPECT_TRUE(b_again);
 }
 
 // A listener that leaves while blocks of a talker are still queued for it
