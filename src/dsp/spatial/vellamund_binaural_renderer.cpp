@@ -697,7 +697,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             // Frame A is silent (its block has played out): whatever filter
             // comes next, nothing needs matching.
             update_source_filters(source);
-            source->single_frame = 1;
+            source->single_frame = single_frame_enabled ? 1 : 0;
             source->steady_renders = steady_before_single;
             continue;
         }
@@ -840,7 +840,7 @@ void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& so
         source->frame_a_samples = nullptr;
         source->frame_a_pending = 0;
         source->rendered_plain = 0;
-        source->single_frame = 1;
+        source->single_frame = single_frame_enabled ? 1 : 0;
     }
     dirty = false;
 }

@@ -426,6 +426,7 @@ TEST(BinauralRenderer, SingleFrameSourcesSoundAsWithTwoFrames) {
         int spurt[3] = {40, 7, 3};
         double worst = 0.0, level = 0.0;
         int single_renders = 0;
+        bool two_frame_only = true;  // the reference never takes one frame
         const int blocks = 260;
         for (int b = 0; b < blocks; ++b) {
             if (b == 90) {
@@ -472,9 +473,11 @@ TEST(BinauralRenderer, SingleFrameSourcesSoundAsWithTwoFrames) {
                 level = std::max(level, double(std::fabs(yt[i])));
             }
             for (auto* src : single.sources) single_renders += src->single_frame && src->has_data() ? 1 : 0;
+            for (auto* src : two.sources) two_frame_only &= src->single_frame == 0;
         }
         EXPECT_GT(level, 0.1);
         EXPECT_GT(single_renders, blocks / 2);  // single frames were used
+        EXPECT_TRUE(two_frame_only);
         EXPECT_LE(worst, 2e-5 * level);
         settings.free_hrtf_spectra();
     }
