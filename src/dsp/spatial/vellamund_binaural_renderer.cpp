@@ -535,21 +535,16 @@ void vellamund_binaural_renderer::release() {
     }
     dsp_free(window_sum);
     delete fft;
-    delete[] active;
     delete[] terms;
     delete[] single_terms;
 }
 
 void vellamund_binaural_renderer::reserve_sources(size_t count) {
     if (count <= active_capacity) return;
-    auto** grown = new vellamund_mixer_source*[count];
-    std::unique_ptr<vellamund_mixer_source*[]> grown_active(grown);
     std::unique_ptr<vellamund_binaural_compact_term[]> grown_terms(new vellamund_binaural_compact_term[count]);
     auto* grown_single = new vellamund_binaural_compact_term[count];
-    delete[] active;
     delete[] terms;
     delete[] single_terms;
-    active = grown_active.release();
     terms = grown_terms.release();
     single_terms = grown_single;
     active_capacity = count;

@@ -121,10 +121,9 @@ private:
     float* tail = nullptr;         // 2N floats
     vellamund_half_spectrum_fft* fft = nullptr;
     bool dirty;
-    vellamund_mixer_source** active = nullptr;                // sources convolved in this render
     vellamund_binaural_compact_term* terms = nullptr;         // two-frame convolution terms
     vellamund_binaural_compact_term* single_terms = nullptr;  // single-frame ones
-    size_t active_capacity = 0;
+    size_t active_capacity = 0;                               // terms each list has room for
     // Single-frame rendering: its delay lines (left, right; P x F floats),
     // overlap state (F floats each) and the windows' sum (N floats), the
     // halves of a frame A being split (F floats each), and renders since
