@@ -5,6 +5,7 @@
 // a blend of denoised and dry signal, then equaliser, gain control and
 // de-esser. Written over the stage types so the order of calls and the blend
 // can be checked with stand-ins; the participant runs it with the real ones.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -46,12 +47,18 @@ public:
             if (in != out) dsp_copy(in, out, n);
             return;
         }
+        // Each sample trades places with the one the line gives up: run as
+        // whole stretches up to the line's end, not sample by sample with a
+        // wrap test each time.
+        if (in != out) dsp_copy(in, out, n);
         const size_t length = line.size();
-        for (int i = 0; i < n; i++) {
-            const float x = in[i];
-            out[i] = line[position];
-            line[position] = x;
-            if (++position == length) position = 0;
+        size_t done = 0;
+        while (done < static_cast<size_t>(n)) {
+            const size_t stretch = std::min(static_cast<size_t>(n) - done, length - position);
+            std::swap_ranges(out + done, out + done + stretch, line.data() + position);
+            done += stretch;
+            position += stretch;
+            if (position == length) position = 0;
         }
     }
 
