@@ -215,19 +215,86 @@ void vellamund_limiter::process(const float* in, float* out) {
     const bool at_rest = envelope == threshold && loud == 0;
     if (!at_rest) follow_envelope();
 
-    dsp_move(delay_line_0 + frames, delay_line_0, look_ahead);
-    dsp_copy(in, delay_line_0 + look_ahead, frames);
-    if (stereo) {
-        dsp_move(delay_line_1 + frames, delay_line_1, look_ahead);
-        dsp_copy(in + frames, delay_line_1 + look_ahead, frames);
-    }
-    if (at_rest) {
-        dsp_copy(delay_line_0, out, frames);
-        if (stereo) dsp_copy(delay_line_1, out + frames, frames);
+    const float* envelopes = at_rest ? nullptr : gain;
+    delay_channel(in, out, delay_line_0, envelopes);
+    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, envelopes);
+}
+
+void vellamund_limiter::delay_channel(const float* x, float* y, float* line, const float* envelopes) const {
+    const int n = frames;
+    const int lag = look_ahead;
+    if (n < lag) {
+        // The block fits behind the delay line's samples: play its front.
+        dsp_copy(x, line + lag, n);
+        if (envelopes) {
+            for (int i = 0; i < n; ++i) y[i] = (threshold / envelopes[i]) * line[i];
+        } else {
+            dsp_copy(line, y, n);
+        }
+        dsp_move(line + n, line, lag);
         return;
     }
-    dsp_multiply(gain, delay_line_0, out, frames);
-    if (stereo) dsp_multiply(gain, delay_line_1, out + frames, frames);
+    // The block's own samples play from where they are, shifted by L; only
+    // its last L wait in the line. Kept aside first, as y may be x.
+    dsp_copy(x + n - lag, line + lag, lag);
+    if (envelopes) {
+        scale_delayed(x, y, envelopes, threshold, lag, n);
+        for (int i = 0; i < lag; ++i) y[i] = (threshold / envelopes[i]) * line[i];
+    } else {
+        dsp_move(x, y + lag, n - lag);
+        dsp_copy(line, y, lag);
+    }
+    dsp_copy(line + lag, line, lag);
+}
+
+#if VLM_HAVE_SIMD_VARIANTS
+VLM_CLONES_AVX512
+#endif
+void vellamund_limiter::scale_delayed(const float* x, float* y, const float* envelope, float ceiling, int lag, int n) {
+    // Each group is loaded whole before it is stored, and every group below
+    // it reads only further down: in place, y overwrites nothing still to
+    // be read. The gain is rounded before the product, as ever.
+    int i = n;
+    for (; i - 16 >= lag; i -= 16) {
+        const vlm_f32x16 g = ceiling / VLM_LOAD16(envelope + i - 16);
+        const vlm_f32x16 v = VLM_LOAD16(x + i - 16 - lag);
+        VLM_STORE16(y + i - 16, g * v);
+    }
+    while (i > lag) {
+        --i;
+        y[i] = (ceiling / envelope[i]) * x[i - lag];
+    }
+}
+
+#if VLM_HAVE_SIMD_VARIANTS
+VLM_CLONES_AVX512
+#endif
+void vellamund_limiter::window_maxima(const float* p, float* scratch, float* windows, int span, int width, int n) {
+    // Its maximum by doubling: scratch[i] becomes the maximum of the w
+    // peaks from i on for w = 2, 4, 8, ... up to the largest power of two
+    // within the window; two such spans, one from each end, cover a window.
+    // Each pass reads ahead of what it writes, so it can work in place.
+    const float* from = p;
+    int w = 1;
+    for (; 2 * w <= width; w *= 2) {
+        const int count = span - 2 * w + 1;  // the spans of 2w that fit
+        int j = 0;
+        for (; j + 16 <= count; j += 16) {
+            const vlm_f32x16 a = VLM_LOAD16(from + j);
+            const vlm_f32x16 b = VLM_LOAD16(from + j + w);
+            VLM_STORE16(scratch + j, a > b ? a : b);
+        }
+        for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
+        from = scratch;
+    }
+    const int shift = width - w;
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const vlm_f32x16 a = VLM_LOAD16(from + j);
+        const vlm_f32x16 b = VLM_LOAD16(from + j + shift);
+        VLM_STORE16(windows + j, a > b ? a : b);
+    }
+    for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
 }
 
 void vellamund_limiter::follow_envelope() {
@@ -236,41 +303,12 @@ void vellamund_limiter::follow_envelope() {
     // sample still waiting in the delay line, so a peak is held until it has
     // been played, however many smaller or equal peaks follow it.
     //
-    // Its maximum by doubling: window_max[i] becomes the maximum of the w
-    // peaks from i on for w = 2, 4, 8, ... up to the largest power of two
-    // within the window; two such spans, one from each end, cover a window.
-    // Each pass reads ahead of what it writes, so it can work in place.
     // Locals: the vector stores may alias any float, members included.
     const int n = frames;
-    const int width = look_ahead + 1;
     const float* const p = peak_history;
-    float* const scratch = window_max;
     float* const windows = held;
     float* const envelopes = gain;
-    const int span = n + look_ahead;
-    const float* from = p;
-    int w = 1;
-    for (; 2 * w <= width; w *= 2) {
-        const int count = span - 2 * w + 1;  // the spans of 2w that fit
-        int j = 0;
-        for (; j + 4 <= count; j += 4) {
-            const f32x4 a = VLM_LOAD4(from + j);
-            const f32x4 b = VLM_LOAD4(from + j + w);
-            VLM_STORE4(scratch + j, a > b ? a : b);
-        }
-        for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
-        from = scratch;
-    }
-    {
-        const int shift = width - w;
-        int j = 0;
-        for (; j + 4 <= n; j += 4) {
-            const f32x4 a = VLM_LOAD4(from + j);
-            const f32x4 b = VLM_LOAD4(from + j + shift);
-            VLM_STORE4(windows + j, a > b ? a : b);
-        }
-        for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
-    }
+    window_maxima(p, window_max, windows, n + look_ahead, look_ahead + 1, n);
 
     const float ceiling = threshold;
     float e = envelope;
@@ -297,7 +335,7 @@ void vellamund_limiter::follow_envelope() {
     const float h = windows[n - 1];
     if (h + (h > e ? attack : release) * (e - h) == e) e = h;
     envelope = e;
-    // The envelope never falls below the threshold, so the gain stays <= 1.
-    dsp_divide_scalar_reversed(gain, gain, ceiling, frames);
+    // The envelope never falls below the threshold, so the gain
+    // (threshold / envelope, taken as the samples leave) stays <= 1.
     dsp_move(peak_history + frames, peak_history, look_ahead);
 }

@@ -26,8 +26,17 @@ private:
     // peak_history; returns whether any lies above the threshold.
     bool take_peaks(const float* in);
     // Sliding peak maximum over the look-ahead into held[], then the
-    // attack/release envelope and the gains into gain[].
+    // attack/release envelope into gain[].
     void follow_envelope();
+    // One channel out of its delay line: y[i] = x[i - L] scaled by
+    // threshold / envelope[i] (unscaled when envelope is null); x may equal y.
+    void delay_channel(const float* x, float* y, float* line, const float* envelope) const;
+    // Largest of width consecutive peaks from each of n positions into
+    // windows (scratch: span floats, may be peaks).
+    static void window_maxima(const float* peaks, float* scratch, float* windows, int span, int width, int n);
+    // y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n), taken from
+    // the top down so that x may equal y.
+    static void scale_delayed(const float* x, float* y, const float* envelope, float ceiling, int lag, int n);
 
     int sample_rate;
     int channels;
@@ -35,9 +44,11 @@ private:
     float attack_coefficient;
     float release_coefficient;
     float threshold;
+    // The last L input samples of each channel first; behind them room for
+    // the block (one shorter than L) or the new last L samples.
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;          // N: the envelope, then the gain
+    float* gain;          // N: the envelope
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
