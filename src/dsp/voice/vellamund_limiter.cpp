@@ -154,9 +154,12 @@ inline int lane_mask(i32x4 m) {
 // c..c^4 are given. With d = e - h, each sample gives
 // d_j = c (d_(j-1) + h_(j-1) - h_j), so
 //   e_j = h_j + R_j + c^(j+1) (e - h_0),  R_j = sum over m = 1..j of c^(j-m+1) (h_(m-1) - h_m),
-// and R_j does not depend on the envelope: from one group's envelope to the
-// next there is one product and one sum instead of four steps. Where the held
-// peak stays put R_j is 0 and the envelope closes in on it as the steps do.
+// and R_j does not depend on the envelope. Written as
+//   e_j = (h_j + R_j - c^(j+1) h_0) + c^(j+1) e,
+// the bracket is ready before the envelope is, so one group's envelope waits
+// on the last one's for one product and one sum (not a difference too), at
+// the price of a rounding step or two near a held peak; the arrival test at
+// the block's end settles those.
 //
 // The samples are right up to the first one that would take the other
 // branch, and up to and including one where the floor binds (or rounding
@@ -173,7 +176,8 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
     r += c * __builtin_shufflevector(r, zero, 4, 0, 1, 2);
     r += c2 * __builtin_shufflevector(r, zero, 4, 4, 0, 1);
     const f32x4 base = h + r;
-    const f32x4 env = base + VLM_LOAD4(powers) * (e - h[0]);
+    const f32x4 pw = VLM_LOAD4(powers);
+    const f32x4 env = (base - pw * h[0]) + pw * e;
 
     // Each sample's branch compares its held peak with the envelope before
     // it (the first one's is right by the caller's choice).
