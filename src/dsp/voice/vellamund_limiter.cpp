@@ -78,33 +78,41 @@ namespace {
 using f32x4 = vlm_f32x4;
 using i32x4 = vlm_i32x4;
 
+// Sixteen frames: one AVX-512 register (the peaks are exact, so every
+// instruction set gives the same ones).
+typedef int i32x16 __attribute__((vector_size(64), aligned(4), may_alias));
+using f32x16 = vlm_f32x16;
+
 // Peak of each frame into history (see take_peaks); returns whether any lies
-// above the floor. right is null for one channel. Four frames at a time:
+// above the floor. right is null for one channel. Sixteen frames at a time:
 // a sample minus itself is 0 only when it is finite, so a NaN or infinity in
 // either channel makes the frame non-finite (a NaN on the left must not hide
 // behind the right's value).
+#if VLM_HAVE_SIMD_VARIANTS
+VLM_CLONES_AVX512
+#endif
 bool frame_peaks(const float* left, const float* right, float* history, float floor, int n) {
-    const i32x4 magnitude_bits = i32x4{} + 0x7fffffff;
-    const f32x4 floor4 = f32x4{} + floor;
-    const f32x4 non_finite4 = f32x4{} + non_finite_peak;
-    i32x4 loud4 = i32x4{};
+    const i32x16 magnitude_bits = i32x16{} + 0x7fffffff;
+    const f32x16 floor16 = f32x16{} + floor;
+    const f32x16 non_finite16 = f32x16{} + non_finite_peak;
+    i32x16 loud16 = i32x16{};
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const f32x4 l = (f32x4)((i32x4)VLM_LOAD4(left + i) & magnitude_bits);
-        f32x4 a = l;
-        f32x4 both = l - l;
+    for (; i + 16 <= n; i += 16) {
+        const f32x16 l = (f32x16)((i32x16)VLM_LOAD16(left + i) & magnitude_bits);
+        f32x16 a = l;
+        f32x16 both = l - l;
         if (right != nullptr) {
-            const f32x4 r = (f32x4)((i32x4)VLM_LOAD4(right + i) & magnitude_bits);
+            const f32x16 r = (f32x16)((i32x16)VLM_LOAD16(right + i) & magnitude_bits);
             a = l > r ? l : r;
             both += r - r;
         }
-        a = both == 0.0f ? a : non_finite4;
-        a = a < floor4 ? floor4 : a;
-        loud4 |= a > floor4;
-        VLM_STORE4(history + i, a);
+        a = both == 0.0f ? a : non_finite16;
+        a = a < floor16 ? floor16 : a;
+        loud16 |= a > floor16;
+        VLM_STORE16(history + i, a);
     }
     int loud = 0;
-    for (int k = 0; k < 4; ++k) loud |= loud4[k];
+    for (int k = 0; k < 16; ++k) loud |= loud16[k];
     for (; i < n; ++i) {
         const float l = std::fabs(left[i]);
         float a = l;
