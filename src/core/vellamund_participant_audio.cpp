@@ -14,6 +14,7 @@
 #include "dsp/voice/vellamund_limiter.h"
 #include "dsp/spatial/vellamund_mixer.h"
 #include "dsp/primitives/vellamund_resampler.h"
+#include "dsp/primitives/vellamund_simd.h"
 #include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vlm_logger.h"
 
@@ -35,13 +36,17 @@ constexpr float input_headroom = 4.0f;
 // A NaN or infinity from one bad caller buffer would stay for good in the
 // recursive state of the resampler, renderer and limiter, so such samples are
 // silenced at the door; finite samples are bounded to the headroom.
-// Written without branches so that it vectorises.
-void bound_input(float* data, int n) {
+// Written without branches so that it vectorises, as wide as the processor
+// allows; src may equal dst.
+#if VLM_HAVE_SIMD_VARIANTS
+VLM_CLONES_AVX512
+#endif
+void bound_input(const float* src, float* dst, int n) {
     for (int i = 0; i < n; ++i) {
-        const float v = data[i];
+        const float v = src[i];
         // NaN and both infinities fail the comparison.
         const float finite = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
-        data[i] = std::min(std::max(finite, -input_headroom), input_headroom);
+        dst[i] = std::min(std::max(finite, -input_headroom), input_headroom);
     }
 }
 
@@ -75,13 +80,14 @@ void vellamund_participant::convert_input(const void* buffer, int sample_format)
             const float* src = static_cast<const float*>(buffer);
             if (interleaved) {
                 dsp_deinterleave_float(src, work, n);
-            } else {
-                dsp_copy(src, work, n * channels);
+                break;
             }
-            break;
+            // Bounded on the way in: one pass instead of a copy and a second.
+            bound_input(src, work, n * channels);
+            return;
         }
     }
-    bound_input(work, n * channels);
+    bound_input(work, work, n * channels);
 }
 
 void vellamund_participant::process_input(const void* buffer, int sample_format) {
