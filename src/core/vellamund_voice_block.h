@@ -200,7 +200,10 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     const bool run_recurrent = state.current == path::recurrent || (state.switching && state.next == path::recurrent);
     const bool run_neural = state.current == path::neural || (state.switching && state.next == path::neural);
 
-    float* aligned = state.aligned.data();
+    // Only the dry signal heard and nothing else reading the undelayed one:
+    // it is delayed where it lies, with no copy in and out.
+    const bool dry_only = state.current == path::dry && !fading && !run_recurrent && !run_neural && !use.rnn;
+    float* aligned = dry_only ? work : state.aligned.data();
     for (int c = 0; c < state.channels; c++)
         state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, aligned + c * frames, frames);
 
@@ -238,7 +241,8 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     }
     // Other channels: the dry signal, delayed like the voice (the chain
     // copies the voice over them whenever it enhances).
-    for (int c = 1; c < state.channels; c++) dsp_copy(aligned + c * frames, work + c * frames, frames);
+    if (aligned != work)
+        for (int c = 1; c < state.channels; c++) dsp_copy(aligned + c * frames, work + c * frames, frames);
 
     if (settings.equaliser) stages.auto_eq->process(work, work, voice_activity, stages.rnn->get_pitch_frequency());
     if (settings.gain_control) stages.agc->process(work, voice_activity);
