@@ -210,8 +210,15 @@ int vellamund_participant::render_output(void* buffer, int sample_format) {
         if (speaker) {
             speaker_processor->process(out, out);
         }
-        limiter->process(out, out);
         const float gain = static_cast<float>(settings->get_control(VLM_CONTROL_MASTER_GAIN)) / 100.0f;
+        if (gain == 1.0f && sample_format == VELLAMUND_SAMPLE_FLOAT && !output_resampler &&
+            library_configuration.output_number_channels == 2 && !library_configuration.interleaved) {
+            // Nothing follows the limiter but a copy in the caller's layout:
+            // it writes there itself.
+            limiter->process(out, static_cast<float*>(buffer));
+            return VLM_ERROR_NONE;
+        }
+        limiter->process(out, out);
         if (gain != 1.0f) {
             dsp_multiply_scalar_in_place(out, gain, 2 * internal_number_frames);
         }
