@@ -482,4 +482,74 @@ TEST(Mixer, CountedPushesLeaveTheCountToTheCaller) {
     EXPECT_FLOAT_EQ(second.out[10], block[10] * 0.70710677f);
 }
 
+TEST(Mixer, KeptAndCopiedBlocksPlayInPushOrder) {
+    // A queue keeps a talker's block itself when it is queued into an empty
+    // queue and in nodes behind it otherwise. Whatever the mix of kept and
+    // copied blocks, renders in between, a full queue dropping its oldest
+    // and flushes, the listener hears what a queue of copies gives, bit for
+    // bit, and every slot is given back. Steps: k a kept block, c a copied
+    // one, r a render, f a flush, L copied blocks up to two past the limit.
+    struct plan {
+        const char* steps;
+        bool three_d;
+    };
+    const plan plans[] = {{"krkrkr", false},   {"kkrrr", false}, {"kcrrr", false}, {"ckrrr", false},
+                          {"kccrrkrr", false}, {"kLrr", false},  {"kkLrr", false}, {"kkfkrr", false},
+                          {"krkkrkr", true},   {"kcrkrr", true}, {"kLr", true}};
+    for (const plan& p : plans) {
+        SCOPED_TRACE(testing::Message() << p.steps << (p.three_d ? " 3D" : " plain"));
+        mixer_rig kept(1), copied(1);
+        vellamund_shared_block talker(kFrames);
+        for (mixer_rig* r : {&kept, &copied}) {
+            r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, p.three_d ? 1 : 0);
+            // Enough pool nodes for a full queue: the limit, not the pool,
+            // decides what is dropped.
+            for (int id = 1; id <= 16; ++id) r->mixer->add_source(id, 1);
+        }
+        std::vector<const vellamund_block_slot*> used;
+        int number = 0;
+        auto push = [&](bool keep) {
+            std::vector<float> block(kFrames);
+            for (int i = 0; i < kFrames; ++i) block[size_t(i)] = 0.01f * float(number % 50) + 0.0001f * float(i);
+            ++number;
+            const vellamund_block_slot* slot = keep ? talker.publish(block.data()) : nullptr;
+            if (keep) {
+                ASSERT_NE(slot, nullptr);
+                used.push_back(slot);
+            }
+            ASSERT_EQ(kept.mixer->push_block(7, block.data(), 0.5f, nullptr, slot), 1);
+            ASSERT_EQ(copied.mixer->push_block(7, block.data(), 0.5f), 1);
+        };
+        int queued = 0;
+        for (const char* step = p.steps; *step; ++step) {
+            SCOPED_TRACE(testing::Message() << "step " << step - p.steps);
+            if (*step == 'k' || *step == 'c') {
+                push(*step == 'k');
+                ++queued;
+            }
+            if (*step == 'L') {
+                for (int k = 0; k < kept.mixer->get_queue_limit() + 2; ++k) push(false);
+                queued = kept.mixer->get_queue_limit();
+            }
+            if (*step == 'f') {
+                kept.mixer->flush_source(7);
+                copied.mixer->flush_source(7);
+                queued = 0;
+            }
+            if (*step == 'r') {
+                ASSERT_EQ(kept.render(), copied.render());
+                for (int i = 0; i < 2 * kFrames; ++i) ASSERT_EQ(kept.out[size_t(i)], copied.out[size_t(i)]) << i;
+                // A block was there to be heard (the plain sum is the block
+                // itself; the binaural one its delayed tail).
+                if (queued > 0 && !p.three_d) {
+                    EXPECT_GT(std::fabs(kept.out[size_t(kFrames - 1)]), 0.0f);
+                }
+                queued = std::max(queued - 1, 0);
+            }
+        }
+        kept.mixer->flush_all();
+        for (const vellamund_block_slot* slot : used) EXPECT_EQ(slot->users.load(), 0);
+    }
+}
+
 }  // namespace
