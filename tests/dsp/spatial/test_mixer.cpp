@@ -415,26 +415,29 @@ TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
     // The plain sum made in one pass over the output equals, bit for bit,
     // zeroing the mix and adding each block in turn: mono and stereo blocks
     // at unit, reduced and negative gains, in rooms of 0 to 33 sources, for
-    // block lengths that do and do not fill whole vectors.
+    // block lengths that do and do not fill whole vectors; rooms of mono
+    // sources only (summed once for both sides) among them.
     struct sum_case {
         int frames;
         int count;
+        bool mono = false;
     };
     for (const sum_case c : {sum_case{480, 0}, sum_case{480, 1}, sum_case{480, 31}, sum_case{512, 5},
-                             sum_case{1024, 33}, sum_case{37, 7}, sum_case{31, 3}}) {
-        SCOPED_TRACE(testing::Message() << "frames " << c.frames << " sources " << c.count);
+                             sum_case{1024, 33}, sum_case{37, 7}, sum_case{31, 3}, sum_case{480, 31, true},
+                             sum_case{96, 2, true}, sum_case{1024, 33, true}, sum_case{101, 7, true}}) {
+        SCOPED_TRACE(testing::Message() << "frames " << c.frames << " sources " << c.count << (c.mono ? " mono" : ""));
         const int n = c.frames;
         std::vector<std::vector<float>> blocks;
         std::vector<dsp_mix_term> terms;
         const float gains[] = {1.0f, 0.25f, -0.5f, 1.0f, 0.7f};
         for (int k = 0; k < c.count; ++k) {
-            const bool stereo = k % 3 == 1;
+            const bool stereo = !c.mono && k % 3 == 1;
             std::vector<float> b(size_t(stereo ? 2 : 1) * size_t(n));
             for (size_t i = 0; i < b.size(); ++i) b[i] = 0.37f * std::sin(0.013f * float(i) * float(k + 1) + float(k));
             blocks.push_back(std::move(b));
         }
         for (int k = 0; k < c.count; ++k) {
-            const bool stereo = k % 3 == 1;
+            const bool stereo = !c.mono && k % 3 == 1;
             const float* data = blocks[size_t(k)].data();
             terms.push_back({data, stereo ? data + n : nullptr, gains[k % 5]});
         }
