@@ -1,6 +1,7 @@
 #include "dsp/voice/vellamund_limiter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -19,6 +20,20 @@ constexpr float non_finite_peak = 9e20f;
 // threshold / p * p may round one step above the threshold; aiming a hair
 // lower keeps the output at or below it.
 constexpr float rounding_margin = 1.000001f;
+
+std::atomic<int> vector_width_limit{0};
+
+// Sixteen lanes where the processor has AVX-512 and no narrower limit is set.
+bool pick_wide_kernels() {
+#if VLM_HAVE_SIMD_VARIANTS
+    const int limit = vector_width_limit.load(std::memory_order_relaxed);
+    __builtin_cpu_init();
+    return (limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+#else
+    return false;
+#endif
+}
 }  // namespace
 
 vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sample_rate_hz, int channel_count,
@@ -31,7 +46,8 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
       threshold(dsp_db_to_gain(threshold_db)),
       look_ahead(std::max(int(attack_ms / 1000.0f * float(sample_rate_hz)), 0)),
       attack_time(attack_ms),
-      release_time(release_ms) {
+      release_time(release_ms),
+      wide_kernels(pick_wide_kernels()) {
     envelope = threshold;
     for (int k = 0; k < 4; ++k) {
         attack_powers[k] = float(std::pow(double(attack_coefficient), k + 1));
@@ -71,6 +87,8 @@ vellamund_limiter::~vellamund_limiter() {
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
 
+void vellamund_limiter::limit_vector_width(int floats) { vector_width_limit.store(floats, std::memory_order_relaxed); }
+
 namespace {
 // Four lanes: one register of the baseline instruction set, so that the
 // comparisons and selects stay vector operations there too (wider vectors
@@ -78,41 +96,51 @@ namespace {
 using f32x4 = vlm_f32x4;
 using i32x4 = vlm_i32x4;
 
-// Sixteen frames: one AVX-512 register (the peaks are exact, so every
-// instruction set gives the same ones).
-typedef int i32x16 __attribute__((vector_size(64), aligned(4), may_alias));
-using f32x16 = vlm_f32x16;
+// W lanes of floats and of ints, loaded and stored at any float position
+// (the attributes would be lost on a type passed as a template argument).
+template <int W>
+struct lanes {
+    typedef float f __attribute__((vector_size(4 * W), aligned(4), may_alias));
+    typedef int i __attribute__((vector_size(4 * W), aligned(4), may_alias));
+};
+
+// The peaks and the window maxima are exact, so every width gives the same
+// ones. Selects of vectors wider than the instruction set's registers fall
+// back to one lane at a time, so each width is compiled only for a processor
+// that holds it in one register: sixteen lanes for AVX-512, four for the
+// baseline (see vellamund_limiter::limit_vector_width).
 
 // Peak of each frame into history (see take_peaks); returns whether any lies
-// above the floor. right is null for one channel. Sixteen frames at a time:
-// a sample minus itself is 0 only when it is finite, so a NaN or infinity in
+// above the floor. right is null for one channel. W frames at a time: a
+// sample minus itself is 0 only when it is finite, so a NaN or infinity in
 // either channel makes the frame non-finite (a NaN on the left must not hide
 // behind the right's value).
-#if VLM_HAVE_SIMD_VARIANTS
-VLM_CLONES_AVX512
-#endif
-bool frame_peaks(const float* left, const float* right, float* history, float floor, int n) {
-    const i32x16 magnitude_bits = i32x16{} + 0x7fffffff;
-    const f32x16 floor16 = f32x16{} + floor;
-    const f32x16 non_finite16 = f32x16{} + non_finite_peak;
-    i32x16 loud16 = i32x16{};
+template <int W>
+__attribute__((always_inline)) inline bool frame_peaks(const float* left, const float* right, float* history,
+                                                       float floor, int n) {
+    using F = typename lanes<W>::f;
+    using I = typename lanes<W>::i;
+    const I magnitude_bits = I{} + 0x7fffffff;
+    const F floor_w = F{} + floor;
+    const F non_finite_w = F{} + non_finite_peak;
+    I loud_w = I{};
     int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const f32x16 l = (f32x16)((i32x16)VLM_LOAD16(left + i) & magnitude_bits);
-        f32x16 a = l;
-        f32x16 both = l - l;
+    for (; i + W <= n; i += W) {
+        const F l = (F)(*reinterpret_cast<const I*>(left + i) & magnitude_bits);
+        F a = l;
+        F both = l - l;
         if (right != nullptr) {
-            const f32x16 r = (f32x16)((i32x16)VLM_LOAD16(right + i) & magnitude_bits);
+            const F r = (F)(*reinterpret_cast<const I*>(right + i) & magnitude_bits);
             a = l > r ? l : r;
             both += r - r;
         }
-        a = both == 0.0f ? a : non_finite16;
-        a = a < floor16 ? floor16 : a;
-        loud16 |= a > floor16;
-        VLM_STORE16(history + i, a);
+        a = both == 0.0f ? a : non_finite_w;
+        a = a < floor_w ? floor_w : a;
+        loud_w |= a > floor_w;
+        *reinterpret_cast<F*>(history + i) = a;
     }
     int loud = 0;
-    for (int k = 0; k < 16; ++k) loud |= loud16[k];
+    for (int k = 0; k < W; ++k) loud |= loud_w[k];
     for (; i < n; ++i) {
         const float l = std::fabs(left[i]);
         float a = l;
@@ -129,6 +157,52 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
     }
     return loud != 0;
 }
+
+// Largest of width consecutive peaks p from each of n positions into
+// windows, by doubling: scratch[i] becomes the maximum of the w peaks from i
+// on for w = 2, 4, 8, ... up to the largest power of two within the window;
+// two such spans, one from each end, cover a window. Each pass reads ahead of
+// what it writes, so it can work in place (scratch: span floats, may be p).
+template <int W>
+__attribute__((always_inline)) inline void window_maxima(const float* p, float* scratch, float* windows, int span,
+                                                         int width, int n) {
+    using F = typename lanes<W>::f;
+    const float* from = p;
+    int w = 1;
+    for (; 2 * w <= width; w *= 2) {
+        const int count = span - 2 * w + 1;  // the spans of 2w that fit
+        int j = 0;
+        for (; j + W <= count; j += W) {
+            const F a = *reinterpret_cast<const F*>(from + j);
+            const F b = *reinterpret_cast<const F*>(from + j + w);
+            *reinterpret_cast<F*>(scratch + j) = a > b ? a : b;
+        }
+        for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
+        from = scratch;
+    }
+    const int shift = width - w;
+    int j = 0;
+    for (; j + W <= n; j += W) {
+        const F a = *reinterpret_cast<const F*>(from + j);
+        const F b = *reinterpret_cast<const F*>(from + j + shift);
+        *reinterpret_cast<F*>(windows + j) = a > b ? a : b;
+    }
+    for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
+}
+
+VLM_TARGET_AVX512 bool frame_peaks_wide(const float* left, const float* right, float* history, float floor, int n) {
+    return frame_peaks<16>(left, right, history, floor, n);
+}
+bool frame_peaks_narrow(const float* left, const float* right, float* history, float floor, int n) {
+    return frame_peaks<4>(left, right, history, floor, n);
+}
+VLM_TARGET_AVX512 void window_maxima_wide(const float* p, float* scratch, float* windows, int span, int width, int n) {
+    window_maxima<16>(p, scratch, windows, span, width, n);
+}
+void window_maxima_narrow(const float* p, float* scratch, float* windows, int span, int width, int n) {
+    window_maxima<4>(p, scratch, windows, span, width, n);
+}
+
 }  // namespace
 
 namespace {
@@ -212,7 +286,9 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
 
 bool vellamund_limiter::take_peaks(const float* in) {
     float* const history = peak_history + look_ahead;
-    return frame_peaks(in, channels == 2 ? in + frames : nullptr, history, threshold, frames);
+    const float* right = channels == 2 ? in + frames : nullptr;
+    return wide_kernels ? frame_peaks_wide(in, right, history, threshold, frames)
+                        : frame_peaks_narrow(in, right, history, threshold, frames);
 }
 
 void vellamund_limiter::process(const float* in, float* out) {
@@ -278,37 +354,6 @@ void vellamund_limiter::scale_delayed(const float* x, float* y, const float* env
     }
 }
 
-#if VLM_HAVE_SIMD_VARIANTS
-VLM_CLONES_AVX512
-#endif
-void vellamund_limiter::window_maxima(const float* p, float* scratch, float* windows, int span, int width, int n) {
-    // Its maximum by doubling: scratch[i] becomes the maximum of the w
-    // peaks from i on for w = 2, 4, 8, ... up to the largest power of two
-    // within the window; two such spans, one from each end, cover a window.
-    // Each pass reads ahead of what it writes, so it can work in place.
-    const float* from = p;
-    int w = 1;
-    for (; 2 * w <= width; w *= 2) {
-        const int count = span - 2 * w + 1;  // the spans of 2w that fit
-        int j = 0;
-        for (; j + 16 <= count; j += 16) {
-            const vlm_f32x16 a = VLM_LOAD16(from + j);
-            const vlm_f32x16 b = VLM_LOAD16(from + j + w);
-            VLM_STORE16(scratch + j, a > b ? a : b);
-        }
-        for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
-        from = scratch;
-    }
-    const int shift = width - w;
-    int j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const vlm_f32x16 a = VLM_LOAD16(from + j);
-        const vlm_f32x16 b = VLM_LOAD16(from + j + shift);
-        VLM_STORE16(windows + j, a > b ? a : b);
-    }
-    for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
-}
-
 void vellamund_limiter::follow_envelope() {
     // peak_history[L + i] is sample i's peak; sample i leaves the delay line
     // with peak_history[i]. The window for sample i is [i, L + i]: every
@@ -320,7 +365,10 @@ void vellamund_limiter::follow_envelope() {
     const float* const p = peak_history;
     float* const windows = held;
     float* const envelopes = gain;
-    window_maxima(p, window_max, windows, n + look_ahead, look_ahead + 1, n);
+    if (wide_kernels)
+        window_maxima_wide(p, window_max, windows, n + look_ahead, look_ahead + 1, n);
+    else
+        window_maxima_narrow(p, window_max, windows, n + look_ahead, look_ahead + 1, n);
 
     const float ceiling = threshold;
     float e = envelope;

@@ -20,6 +20,11 @@ public:
 
     int get_look_ahead() const { return look_ahead; }
 
+    // Limiters built from now on use vectors of at most this many floats
+    // where the processor allows wider ones (0: no limit), so that tests
+    // reach the narrower kernels too.
+    static void limit_vector_width(int floats);
+
 private:
     // Peaks of the new block (the larger magnitude of the two channels, a
     // non-finite sample in either one as 9e20, at least the threshold) into
@@ -31,9 +36,6 @@ private:
     // One channel out of its delay line: y[i] = x[i - L] scaled by
     // threshold / envelope[i] (unscaled when envelope is null); x may equal y.
     void delay_channel(const float* x, float* y, float* line, const float* envelope) const;
-    // Largest of width consecutive peaks from each of n positions into
-    // windows (scratch: span floats, may be peaks).
-    static void window_maxima(const float* peaks, float* scratch, float* windows, int span, int width, int n);
     // y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n), taken from
     // the top down so that x may equal y.
     static void scale_delayed(const float* x, float* y, const float* envelope, float ceiling, int lag, int n);
@@ -61,4 +63,5 @@ private:
     // c, c^2, c^3, c^4 of each coefficient, for four samples at a time.
     float attack_powers[4];
     float release_powers[4];
+    bool wide_kernels;  // peaks and window maxima sixteen lanes wide
 };
