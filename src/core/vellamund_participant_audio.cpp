@@ -7,6 +7,7 @@
 
 #include "base/vellamund_exception.h"
 #include "core/vellamund_participant.h"
+#include "core/vellamund_input_bound.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_sample_format.h"
 #include "core/vellamund_voice_chain.h"
@@ -14,7 +15,6 @@
 #include "dsp/voice/vellamund_limiter.h"
 #include "dsp/spatial/vellamund_mixer.h"
 #include "dsp/primitives/vellamund_resampler.h"
-#include "dsp/primitives/vellamund_simd.h"
 #include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vlm_logger.h"
 
@@ -33,22 +33,7 @@ constexpr float input_downmix_gain = 0.5f;
 // renderer and limiter only ever see bounded input.
 constexpr float input_headroom = 4.0f;
 
-// A NaN or infinity from one bad caller buffer would stay for good in the
-// recursive state of the resampler, renderer and limiter, so such samples are
-// silenced at the door; finite samples are bounded to the headroom.
-// Written without branches so that it vectorises, as wide as the processor
-// allows; src may equal dst.
-#if VLM_HAVE_SIMD_VARIANTS
-VLM_CLONES_AVX512
-#endif
-void bound_input(const float* src, float* dst, int n) {
-    for (int i = 0; i < n; ++i) {
-        const float v = src[i];
-        // NaN and both infinities fail the comparison.
-        const float finite = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
-        dst[i] = std::min(std::max(finite, -input_headroom), input_headroom);
-    }
-}
+void bound_input(const float* src, float* dst, int n) { vellamund_bound_input(src, dst, n, input_headroom); }
 
 }  // namespace
 

@@ -203,6 +203,34 @@ void window_maxima_narrow(const float* p, float* scratch, float* windows, int sp
     window_maxima<4>(p, scratch, windows, span, width, n);
 }
 
+// y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n), taken from the
+// top down so that x may equal y: each group is loaded whole before it is
+// stored, and every group below it reads only further down. The gain is
+// rounded before the product, as ever.
+template <int W>
+__attribute__((always_inline)) inline void scale_delayed(const float* x, float* y, const float* envelope, float ceiling,
+                                                         int lag, int n) {
+    using F = typename lanes<W>::f;
+    int i = n;
+    for (; i - W >= lag; i -= W) {
+        const F g = ceiling / *reinterpret_cast<const F*>(envelope + i - W);
+        const F v = *reinterpret_cast<const F*>(x + i - W - lag);
+        *reinterpret_cast<F*>(y + i - W) = g * v;
+    }
+    while (i > lag) {
+        --i;
+        y[i] = (ceiling / envelope[i]) * x[i - lag];
+    }
+}
+
+VLM_TARGET_AVX512 void scale_delayed_wide(const float* x, float* y, const float* envelope, float ceiling, int lag,
+                                          int n) {
+    scale_delayed<16>(x, y, envelope, ceiling, lag, n);
+}
+void scale_delayed_narrow(const float* x, float* y, const float* envelope, float ceiling, int lag, int n) {
+    scale_delayed<4>(x, y, envelope, ceiling, lag, n);
+}
+
 }  // namespace
 
 namespace {
@@ -326,32 +354,16 @@ void vellamund_limiter::delay_channel(const float* x, float* y, float* line, con
     // its last L wait in the line. Kept aside first, as y may be x.
     dsp_copy(x + n - lag, line + lag, lag);
     if (envelopes) {
-        scale_delayed(x, y, envelopes, threshold, lag, n);
+        if (wide_kernels)
+            scale_delayed_wide(x, y, envelopes, threshold, lag, n);
+        else
+            scale_delayed_narrow(x, y, envelopes, threshold, lag, n);
         for (int i = 0; i < lag; ++i) y[i] = (threshold / envelopes[i]) * line[i];
     } else {
         dsp_move(x, y + lag, n - lag);
         dsp_copy(line, y, lag);
     }
     dsp_copy(line + lag, line, lag);
-}
-
-#if VLM_HAVE_SIMD_VARIANTS
-VLM_CLONES_AVX512
-#endif
-void vellamund_limiter::scale_delayed(const float* x, float* y, const float* envelope, float ceiling, int lag, int n) {
-    // Each group is loaded whole before it is stored, and every group below
-    // it reads only further down: in place, y overwrites nothing still to
-    // be read. The gain is rounded before the product, as ever.
-    int i = n;
-    for (; i - 16 >= lag; i -= 16) {
-        const vlm_f32x16 g = ceiling / VLM_LOAD16(envelope + i - 16);
-        const vlm_f32x16 v = VLM_LOAD16(x + i - 16 - lag);
-        VLM_STORE16(y + i - 16, g * v);
-    }
-    while (i > lag) {
-        --i;
-        y[i] = (ceiling / envelope[i]) * x[i - lag];
-    }
 }
 
 void vellamund_limiter::follow_envelope() {

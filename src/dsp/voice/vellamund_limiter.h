@@ -36,9 +36,6 @@ private:
     // One channel out of its delay line: y[i] = x[i - L] scaled by
     // threshold / envelope[i] (unscaled when envelope is null); x may equal y.
     void delay_channel(const float* x, float* y, float* line, const float* envelope) const;
-    // y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n), taken from
-    // the top down so that x may equal y.
-    static void scale_delayed(const float* x, float* y, const float* envelope, float ceiling, int lag, int n);
 
     int sample_rate;
     int channels;
@@ -47,7 +44,7 @@ private:
     float release_coefficient;
     float threshold;
     // The last L input samples of each channel first; behind them room for
-    // the block (one shorter than L) or the new last L samples.
+    // the block (when it is shorter than L) or the new last L samples.
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
     float* gain;          // N: the envelope
@@ -63,5 +60,5 @@ private:
     // c, c^2, c^3, c^4 of each coefficient, for four samples at a time.
     float attack_powers[4];
     float release_powers[4];
-    bool wide_kernels;  // peaks and window maxima sixteen lanes wide
+    bool wide_kernels;  // peaks, window maxima and gains sixteen lanes wide
 };
