@@ -290,14 +290,16 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
     const f32x4 env = (base - pw * h[0]) + pw * e;
 
     // Each sample's branch compares its held peak with the envelope before
-    // it (the first one's is right by the caller's choice).
-    const f32x4 before = __builtin_shufflevector(env, f32x4{} + e, 4, 0, 1, 2);
-    const int steps = lane_mask(attack ? h >= before : h <= before);
+    // it; the first one's is right by the caller's choice, so its lane of
+    // the comparison (with itself) is overruled.
+    const f32x4 before = __builtin_shufflevector(env, env, 0, 0, 1, 2);
+    const i32x4 steps = (attack ? h >= before : h <= before) | i32x4{-1, 0, 0, 0};
     const f32x4 l = VLM_LOAD4(leaving);
     const f32x4 ceiling4 = f32x4{} + ceiling;
     const f32x4 floor = l > ceiling4 ? l * rounding_margin : ceiling4;
     const i32x4 above = env >= floor;
-    if ((steps & lane_mask(above)) == 15) {
+    const int right_so_far = lane_mask(steps & above);
+    if (right_so_far == 15) {
         VLM_STORE4(out, env);
         e = env[3];
         return 4;
@@ -305,8 +307,8 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
     VLM_STORE4(out, above ? env : floor);
     // A sample that took its branch but sits below its floor is right once
     // raised to it; the one after it starts again from there.
-    const int right = __builtin_ctz(unsigned(~(steps & lane_mask(above))));
-    const int count = (steps >> right) & 1 ? right + 1 : right;
+    const int right = __builtin_ctz(unsigned(~right_so_far));
+    const int count = (lane_mask(steps) >> right) & 1 ? right + 1 : right;
     e = out[count - 1];
     return count;
 }
