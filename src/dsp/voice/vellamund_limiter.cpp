@@ -55,7 +55,7 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     }
     const int span = frames + look_ahead;
     // An exhausted heap part-way leaves nothing behind.
-    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = nullptr;
+    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = floors = nullptr;
     try {
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
@@ -63,8 +63,9 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
         held = dsp_malloc_float(frames);
         peak_history = dsp_malloc_float(span);
         window_max = dsp_malloc_float(span);
+        floors = dsp_malloc_float(frames);
     } catch (...) {
-        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max}) dsp_free(p);
+        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max, floors}) dsp_free(p);
         throw;
     }
     dsp_zero(delay_line_0, span);
@@ -72,6 +73,7 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     dsp_zero(gain, frames);
     dsp_zero(held, frames);
     dsp_zero(window_max, span);
+    dsp_zero(floors, frames);
     // The delay lines start silent: their peaks are the threshold's floor.
     dsp_set(peak_history, threshold, span);
 }
@@ -83,6 +85,7 @@ vellamund_limiter::~vellamund_limiter() {
     dsp_free(held);
     dsp_free(peak_history);
     dsp_free(window_max);
+    dsp_free(floors);
 }
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
@@ -163,10 +166,22 @@ __attribute__((always_inline)) inline bool frame_peaks(const float* left, const 
 // on for w = 2, 4, 8, ... up to the largest power of two within the window;
 // two such spans, one from each end, cover a window. Each pass reads ahead of
 // what it writes, so it can work in place (scratch: span floats, may be p).
+//
+// Also each sample's floor into floors: the peak of the sample leaving the
+// delay line with it, raised a hair when it is above the ceiling (the attack
+// reaches 99 % of a step within the look-ahead; the rest is taken off the
+// leaving sample), else the ceiling.
 template <int W>
 __attribute__((always_inline)) inline void window_maxima(const float* p, float* scratch, float* windows, int span,
-                                                         int width, int n) {
+                                                         int width, int n, float ceiling, float* floors) {
     using F = typename lanes<W>::f;
+    const F ceiling_w = F{} + ceiling;
+    int k = 0;
+    for (; k + W <= n; k += W) {
+        const F l = *reinterpret_cast<const F*>(p + k);
+        *reinterpret_cast<F*>(floors + k) = l > ceiling_w ? l * rounding_margin : ceiling_w;
+    }
+    for (; k < n; ++k) floors[k] = p[k] > ceiling ? p[k] * rounding_margin : ceiling;
     const float* from = p;
     int w = 1;
     for (; 2 * w <= width; w *= 2) {
@@ -196,11 +211,13 @@ VLM_TARGET_AVX512 bool frame_peaks_wide(const float* left, const float* right, f
 bool frame_peaks_narrow(const float* left, const float* right, float* history, float floor, int n) {
     return frame_peaks<4>(left, right, history, floor, n);
 }
-VLM_TARGET_AVX512 void window_maxima_wide(const float* p, float* scratch, float* windows, int span, int width, int n) {
-    window_maxima<16>(p, scratch, windows, span, width, n);
+VLM_TARGET_AVX512 void window_maxima_wide(const float* p, float* scratch, float* windows, int span, int width, int n,
+                                          float ceiling, float* floors) {
+    window_maxima<16>(p, scratch, windows, span, width, n, ceiling, floors);
 }
-void window_maxima_narrow(const float* p, float* scratch, float* windows, int span, int width, int n) {
-    window_maxima<4>(p, scratch, windows, span, width, n);
+void window_maxima_narrow(const float* p, float* scratch, float* windows, int span, int width, int n, float ceiling,
+                          float* floors) {
+    window_maxima<4>(p, scratch, windows, span, width, n, ceiling, floors);
 }
 
 // y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n), taken from the
@@ -276,8 +293,7 @@ inline int lane_mask(i32x4 m) {
 // would take the envelope below the ceiling): returns how many (at least
 // one), with e the last of them; out gets all four.
 template <bool attack>
-inline int follow_four(float& e, const float* held, const float* leaving, float* out, const float* powers,
-                       float ceiling) {
+inline int follow_four(float& e, const float* held, const float* floors, float* out, const float* powers) {
     const f32x4 zero{};
     const f32x4 h = VLM_LOAD4(held);
     const f32x4 c = f32x4{} + powers[0];
@@ -294,9 +310,7 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
     // the comparison (with itself) is overruled.
     const f32x4 before = __builtin_shufflevector(env, env, 0, 0, 1, 2);
     const i32x4 steps = (attack ? h >= before : h <= before) | i32x4{-1, 0, 0, 0};
-    const f32x4 l = VLM_LOAD4(leaving);
-    const f32x4 ceiling4 = f32x4{} + ceiling;
-    const f32x4 floor = l > ceiling4 ? l * rounding_margin : ceiling4;
+    const f32x4 floor = VLM_LOAD4(floors);
     const i32x4 above = env >= floor;
     const int right_so_far = lane_mask(steps & above);
     if (right_so_far == 15) {
@@ -380,9 +394,9 @@ void vellamund_limiter::follow_envelope() {
     float* const windows = held;
     float* const envelopes = gain;
     if (wide_kernels)
-        window_maxima_wide(p, window_max, windows, n + look_ahead, look_ahead + 1, n);
+        window_maxima_wide(p, window_max, windows, n + look_ahead, look_ahead + 1, n, threshold, floors);
     else
-        window_maxima_narrow(p, window_max, windows, n + look_ahead, look_ahead + 1, n);
+        window_maxima_narrow(p, window_max, windows, n + look_ahead, look_ahead + 1, n, threshold, floors);
 
     const float ceiling = threshold;
     float e = envelope;
@@ -394,8 +408,8 @@ void vellamund_limiter::follow_envelope() {
     std::copy_n(release_powers, 4, release4);
     while (i + 4 <= n) {
         // The first sample's branch is exact; follow_four checks the rest.
-        i += windows[i] > e ? follow_four<true>(e, windows + i, p + i, envelopes + i, attack4, ceiling)
-                            : follow_four<false>(e, windows + i, p + i, envelopes + i, release4, ceiling);
+        i += windows[i] > e ? follow_four<true>(e, windows + i, floors + i, envelopes + i, attack4)
+                            : follow_four<false>(e, windows + i, floors + i, envelopes + i, release4);
     }
     for (; i < n; ++i) {
         e = envelope_step(e, windows[i], p[i], attack, release, ceiling);

@@ -57,6 +57,7 @@ private:
     float envelope;
     float* held;        // N: the largest peak in each sample's window
     float* window_max;  // L + N: maxima of shorter spans on the way there
+    float* floors;      // N: the least envelope that keeps each leaving sample below the ceiling
     // c, c^2, c^3, c^4 of each coefficient, for four samples at a time.
     float attack_powers[4];
     float release_powers[4];
