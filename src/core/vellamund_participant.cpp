@@ -215,23 +215,25 @@ float vellamund_participant::get_mix_gain(const vellamund_participant& listener)
 }
 
 vellamund_participant::mix_rooms vellamund_participant::get_mix_rooms() const {
-    return mix_rooms{get_control(VLM_CONTROL_WHISPER_ROOM), get_control(VLM_CONTROL_SIDEBAR_ROOM)};
+    return mix_rooms{settings->get_whisper_room(), settings->get_sidebar_room()};
 }
 
 float vellamund_participant::get_mix_gain(const vellamund_participant& listener, mix_rooms talker) const {
     if (listener.is_source_only()) return 0.0f;
     const int talker_whisper = talker.whisper;
     if (talker_whisper != 0) {
-        return listener.get_control(VLM_CONTROL_WHISPER_ROOM) == talker_whisper ? 1.0f : 0.0f;
+        return listener.settings->get_whisper_room() == talker_whisper ? 1.0f : 0.0f;
     }
     const int talker_sidebar = talker.sidebar;
     if (talker_sidebar != 0) {
-        return listener.get_control(VLM_CONTROL_SIDEBAR_ROOM) == talker_sidebar ? 1.0f : 0.0f;
+        return listener.settings->get_sidebar_room() == talker_sidebar ? 1.0f : 0.0f;
     }
-    if (listener.get_control(VLM_CONTROL_SIDEBAR_ROOM) != 0) return 0.0f;
-    if (listener.get_control(VLM_CONTROL_WHISPER_ROOM) != 0) return 0.25f;
+    if (listener.settings->get_sidebar_room() != 0) return 0.0f;
+    if (listener.settings->get_whisper_room() != 0) return 0.25f;
     return 1.0f;
 }
+
+bool vellamund_participant::hears_binaurally() const { return settings->hears_binaurally(); }
 
 // Azimuth is measured in the horizontal plane, clockwise from the listener's
 // facing direction seen from above; elevation from the horizontal plane, up

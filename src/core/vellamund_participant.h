@@ -48,6 +48,8 @@ public:
 
     int set_control(int control, int value);
     int get_control(int control) const;
+    // 3D mixing on and stereo bypass off.
+    bool hears_binaurally() const;
     // Throws the refusal set_control would raise for this participant's own
     // rule (auto EQ on a resampled input); stores nothing.
     void check_participant_control(int control, int value) const;

@@ -7,6 +7,7 @@
 
 #include "base/vellamund_exception.h"
 #include "core/vellamund_participant.h"
+#include "core/vellamund_input_bound.h"
 #include "core/vellamund_participant_settings.h"
 #include "core/vellamund_sample_format.h"
 #include "core/vellamund_voice_chain.h"
@@ -32,18 +33,7 @@ constexpr float input_downmix_gain = 0.5f;
 // renderer and limiter only ever see bounded input.
 constexpr float input_headroom = 4.0f;
 
-// A NaN or infinity from one bad caller buffer would stay for good in the
-// recursive state of the resampler, renderer and limiter, so such samples are
-// silenced at the door; finite samples are bounded to the headroom.
-// Written without branches so that it vectorises.
-void bound_input(float* data, int n) {
-    for (int i = 0; i < n; ++i) {
-        const float v = data[i];
-        // NaN and both infinities fail the comparison.
-        const float finite = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
-        data[i] = std::min(std::max(finite, -input_headroom), input_headroom);
-    }
-}
+void bound_input(const float* src, float* dst, int n) { vellamund_bound_input(src, dst, n, input_headroom); }
 
 }  // namespace
 
@@ -75,13 +65,14 @@ void vellamund_participant::convert_input(const void* buffer, int sample_format)
             const float* src = static_cast<const float*>(buffer);
             if (interleaved) {
                 dsp_deinterleave_float(src, work, n);
-            } else {
-                dsp_copy(src, work, n * channels);
+                break;
             }
-            break;
+            // Bounded on the way in: one pass instead of a copy and a second.
+            bound_input(src, work, n * channels);
+            return;
         }
     }
-    bound_input(work, n * channels);
+    bound_input(work, work, n * channels);
 }
 
 void vellamund_participant::process_input(const void* buffer, int sample_format) {
@@ -204,8 +195,15 @@ int vellamund_participant::render_output(void* buffer, int sample_format) {
         if (speaker) {
             speaker_processor->process(out, out);
         }
-        limiter->process(out, out);
         const float gain = static_cast<float>(settings->get_control(VLM_CONTROL_MASTER_GAIN)) / 100.0f;
+        if (gain == 1.0f && sample_format == VELLAMUND_SAMPLE_FLOAT && !output_resampler &&
+            library_configuration.output_number_channels == 2 && !library_configuration.interleaved) {
+            // Nothing follows the limiter but a copy in the caller's layout:
+            // it writes there itself.
+            limiter->process(out, static_cast<float*>(buffer));
+            return VLM_ERROR_NONE;
+        }
+        limiter->process(out, out);
         if (gain != 1.0f) {
             dsp_multiply_scalar_in_place(out, gain, 2 * internal_number_frames);
         }

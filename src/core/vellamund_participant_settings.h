@@ -38,6 +38,15 @@ public:
     vlm_error_code set_position(const vlm_position& position);
     vlm_error_code set_heading(const vlm_heading& heading);
 
+    // The mix rooms and whether the listener hears binaurally, read for
+    // every talker-listener pair of every block: without the general lookup.
+    int get_whisper_room() const { return whisper_room.load(std::memory_order_relaxed); }
+    int get_sidebar_room() const { return sidebar_room.load(std::memory_order_relaxed); }
+    bool hears_binaurally() const {
+        return listener_.get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
+               listener_.get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0;
+    }
+
     // The controls the listener's spatial stages read while rendering.
     vellamund_listener_controls* listener_controls() { return &listener_; }
 

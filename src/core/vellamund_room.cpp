@@ -268,8 +268,7 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
         const float gain = talker->get_mix_gain(*listener, rooms);
         if (gain > 0.0f) {
             const vellamund_block_spectra* spectra = nullptr;
-            if (gain == 1.0f && listener->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
-                listener->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0) {
+            if (gain == 1.0f && listener->hears_binaurally()) {
                 if (!transformed) talker->transform_block();
                 transformed = true;
                 spectra = talker->get_block_spectra();

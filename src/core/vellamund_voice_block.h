@@ -5,6 +5,7 @@
 // a blend of denoised and dry signal, then equaliser, gain control and
 // de-esser. Written over the stage types so the order of calls and the blend
 // can be checked with stand-ins; the participant runs it with the real ones.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -46,12 +47,18 @@ public:
             if (in != out) dsp_copy(in, out, n);
             return;
         }
+        // Each sample trades places with the one the line gives up: run as
+        // whole stretches up to the line's end, not sample by sample with a
+        // wrap test each time.
+        if (in != out) dsp_copy(in, out, n);
         const size_t length = line.size();
-        for (int i = 0; i < n; i++) {
-            const float x = in[i];
-            out[i] = line[position];
-            line[position] = x;
-            if (++position == length) position = 0;
+        size_t done = 0;
+        while (done < static_cast<size_t>(n)) {
+            const size_t stretch = std::min(static_cast<size_t>(n) - done, length - position);
+            std::swap_ranges(out + done, out + done + stretch, line.data() + position);
+            done += stretch;
+            position += stretch;
+            if (position == length) position = 0;
         }
     }
 
@@ -193,7 +200,10 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     const bool run_recurrent = state.current == path::recurrent || (state.switching && state.next == path::recurrent);
     const bool run_neural = state.current == path::neural || (state.switching && state.next == path::neural);
 
-    float* aligned = state.aligned.data();
+    // Only the dry signal heard and nothing else reading the undelayed one:
+    // it is delayed where it lies, with no copy in and out.
+    const bool dry_only = state.current == path::dry && !fading && !run_recurrent && !run_neural && !use.rnn;
+    float* aligned = dry_only ? work : state.aligned.data();
     for (int c = 0; c < state.channels; c++)
         state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, aligned + c * frames, frames);
 
@@ -231,7 +241,8 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     }
     // Other channels: the dry signal, delayed like the voice (the chain
     // copies the voice over them whenever it enhances).
-    for (int c = 1; c < state.channels; c++) dsp_copy(aligned + c * frames, work + c * frames, frames);
+    if (aligned != work)
+        for (int c = 1; c < state.channels; c++) dsp_copy(aligned + c * frames, work + c * frames, frames);
 
     if (settings.equaliser) stages.auto_eq->process(work, work, voice_activity, stages.rnn->get_pitch_frequency());
     if (settings.gain_control) stages.agc->process(work, voice_activity);

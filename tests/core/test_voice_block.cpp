@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -248,6 +249,40 @@ TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst) {
         if (!clears.empty()) {
             EXPECT_EQ(stages.log.calls.front().rfind("clear", 0), 0u);
         }
+    }
+}
+
+TEST(VoiceBlock, DelayLineDelaysByItsLengthExactly) {
+    // Lines shorter than, as long as and longer than a block, fed in place
+    // and into another buffer, in blocks of the engine's lengths and odd
+    // ones: every sample comes out its line's length later, silence before.
+    struct shape {
+        int delay;
+        int block;
+        bool in_place;
+    };
+    const shape shapes[] = {{0, 480, true},    {0, 480, false},   {1, 480, true},     {7, 5, false},
+                            {479, 480, true},  {480, 480, false}, {481, 480, true},   {720, 480, true},
+                            {720, 512, false}, {1200, 480, true}, {1200, 1024, true}, {3, 1, true}};
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(testing::Message() << "delay " << s.delay << ", blocks of " << s.block
+                                        << (s.in_place ? ", in place" : ""));
+        vellamund_voice_delay line(s.delay);
+        const int blocks = 6 + (3 * s.delay) / s.block;
+        const int total = blocks * s.block;
+        std::vector<float> out(static_cast<size_t>(total));
+        std::vector<float> in(size_t(s.block)), block(size_t(s.block));
+        for (int start = 0; start < total; start += s.block) {
+            for (int i = 0; i < s.block; i++) in[size_t(i)] = float(start + i + 1);
+            if (s.in_place) {
+                block = in;
+                line.run(block.data(), block.data(), s.block);
+            } else {
+                line.run(in.data(), block.data(), s.block);
+            }
+            std::copy(block.begin(), block.end(), out.begin() + start);
+        }
+        for (int t = 0; t < total; t++) ASSERT_EQ(out[size_t(t)], t < s.delay ? 0.0f : float(t - s.delay + 1)) << t;
     }
 }
 

@@ -49,8 +49,8 @@ namespace {
 using mix_lanes = vlm_f32x16;
 }  // namespace
 
-// Thirty-two samples at a time, summed in registers over every term in term
-// order; each sample sees the same operations in the same order as adding the
+// Thirty-two samples at a time (sixty-four when every block is mono), summed
+// in registers over every term in term order; each sample sees the same operations in the same order as adding the
 // terms one by one into a zeroed mix, so the result is bit for bit the same.
 #if VLM_HAVE_SIMD_VARIANTS
 VLM_CLONES_AVX512
@@ -59,7 +59,42 @@ __attribute__((optimize("fp-contract=off")))
     void
     dsp_sum_blocks_to_mix(const dsp_mix_term* __restrict terms, int count, float* __restrict left,
                           float* __restrict right, int n) {
+    bool mono = true;
+    for (int k = 0; k < count; ++k) mono &= terms[k].right == nullptr;
     int i = 0;
+    if (mono) {
+        // Only mono blocks: both sides get the same sum, formed once, and
+        // sixty-four samples at a time keep four sums in flight, as each
+        // waits on its last addition.
+        for (; i + 64 <= n; i += 64) {
+            mix_lanes s0{}, s1{}, s2{}, s3{};
+            for (int k = 0; k < count; ++k) {
+                const dsp_mix_term& t = terms[k];
+                mix_lanes a = *reinterpret_cast<const mix_lanes*>(t.left + i);
+                mix_lanes b = *reinterpret_cast<const mix_lanes*>(t.left + i + 16);
+                mix_lanes c = *reinterpret_cast<const mix_lanes*>(t.left + i + 32);
+                mix_lanes d = *reinterpret_cast<const mix_lanes*>(t.left + i + 48);
+                if (t.gain != 1.0f) {
+                    a *= t.gain;
+                    b *= t.gain;
+                    c *= t.gain;
+                    d *= t.gain;
+                }
+                s0 += a * mono_to_stereo;
+                s1 += b * mono_to_stereo;
+                s2 += c * mono_to_stereo;
+                s3 += d * mono_to_stereo;
+            }
+            *reinterpret_cast<mix_lanes*>(left + i) = s0;
+            *reinterpret_cast<mix_lanes*>(left + i + 16) = s1;
+            *reinterpret_cast<mix_lanes*>(left + i + 32) = s2;
+            *reinterpret_cast<mix_lanes*>(left + i + 48) = s3;
+            *reinterpret_cast<mix_lanes*>(right + i) = s0;
+            *reinterpret_cast<mix_lanes*>(right + i + 16) = s1;
+            *reinterpret_cast<mix_lanes*>(right + i + 32) = s2;
+            *reinterpret_cast<mix_lanes*>(right + i + 48) = s3;
+        }
+    }
     for (; i + 32 <= n; i += 32) {
         mix_lanes l0{}, l1{}, r0{}, r1{};
         for (int k = 0; k < count; ++k) {

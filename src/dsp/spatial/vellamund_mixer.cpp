@@ -124,7 +124,17 @@ void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
     node->slot = nullptr;
 }
 
+void vellamund_mixer::drop_first(source_queue& queue) {
+    // Release, as in drop_slot.
+    queue.first_block->users.fetch_sub(1, std::memory_order_release);
+    if (queue.first_slot != nullptr) queue.first_slot->users.fetch_sub(1, std::memory_order_release);
+    queue.first_block = nullptr;
+    queue.first_slot = nullptr;
+    --queue.count;
+}
+
 void vellamund_mixer::release_queue(source_queue& queue) {
+    if (queue.first_block != nullptr) drop_first(queue);
     while (vellamund_mixer_block* node = queue_pop(queue)) {
         drop_slot(node);
         pool.push_back(node);
@@ -204,7 +214,7 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     summed_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     // Nothing below throws.
-    queues.push_back({nullptr, nullptr, 0, prepared->source->channels, false});
+    queues.emplace_back().channels = prepared->source->channels;
     sources->push_back(prepared->source);
     source_ids.push_back(id);
     prepared->source = nullptr;
@@ -235,26 +245,48 @@ bool vellamund_mixer::has_source(int id) {
 }
 
 vellamund_mixer_block* vellamund_mixer::drop_oldest(source_queue& queue) {
+    if (queue.first_block != nullptr) {
+        drop_first(queue);
+        // The next block, when it is a talker's, moves into the queue, so
+        // that its node serves the push that made room.
+        vellamund_mixer_block* node = queue.head;
+        if (node == nullptr || node->block == nullptr) return nullptr;
+        queue_pop(queue);
+        queue.first_block = node->block;
+        queue.first_slot = node->slot;
+        queue.first_sequence = node->sequence;
+        queue.first_gain = node->gain;
+        ++queue.count;
+        node->block = nullptr;
+        node->slot = nullptr;
+        return node;
+    }
     vellamund_mixer_block* node = queue_pop(queue);
     if (node) drop_slot(node);  // a queued block may still hold one
     return node;
 }
 
 vellamund_mixer_block* vellamund_mixer::take_node(source_queue& queue) {
-    if (queue.count >= queue_limit) return drop_oldest(queue);
+    if (queue.count >= queue_limit) {
+        if (vellamund_mixer_block* node = drop_oldest(queue)) return node;
+    }
     if (!pool.empty()) {
         // A free node holds no slot: it is not read before it is filled.
         vellamund_mixer_block* node = pool.back();
         pool.pop_back();
         return node;
     }
-    if (queue.count > 0) return drop_oldest(queue);
-    // Pool exhausted by other sources' backlogs: take the oldest block of
-    // the longest queue.
-    source_queue* longest = nullptr;
-    for (source_queue& q : queues)
-        if (!longest || q.count > longest->count) longest = &q;
-    return longest ? drop_oldest(*longest) : nullptr;
+    // Pool exhausted by other sources' backlogs: the oldest block of this
+    // queue, or else of the longest, makes room.
+    source_queue* victim = &queue;
+    if (queue.count == 0) {
+        for (source_queue& q : queues)
+            if (victim == &queue || q.count > victim->count) victim = &q;
+    }
+    while (victim->count > 0) {
+        if (vellamund_mixer_block* node = drop_oldest(*victim)) return node;
+    }
+    return nullptr;
 }
 
 int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
@@ -263,8 +295,38 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     const int index = find_index(id);
     if (index < 0) return 0;
     source_queue& queue = queues[size_t(index)];
-    vellamund_mixer_block* node = take_node(queue);
-    if (!node) return 0;
+    const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
+    if (slot && (gain != 1.0f || queue.channels != 1 || spectra->get_fft_size() != renderer->get_fft_size() ||
+                 listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) == 0 ||
+                 listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) != 0)) {
+        slot = nullptr;
+    }
+    // The talker's thread both counts users up and writes slots, so the
+    // counts need no ordering here; the data reaches this listener through
+    // the mixer's mutex.
+    vellamund_mixer_block* node = nullptr;
+    if (!shared || queue.count > 0) {
+        node = take_node(queue);  // may empty this queue
+        if (!node && (!shared || queue.count > 0)) return 0;
+    }
+    if (!node) {
+        // Read where the talker keeps it, held in the queue itself.
+        if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
+        queue.first_block = shared;
+        queue.first_gain = gain;
+        queue.first_slot = nullptr;
+        if (slot) {
+            slot->users.fetch_add(1, std::memory_order_relaxed);
+            queue.first_slot = slot;
+            queue.first_sequence = slot->sequence;
+        }
+        ++queue.count;
+        if (!queue.has_data) {
+            queue.has_data = true;
+            (*sources)[size_t(index)]->set_has_data(true);
+        }
+        return 1;
+    }
     const int count = queue.channels * frames;
     node->gain = 1.0f;
     node->block = nullptr;
@@ -280,13 +342,7 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
         dsp_multiply_scalar(data, node->data, gain, count);
     }
     node->frames = frames;
-    const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
-    if (slot && gain == 1.0f && queue.channels == 1 && spectra->get_fft_size() == renderer->get_fft_size() &&
-        listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0 &&
-        listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) == 0) {
-        // The talker's thread both counts users up and writes slots, so
-        // the count needs no ordering here; the data reaches this
-        // listener through the mixer's mutex.
+    if (slot) {
         slot->users.fetch_add(1, std::memory_order_relaxed);
         node->slot = slot;
         node->sequence = slot->sequence;
@@ -331,50 +387,73 @@ int vellamund_mixer::render(float* out) {
     for (size_t k = 0; k < source_count; ++k) {
         source_queue& queue = queues[k];
         if (!queue.has_data) continue;
-        vellamund_mixer_block* node = queue_pop(queue);
         vellamund_mixer_source* source = (*sources)[k];
-        if (!node) {
-            queue.has_data = false;
-            source->set_has_data(false);
-            continue;
+        // The oldest block: the one the queue holds itself, or the head
+        // node's. What it counts on is taken over here.
+        vellamund_mixer_block* node = nullptr;
+        const vellamund_block_slot* block;
+        const vellamund_spectra_slot* slot;
+        unsigned sequence;
+        float gain;
+        if (queue.first_block != nullptr) {
+            block = queue.first_block;
+            slot = queue.first_slot;
+            sequence = queue.first_sequence;
+            gain = queue.first_gain;
+            queue.first_block = nullptr;
+            queue.first_slot = nullptr;
+            --queue.count;
+        } else {
+            node = queue_pop(queue);
+            if (!node) {
+                queue.has_data = false;
+                source->set_has_data(false);
+                continue;
+            }
+            block = node->block;
+            slot = node->slot;
+            sequence = node->sequence;
+            gain = node->gain;
+            node->block = nullptr;
+            node->slot = nullptr;
         }
         taken = true;
-        if (node->slot != nullptr) {
-            // The source holds the node's slot until the render ends. Without
-            // one, the source's record is left alone: no slot is held between
-            // renders, and its sequence is read only with the slot's spectra.
-            source->held_slot = node->slot;
+        if (slot != nullptr) {
+            // The source holds the block's slot until the render ends.
+            // Without one, the source's record is left alone: no slot is held
+            // between renders, and its sequence is read only with the slot's
+            // spectra.
+            source->held_slot = slot;
             release_at_end.held = true;
-            node->slot = nullptr;
-            source->shared_spectra = source->held_slot->spectra;
-            source->shared_sequence = node->sequence;
+            source->shared_spectra = slot->spectra;
+            source->shared_sequence = sequence;
         }
-        if (node->block != nullptr && !binaural) {
+        if (block != nullptr && !binaural) {
             // The plain sum reads the talker's block where it lies; this
-            // render keeps the node's count on it until the sum is done.
-            const float* data = node->block->data;
+            // render keeps the block's count until the sum is done.
+            const float* data = block->data;
             dsp_mix_term& term = terms.emplace_back();
             term.left = data;
             term.right = queue.channels == 2 ? data + frames : nullptr;
-            term.gain = node->gain;
-            summed_blocks.push_back(node->block);
-            node->block = nullptr;
-            pool.push_back(node);
+            term.gain = gain;
+            summed_blocks.push_back(block);
+            if (node) pool.push_back(node);
             continue;
         }
-        if (node->block != nullptr) {
+        if (block != nullptr) {
             // The renderer keeps blocks of its own; the last one stays with
             // the source for one more render, as below.
             if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
             for (int c = 0; c < source->channels; ++c) {
-                const float* from = node->block->data + size_t(c) * size_t(frames);
-                if (node->gain == 1.0f)
+                const float* from = block->data + size_t(c) * size_t(frames);
+                if (gain == 1.0f)
                     dsp_copy(from, source->channel[c].block, frames);
                 else
-                    dsp_multiply_scalar(from, source->channel[c].block, node->gain, frames);
+                    dsp_multiply_scalar(from, source->channel[c].block, gain, frames);
             }
-            node->block->users.fetch_sub(1, std::memory_order_release);
-            node->block = nullptr;
+            // Release: this listener's reads come before the talker's next
+            // writes.
+            block->users.fetch_sub(1, std::memory_order_release);
         } else if (source->channels == 1) {
             // A mono block changes hands instead of being copied (all three
             // buffers hold 2N floats); the last one stays with the source for
@@ -385,7 +464,7 @@ int vellamund_mixer::render(float* out) {
             dsp_copy(node->data, source->channel[0].block, frames);
             dsp_copy(node->data + frames, source->channel[1].block, frames);
         }
-        pool.push_back(node);
+        if (node) pool.push_back(node);
         if (!binaural) {
             terms.push_back(
                 {source->channel[0].block, source->channels == 2 ? source->channel[1].block : nullptr, 1.0f});

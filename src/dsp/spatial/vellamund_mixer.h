@@ -90,19 +90,34 @@ private:
     // for all sources side by side instead of in each source's record.
     // has_data mirrors the source's flag (the renderer reads that one); it
     // is written there only when it changes.
-    struct source_queue {
-        vellamund_mixer_block* head;
-        vellamund_mixer_block* tail;
-        int count;
-        int channels;
-        bool has_data;
+    // A listener that keeps up holds one block of each talker at a time:
+    // when a talker's shared block is queued into an empty queue, the queue
+    // holds it itself (first_block), on the line every push and render
+    // reads anyway, instead of in a node. That entry is always the oldest;
+    // the nodes from head to tail follow it.
+    struct alignas(64) source_queue {
+        vellamund_mixer_block* head = nullptr;
+        vellamund_mixer_block* tail = nullptr;
+        int count = 0;  // blocks queued, the one held here included
+        int channels = 1;
+        bool has_data = false;
+        float first_gain = 1.0f;
+        const vellamund_block_slot* first_block = nullptr;
+        const vellamund_spectra_slot* first_slot = nullptr;
+        unsigned first_sequence = 0;
     };
     static void queue_push(source_queue& queue, vellamund_mixer_block* node);
+    // The head node, or null; the entry held in the queue is not a node.
     static vellamund_mixer_block* queue_pop(source_queue& queue);
+    // Gives back the talker's slots of the entry held in the queue and
+    // drops it.
+    static void drop_first(source_queue& queue);
     // The first source with that id in list order, or -1.
     int find_index(int id);
     vellamund_mixer_source* find_source(int id);
-    // The queue's oldest node with its slots given back, or null.
+    // Drops the queue's oldest block with its slots given back; returns the
+    // node that held it, or one freed by the next block taking its place in
+    // the queue, or null.
     vellamund_mixer_block* drop_oldest(source_queue& queue);
     vellamund_mixer_block* take_node(source_queue& queue);
     void release_queue(source_queue& queue);

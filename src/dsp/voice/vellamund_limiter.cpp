@@ -1,6 +1,7 @@
 #include "dsp/voice/vellamund_limiter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -19,6 +20,20 @@ constexpr float non_finite_peak = 9e20f;
 // threshold / p * p may round one step above the threshold; aiming a hair
 // lower keeps the output at or below it.
 constexpr float rounding_margin = 1.000001f;
+
+std::atomic<int> vector_width_limit{0};
+
+// Sixteen lanes where the processor has AVX-512 and no narrower limit is set.
+bool pick_wide_kernels() {
+#if VLM_HAVE_SIMD_VARIANTS
+    const int limit = vector_width_limit.load(std::memory_order_relaxed);
+    __builtin_cpu_init();
+    return (limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+#else
+    return false;
+#endif
+}
 }  // namespace
 
 vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sample_rate_hz, int channel_count,
@@ -31,7 +46,8 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
       threshold(dsp_db_to_gain(threshold_db)),
       look_ahead(std::max(int(attack_ms / 1000.0f * float(sample_rate_hz)), 0)),
       attack_time(attack_ms),
-      release_time(release_ms) {
+      release_time(release_ms),
+      wide_kernels(pick_wide_kernels()) {
     envelope = threshold;
     for (int k = 0; k < 4; ++k) {
         attack_powers[k] = float(std::pow(double(attack_coefficient), k + 1));
@@ -39,7 +55,7 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     }
     const int span = frames + look_ahead;
     // An exhausted heap part-way leaves nothing behind.
-    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = nullptr;
+    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = floors = nullptr;
     try {
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
@@ -47,8 +63,9 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
         held = dsp_malloc_float(frames);
         peak_history = dsp_malloc_float(span);
         window_max = dsp_malloc_float(span);
+        floors = dsp_malloc_float(frames);
     } catch (...) {
-        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max}) dsp_free(p);
+        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max, floors}) dsp_free(p);
         throw;
     }
     dsp_zero(delay_line_0, span);
@@ -56,6 +73,7 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     dsp_zero(gain, frames);
     dsp_zero(held, frames);
     dsp_zero(window_max, span);
+    dsp_zero(floors, frames);
     // The delay lines start silent: their peaks are the threshold's floor.
     dsp_set(peak_history, threshold, span);
 }
@@ -67,9 +85,12 @@ vellamund_limiter::~vellamund_limiter() {
     dsp_free(held);
     dsp_free(peak_history);
     dsp_free(window_max);
+    dsp_free(floors);
 }
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
+
+void vellamund_limiter::limit_vector_width(int floats) { vector_width_limit.store(floats, std::memory_order_relaxed); }
 
 namespace {
 // Four lanes: one register of the baseline instruction set, so that the
@@ -78,33 +99,51 @@ namespace {
 using f32x4 = vlm_f32x4;
 using i32x4 = vlm_i32x4;
 
+// W lanes of floats and of ints, loaded and stored at any float position
+// (the attributes would be lost on a type passed as a template argument).
+template <int W>
+struct lanes {
+    typedef float f __attribute__((vector_size(4 * W), aligned(4), may_alias));
+    typedef int i __attribute__((vector_size(4 * W), aligned(4), may_alias));
+};
+
+// The peaks and the window maxima are exact, so every width gives the same
+// ones. Selects of vectors wider than the instruction set's registers fall
+// back to one lane at a time, so each width is compiled only for a processor
+// that holds it in one register: sixteen lanes for AVX-512, four for the
+// baseline (see vellamund_limiter::limit_vector_width).
+
 // Peak of each frame into history (see take_peaks); returns whether any lies
-// above the floor. right is null for one channel. Four frames at a time:
-// a sample minus itself is 0 only when it is finite, so a NaN or infinity in
+// above the floor. right is null for one channel. W frames at a time: a
+// sample minus itself is 0 only when it is finite, so a NaN or infinity in
 // either channel makes the frame non-finite (a NaN on the left must not hide
 // behind the right's value).
-bool frame_peaks(const float* left, const float* right, float* history, float floor, int n) {
-    const i32x4 magnitude_bits = i32x4{} + 0x7fffffff;
-    const f32x4 floor4 = f32x4{} + floor;
-    const f32x4 non_finite4 = f32x4{} + non_finite_peak;
-    i32x4 loud4 = i32x4{};
+template <int W>
+__attribute__((always_inline)) inline bool frame_peaks(const float* left, const float* right, float* history,
+                                                       float floor, int n) {
+    using F = typename lanes<W>::f;
+    using I = typename lanes<W>::i;
+    const I magnitude_bits = I{} + 0x7fffffff;
+    const F floor_w = F{} + floor;
+    const F non_finite_w = F{} + non_finite_peak;
+    I loud_w = I{};
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const f32x4 l = (f32x4)((i32x4)VLM_LOAD4(left + i) & magnitude_bits);
-        f32x4 a = l;
-        f32x4 both = l - l;
+    for (; i + W <= n; i += W) {
+        const F l = (F)(*reinterpret_cast<const I*>(left + i) & magnitude_bits);
+        F a = l;
+        F both = l - l;
         if (right != nullptr) {
-            const f32x4 r = (f32x4)((i32x4)VLM_LOAD4(right + i) & magnitude_bits);
+            const F r = (F)(*reinterpret_cast<const I*>(right + i) & magnitude_bits);
             a = l > r ? l : r;
             both += r - r;
         }
-        a = both == 0.0f ? a : non_finite4;
-        a = a < floor4 ? floor4 : a;
-        loud4 |= a > floor4;
-        VLM_STORE4(history + i, a);
+        a = both == 0.0f ? a : non_finite_w;
+        a = a < floor_w ? floor_w : a;
+        loud_w |= a > floor_w;
+        *reinterpret_cast<F*>(history + i) = a;
     }
     int loud = 0;
-    for (int k = 0; k < 4; ++k) loud |= loud4[k];
+    for (int k = 0; k < W; ++k) loud |= loud_w[k];
     for (; i < n; ++i) {
         const float l = std::fabs(left[i]);
         float a = l;
@@ -121,6 +160,94 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
     }
     return loud != 0;
 }
+
+// Largest of width consecutive peaks p from each of n positions into
+// windows, by doubling: scratch[i] becomes the maximum of the w peaks from i
+// on for w = 2, 4, 8, ... up to the largest power of two within the window;
+// two such spans, one from each end, cover a window. Each pass reads ahead of
+// what it writes, so it can work in place (scratch: span floats, may be p).
+//
+// Also each sample's floor into floors: the peak of the sample leaving the
+// delay line with it, raised a hair when it is above the ceiling (the attack
+// reaches 99 % of a step within the look-ahead; the rest is taken off the
+// leaving sample), else the ceiling.
+template <int W>
+__attribute__((always_inline)) inline void window_maxima(const float* p, float* scratch, float* windows, int span,
+                                                         int width, int n, float ceiling, float* floors) {
+    using F = typename lanes<W>::f;
+    const F ceiling_w = F{} + ceiling;
+    int k = 0;
+    for (; k + W <= n; k += W) {
+        const F l = *reinterpret_cast<const F*>(p + k);
+        *reinterpret_cast<F*>(floors + k) = l > ceiling_w ? l * rounding_margin : ceiling_w;
+    }
+    for (; k < n; ++k) floors[k] = p[k] > ceiling ? p[k] * rounding_margin : ceiling;
+    const float* from = p;
+    int w = 1;
+    for (; 2 * w <= width; w *= 2) {
+        const int count = span - 2 * w + 1;  // the spans of 2w that fit
+        int j = 0;
+        for (; j + W <= count; j += W) {
+            const F a = *reinterpret_cast<const F*>(from + j);
+            const F b = *reinterpret_cast<const F*>(from + j + w);
+            *reinterpret_cast<F*>(scratch + j) = a > b ? a : b;
+        }
+        for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
+        from = scratch;
+    }
+    const int shift = width - w;
+    int j = 0;
+    for (; j + W <= n; j += W) {
+        const F a = *reinterpret_cast<const F*>(from + j);
+        const F b = *reinterpret_cast<const F*>(from + j + shift);
+        *reinterpret_cast<F*>(windows + j) = a > b ? a : b;
+    }
+    for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
+}
+
+VLM_TARGET_AVX512 bool frame_peaks_wide(const float* left, const float* right, float* history, float floor, int n) {
+    return frame_peaks<16>(left, right, history, floor, n);
+}
+bool frame_peaks_narrow(const float* left, const float* right, float* history, float floor, int n) {
+    return frame_peaks<4>(left, right, history, floor, n);
+}
+VLM_TARGET_AVX512 void window_maxima_wide(const float* p, float* scratch, float* windows, int span, int width, int n,
+                                          float ceiling, float* floors) {
+    window_maxima<16>(p, scratch, windows, span, width, n, ceiling, floors);
+}
+void window_maxima_narrow(const float* p, float* scratch, float* windows, int span, int width, int n, float ceiling,
+                          float* floors) {
+    window_maxima<4>(p, scratch, windows, span, width, n, ceiling, floors);
+}
+
+// y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n), taken from the
+// top down so that x may equal y: each group is loaded whole before it is
+// stored, and every group below it reads only further down. The gain is
+// rounded before the product, as ever.
+template <int W>
+__attribute__((always_inline)) inline void scale_delayed(const float* x, float* y, const float* envelope, float ceiling,
+                                                         int lag, int n) {
+    using F = typename lanes<W>::f;
+    int i = n;
+    for (; i - W >= lag; i -= W) {
+        const F g = ceiling / *reinterpret_cast<const F*>(envelope + i - W);
+        const F v = *reinterpret_cast<const F*>(x + i - W - lag);
+        *reinterpret_cast<F*>(y + i - W) = g * v;
+    }
+    while (i > lag) {
+        --i;
+        y[i] = (ceiling / envelope[i]) * x[i - lag];
+    }
+}
+
+VLM_TARGET_AVX512 void scale_delayed_wide(const float* x, float* y, const float* envelope, float ceiling, int lag,
+                                          int n) {
+    scale_delayed<16>(x, y, envelope, ceiling, lag, n);
+}
+void scale_delayed_narrow(const float* x, float* y, const float* envelope, float ceiling, int lag, int n) {
+    scale_delayed<4>(x, y, envelope, ceiling, lag, n);
+}
+
 }  // namespace
 
 namespace {
@@ -154,17 +281,19 @@ inline int lane_mask(i32x4 m) {
 // c..c^4 are given. With d = e - h, each sample gives
 // d_j = c (d_(j-1) + h_(j-1) - h_j), so
 //   e_j = h_j + R_j + c^(j+1) (e - h_0),  R_j = sum over m = 1..j of c^(j-m+1) (h_(m-1) - h_m),
-// and R_j does not depend on the envelope: from one group's envelope to the
-// next there is one product and one sum instead of four steps. Where the held
-// peak stays put R_j is 0 and the envelope closes in on it as the steps do.
+// and R_j does not depend on the envelope. Written as
+//   e_j = (h_j + R_j - c^(j+1) h_0) + c^(j+1) e,
+// the bracket is ready before the envelope is, so one group's envelope waits
+// on the last one's for one product and one sum (not a difference too), at
+// the price of a rounding step or two near a held peak; the arrival test at
+// the block's end settles those.
 //
 // The samples are right up to the first one that would take the other
 // branch, and up to and including one where the floor binds (or rounding
 // would take the envelope below the ceiling): returns how many (at least
 // one), with e the last of them; out gets all four.
 template <bool attack>
-inline int follow_four(float& e, const float* held, const float* leaving, float* out, const float* powers,
-                       float ceiling) {
+inline int follow_four(float& e, const float* held, const float* floors, float* out, const float* powers) {
     const f32x4 zero{};
     const f32x4 h = VLM_LOAD4(held);
     const f32x4 c = f32x4{} + powers[0];
@@ -173,17 +302,18 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
     r += c * __builtin_shufflevector(r, zero, 4, 0, 1, 2);
     r += c2 * __builtin_shufflevector(r, zero, 4, 4, 0, 1);
     const f32x4 base = h + r;
-    const f32x4 env = base + VLM_LOAD4(powers) * (e - h[0]);
+    const f32x4 pw = VLM_LOAD4(powers);
+    const f32x4 env = (base - pw * h[0]) + pw * e;
 
     // Each sample's branch compares its held peak with the envelope before
-    // it (the first one's is right by the caller's choice).
-    const f32x4 before = __builtin_shufflevector(env, f32x4{} + e, 4, 0, 1, 2);
-    const int steps = lane_mask(attack ? h >= before : h <= before);
-    const f32x4 l = VLM_LOAD4(leaving);
-    const f32x4 ceiling4 = f32x4{} + ceiling;
-    const f32x4 floor = l > ceiling4 ? l * rounding_margin : ceiling4;
+    // it; the first one's is right by the caller's choice, so its lane of
+    // the comparison (with itself) is overruled.
+    const f32x4 before = __builtin_shufflevector(env, env, 0, 0, 1, 2);
+    const i32x4 steps = (attack ? h >= before : h <= before) | i32x4{-1, 0, 0, 0};
+    const f32x4 floor = VLM_LOAD4(floors);
     const i32x4 above = env >= floor;
-    if ((steps & lane_mask(above)) == 15) {
+    const int right_so_far = lane_mask(steps & above);
+    if (right_so_far == 15) {
         VLM_STORE4(out, env);
         e = env[3];
         return 4;
@@ -191,8 +321,8 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
     VLM_STORE4(out, above ? env : floor);
     // A sample that took its branch but sits below its floor is right once
     // raised to it; the one after it starts again from there.
-    const int right = __builtin_ctz(unsigned(~(steps & lane_mask(above))));
-    const int count = (steps >> right) & 1 ? right + 1 : right;
+    const int right = __builtin_ctz(unsigned(~right_so_far));
+    const int count = (lane_mask(steps) >> right) & 1 ? right + 1 : right;
     e = out[count - 1];
     return count;
 }
@@ -200,7 +330,9 @@ inline int follow_four(float& e, const float* held, const float* leaving, float*
 
 bool vellamund_limiter::take_peaks(const float* in) {
     float* const history = peak_history + look_ahead;
-    return frame_peaks(in, channels == 2 ? in + frames : nullptr, history, threshold, frames);
+    const float* right = channels == 2 ? in + frames : nullptr;
+    return wide_kernels ? frame_peaks_wide(in, right, history, threshold, frames)
+                        : frame_peaks_narrow(in, right, history, threshold, frames);
 }
 
 void vellamund_limiter::process(const float* in, float* out) {
@@ -215,19 +347,39 @@ void vellamund_limiter::process(const float* in, float* out) {
     const bool at_rest = envelope == threshold && loud == 0;
     if (!at_rest) follow_envelope();
 
-    dsp_move(delay_line_0 + frames, delay_line_0, look_ahead);
-    dsp_copy(in, delay_line_0 + look_ahead, frames);
-    if (stereo) {
-        dsp_move(delay_line_1 + frames, delay_line_1, look_ahead);
-        dsp_copy(in + frames, delay_line_1 + look_ahead, frames);
-    }
-    if (at_rest) {
-        dsp_copy(delay_line_0, out, frames);
-        if (stereo) dsp_copy(delay_line_1, out + frames, frames);
+    const float* envelopes = at_rest ? nullptr : gain;
+    delay_channel(in, out, delay_line_0, envelopes);
+    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, envelopes);
+}
+
+void vellamund_limiter::delay_channel(const float* x, float* y, float* line, const float* envelopes) const {
+    const int n = frames;
+    const int lag = look_ahead;
+    if (n < lag) {
+        // The block fits behind the delay line's samples: play its front.
+        dsp_copy(x, line + lag, n);
+        if (envelopes) {
+            for (int i = 0; i < n; ++i) y[i] = (threshold / envelopes[i]) * line[i];
+        } else {
+            dsp_copy(line, y, n);
+        }
+        dsp_move(line + n, line, lag);
         return;
     }
-    dsp_multiply(gain, delay_line_0, out, frames);
-    if (stereo) dsp_multiply(gain, delay_line_1, out + frames, frames);
+    // The block's own samples play from where they are, shifted by L; only
+    // its last L wait in the line. Kept aside first, as y may be x.
+    dsp_copy(x + n - lag, line + lag, lag);
+    if (envelopes) {
+        if (wide_kernels)
+            scale_delayed_wide(x, y, envelopes, threshold, lag, n);
+        else
+            scale_delayed_narrow(x, y, envelopes, threshold, lag, n);
+        for (int i = 0; i < lag; ++i) y[i] = (threshold / envelopes[i]) * line[i];
+    } else {
+        dsp_move(x, y + lag, n - lag);
+        dsp_copy(line, y, lag);
+    }
+    dsp_copy(line + lag, line, lag);
 }
 
 void vellamund_limiter::follow_envelope() {
@@ -236,41 +388,15 @@ void vellamund_limiter::follow_envelope() {
     // sample still waiting in the delay line, so a peak is held until it has
     // been played, however many smaller or equal peaks follow it.
     //
-    // Its maximum by doubling: window_max[i] becomes the maximum of the w
-    // peaks from i on for w = 2, 4, 8, ... up to the largest power of two
-    // within the window; two such spans, one from each end, cover a window.
-    // Each pass reads ahead of what it writes, so it can work in place.
     // Locals: the vector stores may alias any float, members included.
     const int n = frames;
-    const int width = look_ahead + 1;
     const float* const p = peak_history;
-    float* const scratch = window_max;
     float* const windows = held;
     float* const envelopes = gain;
-    const int span = n + look_ahead;
-    const float* from = p;
-    int w = 1;
-    for (; 2 * w <= width; w *= 2) {
-        const int count = span - 2 * w + 1;  // the spans of 2w that fit
-        int j = 0;
-        for (; j + 4 <= count; j += 4) {
-            const f32x4 a = VLM_LOAD4(from + j);
-            const f32x4 b = VLM_LOAD4(from + j + w);
-            VLM_STORE4(scratch + j, a > b ? a : b);
-        }
-        for (; j < count; ++j) scratch[j] = std::max(from[j], from[j + w]);
-        from = scratch;
-    }
-    {
-        const int shift = width - w;
-        int j = 0;
-        for (; j + 4 <= n; j += 4) {
-            const f32x4 a = VLM_LOAD4(from + j);
-            const f32x4 b = VLM_LOAD4(from + j + shift);
-            VLM_STORE4(windows + j, a > b ? a : b);
-        }
-        for (; j < n; ++j) windows[j] = std::max(from[j], from[j + shift]);
-    }
+    if (wide_kernels)
+        window_maxima_wide(p, window_max, windows, n + look_ahead, look_ahead + 1, n, threshold, floors);
+    else
+        window_maxima_narrow(p, window_max, windows, n + look_ahead, look_ahead + 1, n, threshold, floors);
 
     const float ceiling = threshold;
     float e = envelope;
@@ -282,8 +408,8 @@ void vellamund_limiter::follow_envelope() {
     std::copy_n(release_powers, 4, release4);
     while (i + 4 <= n) {
         // The first sample's branch is exact; follow_four checks the rest.
-        i += windows[i] > e ? follow_four<true>(e, windows + i, p + i, envelopes + i, attack4, ceiling)
-                            : follow_four<false>(e, windows + i, p + i, envelopes + i, release4, ceiling);
+        i += windows[i] > e ? follow_four<true>(e, windows + i, floors + i, envelopes + i, attack4)
+                            : follow_four<false>(e, windows + i, floors + i, envelopes + i, release4);
     }
     for (; i < n; ++i) {
         e = envelope_step(e, windows[i], p[i], attack, release, ceiling);
@@ -297,7 +423,7 @@ void vellamund_limiter::follow_envelope() {
     const float h = windows[n - 1];
     if (h + (h > e ? attack : release) * (e - h) == e) e = h;
     envelope = e;
-    // The envelope never falls below the threshold, so the gain stays <= 1.
-    dsp_divide_scalar_reversed(gain, gain, ceiling, frames);
+    // The envelope never falls below the threshold, so the gain
+    // (threshold / envelope, taken as the samples leave) stays <= 1.
     dsp_move(peak_history + frames, peak_history, look_ahead);
 }

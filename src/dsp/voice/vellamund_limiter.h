@@ -20,14 +20,22 @@ public:
 
     int get_look_ahead() const { return look_ahead; }
 
+    // Limiters built from now on use vectors of at most this many floats
+    // where the processor allows wider ones (0: no limit), so that tests
+    // reach the narrower kernels too.
+    static void limit_vector_width(int floats);
+
 private:
     // Peaks of the new block (the larger magnitude of the two channels, a
     // non-finite sample in either one as 9e20, at least the threshold) into
     // peak_history; returns whether any lies above the threshold.
     bool take_peaks(const float* in);
     // Sliding peak maximum over the look-ahead into held[], then the
-    // attack/release envelope and the gains into gain[].
+    // attack/release envelope into gain[].
     void follow_envelope();
+    // One channel out of its delay line: y[i] = x[i - L] scaled by
+    // threshold / envelope[i] (unscaled when envelope is null); x may equal y.
+    void delay_channel(const float* x, float* y, float* line, const float* envelope) const;
 
     int sample_rate;
     int channels;
@@ -35,9 +43,11 @@ private:
     float attack_coefficient;
     float release_coefficient;
     float threshold;
+    // The last L input samples of each channel first; behind them room for
+    // the block (when it is shorter than L) or the new last L samples.
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;          // N: the envelope, then the gain
+    float* gain;          // N: the envelope
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
@@ -47,7 +57,9 @@ private:
     float envelope;
     float* held;        // N: the largest peak in each sample's window
     float* window_max;  // L + N: maxima of shorter spans on the way there
+    float* floors;      // N: the least envelope that keeps each leaving sample below the ceiling
     // c, c^2, c^3, c^4 of each coefficient, for four samples at a time.
     float attack_powers[4];
     float release_powers[4];
+    bool wide_kernels;  // peaks, window maxima and gains sixteen lanes wide
 };

@@ -428,26 +428,29 @@ TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
     // The plain sum made in one pass over the output equals, bit for bit,
     // zeroing the mix and adding each block in turn: mono and stereo blocks
     // at unit, reduced and negative gains, in rooms of 0 to 33 sources, for
-    // block lengths that do and do not fill whole vectors.
+    // block lengths that do and do not fill whole vectors; rooms of mono
+    // sources only (summed once for both sides) among them.
     struct sum_case {
         int frames;
         int count;
+        bool mono = false;
     };
     for (const sum_case c : {sum_case{480, 0}, sum_case{480, 1}, sum_case{480, 31}, sum_case{512, 5},
-                             sum_case{1024, 33}, sum_case{37, 7}, sum_case{31, 3}}) {
-        SCOPED_TRACE(testing::Message() << "frames " << c.frames << " sources " << c.count);
+                             sum_case{1024, 33}, sum_case{37, 7}, sum_case{31, 3}, sum_case{480, 31, true},
+                             sum_case{96, 2, true}, sum_case{1024, 33, true}, sum_case{101, 7, true}}) {
+        SCOPED_TRACE(testing::Message() << "frames " << c.frames << " sources " << c.count << (c.mono ? " mono" : ""));
         const int n = c.frames;
         std::vector<std::vector<float>> blocks;
         std::vector<dsp_mix_term> terms;
         const float gains[] = {1.0f, 0.25f, -0.5f, 1.0f, 0.7f};
         for (int k = 0; k < c.count; ++k) {
-            const bool stereo = k % 3 == 1;
+            const bool stereo = !c.mono && k % 3 == 1;
             std::vector<float> b(size_t(stereo ? 2 : 1) * size_t(n));
             for (size_t i = 0; i < b.size(); ++i) b[i] = 0.37f * std::sin(0.013f * float(i) * float(k + 1) + float(k));
             blocks.push_back(std::move(b));
         }
         for (int k = 0; k < c.count; ++k) {
-            const bool stereo = k % 3 == 1;
+            const bool stereo = !c.mono && k % 3 == 1;
             const float* data = blocks[size_t(k)].data();
             terms.push_back({data, stereo ? data + n : nullptr, gains[k % 5]});
         }
@@ -493,6 +496,76 @@ TEST(Mixer, CountedPushesLeaveTheCountToTheCaller) {
     ASSERT_EQ(second.render(), kFrames);
     EXPECT_EQ(slot->users.load(), 0);
     EXPECT_FLOAT_EQ(second.out[10], block[10] * 0.70710677f);
+}
+
+TEST(Mixer, KeptAndCopiedBlocksPlayInPushOrder) {
+    // A queue keeps a talker's block itself when it is queued into an empty
+    // queue and in nodes behind it otherwise. Whatever the mix of kept and
+    // copied blocks, renders in between, a full queue dropping its oldest
+    // and flushes, the listener hears what a queue of copies gives, bit for
+    // bit, and every slot is given back. Steps: k a kept block, c a copied
+    // one, r a render, f a flush, L copied blocks up to two past the limit.
+    struct plan {
+        const char* steps;
+        bool three_d;
+    };
+    const plan plans[] = {{"krkrkr", false},   {"kkrrr", false}, {"kcrrr", false}, {"ckrrr", false},
+                          {"kccrrkrr", false}, {"kLrr", false},  {"kkLrr", false}, {"kkfkrr", false},
+                          {"krkkrkr", true},   {"kcrkrr", true}, {"kLr", true}};
+    for (const plan& p : plans) {
+        SCOPED_TRACE(testing::Message() << p.steps << (p.three_d ? " 3D" : " plain"));
+        mixer_rig kept(1), copied(1);
+        vellamund_shared_block talker(kFrames);
+        for (mixer_rig* r : {&kept, &copied}) {
+            r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, p.three_d ? 1 : 0);
+            // Enough pool nodes for a full queue: the limit, not the pool,
+            // decides what is dropped.
+            for (int id = 1; id <= 16; ++id) r->mixer->add_source(id, 1);
+        }
+        std::vector<const vellamund_block_slot*> used;
+        int number = 0;
+        auto push = [&](bool keep) {
+            std::vector<float> block(kFrames);
+            for (int i = 0; i < kFrames; ++i) block[size_t(i)] = 0.01f * float(number % 50) + 0.0001f * float(i);
+            ++number;
+            const vellamund_block_slot* slot = keep ? talker.publish(block.data()) : nullptr;
+            if (keep) {
+                ASSERT_NE(slot, nullptr);
+                used.push_back(slot);
+            }
+            ASSERT_EQ(kept.mixer->push_block(7, block.data(), 0.5f, nullptr, slot), 1);
+            ASSERT_EQ(copied.mixer->push_block(7, block.data(), 0.5f), 1);
+        };
+        int queued = 0;
+        for (const char* step = p.steps; *step; ++step) {
+            SCOPED_TRACE(testing::Message() << "step " << step - p.steps);
+            if (*step == 'k' || *step == 'c') {
+                push(*step == 'k');
+                ++queued;
+            }
+            if (*step == 'L') {
+                for (int k = 0; k < kept.mixer->get_queue_limit() + 2; ++k) push(false);
+                queued = kept.mixer->get_queue_limit();
+            }
+            if (*step == 'f') {
+                kept.mixer->flush_source(7);
+                copied.mixer->flush_source(7);
+                queued = 0;
+            }
+            if (*step == 'r') {
+                ASSERT_EQ(kept.render(), copied.render());
+                for (int i = 0; i < 2 * kFrames; ++i) ASSERT_EQ(kept.out[size_t(i)], copied.out[size_t(i)]) << i;
+                // A block was there to be heard (the plain sum is the block
+                // itself; the binaural one its delayed tail).
+                if (queued > 0 && !p.three_d) {
+                    EXPECT_GT(std::fabs(kept.out[size_t(kFrames - 1)]), 0.0f);
+                }
+                queued = std::max(queued - 1, 0);
+            }
+        }
+        kept.mixer->flush_all();
+        for (const vellamund_block_slot* slot : used) EXPECT_EQ(slot->users.load(), 0);
+    }
 }
 
 }  // namespace

@@ -213,11 +213,26 @@ void expect_recursion(const float* got, const float* expected, const std::vector
 }
 }  // namespace
 
+namespace {
+void follow_quiet_and_loud_blocks();
+}  // namespace
+
 TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
     // Quiet stretches long enough for the envelope to settle on the
     // ceiling, loud bursts, a block with one sample just over, a NaN block:
     // every output sample matches the recursion, and where its gain is
     // exactly 1 the samples pass unchanged.
+    // As wide as the processor allows and four lanes, as the baseline.
+    for (int width : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << "vector width limit " << width);
+        vellamund_limiter::limit_vector_width(width);
+        follow_quiet_and_loud_blocks();
+    }
+    vellamund_limiter::limit_vector_width(0);
+}
+
+namespace {
+void follow_quiet_and_loud_blocks() {
     const float ceiling = std::pow(10.0f, -0.2f / 20.0f);
     vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, kFrames);
     reference_limiter reference(ceiling, 0.2f, limiter.get_look_ahead());
@@ -250,6 +265,7 @@ TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
         }
     }
 }
+}  // namespace
 
 namespace {
 float loudest(const std::vector<float>& x) {
@@ -313,30 +329,34 @@ TEST(Limiter, FollowsTheSampleRecursionForEveryBlockLengthAndLookAhead) {
     };
     const shape shapes[] = {{1, 0.2f},    {7, 0.2f},    {10, 0.2f},  {480, 0.2f}, {512, 0.2f},  {1024, 0.2f},
                             {480, 0.01f}, {480, 0.05f}, {480, 3.0f}, {7, 3.0f},   {480, 25.0f}, {16, 0.34f}};
-    for (const shape& sh : shapes) {
-        vellamund_limiter limiter(-0.2f, sh.attack_ms, 48000, 2, sh.frames);
-        SCOPED_TRACE(testing::Message() << sh.frames << " frames, look-ahead " << limiter.get_look_ahead());
-        reference_limiter reference(ceiling, sh.attack_ms, limiter.get_look_ahead(), sh.frames);
-        const size_t n = size_t(sh.frames);
-        std::vector<float> block(2 * n), expected_left(n), expected_right(n);
-        const int blocks = std::max(4, 6000 / sh.frames);
-        unsigned seed = 11u;
-        for (int k = 0; k < blocks; ++k) {
-            // Quiet and loud stretches of random peaks, so that the largest
-            // peak of a window lies anywhere in it.
-            const float level = (k * sh.frames / 700) % 2 == 0 ? 0.4f : 2.5f;
-            for (size_t i = 0; i < 2 * n; ++i) {
-                seed = seed * 1664525u + 1013904223u;
-                block[i] = level * (float(seed >> 8) / float(1u << 23) - 1.0f);
+    for (int width : {0, 4})
+        for (const shape& sh : shapes) {
+            vellamund_limiter::limit_vector_width(width);
+            vellamund_limiter limiter(-0.2f, sh.attack_ms, 48000, 2, sh.frames);
+            vellamund_limiter::limit_vector_width(0);
+            SCOPED_TRACE(testing::Message() << sh.frames << " frames, look-ahead " << limiter.get_look_ahead()
+                                            << ", vector width limit " << width);
+            reference_limiter reference(ceiling, sh.attack_ms, limiter.get_look_ahead(), sh.frames);
+            const size_t n = size_t(sh.frames);
+            std::vector<float> block(2 * n), expected_left(n), expected_right(n);
+            const int blocks = std::max(4, 6000 / sh.frames);
+            unsigned seed = 11u;
+            for (int k = 0; k < blocks; ++k) {
+                // Quiet and loud stretches of random peaks, so that the largest
+                // peak of a window lies anywhere in it.
+                const float level = (k * sh.frames / 700) % 2 == 0 ? 0.4f : 2.5f;
+                for (size_t i = 0; i < 2 * n; ++i) {
+                    seed = seed * 1664525u + 1013904223u;
+                    block[i] = level * (float(seed >> 8) / float(1u << 23) - 1.0f);
+                }
+                std::copy(block.begin(), block.begin() + long(n), expected_left.begin());
+                std::copy(block.begin() + long(n), block.end(), expected_right.begin());
+                reference.process(expected_left.data(), expected_right.data());
+                limiter.process(block.data(), block.data());
+                expect_recursion(block.data(), expected_left.data(), reference.gains, n, "left", k);
+                expect_recursion(block.data() + n, expected_right.data(), reference.gains, n, "right", k);
             }
-            std::copy(block.begin(), block.begin() + long(n), expected_left.begin());
-            std::copy(block.begin() + long(n), block.end(), expected_right.begin());
-            reference.process(expected_left.data(), expected_right.data());
-            limiter.process(block.data(), block.data());
-            expect_recursion(block.data(), expected_left.data(), reference.gains, n, "left", k);
-            expect_recursion(block.data() + n, expected_right.data(), reference.gains, n, "right", k);
         }
-    }
 }
 
 TEST(Limiter, NonFiniteSampleInEitherChannelSilencesBoth) {
