@@ -43,6 +43,9 @@ ONSET_LENGTH = 4   # frames (40 ms) counted as the onset
 # Bands from 8 kHz up: speech there is weak and easily taken for noise.
 HIGH_BAND = 17
 SPEECH_TARGET = 0.95  # a band this close to clean is speech, not a noise estimate
+# Bands where speech and noise share the energy: an error in the square-root domain
+# there is a larger error of the output's amplitude than the same error near zero.
+MID_TARGETS = (0.1, 0.9)
 
 
 def onset_frames(vad):
@@ -64,7 +67,7 @@ def sequences(data, length, rng):
     return tuple(a[sl].reshape(count, length, -1) for a in data)
 
 
-def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0):
+def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0, mid_weight=0.0):
     mask = (target_gains >= 0).float()
     t = target_gains.clamp(min=0)
     d = torch.sqrt(gains + 1e-8) - torch.sqrt(t)
@@ -81,6 +84,9 @@ def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, s
     if onset is not None and onset_weight > 0:
         # a few frames among many: without their own weight the gains open late
         weight = mask * (1 + onset_weight * onset)
+    if mid_weight > 0:
+        mid = ((t >= MID_TARGETS[0]) & (t <= MID_TARGETS[1])).float()
+        weight = weight * (1 + mid_weight * mid)
     gain_loss = (weight * per).sum() / mask.sum().clamp(min=1)
     vad_loss = torch.nn.functional.binary_cross_entropy(vad.clamp(1e-6, 1 - 1e-6), target_vad)
     return gain_loss, vad_loss
@@ -159,6 +165,8 @@ def main():
                    help="extra weight of the gain loss on the first 40 ms of voice after a pause")
     p.add_argument("--speech-weight", type=float, default=0.0,
                    help="weight of the extra loss on gains below nearly clean speech bands (x3 from 8 kHz)")
+    p.add_argument("--mid-weight", type=float, default=0.0,
+                   help="extra weight of the gain loss on bands whose target is between 0.1 and 0.9")
     p.add_argument("--keep-every", type=int, default=0, help="also keep <run>/steps/step<N>.pt every N steps")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
@@ -208,7 +216,8 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = args.lr / (1 + step / args.decay_steps)
             pg, pv, _ = model(bf)
-            lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight)
+            lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight,
+                            args.mid_weight)
             loss = 10 * lg + 0.5 * lv
             opt.zero_grad()
             loss.backward()
