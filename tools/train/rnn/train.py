@@ -43,6 +43,28 @@ ONSET_LENGTH = 4   # frames (40 ms) counted as the onset
 # Bands from 8 kHz up: speech there is weak and easily taken for noise.
 HIGH_BAND = 17
 SPEECH_TARGET = 0.95  # a band this close to clean is speech, not a noise estimate
+# Bands where speech and noise share the energy: an error in the square-root domain
+# there is a larger error of the output's amplitude than the same error near zero.
+MID_TARGETS = (0.1, 0.9)
+
+
+BANDS = 22
+_DCT = torch.tensor([[math.cos((i + 0.5) * j * math.pi / BANDS) * (math.sqrt(0.5) if j == 0 else 1.0)
+                      for j in range(BANDS)] for i in range(BANDS)]) * math.sqrt(2 / BANDS)
+
+
+def band_energy_share(features):
+    """Each band's share of the frame's noisy energy, undone from the features: the
+    first six cepstral values are sums over three frames, with their first and second
+    differences beside them, so the current frame's follow from the three."""
+    s, d1, d2 = features[..., 0:6], features[..., 22:28], features[..., 28:34]
+    previous = (s - d2) / 3
+    current = (s - previous + d1) / 2
+    cep = torch.cat([current, features[..., 6:22]], -1)
+    cep = cep + torch.tensor([12.0, 4.0] + [0.0] * (BANDS - 2))
+    log_energy = cep @ _DCT.T
+    e = torch.pow(10.0, log_energy - log_energy.max(-1, keepdim=True).values)
+    return e / e.sum(-1, keepdim=True)
 
 
 def onset_frames(vad):
@@ -64,12 +86,18 @@ def sequences(data, length, rng):
     return tuple(a[sl].reshape(count, length, -1) for a in data)
 
 
-def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0):
+def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0, mid_weight=0.0,
+           share=None, energy_weight=0.0):
     mask = (target_gains >= 0).float()
     t = target_gains.clamp(min=0)
     d = torch.sqrt(gains + 1e-8) - torch.sqrt(t)
     bce = torch.nn.functional.binary_cross_entropy(gains.clamp(1e-6, 1 - 1e-6), t, reduction="none")
     per = d * d + 10 * d ** 4 + 0.01 * bce
+    if share is not None and energy_weight > 0:
+        # What is heard is the gain times the band's energy: an error in a band that
+        # holds most of the frame matters more than one in a band far below it. The
+        # mean weight over a frame's bands stays 1.
+        per = per * (1 + energy_weight * (BANDS * share - 1))
     if speech_weight > 0:
         # Taking gain off a band that is nearly clean speech is what a listener hears on
         # clean and high-SNR talkers; it weighs more the higher the band.
@@ -81,6 +109,9 @@ def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, s
     if onset is not None and onset_weight > 0:
         # a few frames among many: without their own weight the gains open late
         weight = mask * (1 + onset_weight * onset)
+    if mid_weight > 0:
+        mid = ((t >= MID_TARGETS[0]) & (t <= MID_TARGETS[1])).float()
+        weight = weight * (1 + mid_weight * mid)
     gain_loss = (weight * per).sum() / mask.sum().clamp(min=1)
     vad_loss = torch.nn.functional.binary_cross_entropy(vad.clamp(1e-6, 1 - 1e-6), target_vad)
     return gain_loss, vad_loss
@@ -159,6 +190,10 @@ def main():
                    help="extra weight of the gain loss on the first 40 ms of voice after a pause")
     p.add_argument("--speech-weight", type=float, default=0.0,
                    help="weight of the extra loss on gains below nearly clean speech bands (x3 from 8 kHz)")
+    p.add_argument("--mid-weight", type=float, default=0.0,
+                   help="extra weight of the gain loss on bands whose target is between 0.1 and 0.9")
+    p.add_argument("--energy-weight", type=float, default=0.0,
+                   help="weight of the gain loss per band by its share of the frame's energy (0 .. 1)")
     p.add_argument("--keep-every", type=int, default=0, help="also keep <run>/steps/step<N>.pt every N steps")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
@@ -208,7 +243,9 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = args.lr / (1 + step / args.decay_steps)
             pg, pv, _ = model(bf)
-            lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight)
+            share = band_energy_share(bf) if args.energy_weight > 0 else None
+            lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight,
+                            args.mid_weight, share, args.energy_weight)
             loss = 10 * lg + 0.5 * lv
             opt.zero_grad()
             loss.backward()
