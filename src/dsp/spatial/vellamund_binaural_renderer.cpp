@@ -714,10 +714,14 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             }
         }
         if (source->has_data()) {
-            float* block = source->channel[0].block;
+            // The block where the mixer left it: the source's own buffer, or
+            // the talker's, which is only read.
+            const float* block = source->input != nullptr ? source->input : source->channel[0].block;
             if (source->channels == 2) {
-                dsp_add_in_place(source->channel[1].block, block, frames);
-                dsp_multiply_scalar_in_place(block, stereo_to_mono, frames);
+                float* own = source->channel[0].block;
+                dsp_add_in_place(source->channel[1].block, own, frames);
+                dsp_multiply_scalar_in_place(own, stereo_to_mono, frames);
+                block = own;
             }
             float gain = 1.0f;
             if (attenuation != 0 && source->distance != 0) {
@@ -742,7 +746,12 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
                 source->render_b = source->shared_spectra + fft_size;
                 source->render_gain = gain;
             } else {
-                if (gain != 1.0f) dsp_multiply_scalar_in_place(block, gain, frames);
+                // Frame A may still lie in the source's buffer, written below.
+                write_frame_a(source);
+                if (gain != 1.0f) {
+                    dsp_multiply_scalar(block, source->channel[0].block, gain, frames);
+                    block = source->channel[0].block;
+                }
                 transform_source(source, block);
             }
             source->rendered_plain = plain ? 1 : 0;

@@ -64,7 +64,11 @@ vellamund_mixer::~vellamund_mixer() {
     // talker goes, so every talker with queued blocks here still exists: its
     // slots go back with the nodes, or it would never share them again.
     for (source_queue& queue : queues) release_queue(queue);
-    for (vellamund_mixer_source* s : *sources) delete s;
+    for (vellamund_mixer_source* s : *sources) {
+        release_kept_block(s->input_block);
+        release_kept_block(s->frame_a_block);
+        delete s;
+    }
     delete sources;
     for (vellamund_mixer_block* node : pool) {
         dsp_free(node->data);
@@ -138,6 +142,34 @@ void vellamund_mixer::release_queue(source_queue& queue) {
     while (vellamund_mixer_block* node = queue_pop(queue)) {
         drop_slot(node);
         pool.push_back(node);
+    }
+}
+
+void vellamund_mixer::release_kept_block(const vellamund_block_slot*& block) {
+    if (block == nullptr) return;
+    // Release: this listener's reads come before the talker's next writes.
+    block->users.fetch_sub(1, std::memory_order_release);
+    block = nullptr;
+}
+
+void vellamund_mixer::release_kept_blocks() {
+    for (vellamund_mixer_source* source : *sources) {
+        source->input = nullptr;
+        if (source->input_block == nullptr && source->frame_a_block == nullptr) continue;
+        // Whatever frame A no longer points into is given back; the block
+        // it does point into is kept for the next render.
+        const float* kept = source->frame_a_samples;
+        if (source->frame_a_block != nullptr && source->frame_a_block->data != kept)
+            release_kept_block(source->frame_a_block);
+        if (source->input_block != nullptr) {
+            if (source->input_block->data == kept) {
+                release_kept_block(source->frame_a_block);
+                source->frame_a_block = source->input_block;
+                source->input_block = nullptr;
+            } else {
+                release_kept_block(source->input_block);
+            }
+        }
     }
 }
 
@@ -233,6 +265,8 @@ void vellamund_mixer::remove_source(int id) {
     const int k = find_index(id);
     if (k < 0) return;
     release_queue(queues[size_t(k)]);
+    release_kept_block((*sources)[size_t(k)]->input_block);
+    release_kept_block((*sources)[size_t(k)]->frame_a_block);
     delete (*sources)[size_t(k)];
     source_ids.erase(source_ids.begin() + k);
     queues.erase(queues.begin() + k);
@@ -440,7 +474,13 @@ int vellamund_mixer::render(float* out) {
             if (node) pool.push_back(node);
             continue;
         }
-        if (block != nullptr) {
+        if (block != nullptr && source->channels == 1 && gain == 1.0f) {
+            // Rendered where the talker keeps it: the source holds the
+            // block's count until the renderer is done with it (it may read
+            // it once more, as frame A of the next render).
+            source->input = block->data;
+            source->input_block = block;
+        } else if (block != nullptr) {
             // The renderer keeps blocks of its own; the last one stays with
             // the source for one more render, as below.
             if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
@@ -476,7 +516,10 @@ int vellamund_mixer::render(float* out) {
     } else if (hangover > 0) {
         --hangover;
     } else {
-        if (renderer->is_dirty()) renderer->reset(*sources);
+        if (renderer->is_dirty()) {
+            renderer->reset(*sources);
+            release_kept_blocks();
+        }
         dsp_zero(out, 2 * frames);
         return 0;
     }
@@ -486,6 +529,7 @@ int vellamund_mixer::render(float* out) {
         // follow the geometry and their last block plays out.
         dsp_zero(mix, 2 * frames);
         renderer->render(mix, *sources);
+        release_kept_blocks();
         dsp_multiply_scalar_in_place(mix, binaural_gain, 2 * frames);
         dsp_copy(mix, out, 2 * frames);
         return frames;
@@ -497,6 +541,7 @@ int vellamund_mixer::render(float* out) {
         // Leaving 3D: drop what is in flight so that it is not replayed
         // when 3D comes back on.
         renderer->reset(*sources);
+        release_kept_blocks();
     }
     return frames;
 }

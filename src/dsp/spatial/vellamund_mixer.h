@@ -124,6 +124,10 @@ private:
     // Gives a queued block's spectra slot back to its talker.
     static void drop_slot(vellamund_mixer_block* node);
     void release_held_slots();
+    // Gives back the talker blocks sources hold that the renderer no longer
+    // reads (after every 3D render and reset).
+    void release_kept_blocks();
+    static void release_kept_block(const vellamund_block_slot*& block);
     int hangover_blocks(bool three_d, bool bypass, bool speaker) const;
 
     int frames;

@@ -335,9 +335,11 @@ TEST(Mixer, TailsPlayOutThenSilence) {
 
 TEST(Mixer, TalkerBlocksReadInPlaceMixLikeCopies) {
     // A talker's kept block read in place by the queue gives the same output,
-    // bit for bit, as the copy the queue would otherwise make, for mono and
+    // bit for bit (to float rounding with the talker's transforms), as the
+    // copy the queue would otherwise make, for mono and
     // stereo sources at unit and other gains, plain and binaural, over
-    // several blocks with two queued at once; and every slot is given back.
+    // several blocks with two queued at once; and every slot is given back,
+    // by the last render or by the source's removal.
     struct shared_case {
         int channels;
         float gain;
@@ -349,6 +351,9 @@ TEST(Mixer, TalkerBlocksReadInPlaceMixLikeCopies) {
         SCOPED_TRACE(testing::Message() << "channels " << c.channels << " gain " << c.gain << " 3D " << c.three_d);
         mixer_rig in_place(2), copied(2);
         vellamund_shared_block talker(c.channels * kFrames);
+        // The talker's transforms too, where they are shared (mono).
+        vellamund_block_spectra spectra(kFrames, in_place.settings.fft_size);
+        const vellamund_block_spectra* shared_spectra = c.channels == 1 ? &spectra : nullptr;
         for (mixer_rig* r : {&in_place, &copied}) {
             r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, c.three_d ? 1 : 0);
             r->mixer->add_source(7, c.channels);
@@ -363,17 +368,32 @@ TEST(Mixer, TalkerBlocksReadInPlaceMixLikeCopies) {
             const vellamund_block_slot* slot = talker.publish(block.data());
             ASSERT_NE(slot, nullptr);
             held.push_back(slot);
-            ASSERT_EQ(in_place.mixer->push_block(7, block.data(), c.gain, nullptr, slot), 1);
+            if (shared_spectra) spectra.transform(block.data());
+            ASSERT_EQ(in_place.mixer->push_block(7, block.data(), c.gain, shared_spectra, slot), 1);
             ASSERT_EQ(copied.mixer->push_block(7, block.data(), c.gain), 1);
             // The talker's buffer is free to change once the block is kept.
             std::fill(block.begin(), block.end(), 9.0f);
             if (b % 3 == 1) continue;  // two blocks queued before the next render
             for (int n = 0; n < (b % 3 == 2 ? 2 : 1); ++n) {
                 ASSERT_EQ(in_place.render(), copied.render());
-                for (int i = 0; i < 2 * kFrames; ++i) ASSERT_EQ(in_place.out[size_t(i)], copied.out[size_t(i)]) << i;
+                // Shared transforms scale by the distance gain in the
+                // spectra rather than in the block: float rounding apart.
+                const float tolerance = shared_spectra ? 1e-6f : 0.0f;
+                for (int i = 0; i < 2 * kFrames; ++i)
+                    ASSERT_NEAR(in_place.out[size_t(i)], copied.out[size_t(i)], tolerance) << i;
             }
         }
         EXPECT_GT(*std::max_element(in_place.out.begin(), in_place.out.end()), 0.01f);
+        // A block rendered in place may be read once more as the next
+        // render's frame A; removing the source gives it back too.
+        std::vector<float> last(size_t(c.channels) * kFrames, 0.1f);
+        held.push_back(talker.publish(last.data()));
+        ASSERT_NE(held.back(), nullptr);
+        if (shared_spectra) spectra.transform(last.data());
+        ASSERT_EQ(in_place.mixer->push_block(7, last.data(), c.gain, shared_spectra, held.back()), 1);
+        ASSERT_EQ(copied.mixer->push_block(7, last.data(), c.gain), 1);
+        ASSERT_EQ(in_place.render(), copied.render());
+        in_place.mixer->remove_source(7);
         for (const vellamund_block_slot* slot : held) EXPECT_EQ(slot->users.load(), 0);
     }
 }
