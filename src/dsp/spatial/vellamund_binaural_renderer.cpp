@@ -258,41 +258,59 @@ VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=off"))) void dsp_compact_
 
 // As dsp_add_products_binaural_sources, reading half the filter bytes: each
 // source's gain times the group's scale multiplies the converted mantissas,
-// and A and B are used as they are.
-VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_products_binaural_compact(
-    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, float* __restrict a_left,
-    float* __restrict a_right, float* __restrict b_left, float* __restrict b_right, int n) {
+// and A and B are used as they are. With one frame only the A sums are made,
+// operation for operation as with two.
+namespace {
+template <bool two_frames>
+__attribute__((always_inline)) inline void add_compact_products(const vellamund_binaural_compact_term* terms, int count,
+                                                                size_t filter_offset, float* __restrict a_left,
+                                                                float* __restrict a_right, float* __restrict b_left,
+                                                                float* __restrict b_right, int n) {
     const int half = n / 2;
     const int groups = (half + lane_count - 1) / lane_count;
     const size_t scales = filter_offset + size_t(groups) * group_bytes;
     constexpr size_t right_words = size_t(lane_count) * 4;
     // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
-    float dc[4] = {a_left[0], a_right[0], b_left[0], b_right[0]};
-    float ny[4] = {a_left[half], a_right[half], b_left[half], b_right[half]};
+    float dc[4] = {a_left[0], a_right[0]};
+    float ny[4] = {a_left[half], a_right[half]};
+    if constexpr (two_frames) {
+        dc[2] = b_left[0];
+        dc[3] = b_right[0];
+        ny[2] = b_left[half];
+        ny[3] = b_right[half];
+    }
     for (int k = 0; k < count; ++k) {
         const vellamund_binaural_compact_term& t = terms[k];
         const std::int32_t wl = read_word(t.filter + filter_offset);
         const std::int32_t wr = read_word(t.filter + filter_offset + right_words);
         const float sl = t.gain * read_scale(t.filter + scales) * 65536.0f;
         const float sr = t.gain * read_scale(t.filter + scales + 4) * 65536.0f;
-        const float a0 = t.a[0], b0 = t.b[0], ah = t.a[half], bh = t.b[half];
+        const float a0 = t.a[0], ah = t.a[half];
         const float l0 = real_part(wl) * sl, lh = imaginary_part(wl) * sl;
         const float r0 = real_part(wr) * sr, rh = imaginary_part(wr) * sr;
         dc[0] += a0 * l0;
         dc[1] += a0 * r0;
-        dc[2] += b0 * l0;
-        dc[3] += b0 * r0;
         ny[0] += ah * lh;
         ny[1] += ah * rh;
-        ny[2] += bh * lh;
-        ny[3] += bh * rh;
+        if constexpr (two_frames) {
+            const float b0 = t.b[0], bh = t.b[half];
+            dc[2] += b0 * l0;
+            dc[3] += b0 * r0;
+            ny[2] += bh * lh;
+            ny[3] += bh * rh;
+        }
     }
     int c = 0;
     for (; c + lane_count <= half; c += lane_count) {
         lanes alr = load_lanes(a_left + c), ali = load_lanes(a_left + half + c);
         lanes arr = load_lanes(a_right + c), ari = load_lanes(a_right + half + c);
-        lanes blr = load_lanes(b_left + c), bli = load_lanes(b_left + half + c);
-        lanes brr = load_lanes(b_right + c), bri = load_lanes(b_right + half + c);
+        lanes blr{}, bli{}, brr{}, bri{};
+        if constexpr (two_frames) {
+            blr = load_lanes(b_left + c);
+            bli = load_lanes(b_left + half + c);
+            brr = load_lanes(b_right + c);
+            bri = load_lanes(b_right + half + c);
+        }
         const size_t at = filter_offset + size_t(c / lane_count) * group_bytes;
         const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
         for (int k = 0; k < count; ++k) {
@@ -306,7 +324,6 @@ VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_pro
             const float sl = t.gain * read_scale(t.filter + scale_at);
             const float sr = t.gain * read_scale(t.filter + scale_at + 4);
             const lanes ar = load_lanes(t.a + c), ai = load_lanes(t.a + half + c);
-            const lanes br = load_lanes(t.b + c), bi = load_lanes(t.b + half + c);
             const word_lanes wl = load_words(f), wr = load_words(f + right_words);
             const lanes lr = real_lanes(wl) * sl, li = imaginary_lanes(wl) * sl;
             const lanes rr = real_lanes(wr) * sr, ri = imaginary_lanes(wr) * sr;
@@ -318,106 +335,28 @@ VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_pro
             arr -= ai * ri;
             ari += ar * ri;
             ari += ai * rr;
-            blr += br * lr;
-            blr -= bi * li;
-            bli += br * li;
-            bli += bi * lr;
-            brr += br * rr;
-            brr -= bi * ri;
-            bri += br * ri;
-            bri += bi * rr;
+            if constexpr (two_frames) {
+                const lanes br = load_lanes(t.b + c), bi = load_lanes(t.b + half + c);
+                blr += br * lr;
+                blr -= bi * li;
+                bli += br * li;
+                bli += bi * lr;
+                brr += br * rr;
+                brr -= bi * ri;
+                bri += br * ri;
+                bri += bi * rr;
+            }
         }
         store_lanes(a_left + c, alr);
         store_lanes(a_left + half + c, ali);
         store_lanes(a_right + c, arr);
         store_lanes(a_right + half + c, ari);
-        store_lanes(b_left + c, blr);
-        store_lanes(b_left + half + c, bli);
-        store_lanes(b_right + c, brr);
-        store_lanes(b_right + half + c, bri);
-    }
-    for (; c < half; ++c) {
-        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
-        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
-        for (int k = 0; k < count; ++k) {
-            const vellamund_binaural_compact_term& t = terms[k];
-            const std::int32_t wl = read_word(t.filter + at), wr = read_word(t.filter + at + right_words);
-            const float sl = t.gain * read_scale(t.filter + scale_at) * 65536.0f;
-            const float sr = t.gain * read_scale(t.filter + scale_at + 4) * 65536.0f;
-            const float ar = t.a[c], ai = t.a[c + half], br = t.b[c], bi = t.b[c + half];
-            const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
-            const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
-            a_left[c] += ar * lr - ai * li;
-            a_left[c + half] += ar * li + ai * lr;
-            a_right[c] += ar * rr - ai * ri;
-            a_right[c + half] += ar * ri + ai * rr;
-            b_left[c] += br * lr - bi * li;
-            b_left[c + half] += br * li + bi * lr;
-            b_right[c] += br * rr - bi * ri;
-            b_right[c + half] += br * ri + bi * rr;
+        if constexpr (two_frames) {
+            store_lanes(b_left + c, blr);
+            store_lanes(b_left + half + c, bli);
+            store_lanes(b_right + c, brr);
+            store_lanes(b_right + half + c, bri);
         }
-    }
-    a_left[0] = dc[0];
-    a_right[0] = dc[1];
-    b_left[0] = dc[2];
-    b_right[0] = dc[3];
-    a_left[half] = ny[0];
-    a_right[half] = ny[1];
-    b_left[half] = ny[2];
-    b_right[half] = ny[3];
-}
-// As the two-frame kernel's A slots, the same operations in the same order.
-VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_products_binaural_compact_single(
-    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, float* __restrict left,
-    float* __restrict right, int n) {
-    const int half = n / 2;
-    const int groups = (half + lane_count - 1) / lane_count;
-    const size_t scales = filter_offset + size_t(groups) * group_bytes;
-    constexpr size_t right_words = size_t(lane_count) * 4;
-    float dc[2] = {left[0], right[0]};
-    float ny[2] = {left[half], right[half]};
-    for (int k = 0; k < count; ++k) {
-        const vellamund_binaural_compact_term& t = terms[k];
-        const std::int32_t wl = read_word(t.filter + filter_offset);
-        const std::int32_t wr = read_word(t.filter + filter_offset + right_words);
-        const float sl = t.gain * read_scale(t.filter + scales) * 65536.0f;
-        const float sr = t.gain * read_scale(t.filter + scales + 4) * 65536.0f;
-        const float a0 = t.a[0], ah = t.a[half];
-        dc[0] += a0 * (real_part(wl) * sl);
-        dc[1] += a0 * (real_part(wr) * sr);
-        ny[0] += ah * (imaginary_part(wl) * sl);
-        ny[1] += ah * (imaginary_part(wr) * sr);
-    }
-    int c = 0;
-    for (; c + lane_count <= half; c += lane_count) {
-        lanes alr = load_lanes(left + c), ali = load_lanes(left + half + c);
-        lanes arr = load_lanes(right + c), ari = load_lanes(right + half + c);
-        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes;
-        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
-        for (int k = 0; k < count; ++k) {
-            const vellamund_binaural_compact_term& t = terms[k];
-            const unsigned char* f = t.filter + at;
-            __builtin_prefetch(f + 2 * group_bytes);
-            __builtin_prefetch(f + 2 * group_bytes + 64);
-            const float sl = t.gain * read_scale(t.filter + scale_at);
-            const float sr = t.gain * read_scale(t.filter + scale_at + 4);
-            const lanes ar = load_lanes(t.a + c), ai = load_lanes(t.a + half + c);
-            const word_lanes wl = load_words(f), wr = load_words(f + right_words);
-            const lanes lr = real_lanes(wl) * sl, li = imaginary_lanes(wl) * sl;
-            const lanes rr = real_lanes(wr) * sr, ri = imaginary_lanes(wr) * sr;
-            alr += ar * lr;
-            alr -= ai * li;
-            ali += ar * li;
-            ali += ai * lr;
-            arr += ar * rr;
-            arr -= ai * ri;
-            ari += ar * ri;
-            ari += ai * rr;
-        }
-        store_lanes(left + c, alr);
-        store_lanes(left + half + c, ali);
-        store_lanes(right + c, arr);
-        store_lanes(right + half + c, ari);
     }
     for (; c < half; ++c) {
         const size_t at = filter_offset + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
@@ -430,16 +369,42 @@ VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_pro
             const float ar = t.a[c], ai = t.a[c + half];
             const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
             const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
-            left[c] += ar * lr - ai * li;
-            left[c + half] += ar * li + ai * lr;
-            right[c] += ar * rr - ai * ri;
-            right[c + half] += ar * ri + ai * rr;
+            a_left[c] += ar * lr - ai * li;
+            a_left[c + half] += ar * li + ai * lr;
+            a_right[c] += ar * rr - ai * ri;
+            a_right[c + half] += ar * ri + ai * rr;
+            if constexpr (two_frames) {
+                const float br = t.b[c], bi = t.b[c + half];
+                b_left[c] += br * lr - bi * li;
+                b_left[c + half] += br * li + bi * lr;
+                b_right[c] += br * rr - bi * ri;
+                b_right[c + half] += br * ri + bi * rr;
+            }
         }
     }
-    left[0] = dc[0];
-    right[0] = dc[1];
-    left[half] = ny[0];
-    right[half] = ny[1];
+    a_left[0] = dc[0];
+    a_right[0] = dc[1];
+    a_left[half] = ny[0];
+    a_right[half] = ny[1];
+    if constexpr (two_frames) {
+        b_left[0] = dc[2];
+        b_right[0] = dc[3];
+        b_left[half] = ny[2];
+        b_right[half] = ny[3];
+    }
+}
+}  // namespace
+
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_products_binaural_compact(
+    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, float* __restrict a_left,
+    float* __restrict a_right, float* __restrict b_left, float* __restrict b_right, int n) {
+    add_compact_products<true>(terms, count, filter_offset, a_left, a_right, b_left, b_right, n);
+}
+
+VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_products_binaural_compact_single(
+    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, float* __restrict left,
+    float* __restrict right, int n) {
+    add_compact_products<false>(terms, count, filter_offset, left, right, nullptr, nullptr, n);
 }
 #undef load_words
 #undef real_lanes
