@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "dsp/spatial/vellamund_block_spectra.h"
+#include "dsp/spatial/vellamund_shared_block.h"
 #include "dsp/spatial/vellamund_spatial_settings.h"
 #include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/primitives/vellamund_dsp.h"
@@ -681,7 +682,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
         if (source->has_data()) {
             // The block where the mixer left it: the source's own buffer, or
             // the talker's, which is only read.
-            const float* block = source->input != nullptr ? source->input : source->channel[0].block;
+            const float* block = source->input_block != nullptr ? source->input_block->data : source->channel[0].block;
             if (source->channels == 2) {
                 float* own = source->channel[0].block;
                 dsp_add_in_place(source->channel[1].block, own, frames);

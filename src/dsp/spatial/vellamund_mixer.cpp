@@ -154,7 +154,6 @@ void vellamund_mixer::release_kept_block(const vellamund_block_slot*& block) {
 
 void vellamund_mixer::release_kept_blocks() {
     for (vellamund_mixer_source* source : *sources) {
-        source->input = nullptr;
         if (source->input_block == nullptr && source->frame_a_block == nullptr) continue;
         // Whatever frame A no longer points into is given back; the block
         // it does point into is kept for the next render.
@@ -478,7 +477,6 @@ int vellamund_mixer::render(float* out) {
             // Rendered where the talker keeps it: the source holds the
             // block's count until the renderer is done with it (it may read
             // it once more, as frame A of the next render).
-            source->input = block->data;
             source->input_block = block;
         } else if (block != nullptr) {
             // The renderer keeps blocks of its own; the last one stays with

@@ -75,11 +75,10 @@ public:
     int azimuth = 0;
     int elevation = 0;
     vellamund_mixer_source_channel channel[2];
-    // A mono block rendered where the talker keeps it (null: channel 0's
-    // buffer holds the block), with the talker's slot it lies in, and the
-    // slot frame_a_samples may still point into. The mixer counts itself
-    // in on both and gives them back once the renderer is done with them.
-    const float* input = nullptr;
+    // The talker's slot holding a mono block rendered where it lies (null:
+    // channel 0's buffer holds the block), and the slot frame_a_samples may
+    // still point into. The mixer counts itself in on both and gives them
+    // back once the renderer is done with them.
     const vellamund_block_slot* input_block = nullptr;
     const vellamund_block_slot* frame_a_block = nullptr;
     unsigned char* filter = nullptr;  // P compact partitions, see dsp_compact_binaural_filter
