@@ -524,24 +524,22 @@ int filter_distance(const vellamund_mixer_source* source, bool blending) {
 }
 }  // namespace
 
-bool vellamund_binaural_renderer::filter_outdated(const vellamund_mixer_source* source) const {
-    const bool blending = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE) != 0;
+bool vellamund_binaural_renderer::filter_outdated(const vellamund_mixer_source* source, bool blending) const {
     return !source->filter_built || source->azimuth != source->built_azimuth ||
            source->elevation != source->built_elevation || filter_distance(source, blending) != source->built_distance;
 }
 
 void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source) {
-    const int reverb = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE);
-    if (!source->is_changed() && (reverb != 0) == (source->last_distance_flag != 0)) return;
+    const bool blending = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE) != 0;
     source->set_changed(false);
-    source->set_last_distance_flag(reverb != 0);
+    source->set_last_distance_flag(blending);
     // The same place again (a room that repeats its geometry) gives the same
     // filter: keeping it keeps a still source on one frame.
-    if (!filter_outdated(source)) return;
+    if (!filter_outdated(source, blending)) return;
     source->filter_built = 1;
     source->built_azimuth = source->azimuth;
     source->built_elevation = source->elevation;
-    source->built_distance = filter_distance(source, reverb != 0);
+    source->built_distance = filter_distance(source, blending);
 
     for (int c = 0; c < source->channels; ++c) {
         vellamund_mixer_source_channel& ch = source->channel[c];
@@ -556,7 +554,7 @@ void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* 
         const int e = v % 30;
         const int ring_lo = (v - e) / 30;
         const int ring_hi = ring_lo + 1;
-        const int d = filter_distance(source, source->last_distance_flag != 0);
+        const int d = filter_distance(source, blending);
         const int layer = d / 100;
         const float u = float(d % 100) / 100.0f;
         const float r = 1.0f - float(g) * cell_step;
@@ -642,6 +640,7 @@ void vellamund_binaural_renderer::add_split_frame(vellamund_mixer_source* source
 void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer_source*>& sources) {
     const int max_distance = listener_settings->get_control(VLM_CONTROL_MIXING_3D_MAX_DISTANCE);
     const int attenuation = listener_settings->get_control(VLM_CONTROL_MIXING_3D_ATTENUATION);
+    const bool blending = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE) != 0;
     const int half = frames / 2;
     // A filter must hold still this many renders before its source goes over
     // to one frame, so that a source moved every few blocks stays on two
@@ -664,7 +663,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
         }
         const bool frame_a_silent = !source->frame_a_pending;
         bool split = false;  // this block's frame A is split between the two sets of lines
-        if (filter_outdated(source)) {
+        if (filter_outdated(source, blending)) {
             if (source->single_frame && !frame_a_silent) add_split_frame(source, true);
             update_source_filters(source);
             source->steady_renders = 0;

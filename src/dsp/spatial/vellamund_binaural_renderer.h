@@ -84,7 +84,8 @@ private:
     void release();
     void transform_source(vellamund_mixer_source* source, const float* block);
     void write_frame_a(vellamund_mixer_source* source);
-    bool filter_outdated(const vellamund_mixer_source* source) const;
+    // The filter was made for another place or distance blending (or not yet).
+    bool filter_outdated(const vellamund_mixer_source* source, bool blending) const;
     // Renders after which lines that took nothing are silent: the partitions,
     // the overlap and frame B's tail.
     int idle_limit() const { return partition_count + 2; }
