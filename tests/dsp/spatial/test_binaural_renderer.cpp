@@ -78,6 +78,14 @@ struct rig {
     }
 };
 
+// count values drawn evenly from [-1, 1).
+std::vector<float> uniform_values(std::mt19937& rng, size_t count) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
 std::vector<float> noise(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-0.5f, 0.5f);
@@ -498,12 +506,7 @@ TEST(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " sources " << c.sources);
         const int n = c.n, half = n / 2;
         std::mt19937 rng(uint32_t(n * 31 + c.sources));
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        auto random = [&](size_t count) {
-            std::vector<float> v(count);
-            for (float& x : v) x = u(rng);
-            return v;
-        };
+        auto random = [&rng](size_t count) { return uniform_values(rng, count); };
         std::vector<std::vector<float>> a, b, left, right, filter;
         std::vector<vellamund_binaural_term> terms;
         std::vector<float> gains;
@@ -574,12 +577,7 @@ TEST(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA) 
         SCOPED_TRACE(testing::Message() << "n " << c.n << " sources " << c.sources);
         const int n = c.n;
         std::mt19937 rng(uint32_t(n * 17 + c.sources));
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        auto random = [&](size_t count) {
-            std::vector<float> v(count);
-            for (float& x : v) x = u(rng);
-            return v;
-        };
+        auto random = [&rng](size_t count) { return uniform_values(rng, count); };
         const size_t stride = size_t(dsp_compact_partition_bytes(n)) * size_t(c.partitions);
         std::vector<std::vector<float>> a, b;
         std::vector<float> filters((size_t(std::max(c.sources, 1)) * stride + 3) / 4);
