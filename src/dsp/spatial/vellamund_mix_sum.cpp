@@ -50,8 +50,9 @@ using mix_lanes = vlm_f32x16;
 }  // namespace
 
 // Thirty-two samples at a time (sixty-four when every block is mono), summed
-// in registers over every term in term order; each sample sees the same operations in the same order as adding the
-// terms one by one into a zeroed mix, so the result is bit for bit the same.
+// in registers over every term in term order; each sample sees the same
+// operations in the same order as adding the terms one by one into a zeroed
+// mix, so the result is bit for bit the same.
 #if VLM_HAVE_SIMD_VARIANTS
 VLM_CLONES_AVX512
 __attribute__((optimize("fp-contract=off")))
