@@ -21,6 +21,9 @@ constexpr float binaural_gain = 1.07f;
 // Pool nodes added with each source: enough for ordinary jitter; a source
 // that queues more takes free nodes of others or drops its oldest block.
 constexpr int nodes_per_source = 8;
+// Filters kept in the listener's arena: a large room's. Only addresses are
+// reserved for them (a few megabytes at the usual sizes).
+constexpr int arena_slots = 128;
 }  // namespace
 
 vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_spatial_settings* settings,
@@ -47,6 +50,10 @@ void vellamund_mixer::init(int n) {
         terms.reserve(200);
         summed_blocks.reserve(200);
         mix = dsp_malloc_float(2 * n);
+        filter_arena =
+            std::make_unique<vellamund_filter_arena>(size_t(dsp_compact_partition_bytes(spectra->partition_floats)) *
+                                                         size_t(spectra->partition_count),
+                                                     arena_slots);
     } catch (...) {
         delete renderer;
         delete sources;
@@ -67,6 +74,7 @@ vellamund_mixer::~vellamund_mixer() {
     for (vellamund_mixer_source* s : *sources) {
         release_kept_block(s->input_block);
         release_kept_block(s->frame_a_block);
+        filter_arena->give_back(s->filter);
         delete s;
     }
     delete sources;
@@ -245,6 +253,7 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     summed_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     // Nothing below throws.
+    if (unsigned char* slot = filter_arena->take()) prepared->source->place_filter(slot);
     queues.emplace_back().channels = prepared->source->channels;
     sources->push_back(prepared->source);
     source_ids.push_back(id);
@@ -266,10 +275,24 @@ void vellamund_mixer::remove_source(int id) {
     release_queue(queues[size_t(k)]);
     release_kept_block((*sources)[size_t(k)]->input_block);
     release_kept_block((*sources)[size_t(k)]->frame_a_block);
+    filter_arena->give_back((*sources)[size_t(k)]->filter);
     delete (*sources)[size_t(k)];
     source_ids.erase(source_ids.begin() + k);
     queues.erase(queues.begin() + k);
     sources->erase(sources->begin() + k);
+}
+
+bool vellamund_mixer::set_filter_arena_slots(int slots) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!sources->empty()) return false;
+    filter_arena = std::make_unique<vellamund_filter_arena>(filter_arena->slot_size(), slots);
+    return true;
+}
+
+int vellamund_mixer::sources_in_filter_arena() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return int(std::count_if(sources->begin(), sources->end(),
+                             [](const vellamund_mixer_source* s) { return s->filter_in_arena(); }));
 }
 
 bool vellamund_mixer::has_source(int id) {

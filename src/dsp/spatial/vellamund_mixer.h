@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_filter_arena.h"
 #include "dsp/spatial/vellamund_mix_sum.h"
 #include "dsp/spatial/vellamund_mixer_source.h"
 
@@ -82,6 +83,12 @@ public:
     // Blocks a source may have queued before its oldest is dropped.
     int get_queue_limit() const { return queue_limit; }
 
+    // Tests: an arena of this many filter slots, taken before any source is
+    // added (false, and nothing changed, once there are sources), and the
+    // sources whose filters lie in it.
+    bool set_filter_arena_slots(int slots);
+    int sources_in_filter_arena();
+
 private:
     static std::unique_ptr<prepared_source> build_source(const vellamund_hrtf_spectra* spectra, int frames, int id,
                                                          int channels);
@@ -135,6 +142,9 @@ private:
     vellamund_listener_controls* listener_settings;
     vellamund_binaural_renderer* renderer;
     std::vector<vellamund_mixer_source*>* sources;
+    // Where the sources' filters lie while there are slots (beyond, each
+    // keeps its own).
+    std::unique_ptr<vellamund_filter_arena> filter_arena;
     // The sources' ids in the same order: looking one up reads these few
     // lines instead of every source record.
     std::vector<int> source_ids;

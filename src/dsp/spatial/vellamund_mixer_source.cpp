@@ -45,8 +45,14 @@ void vellamund_mixer_source::build(int frames, int fft_size, int partition_count
 
 vellamund_mixer_source::~vellamund_mixer_source() { release(); }
 
+void vellamund_mixer_source::place_filter(unsigned char* slot) {
+    if (owns_filter) dsp_free(filter);
+    filter = slot;
+    owns_filter = false;
+}
+
 void vellamund_mixer_source::release() {
-    dsp_free(filter);
+    if (owns_filter) dsp_free(filter);
     dsp_free(frame_a);
     dsp_free(previous_block);
     dsp_free(frame_b);

@@ -46,6 +46,10 @@ private:
     void release();
 
 public:
+    // Moves the filter into a slot of the listener's filter arena (zeroed, as
+    // a new filter is), and gives its own back. The slot stays the arena's.
+    void place_filter(unsigned char* slot);
+    bool filter_in_arena() const { return !owns_filter; }
     bool is_changed() const { return changed != 0; }
     void set_changed(bool value) { changed = value ? 1 : 0; }
     bool has_data() const { return data_flag != 0; }
@@ -82,6 +86,7 @@ public:
     const vellamund_block_slot* input_block = nullptr;
     const vellamund_block_slot* frame_a_block = nullptr;
     unsigned char* filter = nullptr;  // P compact partitions, see dsp_compact_binaural_filter
+    bool owns_filter = true;          // else a slot of the mixer's filter arena
     float* frame_a = nullptr;         // N samples followed by zeros up to F: transformed in place
     // Frame A not yet written: it is this buffer's N samples times the gain
     // (a block rendered from the talker's spectra, kept until frame A is

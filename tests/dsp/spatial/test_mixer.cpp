@@ -232,6 +232,65 @@ TEST(Mixer, TalkerSpectraRenderLikeTheListenersOwn) {
     EXPECT_TRUE(b_again);
 }
 
+// Sources whose filters lie in the listener's arena sound exactly as sources
+// with filters of their own, whether every filter, some or none fit in it,
+// through moves and through people leaving and joining (a joining source
+// takes the slot a leaving one gave back, and builds its own filter there).
+TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
+    struct arena_case {
+        int slots;
+        int in_arena_at_start;  // of five sources
+    };
+    const arena_case cases[] = {{-1, 5}, {2, 2}, {0, 0}};  // -1: the mixer's own arena
+    std::vector<std::unique_ptr<mixer_rig>> rigs;
+    for (const arena_case& c : cases) {
+        rigs.push_back(std::make_unique<mixer_rig>(3));
+        mixer_rig& r = *rigs.back();
+        if (c.slots >= 0) {
+            ASSERT_TRUE(r.mixer->set_filter_arena_slots(c.slots));
+        }
+        r.listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+        for (int id = 1; id <= 5; ++id) {
+            r.mixer->add_source(id, 1);
+            r.mixer->set_source_azimuth(id, 40 * id);
+            r.mixer->set_source_distance(id, 60 * id);
+        }
+        EXPECT_EQ(r.mixer->sources_in_filter_arena(), c.in_arena_at_start) << c.slots;
+        EXPECT_FALSE(r.mixer->set_filter_arena_slots(8));
+    }
+    std::vector<int> talking = {1, 2, 3, 4, 5};
+    for (int k = 0; k < 24; ++k) {
+        SCOPED_TRACE(k);
+        for (auto& r : rigs) {
+            if (k == 6) {
+                r->mixer->remove_source(2);
+                r->mixer->add_source(6, 1);
+                r->mixer->set_source_azimuth(6, 300);
+                r->mixer->set_source_distance(6, 30);
+            }
+            if (k == 12) r->mixer->remove_source(4);
+            if (k == 15) r->mixer->set_source_azimuth(3, 200);
+        }
+        if (k == 6) talking = {1, 3, 4, 5, 6};
+        if (k == 12) talking = {1, 3, 5, 6};
+        for (int id : talking) {
+            std::vector<float> b(kFrames);
+            for (int i = 0; i < kFrames; ++i) b[size_t(i)] = 0.1f * std::sin(0.01f * float(id * (i + k * kFrames)));
+            for (auto& r : rigs) r->mixer->push_block(id, b.data(), 1.0f);
+        }
+        for (auto& r : rigs) {
+            ASSERT_EQ(r->render(), kFrames);
+        }
+        for (size_t c = 1; c < rigs.size(); ++c)
+            for (int i = 0; i < 2 * kFrames; ++i)
+                ASSERT_EQ(rigs[c]->out[size_t(i)], rigs[0]->out[size_t(i)]) << "slots " << cases[c].slots << " " << i;
+    }
+    // The joining source found the slot the leaving one gave back.
+    EXPECT_EQ(rigs[0]->mixer->sources_in_filter_arena(), 4);
+    EXPECT_EQ(rigs[1]->mixer->sources_in_filter_arena(), 2);
+    EXPECT_EQ(rigs[2]->mixer->sources_in_filter_arena(), 0);
+}
+
 // A listener that leaves while blocks of a talker are still queued for it
 // gives the talker's shared spectra slots back, whichever way it leaves; a
 // slot held for good would make every listener transform that talker's

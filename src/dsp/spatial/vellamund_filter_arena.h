@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// The compact filters of one listener's sources, side by side in one reserved
+// range of addresses. The renderer reads every source's filter each block,
+// one source after another, and in a large room that stream does not fit the
+// cache: from one run of memory it is fetched ahead far better than from
+// wherever the heap put each filter among other listeners' (a 32-person 3D
+// room took a fifth less time).
+//
+// Addresses for `slots` filters are reserved up front, memory is only taken
+// as slots are first written. The lowest free slot is handed out first, so a
+// room's filters stay packed as people come and go.
+class vellamund_filter_arena {
+public:
+    // Never throws for want of addresses: an arena that could not reserve
+    // them has no slots, and its sources keep filters of their own.
+    vellamund_filter_arena(std::size_t slot_bytes, int slots);
+    ~vellamund_filter_arena();
+    vellamund_filter_arena(const vellamund_filter_arena&) = delete;
+    vellamund_filter_arena& operator=(const vellamund_filter_arena&) = delete;
+
+    // The lowest free slot, zeroed (its memory touched here, not on the audio
+    // path), or null when every slot is taken.
+    unsigned char* take();
+    // Gives back a slot of this arena; anything else is ignored.
+    void give_back(const unsigned char* slot);
+    bool holds(const unsigned char* p) const;
+    std::size_t slot_size() const { return slot_bytes; }
+    int free_slots() const;
+
+private:
+    unsigned char* base = nullptr;  // first slot, where the reserved range starts
+    std::size_t mapping_bytes = 0;
+    std::size_t slot_bytes;
+    std::vector<unsigned char> used;
+};

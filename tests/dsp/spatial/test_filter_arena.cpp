@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "dsp/spatial/vellamund_filter_arena.h"
+
+namespace {
+
+constexpr std::size_t kSlotBytes = 4352 * 5;
+
+TEST(FilterArena, HandsOutTheLowestFreeSlotZeroed) {
+    vellamund_filter_arena arena(kSlotBytes, 4);
+    std::vector<unsigned char*> slots;
+    for (int k = 0; k < 4; ++k) slots.push_back(arena.take());
+    // Side by side, in order: one run of memory.
+    for (int k = 1; k < 4; ++k) EXPECT_EQ(slots[size_t(k)], slots[0] + size_t(k) * kSlotBytes) << k;
+    EXPECT_EQ(arena.take(), nullptr);
+    EXPECT_EQ(arena.free_slots(), 0);
+
+    // A slot given back comes out again, the lowest first, with nothing of
+    // the filter that was there.
+    std::memset(slots[1], 0x5a, kSlotBytes);
+    std::memset(slots[3], 0x5a, kSlotBytes);
+    arena.give_back(slots[3]);
+    arena.give_back(slots[1]);
+    EXPECT_EQ(arena.free_slots(), 2);
+    unsigned char* again = arena.take();
+    ASSERT_EQ(again, slots[1]);
+    for (std::size_t i = 0; i < kSlotBytes; ++i) ASSERT_EQ(again[i], 0) << i;
+    EXPECT_EQ(arena.take(), slots[3]);
+
+    // What is not one of its slots is left alone.
+    std::vector<unsigned char> elsewhere(kSlotBytes);
+    arena.give_back(elsewhere.data());
+    arena.give_back(slots[2] + 64);
+    arena.give_back(nullptr);
+    EXPECT_EQ(arena.free_slots(), 0);
+    EXPECT_TRUE(arena.holds(slots[2]));
+    EXPECT_FALSE(arena.holds(slots[2] + 64));
+    EXPECT_FALSE(arena.holds(elsewhere.data()));
+}
+
+TEST(FilterArena, WithoutSlotsHandsOutNothing) {
+    vellamund_filter_arena none(kSlotBytes, 0);
+    EXPECT_EQ(none.take(), nullptr);
+    EXPECT_EQ(none.free_slots(), 0);
+    EXPECT_FALSE(none.holds(nullptr));
+}
+
+}  // namespace
