@@ -253,7 +253,7 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     summed_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     // Nothing below throws.
-    if (unsigned char* slot = filter_arena->take()) prepared->source->place_filter(slot);
+    if (unsigned char* slot = filter_arena->take()) prepared->source->place_filter(slot, filter_arena->slot_size());
     queues.emplace_back().channels = prepared->source->channels;
     sources->push_back(prepared->source);
     source_ids.push_back(id);

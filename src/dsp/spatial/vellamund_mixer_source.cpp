@@ -3,6 +3,8 @@
 #include "dsp/spatial/vellamund_binaural_renderer.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
+#include <cstring>
+
 vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count, int frames, int fft_size,
                                                int partition_count)
     : id(source_id), channels(channel_count) {
@@ -45,7 +47,8 @@ void vellamund_mixer_source::build(int frames, int fft_size, int partition_count
 
 vellamund_mixer_source::~vellamund_mixer_source() { release(); }
 
-void vellamund_mixer_source::place_filter(unsigned char* slot) {
+void vellamund_mixer_source::place_filter(unsigned char* slot, std::size_t bytes) {
+    std::memcpy(slot, filter, bytes);
     if (owns_filter) dsp_free(filter);
     filter = slot;
     owns_filter = false;

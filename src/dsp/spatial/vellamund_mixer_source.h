@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // One remote participant as a listener hears it: its geometry as seen by the
 // listener and the binaural renderer's per-source state. Owned by the
 // listener's vellamund_mixer and guarded by its mutex; the mixer keeps the
@@ -46,9 +48,9 @@ private:
     void release();
 
 public:
-    // Moves the filter into a slot of the listener's filter arena (zeroed, as
-    // a new filter is), and gives its own back. The slot stays the arena's.
-    void place_filter(unsigned char* slot);
+    // Moves the filter (`bytes` long) into a slot of the listener's filter
+    // arena and gives its own back. The slot stays the arena's.
+    void place_filter(unsigned char* slot, std::size_t bytes);
     bool filter_in_arena() const { return !owns_filter; }
     bool is_changed() const { return changed != 0; }
     void set_changed(bool value) { changed = value ? 1 : 0; }
