@@ -294,7 +294,8 @@ def main():
         score = 10 * (va if args.applied_loss else vg) + 0.5 * vv
         lo, hi, on = speech_damage(model, val, args.seq)
         print(f"validation after epoch {epoch}: gain {vg:.4f} vad {vv:.4f} vad accuracy {acc:.3f} score {score:.4f}"
-              f" speech bands {lo:.2f} / {hi:.2f} dB onsets {on:.2f} dB applied gain {va:.4f} ({time.time() - t0:.0f} s)", flush=True)
+              f" speech bands {lo:.2f} / {hi:.2f} dB onsets {on:.2f} dB applied gain {va:.4f}"
+              f" ({time.time() - t0:.0f} s)", flush=True)
         if score < best:
             best = score
             save(os.path.join(args.run, "best.pt"))
