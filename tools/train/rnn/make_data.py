@@ -113,16 +113,52 @@ def make_noise(rng, n, kind, speech, real_noise, exclude=None):
 KINDS = ["real", "white", "pink", "brown", "hum", "babble", "clicks", "band"]
 KIND_WEIGHTS = np.array([0.34, 0.08, 0.1, 0.07, 0.08, 0.15, 0.08, 0.1])
 
+# Hard segments: a full-band talker in babble or a crowd at 0 to 10 dB, where the
+# denoiser gains least. Crowd recordings are the training ones of these places.
+HARD_SNR = (0.0, 10.0)
+CROWD_NAMES = ("amb_trade", "amb_port", "amb_farm")
+HARD_BABBLE_TALKERS = (4, 9)  # 4 to 8 talkers
 
-def make_segment(rng, speech, real_noise):
+
+def continuous_babble(rng, n, speech, exclude):
+    """Other training talkers at one level each, every one talking without pauses."""
+    x = np.zeros(n)
+    for _ in range(int(rng.integers(*HARD_BABBLE_TALKERS))):
+        key = speech.speaker("fullband" if rng.random() < 0.5 else "corpus", exclude)
+        parts, have = [], 0
+        while have < n + C.RATE:
+            u = speech.utterance(key)
+            parts.append(u)
+            have += len(u)
+        v = np.concatenate(parts)
+        start = int(rng.integers(0, len(v) - n))
+        x += v[start:start + n] * rng.uniform(0.7, 1.0)
+    return x / (np.std(x) + 1e-12)
+
+
+def hard_noise(rng, n, speech, crowd, exclude):
+    """Babble, a crowd recording, or both (a cafe: voices over the room's clatter)."""
+    r = rng.random()
+    x = np.zeros(n)
+    if r < 0.7:
+        x += continuous_babble(rng, n, speech, exclude)
+    if r >= 0.4:
+        c = C.loop_to(crowd[int(rng.integers(len(crowd)))], n, rng)
+        x += c / (np.std(c) + 1e-12) * 10 ** (rng.uniform(-6, 0) / 20)
+    if rng.random() < 0.3:
+        x = C.random_second_order(rng, x)
+    return x
+
+
+def make_segment(rng, speech, real_noise, crowd=None, hard=False):
     n = int(rng.uniform(6, 20) * C.RATE) // C.FRAME * C.FRAME
-    rate = int(rng.choice(talker.TALKER_RATES, p=talker.TALKER_WEIGHTS))
+    rate = 48000 if hard else int(rng.choice(talker.TALKER_RATES, p=talker.TALKER_WEIGHTS))
     # the 16 kHz corpus only where the talker's band is no wider than its own
     source = "corpus" if rate <= 16000 and rng.random() < 0.6 else "fullband"
     key = speech.speaker(source)
     clean = np.zeros(n)
     reference = np.zeros(n)  # speech at its normalised level, for the voice label
-    has_speech = rng.random() > 0.08
+    has_speech = hard or rng.random() > 0.08
     if has_speech:
         pos = int(rng.uniform(0.0, 1.0) * C.RATE)
         first = True
@@ -139,14 +175,16 @@ def make_segment(rng, speech, real_noise):
             clean = C.random_second_order(rng, clean)
 
     noise = np.zeros(n)
-    if rng.random() > 0.05:
+    if hard:
+        noise = hard_noise(rng, n, speech, crowd, key)
+    elif rng.random() > 0.05:
         count = 1 if rng.random() < 0.7 else 2
         for kind in rng.choice(KINDS, size=count, p=KIND_WEIGHTS / KIND_WEIGHTS.sum()):
             noise += make_noise(rng, n, kind, speech, real_noise, key) * 10 ** (rng.uniform(-6, 0) / 20)
 
     if has_speech:
         level = C.active_rms(clean)
-        snr = rng.uniform(-5, 30)
+        snr = rng.uniform(*HARD_SNR) if hard else rng.uniform(-5, 30)
         noise *= level / (np.std(noise) + 1e-12) * 10 ** (-snr / 20)
         gain = 10 ** (rng.uniform(-45, -10) / 20) * C.FULL_SCALE / level
     else:
@@ -178,10 +216,11 @@ def make_segment(rng, speech, real_noise):
     return clean, noisy, vad
 
 
-def make_shard(rng, speech, real_noise, tool):
+def make_shard(rng, speech, real_noise, tool, crowd, hard_share):
     features, gains, vads = [], [], []
     for _ in range(SEGMENTS_PER_SHARD):
-        clean, noisy, vad = make_segment(rng, speech, real_noise)
+        hard = hard_share > 0 and rng.random() < hard_share
+        clean, noisy, vad = make_segment(rng, speech, real_noise, crowd, hard)
         rec = C.run_feature_tool(tool, clean, noisy)
         frames = min(len(rec), len(vad))
         rec, vad = rec[:frames], vad[:frames]
@@ -197,7 +236,11 @@ def make_shard(rng, speech, real_noise, tool):
 def worker(index, args):
     speech_rng = np.random.default_rng([args.seed, index, 1])
     speech = SpeechPool(speech_rng)
-    real_noise = [C.load_48k(f) for f in talker.train_noise_files()]
+    files = talker.train_noise_files()
+    real_noise = [C.load_48k(f) for f in files]
+    crowd = [x for f, x in zip(files, real_noise) if any(k in os.path.basename(f) for k in CROWD_NAMES)]
+    if args.hard_share > 0 and not crowd:
+        raise SystemExit("no crowd recordings among the training noise")
     tool = C.feature_tool_path()
     for shard in range(args.shards):
         path = os.path.join(args.out, f"shard_{args.prefix}{index}_{shard:03d}.npz")
@@ -206,7 +249,7 @@ def worker(index, args):
         rng = np.random.default_rng([args.seed, index, shard])
         speech.rng = rng
         t = time.time()
-        f, g, v = make_shard(rng, speech, real_noise, tool)
+        f, g, v = make_shard(rng, speech, real_noise, tool, crowd, args.hard_share)
         np.savez(path + ".tmp.npz", features=f, gains=g, vad=v)
         os.replace(path + ".tmp.npz", path)
         print(f"worker {index} shard {shard}: {len(f)} frames, voice {v.mean():.2f}, {time.time() - t:.0f} s", flush=True)
@@ -219,6 +262,8 @@ def main():
     p.add_argument("--shards", type=int, default=40, help="shards per worker")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--prefix", default="", help="shard name prefix (e.g. val)")
+    p.add_argument("--hard-share", type=float, default=0.0,
+                   help="share of segments with a full-band talker in babble or a crowd at 0-10 dB")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
     procs = [Process(target=worker, args=(i, args)) for i in range(args.workers)]

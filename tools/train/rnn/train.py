@@ -46,6 +46,11 @@ SPEECH_TARGET = 0.95  # a band this close to clean is speech, not a noise estima
 # Bands where speech and noise share the energy: an error in the square-root domain
 # there is a larger error of the output's amplitude than the same error near zero.
 MID_TARGETS = (0.1, 0.9)
+# What the engine does with the network's gains before it applies them: bands from
+# 8 kHz up get at least the most open of the bands at 4 to 6.8 kHz, then no band
+# falls below RELEASE times its applied gain of the frame before.
+PRESENCE_BANDS = (13, 17)
+RELEASE = 0.6
 
 
 BANDS = 22
@@ -65,6 +70,21 @@ def band_energy_share(features):
     log_energy = cep @ _DCT.T
     e = torch.pow(10.0, log_energy - log_energy.max(-1, keepdim=True).values)
     return e / e.sum(-1, keepdim=True)
+
+
+def applied_gains(gains):
+    """The gains the engine applies for the network's gains [B, T, 22]: the high-band
+    guard, then the release floor over the sequence (from a cleared state, as the
+    engine starts). The maximum passes the gradient to the branch it picks, so a
+    gain held up by the floor is charged to the frames that set it."""
+    presence = gains[..., PRESENCE_BANDS[0]:PRESENCE_BANDS[1]].max(-1, keepdim=True).values
+    g = torch.cat([gains[..., :HIGH_BAND], torch.maximum(gains[..., HIGH_BAND:], presence)], -1)
+    out = []
+    last = torch.zeros_like(g[:, 0])
+    for frame in g.unbind(1):
+        last = torch.maximum(frame, RELEASE * last)
+        out.append(last)
+    return torch.stack(out, 1)
 
 
 def onset_frames(vad):
@@ -120,20 +140,21 @@ def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, s
 def evaluate(model, val, length):
     model.eval()
     seq = sequences(val, length, None)
-    total_g = total_v = 0.0
+    total_g = total_v = total_a = 0.0
     correct = count = 0
     with torch.no_grad():
         for i in range(0, len(seq[0]), 64):
             f, g, v = (torch.from_numpy(a[i:i + 64]) for a in seq[:3])
             pg, pv, _ = model(f)
             lg, lv = losses(pg, pv, g, v)
+            total_a += losses(applied_gains(pg), pv, g, v)[0].item() * len(f)
             total_g += lg.item() * len(f)
             total_v += lv.item() * len(f)
             correct += ((pv > 0.5).float() == v).float().sum().item()
             count += v.numel()
     model.train()
     n = len(seq[0])
-    return total_g / n, total_v / n, correct / max(count, 1)
+    return total_g / n, total_v / n, correct / max(count, 1), total_a / n
 
 
 def speech_damage(model, val, length):
@@ -194,6 +215,8 @@ def main():
                    help="extra weight of the gain loss on bands whose target is between 0.1 and 0.9")
     p.add_argument("--energy-weight", type=float, default=0.0,
                    help="weight of the gain loss per band by its share of the frame's energy (0 .. 1)")
+    p.add_argument("--applied-loss", action="store_true",
+                   help="gain loss on the gains as the engine applies them (high-band guard, release floor)")
     p.add_argument("--keep-every", type=int, default=0, help="also keep <run>/steps/step<N>.pt every N steps")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
@@ -243,6 +266,8 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = args.lr / (1 + step / args.decay_steps)
             pg, pv, _ = model(bf)
+            if args.applied_loss:
+                pg = applied_gains(pg)
             share = band_energy_share(bf) if args.energy_weight > 0 else None
             lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight,
                             args.mid_weight, share, args.energy_weight)
@@ -265,11 +290,12 @@ def main():
                 os.makedirs(os.path.join(args.run, "steps"), exist_ok=True)
                 save(os.path.join(args.run, "steps", f"step{step}.pt"))
         epoch += 1
-        vg, vv, acc = evaluate(model, val, args.seq)
-        score = 10 * vg + 0.5 * vv
+        vg, vv, acc, va = evaluate(model, val, args.seq)
+        score = 10 * (va if args.applied_loss else vg) + 0.5 * vv
         lo, hi, on = speech_damage(model, val, args.seq)
         print(f"validation after epoch {epoch}: gain {vg:.4f} vad {vv:.4f} vad accuracy {acc:.3f} score {score:.4f}"
-              f" speech bands {lo:.2f} / {hi:.2f} dB onsets {on:.2f} dB ({time.time() - t0:.0f} s)", flush=True)
+              f" speech bands {lo:.2f} / {hi:.2f} dB onsets {on:.2f} dB applied gain {va:.4f}"
+              f" ({time.time() - t0:.0f} s)", flush=True)
         if score < best:
             best = score
             save(os.path.join(args.run, "best.pt"))
