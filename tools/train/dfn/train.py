@@ -38,6 +38,9 @@ FS = 48000
 # The noise of tools/eval_denoise/dfn_eval.py (all held out in heldout.py too).
 HELD_OUT_NOISE = ['speechcommands_running_tap', 'berlin_street_3', 'household_aircon_1']
 VAL_SPEAKERS = 2
+# Streams beginning with noise alone before the first word, with digital zeros, and with a
+# quiet lead-in before the real level (the last two exclusive of each other).
+LEAD_SHARES = (0.35, 0.15, 0.10)
 
 
 def load(path):
@@ -68,10 +71,21 @@ class Data:
     target's; real noise (both folders, split by file in heldout.py) changes level.
     """
 
-    def __init__(self, root, seed, snr_focus=0.0):
+    def __init__(self, root, seed, snr_focus=0.0, rate_weights=None, lead_shares=LEAD_SHARES):
         self.rng = np.random.default_rng(seed)
         # share of training mixtures drawn from -5..12 dB instead of -5..30 dB
         self.snr_focus = snr_focus
+        # how often training hears each of talker.TALKER_RATES
+        self.rate_p = talker.TALKER_WEIGHTS
+        if rate_weights is not None:
+            w = np.asarray(rate_weights, np.float64)
+            if w.shape != (len(talker.TALKER_RATES),) or (w < 0).any() or w.sum() <= 0:
+                raise SystemExit(f'rate weights: one share per talker rate {talker.TALKER_RATES}')
+            self.rate_p = w / w.sum()
+        # shares of streams that begin with noise alone, with digital zeros, with a quiet lead-in
+        self.lead_noise, self.lead_zeros, self.lead_quiet = (float(v) for v in lead_shares)
+        if min(lead_shares) < 0 or self.lead_noise > 1 or self.lead_zeros + self.lead_quiet > 1:
+            raise SystemExit('lead shares: noise alone at most 1, zeros and quiet together at most 1')
         self.tool = talker.resample_tool()
         files = sorted(glob.glob(os.path.join(root, 'speech/train/*.flac')))
         speakers = sorted({speaker_of(f) for f in files})
@@ -243,14 +257,15 @@ class Data:
 
     def _mixture(self, n, rng, train=True, snr=None, rate=None, babble=False, clean_only=False):
         if rate is None:
-            rate = int(rng.choice(talker.TALKER_RATES, p=talker.TALKER_WEIGHTS)) if train else FS
+            rate = int(rng.choice(talker.TALKER_RATES, p=self.rate_p)) if train else FS
         if train:
             source = 'corpus' if rate <= 16000 and rng.random() < 0.6 else 'fb'
         else:
             source = 'fb_val'
         r = rng.random()
         lead = 0
-        if r < 0.35:
+        # the held-out mixtures stay the same whatever training draws
+        if r < (self.lead_noise if train else LEAD_SHARES[0]):
             lead = int(rng.uniform(0.05, 0.8) * FS)  # noise only before the first word
         s, key = self.speech(n, source, rng, lead=lead)
         if train and rng.random() < 0.3:
@@ -284,11 +299,11 @@ class Data:
         if train:
             r = rng.random()
             k = int(rng.uniform(0.02, 0.6) * FS)
-            if r < 0.15:
+            if r < self.lead_zeros:
                 # the stream begins with digital zeros
                 s[:k] = 0
                 nz[:k] = 0
-            elif r < 0.25:
+            elif r < self.lead_zeros + self.lead_quiet:
                 # a quiet lead-in before the real level
                 q = np.ones(n, np.float32)
                 q[:k] = 10 ** (-rng.uniform(15, 50) / 20)
@@ -466,6 +481,10 @@ def recalibrated(model, data, seed, batches=12, batch=8, seconds=2.0):
     return m
 
 
+def shares(text):
+    return tuple(float(v) for v in text.split(','))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--data', default=talker.heldout.DATA)
@@ -491,7 +510,15 @@ def main():
                     help='weight of the extra spectral loss on the first 40 ms of speech after pauses')
     ap.add_argument('--snr-focus', type=float, default=0.0,
                     help='share of training mixtures with SNR drawn from -5..12 dB, not -5..30 dB')
+    ap.add_argument('--rate-weights', type=shares, default=None,
+                    help='shares of the talker rates ' + ','.join(str(r) for r in talker.TALKER_RATES)
+                    + ' (default ' + ','.join(str(w) for w in talker.TALKER_WEIGHTS) + ')')
+    ap.add_argument('--lead-shares', type=shares, default=LEAD_SHARES,
+                    help='shares of streams that begin with noise alone, with digital zeros, with '
+                    'a quiet lead-in (default ' + ','.join(str(v) for v in LEAD_SHARES) + ')')
     args = ap.parse_args()
+    if len(args.lead_shares) != 3:
+        ap.error('--lead-shares takes three shares')
     os.makedirs(args.run, exist_ok=True)
     if args.workers > 1:
         import torch.multiprocessing as mp
@@ -511,7 +538,8 @@ def worker(rank, args):
     lead = rank == 0
     say = (lambda *a, **k: print(*a, **k, flush=True)) if lead else (lambda *a, **k: None)
     torch.manual_seed(1)
-    data = Data(args.data, seed=1, snr_focus=args.snr_focus)
+    data = Data(args.data, seed=1, snr_focus=args.snr_focus, rate_weights=args.rate_weights,
+                lead_shares=args.lead_shares)
     val_items = make_val(data, seed=1234) if lead else None
 
     # channels-last convolutions run their backward pass about a fifth faster on CPU
