@@ -8,7 +8,7 @@
 // one source after another, and in a large room that stream does not fit the
 // cache: from one run of memory it is fetched ahead far better than from
 // wherever the heap put each filter among other listeners' (a 32-person 3D
-// room took a fifth less time).
+// room took about a quarter less time).
 //
 // Addresses for `slots` filters are reserved up front, memory is only taken
 // as slots are first written. The lowest free slot is handed out first, so a
