@@ -530,7 +530,10 @@ bool vellamund_binaural_renderer::filter_outdated(const vellamund_mixer_source* 
 }
 
 void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source) {
-    const bool blending = listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE) != 0;
+    update_source_filters(source, listener_settings->get_control(VLM_CONTROL_MIXING_3D_REVERB_ENABLE) != 0);
+}
+
+void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source, bool blending) {
     source->set_changed(false);
     source->set_last_distance_flag(blending);
     // The same place again (a room that repeats its geometry) gives the same
@@ -656,7 +659,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
         if (!active) {
             // Frame A is silent (its block has played out): whatever filter
             // comes next, nothing needs matching.
-            update_source_filters(source);
+            update_source_filters(source, blending);
             source->single_frame = single_frame_enabled ? 1 : 0;
             source->steady_renders = steady_before_single;
             continue;
@@ -665,7 +668,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
         bool split = false;  // this block's frame A is split between the two sets of lines
         if (filter_outdated(source, blending)) {
             if (source->single_frame && !frame_a_silent) add_split_frame(source, true);
-            update_source_filters(source);
+            update_source_filters(source, blending);
             source->steady_renders = 0;
             source->single_frame = frame_a_silent && single_frame_enabled ? 1 : 0;
         } else {

@@ -67,6 +67,8 @@ public:
 
     // mix: planar stereo block of 2N floats, overwritten.
     void render(float* mix, std::vector<vellamund_mixer_source*>& sources);
+    // Rebuilds the source's filter if its geometry moved (with distance
+    // blending as the listener has it now).
     void update_source_filters(vellamund_mixer_source* source);
 
     // Forgets everything in flight (delay lines, overlap state, the sources'
@@ -84,6 +86,9 @@ private:
     void release();
     void transform_source(vellamund_mixer_source* source, const float* block);
     void write_frame_a(vellamund_mixer_source* source);
+    // update_source_filters with distance blending as read at the start of a
+    // render.
+    void update_source_filters(vellamund_mixer_source* source, bool blending);
     // The filter was made for another place or distance blending (or not yet).
     bool filter_outdated(const vellamund_mixer_source* source, bool blending) const;
     // Renders after which lines that took nothing are silent: the partitions,
