@@ -30,6 +30,17 @@ constexpr int lane_count = 16;
 #define load_lanes VLM_LOAD16
 #define store_lanes VLM_STORE16
 
+// re + i im += (xr + i xi)(hr + i hi) over sixteen bins: the one complex
+// multiply-add of every convolution kernel here, four fused multiply-adds in
+// the kernels (which contract).
+__attribute__((always_inline)) inline void add_complex_product(lanes& re, lanes& im, const lanes& xr, const lanes& xi,
+                                                               const lanes& hr, const lanes& hi) {
+    re += xr * hr;
+    re -= xi * hi;
+    im += xr * hi;
+    im += xi * hr;
+}
+
 // Sixteen words of the compact filters, each a real part's mantissa in the
 // low half and the imaginary part's in the high half. Shifting the low half
 // up, or clearing it, leaves a mantissa times 65536 that converts exactly.
@@ -131,22 +142,10 @@ VLM_CLONES_AVX512 __attribute__((optimize("fp-contract=fast"))) void dsp_add_pro
             const lanes rr = load_lanes(f + 2 * lane_count), ri = load_lanes(f + 3 * lane_count);
             // One fused multiply-add each: the kernel is bound by arithmetic
             // once the slots stay in registers.
-            alr += ar * lr;
-            alr -= ai * li;
-            ali += ar * li;
-            ali += ai * lr;
-            arr += ar * rr;
-            arr -= ai * ri;
-            ari += ar * ri;
-            ari += ai * rr;
-            blr += br * lr;
-            blr -= bi * li;
-            bli += br * li;
-            bli += bi * lr;
-            brr += br * rr;
-            brr -= bi * ri;
-            bri += br * ri;
-            bri += bi * rr;
+            add_complex_product(alr, ali, ar, ai, lr, li);
+            add_complex_product(arr, ari, ar, ai, rr, ri);
+            add_complex_product(blr, bli, br, bi, lr, li);
+            add_complex_product(brr, bri, br, bi, rr, ri);
         }
         store_lanes(a_left + c, alr);
         store_lanes(a_left + half + c, ali);
@@ -328,24 +327,12 @@ __attribute__((always_inline)) inline void add_compact_products(const vellamund_
             const word_lanes wl = load_words(f), wr = load_words(f + right_words);
             const lanes lr = real_lanes(wl) * sl, li = imaginary_lanes(wl) * sl;
             const lanes rr = real_lanes(wr) * sr, ri = imaginary_lanes(wr) * sr;
-            alr += ar * lr;
-            alr -= ai * li;
-            ali += ar * li;
-            ali += ai * lr;
-            arr += ar * rr;
-            arr -= ai * ri;
-            ari += ar * ri;
-            ari += ai * rr;
+            add_complex_product(alr, ali, ar, ai, lr, li);
+            add_complex_product(arr, ari, ar, ai, rr, ri);
             if constexpr (two_frames) {
                 const lanes br = load_lanes(t.b + c), bi = load_lanes(t.b + half + c);
-                blr += br * lr;
-                blr -= bi * li;
-                bli += br * li;
-                bli += bi * lr;
-                brr += br * rr;
-                brr -= bi * ri;
-                bri += br * ri;
-                bri += bi * rr;
+                add_complex_product(blr, bli, br, bi, lr, li);
+                add_complex_product(brr, bri, br, bi, rr, ri);
             }
         }
         store_lanes(a_left + c, alr);
