@@ -439,19 +439,21 @@ def run_bands(engine, corpus, modes, lag, seconds):
     return res, onset_clean
 
 
-def run_rates(engine, corpus, modes, lag, kinds, snrs, count, seconds):
-    def sessions_at_rates():
-        rng = np.random.default_rng(13)
-        talkers = sorted(corpus.talkers)
-        for ki, kind in enumerate(kinds):
-            for si, snr in enumerate(snrs):
-                for c in range(count):
-                    talker = talkers[(ki * 2 + si + c * 3) % len(talkers)]
-                    clean = corpus.speech(talker, seconds, rng)
-                    noise = corpus.noise(kind, len(clean), rng, talker)
-                    yield kind, snr, clean, mix(clean, noise, snr)
+def rate_sessions(corpus, kinds, snrs, count, seconds):
+    """The rates section's sessions, made as they are consumed: (kind, snr, clean, noisy)."""
+    rng = np.random.default_rng(13)
+    talkers = sorted(corpus.talkers)
+    for ki, kind in enumerate(kinds):
+        for si, snr in enumerate(snrs):
+            for c in range(count):
+                talker = talkers[(ki * 2 + si + c * 3) % len(talkers)]
+                clean = corpus.speech(talker, seconds, rng)
+                noise = corpus.noise(kind, len(clean), rng, talker)
+                yield kind, snr, clean, mix(clean, noise, snr)
 
-    sess = sessions_at_rates()
+
+def run_rates(engine, corpus, modes, lag, kinds, snrs, count, seconds):
+    sess = rate_sessions(corpus, kinds, snrs, count, seconds)
     first = int(FIRST_SECONDS * FS)
     res = {}
 

@@ -32,20 +32,6 @@ import eval_denoise as E  # noqa: E402
 FS = E.FS
 
 
-def sessions(corpus, seconds):
-    """eval_denoise.run_rates' full sessions: (kind, snr, clean, noisy)."""
-    rng = np.random.default_rng(13)
-    talkers = sorted(corpus.talkers)
-    out = []
-    for ki, kind in enumerate(E.KINDS):
-        for si, snr in enumerate((0, 5, 10)):
-            talker = talkers[(ki * 2 + si) % len(talkers)]
-            clean = corpus.speech(talker, seconds, rng)
-            noise = corpus.noise(kind, len(clean), rng, talker)
-            out.append((kind, snr, clean, E.mix(clean, noise, snr)))
-    return out
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(E.ROOT, "build"))
@@ -62,7 +48,8 @@ def main():
     modes = tuple(m for m in args.modes.split(",") if m)
     rates = tuple(int(r) for r in args.rates.split(","))
     corpus = E.Corpus()
-    sess = sessions(corpus, args.seconds)
+    # The full rates section's sessions (every kind at 0, 5, 10 dB, one each).
+    sess = list(E.rate_sessions(corpus, E.KINDS, (0, 5, 10), 1, args.seconds))
     warm_n = int(args.warm * FS)
     win = int(args.window * FS)
     edges = list(range(0, int(args.seconds * FS) - win + 1, win))
