@@ -1,12 +1,15 @@
 # The conferencing engine's extras: the example's WAV input and output
 # (libsndfile), the example run as a test, and the thread-sanitizer test run.
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(VLM_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
-find_library(VLM_MATH_LIBRARY m)
-list(APPEND VLM_EXAMPLE_EXTRA_LIBS PkgConfig::VLM_SNDFILE ${VLM_MATH_LIBRARY})
+# A library-only build (VLM_BUILD_EXAMPLES off) needs no libsndfile.
+if(VLM_BUILD_EXAMPLES)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VLM_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+  find_library(VLM_MATH_LIBRARY m)
+  list(APPEND VLM_EXAMPLE_EXTRA_LIBS PkgConfig::VLM_SNDFILE ${VLM_MATH_LIBRARY})
+endif()
 
-if(VLM_BUILD_TESTS)
+if(VLM_BUILD_TESTS AND VLM_BUILD_EXAMPLES)
   add_executable(engine_example_check ${PROJECT_SOURCE_DIR}/tests/example/engine_example_check.c)
   target_link_libraries(engine_example_check PRIVATE PkgConfig::VLM_SNDFILE ${VLM_MATH_LIBRARY})
 
