@@ -6,7 +6,7 @@
  * around the listener while it keeps talking. The listener hears everything
  * binaurally (3D mixing on); its output is written to a stereo WAV file.
  *
- *   vellamund_example [--noisy] [--enhance] [output.wav] [prompt directory]
+ *   vellamund_example [--noisy] [--enhance] [--help] [output.wav] [prompt directory]
  *
  * --noisy mixes a steady hiss into every talker's voice; --enhance switches
  * on each talker's noise suppression (neural), gain control and equaliser.
@@ -132,18 +132,42 @@ static void add_hiss(float* block, unsigned* state) {
     }
 }
 
+static void print_usage(FILE* out) {
+    fprintf(out,
+            "usage: vellamund_example [--noisy] [--enhance] [output.wav] [prompt directory]\n"
+            "\n"
+            "Renders a room with three talkers (alsa-utils voice prompts) as a listener\n"
+            "hears them in 3D, and writes the listener's binaural output as a stereo WAV\n"
+            "file (default vellamund_example.wav; prompts from /usr/share/sounds/alsa).\n"
+            "\n"
+            "  --noisy    mix a steady hiss into every talker's voice\n"
+            "  --enhance  switch on every talker's neural denoiser, gain control and equaliser\n"
+            "  --help     show this text\n");
+}
+
 int main(int argc, char** argv) {
     int noisy = 0;
     int enhance = 0;
     const char* positional[2] = {NULL, NULL};
     int positional_count = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--noisy") == 0) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            print_usage(stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--noisy") == 0) {
             noisy = 1;
         } else if (strcmp(argv[i], "--enhance") == 0) {
             enhance = 1;
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            fprintf(stderr, "vellamund_example: unknown option %s\n\n", argv[i]);
+            print_usage(stderr);
+            return 2;
         } else if (positional_count < 2) {
             positional[positional_count++] = argv[i];
+        } else {
+            fprintf(stderr, "vellamund_example: too many arguments (%s)\n\n", argv[i]);
+            print_usage(stderr);
+            return 2;
         }
     }
     const char* output_path = positional[0] ? positional[0] : "vellamund_example.wav";
