@@ -30,6 +30,14 @@ install(FILES
   ${PROJECT_BINARY_DIR}/package/VellamundConfigVersion.cmake
   DESTINATION ${VLM_CMAKE_PACKAGE_DIR})
 
+# With FFTW linked in, the library needs only the C and C++ runtimes;
+# otherwise vellamund.pc names FFTW for a static link.
+if(VLM_STATIC_FFTW)
+  set(VLM_PC_PRIVATE "")
+else()
+  set(VLM_PC_PRIVATE "Requires.private: fftw3f\nLibs.private: -lfftw3f_threads\n")
+endif()
+
 # vellamund.pc is written at install time, so that it names the prefix given
 # to `cmake --install --prefix`.
 install(CODE "
@@ -38,6 +46,7 @@ install(CODE "
   set(VLM_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(VLM_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(VLM_PC_VERSION \"${PROJECT_VERSION}\")
+  set(VLM_PC_PRIVATE \"${VLM_PC_PRIVATE}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/vellamund_write_pc.cmake\")")
 install(FILES ${PROJECT_BINARY_DIR}/package/vellamund.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
