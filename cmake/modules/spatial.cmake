@@ -27,12 +27,24 @@ add_custom_command(
   DEPENDS vellamund_spatial_tables ${VLM_KEMAR_SOFA}
   COMMENT "Generating the head-related and loudspeaker tables"
   VERBATIM)
-add_custom_target(vellamund_spatial_table_data DEPENDS ${VLM_SPATIAL_TABLES})
+# The head-related tables are embedded packed: each response once, without
+# its trailing zeros (tools/spatial_tables/vellamund_pack_hrir.cpp).
+add_executable(vellamund_pack_hrir ${PROJECT_SOURCE_DIR}/tools/spatial_tables/vellamund_pack_hrir.cpp)
+target_compile_options(vellamund_pack_hrir PRIVATE ${VLM_WARNINGS})
+set(VLM_PACKED_HRIR ${VLM_SPATIAL_TABLE_DIR}/hrir_rows.bin ${VLM_SPATIAL_TABLE_DIR}/hrir_index.bin)
+add_custom_command(
+  OUTPUT ${VLM_PACKED_HRIR}
+  COMMAND vellamund_pack_hrir ${VLM_SPATIAL_TABLE_DIR}/hrir_table_left.bin
+          ${VLM_SPATIAL_TABLE_DIR}/hrir_table_right.bin ${VLM_SPATIAL_TABLE_DIR}
+  DEPENDS vellamund_pack_hrir ${VLM_SPATIAL_TABLES}
+  COMMENT "Packing the head-related tables"
+  VERBATIM)
+add_custom_target(vellamund_spatial_table_data DEPENDS ${VLM_SPATIAL_TABLES} ${VLM_PACKED_HRIR})
 
 configure_file(${PROJECT_SOURCE_DIR}/src/dsp/spatial/tables/vellamund_spatial_tables.S.in
   ${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S @ONLY)
 set_source_files_properties(${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S
-  PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${VLM_SPATIAL_TABLES}")
+  PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${VLM_SPATIAL_TABLES};${VLM_PACKED_HRIR}")
 target_sources(vellamund_spatial PRIVATE
   ${PROJECT_BINARY_DIR}/generated/vellamund_spatial_tables.S)
 add_dependencies(vellamund_spatial vellamund_spatial_table_data)

@@ -56,7 +56,8 @@ void transform_partitions(vellamund_half_spectrum_fft& fft, const float* taps, i
         const int start = j * length;
         const int n = std::max(0, std::min(j + 1 < count ? length : last_length, available - start));
         float* out = dst + size_t(j) * size_t(f);
-        fft.forward(taps + start, n, out);
+        // Past the stored taps only zeros follow: no pointer beyond them.
+        fft.forward(n > 0 ? taps + start : taps, n, out);
         dsp_multiply_scalar_in_place(out, scale, f);
     }
 }
@@ -83,10 +84,15 @@ vellamund_hrtf_spectra* build_hrtf_spectra(int block_length, int fft_size, int r
     for (int i = 0; i < hrir_entries; ++i) {
         s->left[i] = block + size_t(2 * i) * floats;
         s->right[i] = block + size_t(2 * i + 1) * floats;
-        transform_partitions(fft, hrir_table_left + size_t(i) * hrir_taps, s->response_length, block_length,
-                             last_length, s->partition_count, s->left[i]);
-        transform_partitions(fft, hrir_table_right + size_t(i) * hrir_taps, s->response_length, block_length,
-                             last_length, s->partition_count, s->right[i]);
+        // A packed response is zero beyond its stored taps, as the
+        // transform's padding is.
+        int left_taps = 0, right_taps = 0;
+        const float* left = hrir_entry(0, i, left_taps);
+        const float* right = hrir_entry(1, i, right_taps);
+        transform_partitions(fft, left, std::min(s->response_length, left_taps), block_length, last_length,
+                             s->partition_count, s->left[i]);
+        transform_partitions(fft, right, std::min(s->response_length, right_taps), block_length, last_length,
+                             s->partition_count, s->right[i]);
     }
     return owned.release();
 }

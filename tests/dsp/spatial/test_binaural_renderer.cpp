@@ -121,7 +121,7 @@ TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
             h[ear].assign(taps, 0.0);
             for (int k = 0; k < 8; ++k) {
                 if (!(ch.weights[k] >= 0.01f) || ch.indices[k] >= hrir_entries) continue;
-                const float* e = (ear == 0 ? hrir_table_left : hrir_table_right) + size_t(ch.indices[k]) * hrir_taps;
+                const float* e = hrir_unpacked(ear, ch.indices[k]);
                 for (int t = 0; t < taps; ++t) h[ear][t] += double(ch.weights[k]) * e[t];
             }
         }
@@ -168,7 +168,7 @@ TEST(BinauralRenderer, CompactFiltersStayFarBelowTheOutputLevel) {
             std::vector<double> h(size_t(taps), 0.0);
             for (int k = 0; k < 8; ++k) {
                 if (!(ch.weights[k] >= 0.01f) || ch.indices[k] >= hrir_entries) continue;
-                const float* e = (ear == 0 ? hrir_table_left : hrir_table_right) + size_t(ch.indices[k]) * hrir_taps;
+                const float* e = hrir_unpacked(ear, ch.indices[k]);
                 for (int t = 0; t < taps; ++t) h[size_t(t)] += double(ch.weights[k]) * e[t];
             }
             double level = 0.0, error = 0.0;
@@ -276,10 +276,8 @@ int lag_of(const std::vector<float>& early, const std::vector<float>& late, int 
 TEST(BinauralRenderer, LateralSourcesLeadAndDominateInTheNearEar) {
     // Anechoic layer (distance 0), horizontal plane.
     const int cell6 = hrir_index(6, 3, 0);
-    std::vector<float> tl(hrir_table_left + size_t(cell6) * hrir_taps,
-                          hrir_table_left + size_t(cell6) * hrir_taps + 1024);
-    std::vector<float> tr(hrir_table_right + size_t(cell6) * hrir_taps,
-                          hrir_table_right + size_t(cell6) * hrir_taps + 1024);
+    std::vector<float> tl(hrir_unpacked(0, cell6), hrir_unpacked(0, cell6) + 1024);
+    std::vector<float> tr(hrir_unpacked(1, cell6), hrir_unpacked(1, cell6) + 1024);
     tl.resize(6144, 0.0f);
     tr.resize(6144, 0.0f);
     const int table_delay = [&] {  // the tables' own interaural delay at +90

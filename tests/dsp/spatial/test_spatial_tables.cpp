@@ -12,9 +12,7 @@ namespace {
 
 using namespace vellamund_spatial_tables;
 
-const float* hrir(int ear, int index) {
-    return (ear == 0 ? hrir_table_left : hrir_table_right) + size_t(index) * hrir_taps;
-}
+const float* hrir(int ear, int index) { return hrir_unpacked(ear, index); }
 
 double energy(const float* x, int from, int to) {
     double e = 0;
