@@ -12,11 +12,11 @@
  * listener the engine mixes the other participants of its room, as a plain
  * stereo sum or, with 3D mixing on, placed around the listener with
  * head-related impulse responses. Several engines may exist at once; they
- * share only the logger.
+ * share only the logger and read-only tables.
  *
  * A typical program: vlm_initialize_library, vlm_create_room,
  * vlm_add_participant for each person, vlm_set_participant_position (open
- * rooms) or vlm_set_participant_seat (rooms with seats), the controls through
+ * rooms) or vlm_set_participant_seat (closed rooms), the controls through
  * vlm_set_participant_state; then once per block (10 or 20 ms) one
  * vlm_input_audio_* per talker and one vlm_output_audio_* per listener; at
  * the end vlm_destroy_library.
@@ -24,9 +24,9 @@
  * COORDINATES AND UNITS
  *
  *  - Positions are whole numbers in the room's length unit, the unit of the
- *    room-layout document and of the distance controls (the built-in tables
- *    are made for distances of 0 to 300 units; 100 units is the distance of
- *    the first room-sound layer, so a unit of 1 cm is natural).
+ *    room-layout document and of the distance controls. The 3D rendering's
+ *    room sound is made for distances of 0 to 300 units, a layer every 100
+ *    units: with the unit taken as 1 cm, 0 to 3 m.
  *  - Axes as the listener sees them when its heading is (0, 0): +x to the
  *    right, +y up, +z straight ahead.
  *  - Headings (vlm_heading) and angles are whole degrees. Azimuth -180..180,
@@ -47,8 +47,9 @@
  *
  *  - Full scale is 1.0 for float and double samples and 32768 for short
  *    samples (a short sample s is s / 32768.0). Float and double talker input
- *    up to 4.0 (+12 dB) passes unchanged; beyond that it is limited. Output
- *    is limited to -0.2 dBFS unless the listener's stereo bypass is on.
+ *    up to 4.0 (+12 dB) passes unchanged; beyond that it is limited. Each
+ *    listener's stereo mix passes a limiter at -0.2 dBFS (unless its stereo
+ *    bypass is on); short output is clipped to -32768..32767.
  *  - The engine's block is fixed at start-up: output_number_frames frames at
  *    the output rate, 10 or 20 ms (see vlm_library_configuration). A talker's
  *    block holds the same time at its own rate: input_sampling_rate x
@@ -114,8 +115,9 @@
  *    the lock), vlm_remove_participant, vlm_set_participant_seat and
  *    vlm_set_participant_position hold their room's participant list
  *    exclusively, pausing that room's audio. Control changes
- *    (vlm_set_participant_state) never pause the audio; a change takes
- *    effect with the next block.
+ *    (vlm_set_participant_state) and queries hold the room's locks shared
+ *    and run beside the audio; a control change takes effect with the
+ *    participant's next block.
  *  - Logging at VLM_LOG_INFO or below from an audio thread formats text under
  *    the logger's lock; leave the level at its default (WARNING) in real
  *    time, where only problems are logged.
@@ -123,8 +125,9 @@
  * RESULTS AND ERRORS
  *
  *  - Every call that takes a handle returns a vlm_error_code (VLM_ERROR_NONE,
- *    -10000, is success); no exception ever leaves the library. Each failure
- *    is also written to the log at WARNING or ERROR, with the reason.
+ *    -10000, is success); no exception ever leaves the library. Failures are
+ *    also written to the log at WARNING or ERROR with the reason (a null
+ *    output pointer of a query is answered without a line).
  *  - A null handle is logged at ERROR ("Your vlm_handle is null. Please use
  *    vlm_initialize_library to get a valid handle.") and gives
  *    VLM_ERROR_HANDLE_NULL, unless the call states otherwise.
@@ -171,7 +174,7 @@ extern "C" {
  *                                 is null, or memory ran out; nothing done.
  *  VLM_ERROR_DATA_LENGTH          an audio block of the wrong frame count, a
  *                                 name buffer too short, or (start-up) an
- *                                 output frame count that is not 10 or 20 ms.
+ *                                 output frame count the rules refuse.
  *  VLM_ERROR_NUM_CHANNELS         a channel count other than 1 or 2.
  *  VLM_ERROR_SAMPLE_RATE          a rate the engine does not take (see the
  *                                 configuration records).
@@ -182,8 +185,8 @@ extern "C" {
  *                                 about itself.
  *  VLM_ERROR_INVALID_CONTROL      no such control, or an operation not
  *                                 available here: auto EQ for a talker not
- *                                 at 48000 Hz, positioning in a room with
- *                                 seats, the websocket calls.
+ *                                 at 48000 Hz, positioning in a closed
+ *                                 room, the websocket calls.
  *  VLM_ERROR_INVALID_VALUE        a value out of its range (the log names the
  *                                 range), a layout or seat that does not
  *                                 exist, a log level outside 0 to 4.
@@ -302,9 +305,11 @@ typedef enum vlm_participant_type {
  *                         output_sampling_rate (with 10 ms blocks: any
  *                         multiple of 100 Hz, e.g. 8000, 16000, 44100,
  *                         48000). The talker is resampled to 48000 Hz.
- *  input_number_channels: 1 or 2. A two-channel talker is mixed down to mono
- *                         for its voice stages and 3D placement; with stereo
- *                         bypass on it is passed through as stereo.
+ *  input_number_channels: 1 or 2. A two-channel talker reaches a plain
+ *                         (not 3D) mix in stereo; when any of its voice
+ *                         stages is on, they work on its mono down-mix and
+ *                         it is heard as mono; a 3D listener always hears it
+ *                         as one mono source at its position.
  *  type:                  a vlm_participant_type. */
 typedef struct vlm_participant_configuration {
     int input_sampling_rate;
