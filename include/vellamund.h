@@ -514,7 +514,7 @@ VLM_API int vlm_string_to_participant_value(const char* value_text);
  * (documents), VLM_ERROR_WEBSOCKET_CONFIGURATION, or VLM_ERROR_DATA_NULL
  * when memory runs out. Prepares the head-related tables for the block
  * length and quality (shared with other engines of the process that use the
- * same), which takes about a second at quality 5: start engines before
+ * same), which takes up to about a second at quality 5: start engines before
  * real time begins. May run on any thread, also beside other engines. */
 VLM_API vlm_handle vlm_initialize_library(const char* room_layout_path, const char* websocket_config_path,
                                           vlm_library_configuration configuration, vlm_error_code* error_code);
