@@ -322,9 +322,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Talker 1 ahead on the left, talker 2 ahead on the right, talker 3 on
-    // the left; 150 units ahead or aside (the unit is the room's, as in the
-    // room-layout document; the distance control works in the same unit).
+    // Talker 1 ahead on the left and talker 2 ahead on the right, about 100
+    // units away, talker 3 100 units to the left. The unit is the room's, as
+    // in the room-layout document and the distance controls; taken as 1 cm,
+    // everyone sits about a metre from the listener, close enough to be
+    // heard clearly from their side (the 3D room sound grows with distance).
     talker talkers[3] = {
         {1, "anna", {-70, 0, 70}, false, {}},
         {2, "ben", {70, 0, 70}, false, {}},
