@@ -217,9 +217,11 @@ int vellamund_room::remove_participant(int participant_id) {
         for (const auto& other : participants) {
             if (other.get() != it->get()) other->remove_source(participant_id);
         }
-        // Likewise the leaving listener gives back the talkers' blocks its
-        // queues hold, while those talkers are certainly still here.
-        if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->flush_all();
+        // Likewise the leaving listener gives back every talker block it
+        // holds, queued or kept for its renderer's next block, while those
+        // talkers are certainly still here: once the lock is released,
+        // another leave may free them before this participant is freed.
+        if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->release_talkers();
         leaving = std::move(*it);
         participants.erase(it);
         participants_guard.unlock();

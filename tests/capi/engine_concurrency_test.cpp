@@ -210,4 +210,62 @@ TEST(EngineConcurrency, EveryBlockArrivesOnceWhileTheSceneChanges) { run_room(fa
 
 TEST(EngineConcurrency, BinauralListenersRunWhileTheSceneChanges) { run_room(true, blocks_per_talker / 3); }
 
+// Two participants that have talked and listened binaurally leave at the
+// same moment from two threads. Whatever one leaver's mixer still holds of
+// the other's blocks must be given back before that other is freed (the
+// sanitizer builds see a late give-back as a use after free).
+TEST(EngineConcurrency, ParticipantsLeavingTogetherFreeNothingTwice) {
+    struct pair_case {
+        const char* what;
+        int first_type;
+        int second_type;
+    };
+    const pair_case cases[] = {
+        {"talker and 3D listener", VLM_PARTICIPANT_SOURCE_ONLY, VLM_PARTICIPANT_LISTENER_ONLY},
+        {"two regular 3D participants", VLM_PARTICIPANT_REGULAR, VLM_PARTICIPANT_REGULAR},
+    };
+    constexpr int rounds = 60;
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    std::vector<float> block(frames), heard(2 * frames);
+    for (int k = 0; k < frames; ++k) block[size_t(k)] = 0.25f * std::sin(0.05f * static_cast<float>(k));
+    for (const pair_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int types[2] = {c.first_type, c.second_type};
+        for (int round = 0; round < rounds; ++round) {
+            for (int p = 0; p < 2; ++p) {
+                ASSERT_EQ(vlm_add_participant(lib, 0, p + 1, "p", participant(48000, 1, types[p])), VLM_ERROR_NONE);
+                if (types[p] != VLM_PARTICIPANT_SOURCE_ONLY)
+                    ASSERT_EQ(vlm_set_participant_state(lib, 0, p + 1, VLM_CONTROL_MIXING_3D_ENABLE, 1),
+                              VLM_ERROR_NONE);
+            }
+            for (int b = 0; b < 3; ++b) {
+                for (int p = 0; p < 2; ++p) {
+                    if (types[p] != VLM_PARTICIPANT_LISTENER_ONLY)
+                        ASSERT_EQ(vlm_input_audio_float(lib, 0, p + 1, block.data(), frames), VLM_ERROR_NONE);
+                }
+                for (int p = 0; p < 2; ++p) {
+                    if (types[p] != VLM_PARTICIPANT_SOURCE_ONLY) vlm_output_audio_float(lib, 0, p + 1, heard.data());
+                }
+            }
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            int results[2] = {0, 0};
+            auto leave = [&](int p) {
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                results[p] = vlm_remove_participant(lib, 0, p + 1);
+            };
+            // The listener (the second) leaves on the first thread.
+            std::thread first(leave, 1), second(leave, 0);
+            while (ready.load() < 2) std::this_thread::yield();
+            go = true;
+            first.join();
+            second.join();
+            ASSERT_EQ(results[0], VLM_ERROR_NONE);
+            ASSERT_EQ(results[1], VLM_ERROR_NONE);
+        }
+    }
+}
+
 }  // namespace

@@ -578,6 +578,15 @@ void vellamund_mixer::flush_all() {
     for (source_queue& queue : queues) release_queue(queue);
 }
 
+void vellamund_mixer::release_talkers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (source_queue& queue : queues) release_queue(queue);
+    // Frame A may still point into a talker's block: the reset forgets it,
+    // so nothing is kept below.
+    renderer->reset(*sources);
+    release_kept_blocks();
+}
+
 void vellamund_mixer::set_source_azimuth(int id, int azimuth) {
     std::lock_guard<std::mutex> lock(mutex);
     if (vellamund_mixer_source* source = find_source(id)) {

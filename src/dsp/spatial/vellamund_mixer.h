@@ -72,6 +72,10 @@ public:
     int render(float* out);
     void flush_source(int id);
     void flush_all();
+    // Gives back every talker block this mixer holds, queued or kept by the
+    // renderer for its next render, and starts the renderer afresh. For a
+    // leaving listener: its talkers may be freed before its mixer is.
+    void release_talkers();
 
     void set_source_azimuth(int id, int azimuth);
     void set_source_elevation(int id, int elevation);
