@@ -132,6 +132,9 @@ private:
     vellamund_mixer_block* drop_oldest(source_queue& queue);
     vellamund_mixer_block* take_node(source_queue& queue);
     void release_queue(source_queue& queue);
+    // Frees the free nodes beyond what the present sources brought, so
+    // that sources that come and go leave nothing behind.
+    void trim_pool();
     // Gives a queued block's spectra slot back to its talker.
     static void drop_slot(vellamund_mixer_block* node);
     void release_held_slots();
