@@ -9,6 +9,7 @@
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_hash_map.h"
 #include "core/vellamund_room_layout.h"
+#include "core/vellamund_writer_first_mutex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +98,7 @@ public:
     const std::vector<const vlm_event_manager_t*>& get_event_managers() const { return event_managers; }
     // Exclusive for creating and destroying rooms and changing a room's
     // layout, shared for every other room, participant and audio call.
-    std::shared_mutex& get_room_table_lock() const { return room_table_lock; }
+    vellamund_writer_first_mutex& get_room_table_lock() const { return room_table_lock; }
     vellamund_room_table& get_rooms() { return rooms_; }
     const vellamund_room_table& get_rooms() const { return rooms_; }
 
@@ -115,7 +116,7 @@ private:
     std::vector<std::unique_ptr<vellamund_room_layout>> room_layouts;
     vellamund_room_layout* default_room_layout = nullptr;
     vellamund_room_table rooms_;
-    mutable std::shared_mutex room_table_lock;
+    mutable vellamund_writer_first_mutex room_table_lock;
     nlohmann::json room_layout_document;
     std::string room_layout_text;
     vellamund_dsp_settings dsp_settings;

@@ -13,8 +13,8 @@
 
 namespace {
 
-using shared_guard = std::shared_lock<std::shared_mutex>;
-using exclusive_guard = std::unique_lock<std::shared_mutex>;
+using shared_guard = std::shared_lock<vellamund_writer_first_mutex>;
+using exclusive_guard = std::unique_lock<vellamund_writer_first_mutex>;
 
 template <typename Member, typename... Args>
 void fire(const std::vector<const vlm_event_manager_t*>& managers, Member member, Args... args) {

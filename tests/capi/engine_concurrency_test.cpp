@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +267,66 @@ TEST(EngineConcurrency, ParticipantsLeavingTogetherFreeNothingTwice) {
             ASSERT_EQ(results[0], VLM_ERROR_NONE);
             ASSERT_EQ(results[1], VLM_ERROR_NONE);
         }
+    }
+}
+
+// Two threads feed one talker back to back (each waits inside the room for
+// the talker's input, so a reader is always in) while a change that needs
+// the room to itself waits. It must get its turn after the calls already
+// inside, not after the feeding stops.
+TEST(EngineConcurrency, ChangesGetTheirTurnWhileATalkerIsFedBackToBack) {
+    struct change_case {
+        const char* what;
+        int (*change)(vlm_handle);
+    };
+    const change_case cases[] = {
+        {"position",
+         [](vlm_handle h) {
+             return int(vlm_set_participant_position(h, 0, 2, {50, 0, 50}, {10, 0}));
+         }},
+        {"join",
+         [](vlm_handle h) {
+             return int(vlm_add_participant(h, 0, 3, "late", participant(48000, 1, VLM_PARTICIPANT_REGULAR)));
+         }},
+        {"leave", [](vlm_handle h) { return int(vlm_remove_participant(h, 0, 2)); }},
+        {"room teardown", [](vlm_handle h) { return int(vlm_destroy_room(h, 0)); }},
+    };
+    // Far beyond a few blocks of the calls already inside: only a change
+    // that waits for the feeding to stop takes longer.
+    constexpr auto bound = std::chrono::milliseconds(500);
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        library lib;
+        ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 1, "talker", participant(48000, 1, VLM_PARTICIPANT_REGULAR)),
+                  VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 2, "listener", participant(48000, 1, VLM_PARTICIPANT_REGULAR)),
+                  VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_ANC_ENABLE, 1), VLM_ERROR_NONE);
+        std::atomic<bool> feeding{true};
+        std::atomic<int> fed{0};
+        auto feed = [&] {
+            std::vector<float> block(frames, 0.01f);
+            while (feeding.load()) {
+                vlm_input_audio_float(lib, 0, 1, block.data(), frames);
+                ++fed;
+            }
+        };
+        std::thread first(feed), second(feed);
+        while (fed.load() < 20) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        std::future<int> change = std::async(std::launch::async, c.change, lib.handle);
+        // A change still waiting long after the bound waits for the feeding:
+        // stop it so the test ends, and report the wait.
+        const bool returned = change.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        feeding = false;
+        first.join();
+        second.join();
+        EXPECT_TRUE(returned) << "still waiting after 10 s";
+        EXPECT_EQ(change.get(), VLM_ERROR_NONE);
+        EXPECT_LT(waited.count(), bound.count()) << "waited " << waited.count() << " ms";
     }
 }
 
