@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/vellamund_exception.h"
+#include "base/vellamund_log_text.h"
 #include "core/vellamund_library.h"
 #include "core/vellamund_room.h"
 #include "vlm_logger.h"
@@ -110,7 +111,8 @@ vlm_error_code vellamund_library::set_participant_name(int room_id, int particip
     shared_guard lock(room_table_lock);
     const vlm_error_code code = find_room(room_id)->set_participant_name(participant_id, name);
     fire(event_managers, &vlm_event_manager_t::set_name, room_id, participant_id, name);
-    info("Set participant %i in room %i name to %s", participant_id, room_id, name);
+    // The name is stored as given; the log line quotes it escaped and capped.
+    info("Set participant %i in room %i name to %s", participant_id, room_id, vellamund_log_text(name).c_str());
     return code;
 }
 

@@ -748,4 +748,31 @@ TEST(EngineRooms, JoinsAndLeavesKeepNothingBehindWithListenersPresent) {
     }
 }
 
+TEST(EngineRooms, NamesAreKeptAsGivenButQuotedHarmlesslyInTheLog) {
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_add_participant(lib, 0, 1, "p", participant(48000, 1, regular)), VLM_ERROR_NONE);
+    struct name_case {
+        const char* what;
+        std::string name;
+        std::string logged;
+    };
+    const name_case cases[] = {
+        {"forged line", "eve\n[Vellamund] [Mon] [ERROR]: fake", "eve\\n[Vellamund] [Mon] [ERROR]: fake"},
+        {"newline", "eve\n[ERROR]: fake", "eve\\n[ERROR]: fake"},
+        {"escape sequence", "\x1B]0;title\x07", "\\x1B]0;title\\x07"},
+        {"long", std::string(5000, 'n'), std::string(200, 'n') + "..."},
+    };
+    log_recorder recorder(VLM_LOG_INFO);
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.clear();
+        ASSERT_EQ(vlm_set_participant_name(lib, 0, 1, c.name.c_str()), VLM_ERROR_NONE);
+        EXPECT_TRUE(recorder.contains(VLM_LOG_INFO, "Set participant 1 in room 0 name to " + c.logged));
+        std::vector<char> stored(c.name.size() + 1);
+        ASSERT_EQ(vlm_get_participant_name(lib, 0, 1, stored.data(), static_cast<int>(stored.size())), VLM_ERROR_NONE);
+        EXPECT_EQ(std::string(stored.data()), c.name);
+    }
+}
+
 }  // namespace
