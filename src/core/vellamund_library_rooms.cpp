@@ -10,6 +10,7 @@
 #include "base/vellamund_log_text.h"
 #include "core/vellamund_library.h"
 #include "core/vellamund_room.h"
+#include "dsp/primitives/vellamund_denormal_guard.h"
 #include "vlm_logger.h"
 
 namespace {
@@ -202,11 +203,13 @@ vlm_error_code vellamund_library::get_participant_spherical(int room_id, int lis
 
 vlm_error_code vellamund_library::input_audio(int room_id, int participant_id, const void* samples, int number_frames,
                                               int sample_format) {
+    const vellamund_denormal_guard flushing;
     shared_guard lock(room_table_lock);
     return find_room(room_id)->input_audio(samples, number_frames, participant_id, sample_format);
 }
 
 vlm_error_code vellamund_library::output_audio(int room_id, int participant_id, void* samples, int sample_format) {
+    const vellamund_denormal_guard flushing;
     shared_guard lock(room_table_lock);
     return find_room(room_id)->output_audio(samples, participant_id, sample_format);
 }
