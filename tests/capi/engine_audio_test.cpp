@@ -485,6 +485,10 @@ TEST(EngineAudio, TailsDecayToExactZerosNotSubnormals) {
         EXPECT_EQ(subnormal, 0) << "subnormal samples heard";
         if (m.silent_at_end) EXPECT_EQ(nonzero_at_end, 0) << "samples of the last block that are not exactly zero";
     }
+    // The caller's own arithmetic still has its subnormals after the calls.
+    volatile float small = 1e-30f;
+    const float product = small * 1e-10f;
+    EXPECT_EQ(std::fpclassify(product), FP_SUBNORMAL);
 }
 
 TEST(EngineAudio, MasterGainAppliesToBothChannelsBeforeTheDownMix) {

@@ -73,9 +73,8 @@ std::atomic<lock_call<pthread_rwlock_t>> real_rdlock{nullptr}, real_tryrdlock{nu
 // audio call.
 enum owner_kind { library_kind, room_kind, participant_kind, mixer_kind, settings_kind, kind_count };
 const char* const kind_names[kind_count] = {"library", "room", "participant", "mixer", "settings"};
-const size_t kind_sizes[kind_count] = {sizeof(vellamund_library), sizeof(vellamund_room),
-                                       sizeof(vellamund_participant), sizeof(vellamund_mixer),
-                                       sizeof(vellamund_participant_settings)};
+const size_t kind_sizes[kind_count] = {sizeof(vellamund_library), sizeof(vellamund_room), sizeof(vellamund_participant),
+                                       sizeof(vellamund_mixer), sizeof(vellamund_participant_settings)};
 
 struct owner {
     uintptr_t begin, end;
@@ -172,9 +171,9 @@ void note_lock(event_kind kind, const void* lock) {
         note_fault(kind, lock);
         return;
     }
-    const bool named = kind == read_lock_event ? (owner == library_kind || owner == room_kind)
-                                               : (owner == participant_kind || owner == mixer_kind ||
-                                                  owner == settings_kind);
+    const bool named = kind == read_lock_event
+                           ? (owner == library_kind || owner == room_kind)
+                           : (owner == participant_kind || owner == mixer_kind || owner == settings_kind);
     if (!named) {
         ++current.unnamed_locks;
         note_fault(kind, lock);
@@ -468,7 +467,7 @@ TEST(AudioPathRealtime, EveryModeRunsWithoutHeapCallsOrUnnamedLocks) {
                 current = call_record();
                 in_audio_call = counting;
                 const vlm_error_code result =
-                    m.format == 0 ? vlm_input_audio_short(lib, 0, m.id, in_s.data(), m.input_frames)
+                    m.format == 0   ? vlm_input_audio_short(lib, 0, m.id, in_s.data(), m.input_frames)
                     : m.format == 1 ? vlm_input_audio_float(lib, 0, m.id, in_f.data(), m.input_frames)
                                     : vlm_input_audio_double(lib, 0, m.id, in_d.data(), m.input_frames);
                 in_audio_call = false;
@@ -480,8 +479,7 @@ TEST(AudioPathRealtime, EveryModeRunsWithoutHeapCallsOrUnnamedLocks) {
                 mixer_locks += current.mutexes[mixer_kind];
                 // One table lock, one participant list lock, one input mutex.
                 bad_counts += current.read_locks[library_kind] != 1 || current.read_locks[room_kind] != 1 ||
-                              current.mutexes[participant_kind] != 1 ||
-                              current.mutexes[mixer_kind] > room_size - 1;
+                              current.mutexes[participant_kind] != 1 || current.mutexes[mixer_kind] > room_size - 1;
             }
             for (const member& m : members) {
                 current = call_record();
