@@ -1,7 +1,7 @@
-// The audio calls allocate nothing and take no lock beyond those the lock
-// order names for them: the room table's and the room's participant list's
-// locks, shared; the participant's input or output mutex; listener mixers'
-// mutexes; participants' settings mutexes.
+// The audio calls (input, output, flush) allocate nothing and take no lock
+// beyond those the lock order names for them: the room table's and the
+// room's participant list's locks, shared; the participant's input or output
+// mutex; listener mixers' mutexes; participants' settings mutexes.
 //
 // This program replaces the heap functions, operator new and the mutex and
 // reader-writer lock calls with counting ones. While a thread is inside an
@@ -495,6 +495,22 @@ TEST(AudioPathRealtime, EveryModeRunsWithoutHeapCallsOrUnnamedLocks) {
                 writes += current.write_locks;
                 bad_counts += current.read_locks[library_kind] != 1 || current.read_locks[room_kind] != 1 ||
                               current.mutexes[participant_kind] != 1 || current.mutexes[mixer_kind] != 1;
+            }
+            if (b % 25 == 24) {
+                // Now and then a participant's queued audio is dropped: every
+                // mixer that holds its blocks, and its own.
+                const member& m = members[size_t(b / 25) % members.size()];
+                current = call_record();
+                in_audio_call = counting;
+                const vlm_error_code result = vlm_flush_data(lib, 0, m.id);
+                in_audio_call = false;
+                if (!counting) continue;
+                failed_calls += result != VLM_ERROR_NONE;
+                heap_calls += current.heap_calls;
+                unnamed += current.unnamed_locks;
+                writes += current.write_locks;
+                bad_counts += current.read_locks[library_kind] != 1 || current.read_locks[room_kind] != 1 ||
+                              current.mutexes[participant_kind] != 0 || current.mutexes[mixer_kind] != room_size;
             }
         }
         vlm_enable_logging(false);
