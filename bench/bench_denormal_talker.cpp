@@ -41,7 +41,8 @@ struct scene {
         vlm_set_participant_state(engine, 0, 1, VLM_CONTROL_ANC_ENABLE, mode >= 3);
         vlm_set_participant_state(engine, 0, 1, VLM_CONTROL_ANC_HIGH, mode == 4);
         vlm_set_participant_state(engine, 0, 2, VLM_CONTROL_MIXING_3D_ENABLE, mode != 0);
-        vlm_set_participant_state(engine, 0, 2, VLM_CONTROL_DEVICE, mode == 2 ? VLM_DEVICE_SPEAKER : VLM_DEVICE_HEADPHONE);
+        vlm_set_participant_state(engine, 0, 2, VLM_CONTROL_DEVICE,
+                                  mode == 2 ? VLM_DEVICE_SPEAKER : VLM_DEVICE_HEADPHONE);
     }
     ~scene() {
         if (engine != nullptr) vlm_destroy_library(engine);
