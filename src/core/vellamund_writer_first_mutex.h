@@ -12,12 +12,9 @@
 // as long as the feeding goes on. Here a writer that asks waits only for the
 // readers already inside.
 //
-// A thread that holds it shared may take it shared again (event callbacks
-// run under the library's lock and may query the library): the inner take
-// only counts, since waiting there behind a writer that waits for this very
-// thread would never end. Taking it exclusively while holding it stays
-// forbidden. Meets the SharedMutex requirements, so std::unique_lock and
-// std::shared_lock take it.
+// Not recursive: a thread that holds it must not take it again, also not
+// shared (behind a waiting writer it would wait for itself). Meets the
+// SharedMutex requirements, so std::unique_lock and std::shared_lock take it.
 class vellamund_writer_first_mutex {
 public:
     vellamund_writer_first_mutex();

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -328,6 +329,48 @@ TEST(EngineConcurrency, ChangesGetTheirTurnWhileATalkerIsFedBackToBack) {
         EXPECT_EQ(change.get(), VLM_ERROR_NONE);
         EXPECT_LT(waited.count(), bound.count()) << "waited " << waited.count() << " ms";
     }
+}
+
+// An event callback runs while its thread holds the library's room table,
+// and may query the library (the control layer reads a newcomer's seat and
+// states there). A room teardown that waits for the table meanwhile must
+// not make that query wait for it: the teardown waits for the callback.
+vlm_handle queried_library = nullptr;
+std::atomic<int> callback_state{0};  // 1 inside, waiting; 2 may query; 3 queried
+vlm_error_code query_result = VLM_ERROR_NONE;
+
+void query_from_callback(int room_id, int participant_id, const char*, vlm_participant_configuration) {
+    callback_state = 1;
+    while (callback_state.load() != 2) std::this_thread::yield();
+    vlm_seat seat{};
+    query_result = vlm_get_participant_seat(queried_library, room_id, participant_id, &seat);
+    callback_state = 3;
+}
+
+TEST(EngineConcurrency, EventCallbacksQueryTheLibraryWhileAWriterWaits) {
+    library lib;
+    queried_library = lib.handle;
+    callback_state = 0;
+    vlm_event_manager_t manager{};
+    manager.add_participant = query_from_callback;
+    ASSERT_EQ(vlm_add_event_manager(lib, &manager), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_create_room(lib, 1), VLM_ERROR_NONE);
+    std::thread joining([&] { vlm_add_participant(lib, 0, 1, "p", participant(48000, 1, VLM_PARTICIPANT_REGULAR)); });
+    while (callback_state.load() != 1) std::this_thread::yield();
+    // The teardown asks for the table while the callback holds it.
+    std::thread tearing_down([&] { EXPECT_EQ(vlm_destroy_room(lib, 1), VLM_ERROR_NONE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    callback_state = 2;
+    // A hang detector: the query returns at once, or never.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (callback_state.load() != 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    const bool queried = callback_state.load() == 3;
+    EXPECT_TRUE(queried) << "the callback's query waited for the teardown";
+    if (!queried) std::abort();  // the threads would never end
+    joining.join();
+    tearing_down.join();
+    EXPECT_EQ(query_result, VLM_ERROR_NONE);
 }
 
 }  // namespace
