@@ -18,9 +18,10 @@ struct vellamund_spatial_settings;
 // A listener's inbox and mixing desk: one queue of blocks per remote source,
 // rendered once per output call as a plain stereo sum or binaurally.
 //
-// Queue nodes come from a pool preallocated when sources are added, and each
-// source's queue is bounded (about one second; the oldest block is dropped
-// beyond it), so pushing and rendering never allocate.
+// Queue nodes come from a pool preallocated when sources are added (and
+// freed again when they go), and each source's queue is bounded (about one
+// second; the oldest block is dropped beyond it), so pushing and rendering
+// never allocate.
 class vellamund_mixer {
 public:
     vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_spatial_settings* dsp_settings,
