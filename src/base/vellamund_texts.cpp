@@ -2,6 +2,7 @@
 // words accepted for their values.
 #include "vellamund.h"
 #include "vlm_logger.h"
+#include "base/vellamund_log_text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -61,7 +62,10 @@ std::string upper_case(const char* text) {
     return copy;
 }
 
-void warn(const char* format, const char* text) { vlm_logger::get_logger()->log(VLM_LOG_WARNING, format, text); }
+// The caller's text is quoted escaped and capped: it must not forge or flood lines.
+void warn(const char* format, const char* text) {
+    vlm_logger::get_logger()->log(VLM_LOG_WARNING, format, vellamund_log_text(text).c_str());
+}
 
 const char* const invalid_value_message =
     "State value %s is invalid. You must enter an integer value, the string "
@@ -87,7 +91,7 @@ VLM_API const char* vlm_audio_control_to_string(int control) {
 VLM_API int vlm_string_to_audio_control(const char* control_name) {
     try {
         if (control_name == nullptr) {
-            warn("%s is not a valid control.", "NULL");
+            vlm_logger::get_logger()->log(VLM_LOG_WARNING, "%s is not a valid control.", "NULL");
             return VLM_CONTROL_NONE;
         }
         const std::string upper = upper_case(control_name);
@@ -106,7 +110,7 @@ VLM_API int vlm_string_to_audio_control(const char* control_name) {
 VLM_API int vlm_string_to_participant_value(const char* value_text) {
     try {
         if (value_text == nullptr) {
-            warn(invalid_value_message, "NULL");
+            vlm_logger::get_logger()->log(VLM_LOG_WARNING, invalid_value_message, "NULL");
             return VLM_ERROR_INVALID_VALUE;
         }
         const std::string upper = upper_case(value_text);

@@ -37,6 +37,7 @@ void initialize_signal_kit_once() {
 
 vellamund_library::vellamund_library(const char* room_layout_path, const char* websocket_config_path,
                                      const vlm_library_configuration& configuration, vellamund_start_up mode) {
+    for (auto& thread : callback_threads) thread.store(std::thread::id());
     vellamund_check_library_configuration(configuration);
     rooms_.reserve(200);
     try {

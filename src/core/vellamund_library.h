@@ -9,12 +9,15 @@
 #include "core/vellamund_dsp_settings.h"
 #include "core/vellamund_hash_map.h"
 #include "core/vellamund_room_layout.h"
+#include "core/vellamund_writer_first_mutex.h"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class vellamund_room;
@@ -97,7 +100,26 @@ public:
     const std::vector<const vlm_event_manager_t*>& get_event_managers() const { return event_managers; }
     // Exclusive for creating and destroying rooms and changing a room's
     // layout, shared for every other room, participant and audio call.
-    std::shared_mutex& get_room_table_lock() const { return room_table_lock; }
+    vellamund_writer_first_mutex& get_room_table_lock() const { return room_table_lock; }
+
+    // Event callbacks run while the calling thread holds the room table's
+    // lock; a callback that queries this library (the control layer reads a
+    // newcomer's seat and states) must not take it again: behind a writer
+    // waiting meanwhile it would wait for itself. The threads running this
+    // library's callbacks are noted for that while they do.
+    class callback_scope {
+    public:
+        explicit callback_scope(const vellamund_library& library);
+        ~callback_scope();
+        callback_scope(const callback_scope&) = delete;
+        callback_scope& operator=(const callback_scope&) = delete;
+
+    private:
+        const vellamund_library& library;
+        int slot = -1;
+    };
+    // True on a thread that runs one of this library's event callbacks.
+    bool runs_callbacks_here() const;
     vellamund_room_table& get_rooms() { return rooms_; }
     const vellamund_room_table& get_rooms() const { return rooms_; }
 
@@ -115,7 +137,11 @@ private:
     std::vector<std::unique_ptr<vellamund_room_layout>> room_layouts;
     vellamund_room_layout* default_room_layout = nullptr;
     vellamund_room_table rooms_;
-    mutable std::shared_mutex room_table_lock;
+    mutable vellamund_writer_first_mutex room_table_lock;
+    // Threads running event callbacks; more at once than this are not
+    // noted and take the lock as any caller.
+    static constexpr int callback_slots = 16;
+    mutable std::atomic<std::thread::id> callback_threads[callback_slots];
     nlohmann::json room_layout_document;
     std::string room_layout_text;
     vellamund_dsp_settings dsp_settings;

@@ -125,7 +125,7 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
     };
     std::vector<member> present;
     {
-        std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+        std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
         if (has_participant(participant_id)) {
             throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
                                       "The participant id %i already exists in room %i", participant_id, id);
@@ -154,7 +154,7 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         return false;
     };
 
-    std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::unique_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     if (has_participant(participant_id)) {
         // Another caller added the same id meanwhile.
         participants_guard.unlock();
@@ -209,7 +209,7 @@ int vellamund_room::remove_participant(int participant_id) {
     // The participant is freed after the lock is released: tearing down its
     // processing objects need not hold up the room's audio calls.
     std::unique_ptr<vellamund_participant> leaving;
-    std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::unique_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     for (auto it = participants.begin(); it != participants.end(); ++it) {
         if ((*it)->get_id() != participant_id) continue;
         // The listeners drop the blocks they hold of this talker before it
@@ -217,9 +217,11 @@ int vellamund_room::remove_participant(int participant_id) {
         for (const auto& other : participants) {
             if (other.get() != it->get()) other->remove_source(participant_id);
         }
-        // Likewise the leaving listener gives back the talkers' blocks its
-        // queues hold, while those talkers are certainly still here.
-        if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->flush_all();
+        // Likewise the leaving listener gives back every talker block it
+        // holds, queued or kept for its renderer's next block, while those
+        // talkers are certainly still here: once the lock is released,
+        // another leave may free them before this participant is freed.
+        if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->release_talkers();
         leaving = std::move(*it);
         participants.erase(it);
         participants_guard.unlock();
@@ -231,7 +233,7 @@ int vellamund_room::remove_participant(int participant_id) {
 }
 
 int vellamund_room::input_audio(const void* buffer, int number_frames, int participant_id, int sample_format) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     vellamund_participant* talker = find_participant(participant_id);
     if (number_frames != talker->get_input_number_frames()) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_LENGTH,
@@ -295,12 +297,12 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
 }
 
 int vellamund_room::output_audio(void* buffer, int participant_id, int sample_format) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->render_output(buffer, sample_format);
 }
 
 int vellamund_room::flush_data(int participant_id) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     vellamund_participant* target = find_participant(participant_id);
     for (const auto& other : participants) {
         if (other.get() == target || other->is_source_only()) continue;
@@ -319,7 +321,7 @@ int vellamund_room::get_room_layout_id() {
 }
 
 int vellamund_room::set_room_layout(vellamund_room_layout* new_layout) {
-    std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::unique_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     std::unique_lock<std::shared_mutex> layout_guard(layout_lock);
     if (new_layout == nullptr) throw_missing_layout();
     if (layout != nullptr && layout_id(*layout) == layout_id(*new_layout)) return VLM_ERROR_NONE;
@@ -344,12 +346,12 @@ int vellamund_room::set_room_layout(vellamund_room_layout* new_layout) {
 }
 
 vlm_seat vellamund_room::get_participant_seat(int participant_id) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->get_seat();
 }
 
 int vellamund_room::set_participant_seat(int participant_id, int seat_number) {
-    std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::unique_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
     if (layout == nullptr) throw_missing_layout();
     const int seat_count = layout_seat_count(*layout);
@@ -369,7 +371,7 @@ int vellamund_room::set_participant_seat(int participant_id, int seat_number) {
 }
 
 int vellamund_room::set_participant_position(int participant_id, vlm_position position, vlm_heading heading) {
-    std::unique_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::unique_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
     if (layout == nullptr) throw_missing_layout();
     if (!layout_is_open(*layout)) {
@@ -386,18 +388,18 @@ int vellamund_room::set_participant_position(int participant_id, vlm_position po
 }
 
 vlm_position vellamund_room::get_participant_position(int participant_id) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->get_position();
 }
 
 vlm_heading vellamund_room::get_participant_heading(int participant_id) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->get_heading();
 }
 
 void vellamund_room::get_participant_spherical(int listener_id, int source_id, int* azimuth, int* elevation,
                                                int* distance) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     vellamund_participant* listener = find_participant(listener_id);
     find_participant(source_id);
     if (listener->is_source_only()) {
@@ -412,17 +414,17 @@ void vellamund_room::get_participant_spherical(int listener_id, int source_id, i
 }
 
 int vellamund_room::get_participant_state(int participant_id, int control) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->get_control(control);
 }
 
 int vellamund_room::set_participant_state(int participant_id, int control, int value) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->set_control(control, value);
 }
 
 int vellamund_room::set_all_participants_state(int control, int value) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     // Everything is checked before anything changes, so a refusal leaves
     // every participant as it was. The control and range rules are the same
     // for everyone: a scratch settings object checks them once.
@@ -443,27 +445,27 @@ int vellamund_room::set_all_participants_state(int control, int value) {
 }
 
 vlm_participant_configuration vellamund_room::get_participant_configuration(int participant_id) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->get_configuration();
 }
 
 int vellamund_room::get_participant_name(int participant_id, char* buffer, int buffer_length) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->get_name(buffer, buffer_length);
 }
 
 int vellamund_room::set_participant_name(int participant_id, const char* name) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return find_participant(participant_id)->set_name(name);
 }
 
 int vellamund_room::get_participant_count() {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     return static_cast<int>(participants.size());
 }
 
 nlohmann::json vellamund_room::to_json() {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     nlohmann::json description;
     description["id"] = id;
     nlohmann::json members = nlohmann::json::array();
@@ -478,7 +480,7 @@ nlohmann::json vellamund_room::to_json() {
 }
 
 std::string vellamund_room::control_to_json(int control) {
-    std::shared_lock<std::shared_mutex> participants_guard(participant_lock);
+    std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     nlohmann::json members = nlohmann::json::array();
     for (const auto& participant : participants) {
         members.push_back({{"id", participant->get_id()},

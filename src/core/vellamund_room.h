@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/vellamund_writer_first_mutex.h"
 #include "vellamund.h"
 
 struct vellamund_dsp_settings;
@@ -18,8 +19,9 @@ class vellamund_room_layout;
 // Every failure is raised as vellamund_exception.
 //
 // Locks, outer to inner: participant_lock (exclusive for membership, seats,
-// positions and the layout; shared for audio, controls and queries), then
-// layout_lock, then a participant's input or output mutex.
+// positions and the layout; shared for audio, controls and queries; a
+// waiting writer goes before new readers), then layout_lock, then a
+// participant's input or output mutex.
 class vellamund_room {
 public:
     vellamund_room(const vellamund_dsp_settings* settings, int id, vellamund_room_layout* layout);
@@ -70,7 +72,7 @@ private:
     void update_geometry_of(vellamund_participant& participant);
 
     int id;
-    std::shared_mutex participant_lock;
+    vellamund_writer_first_mutex participant_lock;
     std::shared_mutex layout_lock;
     const vellamund_dsp_settings* settings;
     std::vector<std::unique_ptr<vellamund_participant>> participants;

@@ -1,6 +1,7 @@
 #include "core/vellamund_room_layout.h"
 
 #include "base/vellamund_exception.h"
+#include "base/vellamund_log_text.h"
 #include "core/vellamund_json_depth.h"
 #include "vlm_logger.h"
 #include "base/vellamund_constants.h"
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -104,11 +106,14 @@ void vellamund_room_layout::read_values() {
     const json& layout = layout_json_;
     if (layout.contains("defaultStates")) {
         for (const auto& state : layout.at("defaultStates").get_ref<const json::object_t&>()) {
-            const int control = vlm_string_to_audio_control(state.first.c_str());
+            // The whole key must name the control: a NUL inside would cut
+            // the C text before the rest of the key.
+            const bool whole = std::strlen(state.first.c_str()) == state.first.size();
+            const int control = whole ? vlm_string_to_audio_control(state.first.c_str()) : VLM_CONTROL_NONE;
             if (control == VLM_CONTROL_NONE) {
                 vlm_logger::get_logger()->log(
                     VLM_LOG_ERROR, "A Room in the Room Configuration file has an invalid default state of %s",
-                    state.first.c_str());
+                    vellamund_log_text(state.first).c_str());
                 continue;
             }
             default_states[control] = read_int(state.second);

@@ -424,6 +424,73 @@ TEST(EngineAudio, StereoTalkersAreMixedDownWhenEnhanced) {
     }
 }
 
+TEST(EngineAudio, TailsDecayToExactZerosNotSubnormals) {
+    // After a talk spurt a talker sends values far below hearing, then
+    // silence: every filter, reverberation, denoiser and limiter state
+    // decays. Subnormal numbers on the way cost many times a normal
+    // operation, so the audio calls flush them: the listener hears exact
+    // zeros, and never a subnormal sample.
+    struct mode {
+        const char* what;
+        int three_d;
+        int device;
+        int voice;  // noise suppression: 0 off, 1 recurrent, 2 neural
+        // The neural suppressor answers silence with a steady floor near
+        // -160 dB of its own (not a decaying state): only subnormals count.
+        bool silent_at_end;
+    };
+    const mode modes[] = {
+        {"plain", 0, VLM_DEVICE_HEADPHONE, 0, true},
+        {"binaural with recurrent suppression", 1, VLM_DEVICE_HEADPHONE, 1, true},
+        {"loudspeakers", 1, VLM_DEVICE_SPEAKER, 0, true},
+        {"loudspeakers with neural suppression", 1, VLM_DEVICE_SPEAKER, 2, false},
+    };
+    constexpr int frames = 480;
+    constexpr int speech_blocks = 50;
+    constexpr int tiny_blocks = 200;
+    constexpr int quiet_blocks = 300;  // three seconds: beyond every tail
+    for (const mode& m : modes) {
+        SCOPED_TRACE(m.what);
+        library lib;
+        ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 1, "talker", participant(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY)),
+                  VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 2, "listener", participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY)),
+                  VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_position(lib, 0, 1, {100, 0, 100}, {0, 0}), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 2, VLM_CONTROL_MIXING_3D_ENABLE, m.three_d), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 2, VLM_CONTROL_DEVICE, m.device), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_ANC_ENABLE, m.voice != 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_ANC_HIGH, m.voice == 2), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_AGC_ENABLE, 1), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_AUTO_EQ_ENABLE, 1), VLM_ERROR_NONE);
+        std::vector<float> block(frames), heard(2 * frames);
+        int subnormal = 0, nonzero_at_end = 0;
+        const int blocks = speech_blocks + tiny_blocks + quiet_blocks;
+        for (int b = 0; b < blocks; ++b) {
+            for (int k = 0; k < frames; ++k) {
+                const double t = double(b * frames + k) / 48000.0;
+                const double tone = std::sin(2 * M_PI * 220 * t);
+                block[size_t(k)] = b < speech_blocks                 ? float(0.3 * tone)
+                                   : b < speech_blocks + tiny_blocks ? float(1e-37 * tone)
+                                                                     : 0.0f;
+            }
+            ASSERT_EQ(vlm_input_audio_float(lib, 0, 1, block.data(), frames), VLM_ERROR_NONE);
+            ASSERT_EQ(vlm_output_audio_float(lib, 0, 2, heard.data()), VLM_ERROR_NONE);
+            for (float v : heard) {
+                subnormal += std::fpclassify(v) == FP_SUBNORMAL;
+                if (b == blocks - 1) nonzero_at_end += v != 0.0f;
+            }
+        }
+        EXPECT_EQ(subnormal, 0) << "subnormal samples heard";
+        if (m.silent_at_end) EXPECT_EQ(nonzero_at_end, 0) << "samples of the last block that are not exactly zero";
+    }
+    // The caller's own arithmetic still has its subnormals after the calls.
+    volatile float small = 1e-30f;
+    const float product = small * 1e-10f;
+    EXPECT_EQ(std::fpclassify(product), FP_SUBNORMAL);
+}
+
 TEST(EngineAudio, MasterGainAppliesToBothChannelsBeforeTheDownMix) {
     library lib(make_configuration(48000, 480, 1));
     ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);

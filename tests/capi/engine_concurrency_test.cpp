@@ -13,7 +13,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,5 +212,165 @@ void run_room(bool binaural, int blocks) {
 TEST(EngineConcurrency, EveryBlockArrivesOnceWhileTheSceneChanges) { run_room(false, blocks_per_talker); }
 
 TEST(EngineConcurrency, BinauralListenersRunWhileTheSceneChanges) { run_room(true, blocks_per_talker / 3); }
+
+// Two participants that have talked and listened binaurally leave at the
+// same moment from two threads. Whatever one leaver's mixer still holds of
+// the other's blocks must be given back before that other is freed (the
+// sanitizer builds see a late give-back as a use after free).
+TEST(EngineConcurrency, ParticipantsLeavingTogetherFreeNothingTwice) {
+    struct pair_case {
+        const char* what;
+        int first_type;
+        int second_type;
+    };
+    const pair_case cases[] = {
+        {"talker and 3D listener", VLM_PARTICIPANT_SOURCE_ONLY, VLM_PARTICIPANT_LISTENER_ONLY},
+        {"two regular 3D participants", VLM_PARTICIPANT_REGULAR, VLM_PARTICIPANT_REGULAR},
+    };
+    constexpr int rounds = 60;
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    std::vector<float> block(frames), heard(2 * frames);
+    for (int k = 0; k < frames; ++k) block[size_t(k)] = 0.25f * std::sin(0.05f * static_cast<float>(k));
+    for (const pair_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int types[2] = {c.first_type, c.second_type};
+        for (int round = 0; round < rounds; ++round) {
+            for (int p = 0; p < 2; ++p) {
+                ASSERT_EQ(vlm_add_participant(lib, 0, p + 1, "p", participant(48000, 1, types[p])), VLM_ERROR_NONE);
+                if (types[p] != VLM_PARTICIPANT_SOURCE_ONLY)
+                    ASSERT_EQ(vlm_set_participant_state(lib, 0, p + 1, VLM_CONTROL_MIXING_3D_ENABLE, 1),
+                              VLM_ERROR_NONE);
+            }
+            for (int b = 0; b < 3; ++b) {
+                for (int p = 0; p < 2; ++p) {
+                    if (types[p] != VLM_PARTICIPANT_LISTENER_ONLY)
+                        ASSERT_EQ(vlm_input_audio_float(lib, 0, p + 1, block.data(), frames), VLM_ERROR_NONE);
+                }
+                for (int p = 0; p < 2; ++p) {
+                    if (types[p] != VLM_PARTICIPANT_SOURCE_ONLY) vlm_output_audio_float(lib, 0, p + 1, heard.data());
+                }
+            }
+            std::atomic<int> ready{0};
+            std::atomic<bool> go{false};
+            int results[2] = {0, 0};
+            auto leave = [&](int p) {
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                results[p] = vlm_remove_participant(lib, 0, p + 1);
+            };
+            // The listener (the second) leaves on the first thread.
+            std::thread first(leave, 1), second(leave, 0);
+            while (ready.load() < 2) std::this_thread::yield();
+            go = true;
+            first.join();
+            second.join();
+            ASSERT_EQ(results[0], VLM_ERROR_NONE);
+            ASSERT_EQ(results[1], VLM_ERROR_NONE);
+        }
+    }
+}
+
+// Two threads feed one talker back to back (each waits inside the room for
+// the talker's input, so a reader is always in) while a change that needs
+// the room to itself waits. It must get its turn after the calls already
+// inside, not after the feeding stops.
+TEST(EngineConcurrency, ChangesGetTheirTurnWhileATalkerIsFedBackToBack) {
+    struct change_case {
+        const char* what;
+        int (*change)(vlm_handle);
+    };
+    const change_case cases[] = {
+        {"position",
+         [](vlm_handle h) {
+             return int(vlm_set_participant_position(h, 0, 2, {50, 0, 50}, {10, 0}));
+         }},
+        {"join",
+         [](vlm_handle h) {
+             return int(vlm_add_participant(h, 0, 3, "late", participant(48000, 1, VLM_PARTICIPANT_REGULAR)));
+         }},
+        {"leave", [](vlm_handle h) { return int(vlm_remove_participant(h, 0, 2)); }},
+        {"room teardown", [](vlm_handle h) { return int(vlm_destroy_room(h, 0)); }},
+    };
+    // Far beyond a few blocks of the calls already inside: only a change
+    // that waits for the feeding to stop takes longer.
+    constexpr auto bound = std::chrono::milliseconds(500);
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        library lib;
+        ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 1, "talker", participant(48000, 1, VLM_PARTICIPANT_REGULAR)),
+                  VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_add_participant(lib, 0, 2, "listener", participant(48000, 1, VLM_PARTICIPANT_REGULAR)),
+                  VLM_ERROR_NONE);
+        ASSERT_EQ(vlm_set_participant_state(lib, 0, 1, VLM_CONTROL_ANC_ENABLE, 1), VLM_ERROR_NONE);
+        std::atomic<bool> feeding{true};
+        std::atomic<int> fed{0};
+        auto feed = [&] {
+            std::vector<float> block(frames, 0.01f);
+            while (feeding.load()) {
+                vlm_input_audio_float(lib, 0, 1, block.data(), frames);
+                ++fed;
+            }
+        };
+        std::thread first(feed), second(feed);
+        while (fed.load() < 20) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        std::future<int> change = std::async(std::launch::async, c.change, lib.handle);
+        // A change still waiting long after the bound waits for the feeding:
+        // stop it so the test ends, and report the wait.
+        const bool returned = change.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        feeding = false;
+        first.join();
+        second.join();
+        EXPECT_TRUE(returned) << "still waiting after 10 s";
+        EXPECT_EQ(change.get(), VLM_ERROR_NONE);
+        EXPECT_LT(waited.count(), bound.count()) << "waited " << waited.count() << " ms";
+    }
+}
+
+// An event callback runs while its thread holds the library's room table,
+// and may query the library (the control layer reads a newcomer's seat and
+// states there). A room teardown that waits for the table meanwhile must
+// not make that query wait for it: the teardown waits for the callback.
+vlm_handle queried_library = nullptr;
+std::atomic<int> callback_state{0};  // 1 inside, waiting; 2 may query; 3 queried
+vlm_error_code query_result = VLM_ERROR_NONE;
+
+void query_from_callback(int room_id, int participant_id, const char*, vlm_participant_configuration) {
+    callback_state = 1;
+    while (callback_state.load() != 2) std::this_thread::yield();
+    vlm_seat seat{};
+    query_result = vlm_get_participant_seat(queried_library, room_id, participant_id, &seat);
+    callback_state = 3;
+}
+
+TEST(EngineConcurrency, EventCallbacksQueryTheLibraryWhileAWriterWaits) {
+    library lib;
+    queried_library = lib.handle;
+    callback_state = 0;
+    vlm_event_manager_t manager{};
+    manager.add_participant = query_from_callback;
+    ASSERT_EQ(vlm_add_event_manager(lib, &manager), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_create_room(lib, 1), VLM_ERROR_NONE);
+    std::thread joining([&] { vlm_add_participant(lib, 0, 1, "p", participant(48000, 1, VLM_PARTICIPANT_REGULAR)); });
+    while (callback_state.load() != 1) std::this_thread::yield();
+    // The teardown asks for the table while the callback holds it.
+    std::thread tearing_down([&] { EXPECT_EQ(vlm_destroy_room(lib, 1), VLM_ERROR_NONE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    callback_state = 2;
+    // A hang detector: the query returns at once, or never.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (callback_state.load() != 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    const bool queried = callback_state.load() == 3;
+    EXPECT_TRUE(queried) << "the callback's query waited for the teardown";
+    if (!queried) std::abort();  // the threads would never end
+    joining.join();
+    tearing_down.join();
+    EXPECT_EQ(query_result, VLM_ERROR_NONE);
+}
 
 }  // namespace

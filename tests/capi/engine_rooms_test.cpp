@@ -4,6 +4,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -706,6 +707,71 @@ TEST(EngineRooms, BuildingAndTearingDownParticipantsLeaveTheRoomsAudioRunning) {
         int count = 0;
         EXPECT_EQ(vlm_get_participant_count(lib, 0, &count), VLM_ERROR_NONE);
         EXPECT_EQ(count, 1);
+    }
+}
+
+// Heap bytes in use (the main arena: this test allocates from one thread).
+long long heap_in_use() { return static_cast<long long>(mallinfo2().uordblks); }
+
+TEST(EngineRooms, JoinsAndLeavesKeepNothingBehindWithListenersPresent) {
+    // Every join gives each present listener what it needs to queue the
+    // newcomer's blocks; the leave must give it back, or a server's memory
+    // grows with every call that comes and goes.
+    constexpr int listeners = 4;
+    constexpr int warm_up = 10;
+    constexpr int joins = 100;
+    for (const int frames : {480, 1024}) {
+        SCOPED_TRACE(frames);
+        library lib(make_configuration(48000, frames));
+        ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+        for (int l = 0; l < listeners; ++l) {
+            ASSERT_EQ(vlm_add_participant(lib, 0, 100 + l, "listener", participant(48000, 2, listener_only)),
+                      VLM_ERROR_NONE);
+            ASSERT_EQ(vlm_set_participant_state(lib, 0, 100 + l, VLM_CONTROL_MIXING_3D_ENABLE, l % 2), VLM_ERROR_NONE);
+        }
+        std::vector<float> block(size_t(frames), 0.1f), heard(2 * size_t(frames));
+        long long before = 0;
+        for (int k = 0; k < warm_up + joins; ++k) {
+            if (k == warm_up) before = heap_in_use();
+            ASSERT_EQ(vlm_add_participant(lib, 0, 1, "guest", participant(48000, 1, source_only)), VLM_ERROR_NONE);
+            // The guest's blocks go through the listeners' queues.
+            for (int b = 0; b < 2; ++b) {
+                ASSERT_EQ(vlm_input_audio_float(lib, 0, 1, block.data(), frames), VLM_ERROR_NONE);
+                for (int l = 0; l < listeners; ++l) vlm_output_audio_float(lib, 0, 100 + l, heard.data());
+            }
+            ASSERT_EQ(vlm_remove_participant(lib, 0, 1), VLM_ERROR_NONE);
+        }
+        const long long after = heap_in_use();
+        if (before == 0) GTEST_SKIP() << "the allocator does not report its use";
+        const double per_join_per_listener = double(after - before) / joins / listeners;
+        EXPECT_LT(per_join_per_listener, 1024.0) << after - before << " bytes kept after " << joins << " joins";
+    }
+}
+
+TEST(EngineRooms, NamesAreKeptAsGivenButQuotedHarmlesslyInTheLog) {
+    library lib;
+    ASSERT_EQ(vlm_create_room(lib, 0), VLM_ERROR_NONE);
+    ASSERT_EQ(vlm_add_participant(lib, 0, 1, "p", participant(48000, 1, regular)), VLM_ERROR_NONE);
+    struct name_case {
+        const char* what;
+        std::string name;
+        std::string logged;
+    };
+    const name_case cases[] = {
+        {"forged line", "eve\n[Vellamund] [Mon] [ERROR]: fake", "eve\\n[Vellamund] [Mon] [ERROR]: fake"},
+        {"newline", "eve\n[ERROR]: fake", "eve\\n[ERROR]: fake"},
+        {"escape sequence", "\x1B]0;title\x07", "\\x1B]0;title\\x07"},
+        {"long", std::string(5000, 'n'), std::string(200, 'n') + "..."},
+    };
+    log_recorder recorder(VLM_LOG_INFO);
+    for (const name_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.clear();
+        ASSERT_EQ(vlm_set_participant_name(lib, 0, 1, c.name.c_str()), VLM_ERROR_NONE);
+        EXPECT_TRUE(recorder.contains(VLM_LOG_INFO, "Set participant 1 in room 0 name to " + c.logged));
+        std::vector<char> stored(c.name.size() + 1);
+        ASSERT_EQ(vlm_get_participant_name(lib, 0, 1, stored.data(), static_cast<int>(stored.size())), VLM_ERROR_NONE);
+        EXPECT_EQ(std::string(stored.data()), c.name);
     }
 }
 

@@ -230,6 +230,23 @@ TEST(RoomLayout, DefaultStates) {
     EXPECT_EQ(participant.calls, expected);
 }
 
+TEST(RoomLayout, DefaultStateKeysMustBeExactlyAControlName) {
+    // A key that only begins with a control name (a NUL inside cuts the C
+    // text there) names no control: it is refused like any unknown name,
+    // and the log line shows the whole key, escaped.
+    vellamund_log_capture capture;
+    const vellamund_room_layout layout("room", json::parse(R"({"id": 1, "desc": "d", "openRoom": true,
+            "allowParticipantStacking": true, "centerPoint": {"x": 0, "y": 0, "z": 0},
+            "seats": [{"x": 0, "y": 0, "z": 0}],
+            "defaultStates": {"VLM_CONTROL_MUTE_ENABLE\u0000junk": 1, "VLM_CONTROL_ANC_ENABLE\u0000": 1,
+                              "VLM_CONTROL_MASTER_GAIN\n": 40}})"));
+    EXPECT_TRUE(layout.get_default_states().empty());
+    const std::string message = "A Room in the Room Configuration file has an invalid default state of ";
+    EXPECT_EQ(capture.texts(VLM_LOG_ERROR),
+              (std::vector<std::string>{message + "VLM_CONTROL_ANC_ENABLE\\x00", message + "VLM_CONTROL_MASTER_GAIN\\n",
+                                        message + "VLM_CONTROL_MUTE_ENABLE\\x00junk"}));
+}
+
 // Reads a document through the strict start-up and reports the outcome.
 struct document_result {
     int code = VLM_ERROR_NONE;

@@ -261,6 +261,7 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     node_count += static_cast<int>(prepared->nodes.size());
     for (auto* node : prepared->nodes) pool.push_back(node);
     prepared->nodes.clear();
+    trim_pool();
     return id;
 }
 
@@ -280,6 +281,20 @@ void vellamund_mixer::remove_source(int id) {
     source_ids.erase(source_ids.begin() + k);
     queues.erase(queues.begin() + k);
     sources->erase(sources->begin() + k);
+    trim_pool();
+}
+
+void vellamund_mixer::trim_pool() {
+    // Nodes still queued by others' backlogs are not free yet; they are
+    // trimmed at a later change of sources.
+    const int wanted = nodes_per_source * static_cast<int>(sources->size());
+    while (node_count > wanted && !pool.empty()) {
+        vellamund_mixer_block* node = pool.back();
+        pool.pop_back();
+        dsp_free(node->data);
+        std::free(node);
+        --node_count;
+    }
 }
 
 bool vellamund_mixer::set_filter_arena_slots(int slots) {
@@ -576,6 +591,15 @@ void vellamund_mixer::flush_source(int id) {
 void vellamund_mixer::flush_all() {
     std::lock_guard<std::mutex> lock(mutex);
     for (source_queue& queue : queues) release_queue(queue);
+}
+
+void vellamund_mixer::release_talkers() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (source_queue& queue : queues) release_queue(queue);
+    // Frame A may still point into a talker's block: the reset forgets it,
+    // so nothing is kept below.
+    renderer->reset(*sources);
+    release_kept_blocks();
 }
 
 void vellamund_mixer::set_source_azimuth(int id, int azimuth) {

@@ -18,9 +18,10 @@ struct vellamund_spatial_settings;
 // A listener's inbox and mixing desk: one queue of blocks per remote source,
 // rendered once per output call as a plain stereo sum or binaurally.
 //
-// Queue nodes come from a pool preallocated when sources are added, and each
-// source's queue is bounded (about one second; the oldest block is dropped
-// beyond it), so pushing and rendering never allocate.
+// Queue nodes come from a pool preallocated when sources are added (and
+// freed again when they go), and each source's queue is bounded (about one
+// second; the oldest block is dropped beyond it), so pushing and rendering
+// never allocate.
 class vellamund_mixer {
 public:
     vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_spatial_settings* dsp_settings,
@@ -72,6 +73,10 @@ public:
     int render(float* out);
     void flush_source(int id);
     void flush_all();
+    // Gives back every talker block this mixer holds, queued or kept by the
+    // renderer for its next render, and starts the renderer afresh. For a
+    // leaving listener: its talkers may be freed before its mixer is.
+    void release_talkers();
 
     void set_source_azimuth(int id, int azimuth);
     void set_source_elevation(int id, int elevation);
@@ -128,6 +133,9 @@ private:
     vellamund_mixer_block* drop_oldest(source_queue& queue);
     vellamund_mixer_block* take_node(source_queue& queue);
     void release_queue(source_queue& queue);
+    // Frees the free nodes beyond what the present sources brought, so
+    // that sources that come and go leave nothing behind.
+    void trim_pool();
     // Gives a queued block's spectra slot back to its talker.
     static void drop_slot(vellamund_mixer_block* node);
     void release_held_slots();
