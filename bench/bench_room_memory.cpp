@@ -71,9 +71,10 @@ void room_memory(benchmark::State& state) {
             const vlm_participant_type type = k < people ? VLM_PARTICIPANT_REGULAR : VLM_PARTICIPANT_LISTENER_ONLY;
             vlm_add_participant(engine, 0, id, "p", {48000, 1, type});
             const double angle = 2.0 * 3.14159265358979 * k / total;
-            vlm_set_participant_position(
-                engine, 0, id, {static_cast<int>(150 * std::sin(angle)), 0, static_cast<int>(150 * std::cos(angle))},
-                {0, 0});
+            vlm_set_participant_position(engine, 0, id,
+                                         {static_cast<int>(150 * std::sin(angle)), 0,
+                                          static_cast<int>(150 * std::cos(angle))},
+                                         {0, 0});
         }
         vlm_set_all_participants_state(engine, 0, VLM_CONTROL_MIXING_3D_ENABLE, 1);
         std::vector<float> block(frames), rendered(2 * frames);
