@@ -443,6 +443,8 @@ void vellamund_binaural_renderer::init(int n) {
     right_filter = dsp_malloc_float(line_floats);
     silence = dsp_malloc_float(frames);
     mono = dsp_malloc_float(frames);
+    frame_b = dsp_malloc_float(fft_size);
+    dsp_zero(frame_b, fft_size);
     window = dsp_malloc_float(frames);
     tail = dsp_malloc_float(2 * frames);
     dsp_zero(silence, frames);
@@ -479,6 +481,7 @@ void vellamund_binaural_renderer::release() {
     dsp_free(right_filter);
     dsp_free(silence);
     dsp_free(mono);
+    dsp_free(frame_b);
     dsp_free(window);
     dsp_free(tail);
     for (int ear = 0; ear < 2; ++ear) {
@@ -521,6 +524,7 @@ void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* 
 }
 
 void vellamund_binaural_renderer::update_source_filters(vellamund_mixer_source* source, bool blending) {
+    if (!source->can_talk()) return;
     source->set_changed(false);
     source->set_last_distance_flag(blending);
     // The same place again (a room that repeats its geometry) gives the same
@@ -590,9 +594,9 @@ void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* sourc
     fft->forward_padded(source->frame_a, source->spectrum_a);
     // Frame B is made afresh each block: a source on one frame needs none.
     if (!source->single_frame) {
-        dsp_copy(source->frame_a + half, source->frame_b, frames - half);
-        dsp_copy(block, source->frame_b + (frames - half), half);
-        fft->forward_padded(source->frame_b, source->spectrum_b);
+        dsp_copy(source->frame_a + half, frame_b, frames - half);
+        dsp_copy(block, frame_b + (frames - half), half);
+        fft->forward_padded(frame_b, source->spectrum_b);
     }
     dsp_copy(block, source->frame_a, frames);
     source->render_a = source->spectrum_a;
@@ -642,6 +646,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
     int single_count = 0;
 
     for (vellamund_mixer_source* source : sources) {
+        if (!source->can_talk()) continue;  // nothing to hear, no filter to keep
         const bool active = source->has_data() || source->frame_a_pending;
         if (!active) {
             // Frame A is silent (its block has played out): whatever filter
@@ -795,6 +800,7 @@ void vellamund_binaural_renderer::reset(std::vector<vellamund_mixer_source*>& so
     two_frame_idle = single_frame_idle = idle_limit();
     ring_index = 0;
     for (vellamund_mixer_source* source : sources) {
+        if (!source->can_talk()) continue;
         dsp_zero(source->frame_a, frames);
         source->frame_a_samples = nullptr;
         source->frame_a_pending = 0;
