@@ -300,52 +300,58 @@ __attribute__((always_inline)) inline void add_compact_products(const vellamund_
             ny[3] += bh * rh;
         }
     }
-    int c = 0;
-    for (; c + lane_count <= half; c += lane_count) {
-        lanes alr = load_lanes(a_left + c), ali = load_lanes(a_left + half + c);
-        lanes arr = load_lanes(a_right + c), ari = load_lanes(a_right + half + c);
-        lanes blr{}, bli{}, brr{}, bri{};
-        if constexpr (two_frames) {
-            blr = load_lanes(b_left + c);
-            bli = load_lanes(b_left + half + c);
-            brr = load_lanes(b_right + c);
-            bri = load_lanes(b_right + half + c);
-        }
-        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes;
-        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
-        for (int k = 0; k < count; ++k) {
-            const vellamund_binaural_compact_term& t = terms[k];
-            const unsigned char* f = t.filter + at;
-            // One source's filter is one stream, but the hardware cannot
-            // follow as many streams as there are sources: fetch two groups
-            // ahead (further, or not at all, measured slower in BM_RoomKernel).
-            __builtin_prefetch(f + 2 * group_bytes);
-            __builtin_prefetch(f + 2 * group_bytes + 64);
-            const float sl = t.gain * read_scale(t.filter + scale_at);
-            const float sr = t.gain * read_scale(t.filter + scale_at + 4);
+    // Source after source, each reading its partition as one run of bytes,
+    // while the slots (a few kilobytes) stay in the first-level cache and
+    // take every source's products in turn. Bin by bin the sums are made in
+    // the same order as with the sources innermost; only the filters, which
+    // do not fit any cache in a large room, are read as one stream instead
+    // of as many lockstep ones as there are sources.
+    const int whole = half / lane_count * lane_count;
+    const size_t scales_at = scales - filter_offset;
+    for (int k = 0; k < count; ++k) {
+        const vellamund_binaural_compact_term& t = terms[k];
+        const unsigned char* f = t.filter + filter_offset;
+        // The partition of the source after next is fetched while this one
+        // is summed, so that its first lines are not waited for (one source
+        // ahead was measured slower, three no faster).
+        const unsigned char* next = k + 2 < count ? terms[k + 2].filter + filter_offset : f;
+        const float gain = t.gain;
+        for (int c = 0; c < whole; c += lane_count) {
+            const size_t at = size_t(c / lane_count) * group_bytes;
+            const size_t scale_at = scales_at + size_t(c / lane_count) * scale_bytes;
+            __builtin_prefetch(next + at);
+            __builtin_prefetch(next + at + 64);
+            const float sl = gain * read_scale(f + scale_at);
+            const float sr = gain * read_scale(f + scale_at + 4);
             const lanes ar = load_lanes(t.a + c), ai = load_lanes(t.a + half + c);
-            const word_lanes wl = load_words(f), wr = load_words(f + right_words);
+            const word_lanes wl = load_words(f + at), wr = load_words(f + at + right_words);
             const lanes lr = real_lanes(wl) * sl, li = imaginary_lanes(wl) * sl;
             const lanes rr = real_lanes(wr) * sr, ri = imaginary_lanes(wr) * sr;
+            lanes alr = load_lanes(a_left + c), ali = load_lanes(a_left + half + c);
+            lanes arr = load_lanes(a_right + c), ari = load_lanes(a_right + half + c);
             add_complex_product(alr, ali, ar, ai, lr, li);
             add_complex_product(arr, ari, ar, ai, rr, ri);
+            store_lanes(a_left + c, alr);
+            store_lanes(a_left + half + c, ali);
+            store_lanes(a_right + c, arr);
+            store_lanes(a_right + half + c, ari);
             if constexpr (two_frames) {
                 const lanes br = load_lanes(t.b + c), bi = load_lanes(t.b + half + c);
+                lanes blr = load_lanes(b_left + c), bli = load_lanes(b_left + half + c);
+                lanes brr = load_lanes(b_right + c), bri = load_lanes(b_right + half + c);
                 add_complex_product(blr, bli, br, bi, lr, li);
                 add_complex_product(brr, bri, br, bi, rr, ri);
+                store_lanes(b_left + c, blr);
+                store_lanes(b_left + half + c, bli);
+                store_lanes(b_right + c, brr);
+                store_lanes(b_right + half + c, bri);
             }
         }
-        store_lanes(a_left + c, alr);
-        store_lanes(a_left + half + c, ali);
-        store_lanes(a_right + c, arr);
-        store_lanes(a_right + half + c, ari);
-        if constexpr (two_frames) {
-            store_lanes(b_left + c, blr);
-            store_lanes(b_left + half + c, bli);
-            store_lanes(b_right + c, brr);
-            store_lanes(b_right + half + c, bri);
-        }
+        // The scales lie after the words: the next source's too.
+        for (size_t line = 0; line < size_t(whole / lane_count) * scale_bytes; line += 64)
+            __builtin_prefetch(next + scales_at + line);
     }
+    int c = whole;
     for (; c < half; ++c) {
         const size_t at = filter_offset + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
         const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
