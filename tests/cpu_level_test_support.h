@@ -12,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "dsp/primitives/vellamund_cpu_level.h"
+
+// Test failures name the level rather than its bytes.
+inline void PrintTo(vellamund_cpu_level level, std::ostream* os) { *os << vellamund_cpu_level_name(level); }
 
 // Sets the level for its lifetime, then restores the one before.
 class vellamund_scoped_cpu_level {
@@ -56,8 +60,8 @@ inline std::string vellamund_cpu_level_param_name(const testing::TestParamInfo<v
     return vellamund_cpu_level_name(info.param);
 }
 
-#define VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P(, suite,                                                                          \
-                             testing::Values(vellamund_cpu_level::baseline, vellamund_cpu_level::avx2,         \
-                                             vellamund_cpu_level::avx512),                                     \
+#define VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(suite)                                                      \
+    INSTANTIATE_TEST_SUITE_P(, suite,                                                                  \
+                             testing::Values(vellamund_cpu_level::baseline, vellamund_cpu_level::avx2, \
+                                             vellamund_cpu_level::avx512),                             \
                              vellamund_cpu_level_param_name)

@@ -14,11 +14,10 @@ int detect() {
     if (__builtin_cpu_supports("x86-64-v4")) return int(vellamund_cpu_level::avx512);
     if (__builtin_cpu_supports("x86-64-v3")) return int(vellamund_cpu_level::avx2);
 #else
-    const bool v3 = __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                    __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    const bool v3 = __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     if (v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512cd"))
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd"))
         return int(vellamund_cpu_level::avx512);
     if (v3) return int(vellamund_cpu_level::avx2);
 #endif

@@ -32,9 +32,12 @@ TEST(CpuLevel, TheSettingOnlyEverLowersTheDetectedLevel) {
         level expected;
     };
     const cap_case cases[] = {
-        {level::avx512, nullptr, level::avx512},    {level::avx512, "avx2", level::avx2},
-        {level::avx512, "baseline", level::baseline}, {level::avx2, "avx512", level::avx2},
-        {level::baseline, "avx2", level::baseline}, {level::avx512, "fast", level::avx512},
+        {level::avx512, nullptr, level::avx512},
+        {level::avx512, "avx2", level::avx2},
+        {level::avx512, "baseline", level::baseline},
+        {level::avx2, "avx512", level::avx2},
+        {level::baseline, "avx2", level::baseline},
+        {level::avx512, "fast", level::avx512},
         {level::avx2, "", level::avx2},
     };
     for (const cap_case& c : cases) {
