@@ -1,10 +1,12 @@
-// The resampler's block kernels: output-by-output filtering (plain and
-// vector), whole-factor upsampling, and the plans that filter phase-major,
-// lane-major or by FFT. Each plan is sized at construction; its run
-// allocates nothing. Vector kernels are picked by what the processor offers.
+// The resampler's plans: the plain reference loop, and the plans that filter
+// phase-major, lane-major or by FFT. Each plan is sized at construction; its
+// run allocates nothing. Vector kernels (vellamund_resampler_kernels.h) are
+// those of the instruction-set level in force when the plan is made.
 #pragma once
 
 #include <fftw3.h>
+
+#include "dsp/primitives/vellamund_resampler_kernels.h"
 
 #include <exception>
 
@@ -30,51 +32,31 @@ private:
 
 // Output k of a block sits at input time k * input_step / phase_count past
 // the first output's; its taps start at input[base]. bank holds rows rows.
-void vellamund_resampler_filter_block(const float* bank, int taps, int rows, int phase_count, int input_step,
-                                      const float* input, float* dst, int output_frames);
-// The same, one product at a time in tap order: the reference the others are
-// checked against.
+// One product at a time in tap order: the reference the kernels are checked
+// against.
 void vellamund_resampler_filter_block_plain(const float* bank, int taps, int rows, int phase_count, int input_step,
                                             const float* input, float* dst, int output_frames);
-// Upsampling by a whole factor; false when the factor has no kernel.
-bool vellamund_resampler_upsample_block(int factor, const float* bank, int taps, const float* input, float* dst,
-                                        int input_frames);
 
-// Plans picked afterwards use no vector wider than this many floats (0: the
-// widest the processor has; 1: only the plain loop).
-void vellamund_resampler_set_width_limit(int floats);
-int vellamund_resampler_width_limit();
+// For tests: resamplers made while this is on filter with the plain
+// reference loop only.
+void vellamund_resampler_use_reference_loop(bool on);
+bool vellamund_resampler_reference_loop();
 
 // The phase-major plan of one channel: sub-filters, stream buffers and the
 // output scratch, all sized at construction.
 struct vellamund_resampler_phase_filter {
-    struct phase_layout {
-        int phases = 1;               // L
-        int streams = 1;              // M
-        int sub_taps = 0;             // I: taps per (phase, stream) sub-filter
-        int group = 1;                // output vectors per phase computed together
-        int halves = 1;               // 2: phases 0 .. L/2 - 1, then the rest, in turn
-        const float* taps = nullptr;  // [stream][tap][phase], or [half][stream][tap][phase of half]
-        // One output phase whose every stream's taps are symmetric about
-        // centre / 2: taps i and centre - i share one multiply. The mirror copy
-        // of stream s (after the M streams) starts mirror_shift samples in, so
-        // the partner windows come from aligned lines as well.
-        bool folded = false;
-        int centre[8] = {};
-        int mirror_shift[8] = {};
-        int folded_steps = 0;                // steps of 16 folded taps per stream
-        const float* folded_taps = nullptr;  // [stream][folded_steps x 16]
-    };
+    using phase_layout = vellamund_resampler_phase_layout;
 
-    typedef void (*phase_block_fn)(const phase_layout&, const float* const*, int, float*, int);
+    using phase_block_fn = vellamund_resampler_phase_block_fn;
 
     struct phase_kernel {
-        phase_block_fn run;  // null without AVX2
+        phase_block_fn run;  // null below AVX2
         int width;           // floats per vector
     };
 
     phase_layout layout;
     phase_kernel kernel;
+    const vellamund_resampler_kernels* kernels;
     int count = 0;          // outputs per phase per block
     int padded = 0;         // count rounded up to whole passes
     int stream_length = 0;  // samples kept per stream
@@ -99,23 +81,12 @@ struct vellamund_resampler_phase_filter {
 // The lane-major plan of one channel: the rows laid out lane by lane for
 // each group of W outputs of a period, sized at construction.
 struct vellamund_resampler_lane_filter {
-    struct lane_args {
-        const float* table;     // groups x span x W
-        const int* group_base;  // first input sample of each group, in a period
-        int span;               // taps per group: row taps + the lanes' offsets
-        int groups;             // W-output groups per period
-        int periods;            // periods per block, a multiple of `batch`
-        int batch;              // Q: 1, 2, 3 or 6
-        int input_step;         // input samples per period
-        int phase_count;        // outputs per period
-        const float* first_tap;
-        float* dst;
-    };
+    using lane_args = vellamund_resampler_lane_args;
 
-    typedef void (*lane_block_fn)(const lane_args&);
+    using lane_block_fn = vellamund_resampler_lane_block_fn;
 
     struct lane_kernel {
-        lane_block_fn run;  // null without AVX2
+        lane_block_fn run;  // null below AVX2
         int width;          // floats per vector
     };
 
