@@ -9,6 +9,7 @@
 #include "dsp/spatial/vellamund_spatial_settings.h"
 #include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/vellamund_block_spectra.h"
+#include "dsp/spatial/vellamund_block_slab.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/spatial/vellamund_mix_sum.h"
 #include "dsp/spatial/vellamund_shared_block.h"
@@ -80,8 +81,8 @@ vellamund_mixer::~vellamund_mixer() {
     }
     delete sources;
     for (vellamund_mixer_block* node : pool) {
-        dsp_free(node->data);
-        std::free(node);
+        vellamund_block_slab::release(node->data);
+        vellamund_block_slab::release(node);
     }
     dsp_free(mix);
 }
@@ -193,8 +194,8 @@ void vellamund_mixer::release_held_slots() {
 vellamund_mixer::prepared_source::~prepared_source() {
     delete source;
     for (vellamund_mixer_block* node : nodes) {
-        dsp_free(node->data);
-        std::free(node);
+        vellamund_block_slab::release(node->data);
+        vellamund_block_slab::release(node);
     }
 }
 
@@ -225,20 +226,26 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(
     // A source that cannot talk queues nothing.
     if (!talks) return prepared;
     prepared->nodes.reserve(nodes_per_source);
-    // Each node joins the prepared source before its buffer is allocated, so
-    // an exhausted heap (std::bad_alloc) leaves nothing behind.
+    // The nodes and their blocks come in one allocation (each is given back
+    // on its own). Nothing is left behind by an exhausted heap
+    // (std::bad_alloc).
+    std::size_t sizes[2 * nodes_per_source];
+    void* pieces[2 * nodes_per_source];
     for (int k = 0; k < nodes_per_source; ++k) {
-        auto* node = static_cast<vellamund_mixer_block*>(std::malloc(sizeof(vellamund_mixer_block)));
-        if (node == nullptr) throw std::bad_alloc();
+        sizes[2 * k] = sizeof(vellamund_mixer_block);
+        sizes[2 * k + 1] = 2 * std::size_t(frames) * sizeof(float);
+    }
+    vellamund_block_slab::allocate(2 * nodes_per_source, sizes, pieces);
+    for (int k = 0; k < nodes_per_source; ++k) {
+        auto* node = static_cast<vellamund_mixer_block*>(pieces[2 * k]);
         node->next = nullptr;
         node->frames = 0;
-        node->data = nullptr;
+        node->data = static_cast<float*>(pieces[2 * k + 1]);
         node->slot = nullptr;
         node->sequence = 0;
         node->block = nullptr;
         node->gain = 1.0f;
         prepared->nodes.push_back(node);
-        node->data = dsp_malloc_float(2 * frames);
     }
     return prepared;
 }

@@ -1,6 +1,7 @@
 #include "dsp/spatial/vellamund_mixer_source.h"
 
 #include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_block_slab.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
 #include <cstring>
@@ -46,10 +47,15 @@ void vellamund_mixer_source::build(int frames, int fft_size, int partition_count
     spectrum_b = spectrum_a + fft_size;
     if (second > 0) channel[1].block = spectrum_b + fft_size;
     if (with_filter) filter = reinterpret_cast<unsigned char*>(spectrum_b + fft_size + second);
-    previous_block = dsp_malloc_float(2 * frames);
+    // The size of a queue node's data, and given back as one: the mixer
+    // swaps these blocks with its nodes'.
+    const std::size_t block_bytes = 2 * std::size_t(frames) * sizeof(float);
+    const std::size_t sizes[2] = {block_bytes, block_bytes};
+    void* blocks[2];
+    vellamund_block_slab::allocate(2, sizes, blocks);
+    previous_block = static_cast<float*>(blocks[0]);
+    channel[0].block = static_cast<float*>(blocks[1]);
     dsp_zero(previous_block, 2 * frames);
-    // The size of a queue node's data: the mixer swaps the two.
-    channel[0].block = dsp_malloc_float(2 * frames);
     dsp_zero(channel[0].block, 2 * frames);
 }
 
@@ -75,6 +81,6 @@ void vellamund_mixer_source::keep_own_filter(std::size_t bytes) {
 void vellamund_mixer_source::release() {
     if (owns_filter) dsp_free(filter);
     dsp_free(buffers);
-    dsp_free(previous_block);
-    dsp_free(channel[0].block);
+    vellamund_block_slab::release(previous_block);
+    vellamund_block_slab::release(channel[0].block);
 }
