@@ -13,7 +13,16 @@
 // in 3D; "pair_kb" is the resident memory one more source costs, "pair_vsz_kb"
 // its address space.
 //
-// Arguments: people, listener-only people, spatial quality; or quality.
+// address_space_limit: in a child process limited to 4 GB of address space,
+// a library at quality 5 takes two-person 3D rooms until a join fails or
+// `people` have joined. "joined" counts the participants in, "failed" is 1
+// when a join failed (its result code in "failure_code"), "rss_mb" and
+// "vsz_mb" are the child's memory at the end.
+//
+// Arguments: people, listener-only people, spatial quality; or quality; or
+// people.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -132,6 +141,71 @@ void pair_memory(benchmark::State& state) {
         state.counters["pair_vsz_kb"] = (after.vsz_mb - before.vsz_mb) * 1024.0 / sources;
     }
 }
+
+void address_space_limit(benchmark::State& state) {
+    const int people = static_cast<int>(state.range(0));
+    constexpr double limit_bytes = 4.0 * 1024 * 1024 * 1024;
+    struct result {
+        int joined;
+        int failure_code;
+        double rss_mb;
+        double vsz_mb;
+    };
+    for (auto _ : state) {
+        int channel[2];
+        if (pipe(channel) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(channel[0]);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = rlim_t(limit_bytes);
+            setrlimit(RLIMIT_AS, &limit);
+            vlm_enable_logging(false);
+            result r{0, 0, 0.0, 0.0};
+            vlm_error_code code = VLM_ERROR_NONE;
+            vlm_handle engine = vlm_initialize_library(nullptr, nullptr, {48000, frames, 2, false, 5}, &code);
+            if (engine != nullptr) {
+                for (int id = 1; id <= people; ++id) {
+                    const int room = (id + 1) / 2;
+                    if (id % 2 == 1) vlm_create_room(engine, room);
+                    const int added = vlm_add_participant(engine, room, id, "p", {48000, 1, VLM_PARTICIPANT_REGULAR});
+                    if (added != VLM_ERROR_NONE) {
+                        r.failure_code = added;
+                        break;
+                    }
+                    vlm_set_participant_state(engine, room, id, VLM_CONTROL_MIXING_3D_ENABLE, 1);
+                    ++r.joined;
+                }
+            } else {
+                r.failure_code = code;
+            }
+            const process_memory m = read_process_memory();
+            r.rss_mb = m.rss_mb;
+            r.vsz_mb = m.vsz_mb;
+            if (write(channel[1], &r, sizeof r) != ssize_t(sizeof r)) _exit(1);
+            _exit(0);
+        }
+        close(channel[1]);
+        result r{0, 0, 0.0, 0.0};
+        const bool read_all = child > 0 && read(channel[0], &r, sizeof r) == ssize_t(sizeof r);
+        close(channel[0]);
+        if (child > 0) waitpid(child, nullptr, 0);
+        if (!read_all) {
+            state.SkipWithError("the limited process gave no result");
+            break;
+        }
+        state.counters["joined"] = r.joined;
+        state.counters["failed"] = r.failure_code != 0 ? 1 : 0;
+        state.counters["failure_code"] = r.failure_code;
+        state.counters["rss_mb"] = r.rss_mb;
+        state.counters["vsz_mb"] = r.vsz_mb;
+    }
+}
+
+BENCHMARK(address_space_limit)->ArgName("people")->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(pair_memory)->ArgName("quality")->Arg(3)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
