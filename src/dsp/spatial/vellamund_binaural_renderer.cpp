@@ -124,8 +124,8 @@ void vellamund_binaural_renderer::init(int n) {
     right_filter = dsp_malloc_float(line_floats);
     silence = dsp_malloc_float(frames);
     mono = dsp_malloc_float(frames);
-    frame_b = dsp_malloc_float(fft_size);
-    dsp_zero(frame_b, fft_size);
+    padded = dsp_malloc_float(fft_size);
+    dsp_zero(padded, fft_size);
     window = dsp_malloc_float(frames);
     tail = dsp_malloc_float(2 * frames);
     dsp_zero(silence, frames);
@@ -162,7 +162,7 @@ void vellamund_binaural_renderer::release() {
     dsp_free(right_filter);
     dsp_free(silence);
     dsp_free(mono);
-    dsp_free(frame_b);
+    dsp_free(padded);
     dsp_free(window);
     dsp_free(tail);
     for (int ear = 0; ear < 2; ++ear) {
@@ -272,12 +272,14 @@ void vellamund_binaural_renderer::write_frame_a(vellamund_mixer_source* source) 
 void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* source, const float* block) {
     write_frame_a(source);
     const int half = frames / 2;
-    fft->forward_padded(source->frame_a, source->spectrum_a);
+    // Both frames are zero-padded to F in the renderer's one padded frame.
+    dsp_copy(source->frame_a, padded, frames);
+    fft->forward_padded(padded, source->spectrum_a);
     // Frame B is made afresh each block: a source on one frame needs none.
     if (!source->single_frame) {
-        dsp_copy(source->frame_a + half, frame_b, frames - half);
-        dsp_copy(block, frame_b + (frames - half), half);
-        fft->forward_padded(frame_b, source->spectrum_b);
+        dsp_copy(source->frame_a + half, padded, frames - half);
+        dsp_copy(block, padded + (frames - half), half);
+        fft->forward_padded(padded, source->spectrum_b);
     }
     dsp_copy(block, source->frame_a, frames);
     source->render_a = source->spectrum_a;

@@ -107,10 +107,11 @@ public:
     bool owns_filter = false;         // allocated apart (else in `buffers` or the mixer's arena)
     bool in_arena = false;
     unsigned char talks = 1;
-    // One allocation for the buffers below that stay with the record (the
-    // mono blocks change hands with queue nodes and are allocated apart).
+    // The buffers below that stay with the record, in one piece of a slab
+    // (see vellamund_block_slab) with the two mono blocks, which change
+    // hands with queue nodes.
     float* buffers = nullptr;
-    float* frame_a = nullptr;  // N samples followed by zeros up to F: transformed in place
+    float* frame_a = nullptr;  // N samples: the previous block
     // Frame A not yet written: it is this buffer's N samples times the gain
     // (a block rendered from the talker's spectra, kept until frame A is
     // needed). The mixer keeps the buffer, as the previous block, until the
