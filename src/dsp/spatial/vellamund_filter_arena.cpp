@@ -55,6 +55,20 @@ unsigned char* vellamund_filter_arena::take() {
         if (used[k]) continue;
         used[k] = 1;
         unsigned char* slot = base + k * slot_bytes;
+        if (k < touched) {
+            std::memset(slot, 0, slot_bytes);
+            return slot;
+        }
+        // Never written: its pages are still the zero pages of the mapping.
+        // They are taken here in one call, far cheaper than a fault for each
+        // (where the kernel cannot, writing zeros takes them one by one).
+        touched = k + 1;
+        const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(slot) / page * page;
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(slot) + slot_bytes;
+#ifdef MADV_POPULATE_WRITE
+        if (madvise(reinterpret_cast<void*>(first), std::size_t(end - first), MADV_POPULATE_WRITE) == 0) return slot;
+#endif
         std::memset(slot, 0, slot_bytes);
         return slot;
     }

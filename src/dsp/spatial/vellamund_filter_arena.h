@@ -44,4 +44,5 @@ private:
     std::size_t mapping_bytes = 0;
     std::size_t slot_bytes;
     std::vector<unsigned char> used;
+    std::size_t touched = 0;  // slots below this have been written
 };
