@@ -141,3 +141,61 @@ BENCHMARK(room_join_while_talking)
     ->Args({16, 3})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+namespace {
+
+// Joins one after another into a 3D room that grows from empty to `people`,
+// without audio: "last_join_ms" is the time of the last add call (the
+// people-th join, against everyone already there), "room_join_ms" the time
+// of all of them. Each iteration builds the room afresh in a new library.
+//
+// Arguments: people, spatial quality.
+void room_join_growth(benchmark::State& state) {
+    const int people = static_cast<int>(state.range(0));
+    const int quality = static_cast<int>(state.range(1));
+    vlm_enable_logging(false);
+    double last_total = 0.0, room_total = 0.0;
+    for (auto _ : state) {
+        vlm_error_code code = VLM_ERROR_NONE;
+        vlm_handle engine = vlm_initialize_library(nullptr, nullptr, {48000, frames, 2, false, quality}, &code);
+        if (engine == nullptr) {
+            state.SkipWithError("engine start-up failed");
+            break;
+        }
+        vlm_create_room(engine, 0);
+        double room = 0.0, last = 0.0;
+        for (int id = 1; id <= people; ++id) {
+            const auto start = clock_type::now();
+            vlm_add_participant(engine, 0, id, "p", {48000, 1, VLM_PARTICIPANT_REGULAR});
+            last = elapsed_ms(start);
+            room += last;
+            const double angle = 2.0 * 3.14159265358979 * id / people;
+            vlm_set_participant_position(engine, 0, id,
+                                         {static_cast<int>(150 * std::sin(angle)), 0,
+                                          static_cast<int>(150 * std::cos(angle))},
+                                         {0, 0});
+        }
+        last_total += last;
+        room_total += room;
+        state.PauseTiming();
+        vlm_destroy_library(engine);
+        state.ResumeTiming();
+    }
+    const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["last_join_ms"] = last_total / iterations;
+    state.counters["room_join_ms"] = room_total / iterations;
+    vlm_enable_logging(true);
+}
+
+}  // namespace
+
+BENCHMARK(room_join_growth)
+    ->ArgNames({"people", "quality"})
+    ->Args({16, 3})
+    ->Args({32, 3})
+    ->Args({64, 3})
+    ->Args({128, 3})
+    ->Args({128, 5})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -101,7 +101,9 @@ BENCHMARK(BM_SourceFilterUpdate)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond
 // frame (sources whose filters hold still), in turns within the run so that
 // the ratios hold on a loaded machine. Counters: milliseconds per block of
 // each, the compact over the float time, one frame over two, and the filter
-// megabytes each streams.
+// megabytes each streams. "single_over_read" is the one-frame kernel's time
+// over a sequential read of the same compact filter bytes (read_stream, in
+// the same turns): how close the kernel's filter reads come to streaming.
 void BM_RoomKernel(benchmark::State& state) {
     const int people = int(state.range(0)), n = 480;
     const auto* spectra = spectra_for(n, 3);
@@ -135,9 +137,14 @@ void BM_RoomKernel(benchmark::State& state) {
         }
     }
     std::vector<float> slots(size_t(people) * 4 * size_t(fft), 0.0f);
-    enum kernel { in_float, compact_two, compact_single };
+    enum kernel { in_float, compact_two, compact_single, sequential_read };
+    const size_t compact_floats = pairs * compact_stride / 4;
     auto pass = [&](kernel which) {
         const double t0 = bench_timing::thread_seconds();
+        if (which == sequential_read) {
+            benchmark::DoNotOptimize(bench_timing::read_stream(compact, compact_floats));
+            return bench_timing::thread_seconds() - t0;
+        }
         for (int l = 0; l < people; ++l) {
             float* s = slots.data() + size_t(l) * 4 * size_t(fft);
             const size_t first = size_t(l) * size_t(people - 1);
@@ -159,11 +166,12 @@ void BM_RoomKernel(benchmark::State& state) {
         benchmark::DoNotOptimize(slots.data());
         return bench_timing::thread_seconds() - t0;
     };
-    double float_time = 0.0, compact_time = 0.0, single_time = 0.0;
+    double float_time = 0.0, compact_time = 0.0, single_time = 0.0, read_time = 0.0;
     for (auto _ : state) {
         float_time += pass(in_float);
         compact_time += pass(compact_two);
         single_time += pass(compact_single);
+        read_time += pass(sequential_read);
     }
     const double blocks = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["ms_float"] = 1e3 * float_time / blocks;
@@ -171,6 +179,9 @@ void BM_RoomKernel(benchmark::State& state) {
     state.counters["ms_single"] = 1e3 * single_time / blocks;
     state.counters["compact_over_float"] = compact_time / std::max(float_time, 1e-12);
     state.counters["single_over_compact"] = single_time / std::max(compact_time, 1e-12);
+    state.counters["single_over_read"] = single_time / std::max(read_time, 1e-12);
+    state.counters["read_GBps"] = double(compact_floats) * 4.0 * blocks / std::max(read_time, 1e-12) / 1e9;
+    state.counters["single_GBps"] = double(compact_floats) * 4.0 * blocks / std::max(single_time, 1e-12) / 1e9;
     state.counters["float_MB"] = double(pairs * float_stride * 4) / 1e6;
     state.counters["compact_MB"] = double(pairs * compact_stride) / 1e6;
     dsp_free(filters);

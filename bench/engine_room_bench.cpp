@@ -353,4 +353,43 @@ void room_growth(benchmark::State& state) {
 }
 BENCHMARK(room_growth)->Unit(benchmark::kMillisecond);
 
+// The same growth measured from separate runs: the 16-person room alone for
+// all its blocks, then the 32-person room alone (each with its filters to
+// itself, as in use), and the bound's own growth measured beside them.
+// "exponent" is e in time(32) / time(16) = 2^e, "bound_exponent" the same
+// for the bound, "over_bound_exponent" their difference (goal: at most 0.1).
+void room_growth_separate(benchmark::State& state) {
+    constexpr int blocks = 200;
+    auto run = [](int people) {
+        room_rig room(people, people, 3, true, true);
+        if (!room.ok()) return -1.0;
+        for (int b = 0; b < 20; ++b) room.step();  // filters built, queues settled
+        const double t0 = thread_seconds();
+        for (int b = 0; b < blocks; ++b) room.step();
+        return (thread_seconds() - t0) / blocks;
+    };
+    double small_time = 0.0, large_time = 0.0;
+    for (auto _ : state) {
+        const double small = run(16), large = run(32);
+        if (small < 0.0 || large < 0.0) {
+            state.SkipWithError("engine start-up failed");
+            return;
+        }
+        small_time += small;
+        large_time += large;
+    }
+    const double small_bound = room_bound(3, 16 * 15, 16, 16), large_bound = room_bound(3, 32 * 31, 32, 32);
+    const double rounds = double(std::max<int64_t>(state.iterations(), 1));
+    const double exponent = std::log2(large_time / small_time);
+    const double bound_exponent = std::log2(large_bound / small_bound);
+    state.counters["exponent"] = exponent;
+    state.counters["bound_exponent"] = bound_exponent;
+    state.counters["over_bound_exponent"] = exponent - bound_exponent;
+    state.counters["ms_16"] = 1e3 * small_time / rounds;
+    state.counters["ms_32"] = 1e3 * large_time / rounds;
+    state.counters["to_bound_16"] = small_time / rounds / small_bound;
+    state.counters["to_bound_32"] = large_time / rounds / large_bound;
+}
+BENCHMARK(room_growth_separate)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace

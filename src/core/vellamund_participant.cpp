@@ -154,9 +154,9 @@ vellamund_participant::~vellamund_participant() {
     limiter.reset();
 }
 
-int vellamund_participant::add_source(int source_id, int source_channels) {
+int vellamund_participant::add_source(int source_id, int source_channels, bool source_talks) {
     if (!mixer) return VLM_ERROR_HANDLE_NULL;
-    return mixer->add_source(source_id, source_channels);
+    return mixer->add_source(source_id, source_channels, source_talks);
 }
 
 int vellamund_participant::remove_source(int source_id) {

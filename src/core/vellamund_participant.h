@@ -43,7 +43,9 @@ public:
     vellamund_participant& operator=(const vellamund_participant&) = delete;
 
     // Mixer registration of the other participants; -9999 without a mixer.
-    int add_source(int source_id, int source_channels);
+    // source_talks: false for a participant without an input side, which
+    // this one only keeps a place for.
+    int add_source(int source_id, int source_channels, bool source_talks = true);
     int remove_source(int source_id);
 
     int set_control(int control, int value);

@@ -122,6 +122,7 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         int id;
         int channels;
         bool listens;
+        bool talks;
     };
     std::vector<member> present;
     {
@@ -132,24 +133,29 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         }
         present.reserve(participants.size());
         for (const auto& other : participants) {
-            present.push_back({other->get_id(), other->get_input_number_channels(), !other->is_source_only()});
+            present.push_back({other->get_id(), other->get_input_number_channels(), !other->is_source_only(),
+                               !other->is_listener_only()});
         }
     }
     auto created = std::make_unique<vellamund_participant>(settings, participant_id, name, configuration);
     vellamund_participant& newcomer = *created;
     const int channels = newcomer.get_input_number_channels();
+    // Listeners keep no audio memory for a newcomer who cannot talk.
+    const bool talks = !newcomer.is_listener_only();
     std::vector<std::pair<int, std::unique_ptr<vellamund_mixer::prepared_source>>> for_listeners;
     for (const member& m : present) {
-        newcomer.add_source(m.id, m.channels);
+        newcomer.add_source(m.id, m.channels, m.talks);
         if (m.listens) {
             for_listeners.emplace_back(m.id,
                                        vellamund_mixer::prepare_source(settings, newcomer.get_internal_number_frames(),
-                                                                       participant_id, channels));
+                                                                       participant_id, channels, talks));
         }
     }
     auto present_with = [&present](const vellamund_participant& other) {
         for (const member& m : present) {
-            if (m.id == other.get_id() && m.channels == other.get_input_number_channels()) return true;
+            if (m.id == other.get_id() && m.channels == other.get_input_number_channels() &&
+                m.talks == !other.is_listener_only())
+                return true;
         }
         return false;
     };
@@ -173,7 +179,8 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         for (const member& m : present) {
             bool listed = false;
             for (const auto& other : participants)
-                listed = listed || (other->get_id() == m.id && other->get_input_number_channels() == m.channels);
+                listed = listed || (other->get_id() == m.id && other->get_input_number_channels() == m.channels &&
+                                    m.talks == !other->is_listener_only());
             if (!listed) newcomer.remove_source(m.id);
         }
         for (const auto& other : participants) {
@@ -185,10 +192,11 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
             if (mixer != nullptr && prepared != for_listeners.end()) {
                 mixer->add_prepared_source(std::move(prepared->second));
             } else {
-                other->add_source(participant_id, channels);
+                other->add_source(participant_id, channels, talks);
             }
             // Only someone who arrived since the list was read is built here.
-            if (!present_with(*other)) newcomer.add_source(other->get_id(), other->get_input_number_channels());
+            if (!present_with(*other))
+                newcomer.add_source(other->get_id(), other->get_input_number_channels(), !other->is_listener_only());
             update_relative_position(newcomer, *other);
             update_relative_position(*other, newcomer);
         }

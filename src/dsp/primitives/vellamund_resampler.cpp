@@ -1,7 +1,7 @@
 #include "dsp/primitives/vellamund_resampler.h"
 
 #include "dsp/primitives/vellamund_resampler_design.h"
-#include "dsp/primitives/vellamund_resampler_kernels.h"
+#include "dsp/primitives/vellamund_resampler_plans.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
 #include <algorithm>
@@ -54,7 +54,8 @@ vellamund_resampler_channel::vellamund_resampler_channel(int input_rate, int out
     vellamund_resampler_design_bank(filter_bank, rows, filter_half_span, lower, input, phase_count_, input_step_,
                                     output_gain);
 
-    plain_ = vellamund_resampler_width_limit() == 1;
+    plain_ = vellamund_resampler_reference_loop();
+    kernels_ = &VLM_KERNELS(resampler_kernels);
     // Few phases and a block that ends exactly where the next begins: the
     // output count is what the rate ratio gives for the input block.
     const bool exact_block = !plain_ && static_cast<int64_t>(output_frames_) * input_step_ ==
@@ -116,16 +117,16 @@ void vellamund_resampler_channel::resample(float* dst) {
     }
     const bool whole_factor =
         input_step_ == 1 && phase_count_ <= max_phases && output_frames_ == input_frames_ * phase_count_;
-    if (!whole_factor || !vellamund_resampler_upsample_block(phase_count_, filter_bank, 2 * filter_half_span, first_tap,
-                                                             dst, input_frames_))
-        vellamund_resampler_filter_block(filter_bank, 2 * filter_half_span, std::min(phase_count_, max_phases),
-                                         phase_count_, input_step_, first_tap, dst, output_frames_);
+    if (!whole_factor ||
+        !kernels_->upsample_block(phase_count_, filter_bank, 2 * filter_half_span, first_tap, dst, input_frames_))
+        kernels_->filter_block(filter_bank, 2 * filter_half_span, std::min(phase_count_, max_phases), phase_count_,
+                               input_step_, first_tap, dst, output_frames_);
     // Keep the last 256 input samples: the next block's first output time is
     // again half_length, continuing exactly where this block ended.
     dsp_move(history_ + input_frames_, history_, history_length);
 }
 
-void vellamund_resampler::limit_vector_width(int floats) { vellamund_resampler_set_width_limit(std::max(floats, 0)); }
+void vellamund_resampler::use_reference_loop(bool on) { vellamund_resampler_use_reference_loop(on); }
 
 int vellamund_resampler::input_frames_for(int input_rate, int output_rate, int output_frames) {
     if (output_rate <= 0) return 0;

@@ -12,6 +12,7 @@ struct vellamund_resampler_fft_filter;
 struct vellamund_resampler_fft_decimator;
 struct vellamund_resampler_phase_filter;
 struct vellamund_resampler_lane_filter;
+struct vellamund_resampler_kernels;
 
 class vellamund_resampler_channel {
 public:
@@ -48,7 +49,9 @@ private:
     // input time half_length + k * input_step / phase_count.
     int input_step_ = 1;
     int phase_count_ = 1;
-    bool plain_ = false;                 // the scalar reference loop only
+    bool plain_ = false;  // the scalar reference loop only
+    // The vector kernels of the instruction-set level in force at construction.
+    const vellamund_resampler_kernels* kernels_ = nullptr;
     int filter_half_span = half_length;  // input samples on either side of an output
     float* filter_bank = nullptr;        // min(phase_count_, 1024) rows of 2 x half span taps
     // Ratios with few phases filter the block by FFT when that costs less.
@@ -81,11 +84,11 @@ public:
     // Input block length for a rate pair and output block length.
     static int input_frames_for(int input_rate, int output_rate, int output_frames);
 
-    // For tests: resamplers constructed afterwards use no vector kernel wider
-    // than this many floats (0: the widest the processor has; 1: only the
-    // plain scalar loop), so every kernel can be checked against the others
-    // on one machine.
-    static void limit_vector_width(int floats);
+    // For tests: resamplers constructed while this is on use only the plain
+    // scalar loop, the reference every kernel is checked against. Which
+    // vector kernels the others use follows the instruction-set level in
+    // force at their construction (vellamund_cpu_level.h).
+    static void use_reference_loop(bool on);
 
 private:
     std::unique_ptr<std::vector<std::unique_ptr<vellamund_resampler_channel>>> channel_resamplers;

@@ -1,36 +1,27 @@
 #include "dsp/primitives/vellamund_resampler_kernels.h"
 
-#include "dsp/primitives/vellamund_dsp.h"
-#include "dsp/primitives/vellamund_fft.h"
 #include "dsp/primitives/vellamund_simd.h"
 
-#include <fftw3.h>
-
-#include <algorithm>
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <initializer_list>
-#include <mutex>
-#include <new>
-#include <vector>
 
-#if VLM_HAVE_SIMD_VARIANTS
-#include <immintrin.h>
-#endif
+// Vectors wider than the level's registers are split by the compiler; every
+// vector helper is inlined into its kernel, so no vector crosses a call whose
+// convention the level would change.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace VLM_KERNEL_NAMESPACE {
 
 namespace {
 
 // Eight floats in one value; without AVX the compiler splits it into two SSE
 // halves.
 using v8f = vlm_f32x8;
+using v16f = vlm_f32x16;
+using phase_layout = vellamund_resampler_phase_layout;
+using lane_args = vellamund_resampler_lane_args;
 
-// The whole block loop is compiled twice, for AVX2 with FMA and for the
-// baseline, and picked once per call by the loader's CPU check. Four
-// independent partial sums hide the multiply-add latency.
-
-VLM_CLONES_AVX2
+// Four independent partial sums hide the multiply-add latency.
 void filter_block(const float* __restrict bank, int taps, int rows, int phase_count, int input_step,
                   const float* __restrict input, float* __restrict dst, int output_frames) {
     const int whole_step = input_step / phase_count;
@@ -53,27 +44,6 @@ void filter_block(const float* __restrict bank, int taps, int rows, int phase_co
         dst[k] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
         base += whole_step;
         phase += fraction_step;
-        if (phase >= phase_count) {
-            phase -= phase_count;
-            ++base;
-        }
-    }
-}
-
-// The plain output-by-output loop, one product at a time in tap order: the
-// reference every other kernel is checked against.
-void filter_block_plain(const float* bank, int taps, int rows, int phase_count, int input_step, const float* input,
-                        float* dst, int output_frames) {
-    int phase = 0, base = 0;
-    for (int k = 0; k < output_frames; ++k) {
-        const int row =
-            rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
-        const float* h = bank + static_cast<size_t>(row) * taps;
-        float sum = 0.0f;
-        for (int j = 0; j < taps; ++j) sum += h[j] * input[base + j];
-        dst[k] = sum;
-        base += input_step / phase_count;
-        phase += input_step % phase_count;
         if (phase >= phase_count) {
             phase -= phase_count;
             ++base;
@@ -107,7 +77,6 @@ __attribute__((always_inline)) inline void upsample_whole_factor(const float* __
 }
 
 // Returns false when the ratio has no dedicated kernel.
-VLM_CLONES_AVX2
 bool upsample_block(int factor, const float* __restrict bank, int taps, const float* __restrict input,
                     float* __restrict dst, int input_frames) {
     switch (factor) {
@@ -128,6 +97,7 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
     }
 }
 
+
 // Phase-major filtering for ratios with few phases (L output phases, input
 // step M). Output L t + p sits at input time M t + b_p with filter row r_p,
 // so every output phase is a decimation by M of the input with one fixed
@@ -144,52 +114,6 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // unrolled kernels; its loads stay under the address checks.
 #define VLM_CONTRACT __attribute__((optimize("fp-contract=fast"), no_sanitize_undefined))
 
-using phase_layout = vellamund_resampler_phase_filter::phase_layout;
-using phase_block_fn = vellamund_resampler_phase_filter::phase_block_fn;
-using phase_kernel = vellamund_resampler_phase_filter::phase_kernel;
-
-bool phase_count_supported(int phases) {
-    return phases == 1 || phases == 2 || phases == 3 || phases == 4 || phases == 6 || phases == 8;
-}
-
-// Output vectors per phase computed together: L x P sums plus P input
-// vectors fit the register file (32 registers with AVX-512, 16 otherwise).
-// Only the sizes that the engine's block lengths pick are built, each being
-// a fully unrolled kernel; decimation (L = 1) runs on AVX-512 only.
-constexpr bool group_built(int phases, bool wide, int group) {
-    if (wide) {
-        switch (phases) {
-            case 1:
-                return group == 5 || group == 6 || group == 8;
-            case 2:
-                return group == 4 || group == 5 || group == 8;
-            case 3:
-                return group == 4 || group == 5;
-            case 4:
-                return group == 2 || group == 4;
-            case 6:
-                return group == 2 || group == 3;
-            case 8:
-                return group == 2 || group == 3;
-            default:
-                return false;
-        }
-    }
-    switch (phases) {
-        case 2:
-            return group == 4 || group == 5;
-        case 3:
-            return group == 3;
-        case 4:
-            return group == 3;
-        case 6:
-            return group == 2;
-        case 8:
-            return group == 1;
-        default:
-            return false;
-    }
-}
 
 // Lane-major filtering for ratios with many phases (44.1 -> 48 kHz has 160):
 // W consecutive outputs share one input window that starts at the first
@@ -199,26 +123,25 @@ constexpr bool group_built(int phases, bool wide, int group) {
 // horizontal sum. The outputs of one period (phase_count outputs) repeat
 // with the next period, input_step samples on, so one coefficient load
 // serves Q periods of the block.
-using lane_args = vellamund_resampler_lane_filter::lane_args;
-using lane_block_fn = vellamund_resampler_lane_filter::lane_block_fn;
 
-#if VLM_HAVE_SIMD_VARIANTS
-// Every vector helper below is inlined into the AVX2 or AVX-512 kernel, so
-// no vector crosses a call boundary whose ABI the target would change (the
-// warning is given where the templates are instantiated, at the file's end).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
+#if defined(__AVX2__)
 using v16f = vlm_f32x16;
 
 // Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
 // needs no index vector. The builtin (not the intrinsic, which carries its
 // own target) is expanded in the AVX-512 kernel it is inlined into.
+#if defined(__AVX512F__)
 template <int R>
 VLM_CONTRACT __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
     typedef int v16i __attribute__((vector_size(64)));
     return reinterpret_cast<v16f>(__builtin_ia32_alignd512_mask(reinterpret_cast<v16i>(b), reinterpret_cast<v16i>(a), R,
                                                                 v16i{}, static_cast<unsigned short>(0xFFFF)));
 }
+#else
+// Used only by 16-lane code, which this level does not build.
+template <int R>
+v16f window_at(v16f a, v16f b);
+#endif
 
 // Taps R .. W - 1 of one aligned step: the input window of tap R for output
 // vector v lies R lanes into the pair (a[v], a[v + 1]).
@@ -353,7 +276,7 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_dispatch(const pha
                                                                        const float* const* stream, int count,
                                                                        float* out, int stride) {
     if constexpr (P >= 1) {
-        if constexpr (group_built(L, sizeof(V) == 64, P)) {
+        if constexpr (vellamund_resampler_group_built(L, sizeof(V) == 64, P)) {
             if (lay.group == P) {
                 phase_passes<V, L, P>(lay, stream, count, out, stride);
                 return;
@@ -405,15 +328,6 @@ VLM_CONTRACT __attribute__((always_inline)) inline void phase_block(const phase_
         half.taps = lay.taps + static_cast<size_t>(h) * lay.streams * lay.sub_taps * half.phases;
         phase_block_of<V>(half, stream, count, out + static_cast<size_t>(h) * half.phases * stride, stride);
     }
-}
-
-VLM_TARGET_AVX512 VLM_CONTRACT void phase_block_avx512(const phase_layout& lay, const float* const* stream, int count,
-                                                       float* out, int stride) {
-    phase_block<v16f>(lay, stream, count, out, stride);
-}
-VLM_TARGET_AVX2 VLM_CONTRACT void phase_block_avx2(const phase_layout& lay, const float* const* stream, int count,
-                                                   float* out, int stride) {
-    phase_block<v8f>(lay, stream, count, out, stride);
 }
 
 template <typename V, int Q>
@@ -478,40 +392,21 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_block(const lane_ar
     }
 }
 
-VLM_TARGET_AVX512 VLM_CONTRACT void lane_block_avx512(const lane_args& a) { lane_block<v16f>(a); }
-VLM_TARGET_AVX2 VLM_CONTRACT void lane_block_avx2(const lane_args& a) { lane_block<v8f>(a); }
+// The widest vector of the level: 16 floats with AVX-512, 8 with AVX2.
+#if defined(__AVX512F__)
+using level_vector = v16f;
+#else
+using level_vector = v8f;
 #endif
 
-std::atomic<int> vector_width_limit{0};
-
-// Picked once, at construction, by what the processor offers.
-phase_kernel pick_phase_kernel() {
-#if VLM_HAVE_SIMD_VARIANTS
-    const int limit = vector_width_limit.load(std::memory_order_relaxed);
-    __builtin_cpu_init();
-    if ((limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-        return {phase_block_avx512, 16};
-    if ((limit == 0 || limit >= 8) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {phase_block_avx2, 8};
-#endif
-    return {nullptr, 0};
+VLM_CONTRACT void phase_block_run(const phase_layout& lay, const float* const* stream, int count, float* out,
+                                  int stride) {
+    phase_block<level_vector>(lay, stream, count, out, stride);
 }
 
-using lane_kernel = vellamund_resampler_lane_filter::lane_kernel;
-
-lane_kernel pick_lane_kernel() {
-#if VLM_HAVE_SIMD_VARIANTS
-    const int limit = vector_width_limit.load(std::memory_order_relaxed);
-    __builtin_cpu_init();
-    if ((limit == 0 || limit >= 16) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq"))
-        return {lane_block_avx512, 16};
-    if ((limit == 0 || limit >= 8) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {lane_block_avx2, 8};
+VLM_CONTRACT void lane_block_run(const lane_args& a) { lane_block<level_vector>(a); }
 #endif
-    return {nullptr, 0};
-}
+
 
 // Input streams of a whole-step ratio: x_s[n] = x[M n + s].
 template <int M>
@@ -523,7 +418,6 @@ __attribute__((always_inline)) inline void split_streams_by(const float* __restr
     }
 }
 
-VLM_CLONES_AVX512
 void split_streams(int m, const float* __restrict x, float* __restrict streams, int stream_length, int n_full) {
     switch (m) {
         case 1:
@@ -552,7 +446,6 @@ __attribute__((always_inline)) inline void interleave_phases_of(const float* __r
         for (int p = 0; p < L; ++p) dst[t * L + p] = out[p * stride + t];
 }
 
-VLM_CLONES_AVX512
 void interleave_phases(int phases, const float* __restrict out, int stride, float* __restrict dst, int count) {
     switch (phases) {
         case 1:
@@ -573,388 +466,23 @@ void interleave_phases(int phases, const float* __restrict out, int stride, floa
     }
 }
 
+
 }  // namespace
 
-void vellamund_resampler_filter_block(const float* bank, int taps, int rows, int phase_count, int input_step,
-                                      const float* input, float* dst, int output_frames) {
-    filter_block(bank, taps, rows, phase_count, input_step, input, dst, output_frames);
-}
+extern const vellamund_resampler_kernels resampler_kernels = {
+    filter_block, upsample_block, split_streams, interleave_phases,
+#if defined(__AVX2__)
+    phase_block_run, lane_block_run,
+#else
+    nullptr, nullptr,
+#endif
+#if defined(__AVX512F__)
+    16,
+#elif defined(__AVX2__)
+    8,
+#else
+    0,
+#endif
+};
 
-void vellamund_resampler_filter_block_plain(const float* bank, int taps, int rows, int phase_count, int input_step,
-                                            const float* input, float* dst, int output_frames) {
-    filter_block_plain(bank, taps, rows, phase_count, input_step, input, dst, output_frames);
-}
-
-bool vellamund_resampler_upsample_block(int factor, const float* bank, int taps, const float* input, float* dst,
-                                        int input_frames) {
-    return upsample_block(factor, bank, taps, input, dst, input_frames);
-}
-
-void vellamund_resampler_set_width_limit(int floats) { vector_width_limit.store(floats, std::memory_order_relaxed); }
-
-int vellamund_resampler_width_limit() { return vector_width_limit.load(std::memory_order_relaxed); }
-
-vellamund_resampler_phase_filter::vellamund_resampler_phase_filter(const float* bank, int rows, int row_taps, int step,
-                                                                   int output_frames)
-    : kernel(pick_phase_kernel()) {
-    const release_on_failure cleanup([this] {
-        for (float* p : {taps, folded, streams, out}) dsp_free(p);
-    });
-    const int L = rows, M = step;
-    layout.phases = L;
-    layout.streams = M;
-    layout.sub_taps = (row_taps + M - 1 + M - 1) / M;
-    count = output_frames / L;
-    const int W = kernel.width;
-    const int I = layout.sub_taps;
-    taps = dsp_malloc_float(M * I * L);
-    for (int s = 0; s < M; ++s)
-        for (int i = 0; i < I; ++i)
-            for (int p = 0; p < L; ++p) {
-                const int row = p * M % L, first = p * M / L;
-                const int j = M * i + s - first;
-                taps[(s * I + i) * L + p] =
-                    j >= 0 && j < row_taps ? bank[static_cast<size_t>(row) * row_taps + j] : 0.0f;
-            }
-    layout.taps = taps;
-    // Decimation by a filter whose streams are each symmetric (with an
-    // even step every stream pairs with itself) folds on the widest
-    // kernel, halving the multiply-adds.
-    if (L == 1 && W == 16) {
-        layout.folded = true;
-        for (int s = 0; s < M && layout.folded; ++s) {
-            const float* g = taps + static_cast<size_t>(s) * I;
-            int lo = 0, hi = I - 1;
-            while (lo < I && g[lo] == 0.0f) ++lo;
-            while (hi > lo && g[hi] == 0.0f) --hi;
-            const int centre = lo + hi;
-            for (int i = 0; i < I && layout.folded; ++i) {
-                const float partner = centre - i >= 0 && centre - i < I ? g[centre - i] : 0.0f;
-                if (g[i] != partner) layout.folded = false;
-            }
-            layout.centre[s] = centre;
-            layout.mirror_shift[s] = ((centre - 15) % 16 + 16) % 16;
-            if (centre < 64) layout.folded = false;  // the steps' partner lines must exist
-            layout.folded_steps = std::max(layout.folded_steps, (centre / 2 + 1 + 15) / 16);
-        }
-    }
-    if (layout.folded) {
-        const int n = layout.folded_steps * 16;
-        folded = dsp_malloc_float(M * n);
-        dsp_zero(folded, M * n);
-        for (int s = 0; s < M; ++s) {
-            const int c = layout.centre[s];
-            for (int i = 0; 2 * i <= c; ++i) folded[s * n + i] = 2 * i == c ? 0.5f * taps[s * I + i] : taps[s * I + i];
-        }
-        layout.folded_taps = folded;
-    }
-    // The group size that costs least: unfolded, a pass with fewer than
-    // 8 independent sums costs as much as 8 (the multiply-add latency),
-    // while a folded pass waits on its windows; then the fewest vectors.
-    // An even phase count may also run as two halves, each a pass over the
-    // windows: more vectors per pass then fit the registers, which pays when
-    // the block would otherwise be padded to whole passes (8 -> 48 kHz at
-    // 480 frames: 5 vectors per phase, passes of 2 or 3 for 6 phases, of 5
-    // for 3). Of equal costs the larger group wins: it loads each tap and
-    // each line once for more vectors (24 -> 48 kHz at 512 and 1024 frames).
-    const int vectors = (count + W - 1) / W;
-    int best = 0, best_halves = 1, best_cost = INT32_MAX, best_work = INT32_MAX;
-    for (int halves = 1; halves <= 2; ++halves) {
-        const int phases = L / halves;
-        if (halves == 2 && (layout.folded || L % 2 != 0 || phases < 2 || !phase_count_supported(phases))) continue;
-        for (int g = 1; g <= 12; ++g) {
-            if (!group_built(phases, W == 16, g)) continue;
-            const int passes = (vectors + g - 1) / g;
-            const int cost = halves * passes * (layout.folded ? g : std::max(phases * g, 8));
-            if (cost < best_cost || (cost == best_cost && halves * passes * g <= best_work && halves == best_halves)) {
-                best = g;
-                best_halves = halves;
-                best_cost = cost;
-                best_work = halves * passes * g;
-            }
-        }
-    }
-    layout.group = best;
-    if (best_halves == 2) {
-        // [half][stream][tap][phase of the half]
-        const int half = L / 2;
-        const std::vector<float> whole(taps, taps + static_cast<size_t>(M) * I * L);
-        for (int h = 0; h < 2; ++h)
-            for (int s = 0; s < M; ++s)
-                for (int i = 0; i < I; ++i)
-                    for (int p = 0; p < half; ++p)
-                        taps[((static_cast<size_t>(h) * M + s) * I + i) * half + p] =
-                            whole[(static_cast<size_t>(s) * I + i) * L + h * half + p];
-        layout.halves = 2;
-    }
-    padded = (vectors + best - 1) / best * best * W;
-    // Whole 64-byte lines per stream keep every stream aligned.
-    stream_length = (padded + I + 15) / 16 * 16;
-    const int copies = layout.folded ? 2 * M : M;
-    streams = dsp_malloc_float(copies * stream_length);
-    dsp_zero(streams, copies * stream_length);
-    for (int s = 0; s < copies; ++s) stream_ptr[s] = streams + static_cast<size_t>(s) * stream_length;
-    out = dsp_malloc_float(L * padded);
-    dsp_zero(out, L * padded);
-}
-
-vellamund_resampler_phase_filter::~vellamund_resampler_phase_filter() {
-    dsp_free(taps);
-    dsp_free(folded);
-    dsp_free(streams);
-    dsp_free(out);
-}
-
-bool vellamund_resampler_phase_filter::fits(int rows, int step, int output_frames) {
-    const phase_kernel kernel = pick_phase_kernel();
-    if (!kernel.run || !phase_count_supported(rows)) return false;
-    bool built = false;
-    for (int g = 1; g <= 12; ++g) built = built || group_built(rows, kernel.width == 16, g);
-    return built && step <= 8 && output_frames % rows == 0;
-}
-
-void vellamund_resampler_phase_filter::run(const float* first_tap, int readable, float* dst) {
-    const int L = layout.phases, M = layout.streams;
-    {
-        // Stream samples past the readable end only feed padding outputs.
-        const int n_full = std::min(stream_length, readable / M);
-        split_streams(M, first_tap, streams, stream_length, n_full);
-        if (layout.folded)
-            for (int s = 0; s < M; ++s)
-                dsp_copy(streams + static_cast<size_t>(s) * stream_length + layout.mirror_shift[s],
-                         streams + static_cast<size_t>(M + s) * stream_length, stream_length - layout.mirror_shift[s]);
-    }
-    kernel.run(layout, stream_ptr, padded, out, padded);
-    interleave_phases(L, out, padded, dst, count);
-}
-
-vellamund_resampler_lane_filter::vellamund_resampler_lane_filter(const float* bank, int row_taps, int phase_count,
-                                                                 int step, int output_frames)
-    : kernel(pick_lane_kernel()) {
-    const release_on_failure cleanup([this] {
-        dsp_free(table);
-        std::free(group_base);
-    });
-    const int W = kernel.width;
-    const int groups = phase_count / W;
-    args.span = span_for(row_taps, phase_count, step, W);
-    args.groups = groups;
-    args.periods = output_frames / phase_count;
-    // Six periods share a coefficient load where 32 registers hold their sums.
-    args.batch = args.periods % 6 == 0 && W == 16 ? 6 : args.periods % 3 == 0 ? 3 : args.periods % 2 == 0 ? 2 : 1;
-    args.input_step = step;
-    args.phase_count = phase_count;
-    group_base = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(groups)));
-    if (group_base == nullptr) throw std::bad_alloc();
-    const size_t table_size = static_cast<size_t>(groups) * args.span * W;
-    table = dsp_malloc_float(static_cast<int>(table_size));
-    dsp_zero(table, static_cast<int>(table_size));
-    for (int g = 0; g < groups; ++g) {
-        const int64_t k0 = static_cast<int64_t>(g) * W;
-        group_base[g] = static_cast<int>(k0 * step / phase_count);
-        float* c = table + static_cast<size_t>(g) * args.span * W;
-        for (int lane = 0; lane < W; ++lane) {
-            const int64_t t = (k0 + lane) * step;
-            const int row = static_cast<int>(t % phase_count);
-            const int shift = static_cast<int>(t / phase_count) - group_base[g];
-            for (int i = 0; i < row_taps; ++i)
-                c[static_cast<size_t>(shift + i) * W + lane] = bank[static_cast<size_t>(row) * row_taps + i];
-        }
-    }
-    args.table = table;
-    args.group_base = group_base;
-}
-
-vellamund_resampler_lane_filter::~vellamund_resampler_lane_filter() {
-    dsp_free(table);
-    std::free(group_base);
-}
-
-int vellamund_resampler_lane_filter::span_for(int row_taps, int phase_count, int step, int W) {
-    int widest = 0;
-    for (int g = 0; g < phase_count / W; ++g) {
-        const int64_t k0 = static_cast<int64_t>(g) * W;
-        widest = std::max(widest, static_cast<int>((k0 + W - 1) * step / phase_count - k0 * step / phase_count));
-    }
-    return row_taps + widest;
-}
-
-bool vellamund_resampler_lane_filter::fits(int row_taps, int phase_count, int step, int output_frames) {
-    const lane_kernel kernel = pick_lane_kernel();
-    if (!kernel.run || phase_count < 2 * kernel.width) return false;
-    if (phase_count % kernel.width != 0 || output_frames % phase_count != 0) return false;
-    const int64_t bytes =
-        static_cast<int64_t>(phase_count) * span_for(row_taps, phase_count, step, kernel.width) * sizeof(float);
-    return bytes <= 256 * 1024;
-}
-
-void vellamund_resampler_lane_filter::run(const float* first_tap, float* dst) {
-    args.first_tap = first_tap;
-    args.dst = dst;
-    kernel.run(args);
-}
-
-vellamund_resampler_fft_filter::vellamund_resampler_fft_filter(const float* bank, int row_count, int row_taps, int step,
-                                                               int frames_in, int frames_out)
-    : taps(row_taps), rows(row_count), input_step(step), input_frames(frames_in), output_frames(frames_out) {
-    const release_on_failure cleanup([this] {
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        fftwf_destroy_plan(forward);  // null is ignored
-        fftwf_destroy_plan(inverse);
-        dsp_free(time);
-        dsp_free(spectrum);
-        dsp_free(product);
-        dsp_free(row_spectra);
-        dsp_free(row_outputs);
-    });
-    window = frames_in + row_taps - 1;
-    size = 1;
-    while (size < window) size <<= 1;
-    const int bins = size / 2 + 1;
-    time = dsp_malloc_float(size);
-    spectrum = dsp_malloc_complex(bins);
-    product = dsp_malloc_complex(bins);
-    row_spectra = dsp_malloc_complex(rows * bins);
-    row_outputs = dsp_malloc_float(rows * input_frames);
-    {
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
-        inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(product), time, FFTW_ESTIMATE);
-    }
-    // Correlating with a row is convolving with the row reversed: offset m
-    // lands at index taps - 1 + m of the circular result, clear of the
-    // wrap-around because size >= window.
-    for (int r = 0; r < rows; ++r) {
-        dsp_zero(time, size);
-        const float* row = bank + static_cast<size_t>(r) * taps;
-        for (int j = 0; j < taps; ++j) time[taps - 1 - j] = row[j] / static_cast<float>(size);
-        fftwf_execute(forward);
-        dsp_copy(&spectrum[0].re, &row_spectra[static_cast<size_t>(r) * bins].re, 2 * bins);
-    }
-}
-
-vellamund_resampler_fft_filter::~vellamund_resampler_fft_filter() {
-    {
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        fftwf_destroy_plan(forward);
-        fftwf_destroy_plan(inverse);
-    }
-    dsp_free(time);
-    dsp_free(spectrum);
-    dsp_free(product);
-    dsp_free(row_spectra);
-    dsp_free(row_outputs);
-}
-
-void vellamund_resampler_fft_filter::run(const float* first_tap, float* dst) {
-    const int bins = size / 2 + 1;
-    dsp_copy(first_tap, time, window);
-    dsp_zero(time + window, size - window);
-    fftwf_execute(forward);
-    for (int r = 0; r < rows; ++r) {
-        dsp_multiply_complex(spectrum, row_spectra + static_cast<size_t>(r) * bins, product, bins);
-        fftwf_execute(inverse);
-        dsp_copy(time + (taps - 1), row_outputs + static_cast<size_t>(r) * input_frames, input_frames);
-    }
-    const int whole_step = input_step / rows;
-    const int fraction_step = input_step % rows;
-    int phase = 0, base = 0;
-    for (int k = 0; k < output_frames; ++k) {
-        dst[k] = row_outputs[static_cast<size_t>(phase) * input_frames + base];
-        base += whole_step;
-        phase += fraction_step;
-        if (phase >= rows) {
-            phase -= rows;
-            ++base;
-        }
-    }
-}
-
-bool vellamund_resampler_fft_filter::cheaper(int row_count, int input_step, int row_taps, int frames, int outputs) {
-    int n = 1, log2n = 0;
-    while (n < frames + row_taps - 1) {
-        n <<= 1;
-        ++log2n;
-    }
-    const double direct_per_fft_unit = input_step == 1 && row_count >= 3 ? 6.0 : 2.5;
-    const double fft_cost = direct_per_fft_unit * (1 + row_count) * n * log2n;
-    const double direct_cost = static_cast<double>(outputs) * row_taps;
-    return fft_cost < direct_cost;
-}
-
-vellamund_resampler_fft_decimator::vellamund_resampler_fft_decimator(const float* row, int taps, int m, int frames_out)
-    : factor(m), output_frames(frames_out) {
-    const release_on_failure cleanup([this] {
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        fftwf_destroy_plan(forward);  // null is ignored
-        fftwf_destroy_plan(inverse);
-        dsp_free(time);
-        dsp_free(spectrum);
-        dsp_free(sum);
-        dsp_free(phase_spectra);
-    });
-    phase_taps = (taps + m - 1) / m;
-    phase_window = frames_out + phase_taps - 1;
-    size = 1;
-    while (size < phase_window) size <<= 1;
-    const int bins = size / 2 + 1;
-    time = dsp_malloc_float(size);
-    spectrum = dsp_malloc_complex(bins);
-    sum = dsp_malloc_complex(bins);
-    phase_spectra = dsp_malloc_complex(factor * bins);
-    {
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        forward = fftwf_plan_dft_r2c_1d(size, time, reinterpret_cast<fftwf_complex*>(spectrum), FFTW_ESTIMATE);
-        inverse = fftwf_plan_dft_c2r_1d(size, reinterpret_cast<fftwf_complex*>(sum), time, FFTW_ESTIMATE);
-    }
-    // Each filter phase reversed (correlation as convolution); output k
-    // lands at index phase_taps - 1 + k, clear of the wrap-around.
-    for (int s = 0; s < factor; ++s) {
-        dsp_zero(time, size);
-        for (int i = 0; i < phase_taps; ++i) {
-            const int j = i * factor + s;
-            if (j < taps) time[phase_taps - 1 - i] = row[j] / static_cast<float>(size);
-        }
-        fftwf_execute(forward);
-        dsp_copy(&spectrum[0].re, &phase_spectra[static_cast<size_t>(s) * bins].re, 2 * bins);
-    }
-}
-
-vellamund_resampler_fft_decimator::~vellamund_resampler_fft_decimator() {
-    {
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        fftwf_destroy_plan(forward);
-        fftwf_destroy_plan(inverse);
-    }
-    dsp_free(time);
-    dsp_free(spectrum);
-    dsp_free(sum);
-    dsp_free(phase_spectra);
-}
-
-void vellamund_resampler_fft_decimator::run(const float* first_tap, float* dst) {
-    const int bins = size / 2 + 1;
-    for (int s = 0; s < factor; ++s) {
-        const float* x = first_tap + s;
-        for (int n = 0; n < phase_window; ++n) time[n] = x[n * factor];
-        dsp_zero(time + phase_window, size - phase_window);
-        fftwf_execute(forward);
-        const dsp_complex* h = phase_spectra + static_cast<size_t>(s) * bins;
-        if (s == 0)
-            dsp_multiply_complex(spectrum, h, sum, bins);
-        else
-            dsp_add_product_complex(spectrum, h, sum, nullptr, bins);
-    }
-    fftwf_execute(inverse);
-    dsp_copy(time + (phase_taps - 1), dst, output_frames);
-}
-
-bool vellamund_resampler_fft_decimator::cheaper(int taps, int m, int frames_out) {
-    const int window = frames_out + (taps + m - 1) / m - 1;
-    int n = 1, log2n = 0;
-    while (n < window) {
-        n <<= 1;
-        ++log2n;
-    }
-    return 3.5 * (m + 1) * n * log2n < static_cast<double>(frames_out) * taps;
-}
+}  // namespace VLM_KERNEL_NAMESPACE

@@ -4,26 +4,9 @@
 #include <vector>
 
 #include "dsp/primitives/vellamund_half_spectrum_fft.h"
+#include "dsp/spatial/vellamund_binaural_renderer_kernels.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
 #include "dsp/spatial/vellamund_mixer_source.h"
-
-// One source's share of the convolution: its frames' spectra A and B (scaled
-// by gain) and its ears' filter spectra, interleaved.
-struct vellamund_binaural_term {
-    const float* a;
-    const float* b;
-    const float* filter;
-    float gain;
-};
-
-// The same with the filter in the compact format (see
-// dsp_compact_binaural_filter).
-struct vellamund_binaural_compact_term {
-    const float* a;
-    const float* b;
-    const unsigned char* filter;
-    float gain;
-};
 
 class vellamund_listener_controls;
 struct vellamund_spatial_settings;
@@ -123,6 +106,7 @@ private:
     float* output_frames[4] = {};  // same order, F floats each
     float* silence = nullptr;      // N floats
     float* mono = nullptr;         // N floats
+    float* padded = nullptr;       // F floats: a source's frame A or B, zero beyond N
     float* window = nullptr;       // N floats
     float* tail = nullptr;         // 2N floats
     vellamund_half_spectrum_fft* fft = nullptr;

@@ -9,6 +9,7 @@
 #include "dsp/spatial/vellamund_spatial_settings.h"
 #include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/vellamund_block_spectra.h"
+#include "dsp/spatial/vellamund_block_slab.h"
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/spatial/vellamund_mix_sum.h"
 #include "dsp/spatial/vellamund_shared_block.h"
@@ -21,9 +22,11 @@ constexpr float binaural_gain = 1.07f;
 // Pool nodes added with each source: enough for ordinary jitter; a source
 // that queues more takes free nodes of others or drops its oldest block.
 constexpr int nodes_per_source = 8;
-// Filters kept in the listener's arena: a large room's. Only addresses are
-// reserved for them (a few megabytes at the usual sizes).
-constexpr int arena_slots = 128;
+// At most this many filters lie in a listener's arena (beyond, sources keep
+// their own). The arena is reserved for the sources there are and grown by
+// half again when full, so a listener's address space follows its room.
+constexpr int arena_limit = 4096;
+constexpr int arena_first_slots = 4;
 }  // namespace
 
 vellamund_mixer::vellamund_mixer(vellamund_listener_controls* listener, const vellamund_spatial_settings* settings,
@@ -50,10 +53,9 @@ void vellamund_mixer::init(int n) {
         terms.reserve(200);
         summed_blocks.reserve(200);
         mix = dsp_malloc_float(2 * n);
-        filter_arena =
-            std::make_unique<vellamund_filter_arena>(size_t(dsp_compact_partition_bytes(spectra->partition_floats)) *
-                                                         size_t(spectra->partition_count),
-                                                     arena_slots);
+        filter_arena = std::make_unique<vellamund_filter_arena>(
+            vellamund_mixer_source::filter_bytes(spectra->partition_floats, spectra->partition_count), 0);
+        filter_slot_limit = arena_limit;
     } catch (...) {
         delete renderer;
         delete sources;
@@ -79,8 +81,8 @@ vellamund_mixer::~vellamund_mixer() {
     }
     delete sources;
     for (vellamund_mixer_block* node : pool) {
-        dsp_free(node->data);
-        std::free(node);
+        vellamund_block_slab::release(node->data);
+        vellamund_block_slab::release(node);
     }
     dsp_free(mix);
 }
@@ -192,47 +194,58 @@ void vellamund_mixer::release_held_slots() {
 vellamund_mixer::prepared_source::~prepared_source() {
     delete source;
     for (vellamund_mixer_block* node : nodes) {
-        dsp_free(node->data);
-        std::free(node);
+        vellamund_block_slab::release(node->data);
+        vellamund_block_slab::release(node);
     }
 }
 
 int vellamund_mixer::prepared_source::get_id() const { return source->id; }
 
-std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(int id, int channels) const {
-    return build_source(spectra, frames, id, channels);
+std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(int id, int channels,
+                                                                                  bool talks) const {
+    return build_source(spectra, frames, id, channels, talks);
 }
 
 std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::prepare_source(
-    const vellamund_spatial_settings* dsp_settings, int frames, int id, int channels) {
-    return build_source(vellamund_hrtf_spectra_of(dsp_settings), frames, id, channels);
+    const vellamund_spatial_settings* dsp_settings, int frames, int id, int channels, bool talks) {
+    return build_source(vellamund_hrtf_spectra_of(dsp_settings), frames, id, channels, talks);
 }
 
 std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(const vellamund_hrtf_spectra* spectra,
-                                                                                int frames, int id, int channels) {
+                                                                                int frames, int id, int channels,
+                                                                                bool talks) {
     // Queue nodes hold two channels at most.
     channels = std::clamp(channels, 1, 2);
     std::unique_ptr<prepared_source> prepared(new prepared_source());
     prepared->frames = frames;
     prepared->partition_floats = spectra->partition_floats;
     prepared->partition_count = spectra->partition_count;
-    prepared->source =
-        new vellamund_mixer_source(id, channels, frames, spectra->partition_floats, spectra->partition_count);
+    // The filter is made where the mixer keeps it, in its arena as a rule.
+    prepared->source = new vellamund_mixer_source(id, channels, frames, spectra->partition_floats,
+                                                  spectra->partition_count, talks, false);
+    // A source that cannot talk queues nothing.
+    if (!talks) return prepared;
     prepared->nodes.reserve(nodes_per_source);
-    // Each node joins the prepared source before its buffer is allocated, so
-    // an exhausted heap (std::bad_alloc) leaves nothing behind.
+    // The nodes and their blocks come in one allocation (each is given back
+    // on its own). Nothing is left behind by an exhausted heap
+    // (std::bad_alloc).
+    std::size_t sizes[2 * nodes_per_source];
+    void* pieces[2 * nodes_per_source];
     for (int k = 0; k < nodes_per_source; ++k) {
-        auto* node = static_cast<vellamund_mixer_block*>(std::malloc(sizeof(vellamund_mixer_block)));
-        if (node == nullptr) throw std::bad_alloc();
+        sizes[2 * k] = sizeof(vellamund_mixer_block);
+        sizes[2 * k + 1] = 2 * std::size_t(frames) * sizeof(float);
+    }
+    vellamund_block_slab::allocate(2 * nodes_per_source, sizes, pieces);
+    for (int k = 0; k < nodes_per_source; ++k) {
+        auto* node = static_cast<vellamund_mixer_block*>(pieces[2 * k]);
         node->next = nullptr;
         node->frames = 0;
-        node->data = nullptr;
+        node->data = static_cast<float*>(pieces[2 * k + 1]);
         node->slot = nullptr;
         node->sequence = 0;
         node->block = nullptr;
         node->gain = 1.0f;
         prepared->nodes.push_back(node);
-        node->data = dsp_malloc_float(2 * frames);
     }
     return prepared;
 }
@@ -240,8 +253,9 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(
 int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepared) {
     if (prepared->frames != frames || prepared->partition_floats != spectra->partition_floats ||
         prepared->partition_count != spectra->partition_count) {
-        prepared = prepare_source(prepared->source->id, prepared->source->channels);
+        prepared = prepare_source(prepared->source->id, prepared->source->channels, prepared->source->can_talk());
     }
+    vellamund_mixer_source* source = prepared->source;
     const int id = prepared->source->id;
     std::lock_guard<std::mutex> lock(mutex);
     // Room is made first, so a failure leaves the mixer as it was.
@@ -252,9 +266,24 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     terms.reserve(sources->capacity());
     summed_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
-    // Nothing below throws.
-    if (unsigned char* slot = filter_arena->take()) prepared->source->place_filter(slot, filter_arena->slot_size());
-    queues.emplace_back().channels = prepared->source->channels;
+    if (source->can_talk()) {
+        if (filter_arena->free_slots() == 0 && filter_arena->capacity() < filter_slot_limit) {
+            const int grown =
+                std::min(filter_slot_limit, std::max(arena_first_slots, filter_arena->capacity() * 3 / 2 + 1));
+            std::ptrdiff_t moved_by = 0;
+            // Under the mutex: the filters move with the range.
+            if (filter_arena->grow(grown, moved_by) && moved_by != 0) {
+                for (vellamund_mixer_source* s : *sources)
+                    if (s->filter_in_arena()) s->move_filter(moved_by);
+            }
+        }
+        if (unsigned char* slot = filter_arena->take())
+            source->place_filter(slot, filter_arena->slot_size());
+        else
+            source->keep_own_filter(filter_arena->slot_size());
+    }
+    // Nothing below throws. A source that cannot talk has no queue.
+    queues.emplace_back().channels = source->can_talk() ? source->channels : 0;
     sources->push_back(prepared->source);
     source_ids.push_back(id);
     prepared->source = nullptr;
@@ -265,7 +294,9 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     return id;
 }
 
-int vellamund_mixer::add_source(int id, int channels) { return add_prepared_source(prepare_source(id, channels)); }
+int vellamund_mixer::add_source(int id, int channels, bool talks) {
+    return add_prepared_source(prepare_source(id, channels, talks));
+}
 
 void vellamund_mixer::remove_source(int id) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -301,6 +332,7 @@ bool vellamund_mixer::set_filter_arena_slots(int slots) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!sources->empty()) return false;
     filter_arena = std::make_unique<vellamund_filter_arena>(filter_arena->slot_size(), slots);
+    filter_slot_limit = filter_arena->capacity();
     return true;
 }
 
@@ -366,6 +398,7 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     const int index = find_index(id);
     if (index < 0) return 0;
     source_queue& queue = queues[size_t(index)];
+    if (queue.channels == 0) return 0;  // a source that cannot talk
     const vellamund_spectra_slot* slot = spectra ? spectra->get_slot() : nullptr;
     if (slot && (gain != 1.0f || queue.channels != 1 || spectra->get_fft_size() != renderer->get_fft_size() ||
                  listener_settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) == 0 ||

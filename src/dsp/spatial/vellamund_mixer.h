@@ -51,15 +51,17 @@ public:
         int partition_floats = 0;
         int partition_count = 0;
     };
-    std::unique_ptr<prepared_source> prepare_source(int id, int channels) const;
+    // A source that cannot talk (a listener-only participant) is kept for
+    // its geometry alone: no filter, frames, spectra or queue nodes.
+    std::unique_ptr<prepared_source> prepare_source(int id, int channels, bool talks = true) const;
     // The same for a mixer of the given block length in the given library.
     static std::unique_ptr<prepared_source> prepare_source(const vellamund_spatial_settings* dsp_settings, int frames,
-                                                           int id, int channels);
+                                                           int id, int channels, bool talks = true);
     // Takes over a prepared source; one built for another block length or
     // table is rebuilt here.
     int add_prepared_source(std::unique_ptr<prepared_source> prepared);
 
-    int add_source(int id, int channels);
+    int add_source(int id, int channels, bool talks = true);
     void remove_source(int id);
     bool has_source(int id);
     // spectra: the talker's transform of a mono block, used by a binaural
@@ -88,7 +90,7 @@ public:
     // Blocks a source may have queued before its oldest is dropped.
     int get_queue_limit() const { return queue_limit; }
 
-    // Tests: an arena of this many filter slots, taken before any source is
+    // Tests: an arena of at most this many filter slots, set before any source is
     // added (false, and nothing changed, once there are sources), and the
     // sources whose filters lie in it.
     bool set_filter_arena_slots(int slots);
@@ -96,7 +98,7 @@ public:
 
 private:
     static std::unique_ptr<prepared_source> build_source(const vellamund_hrtf_spectra* spectra, int frames, int id,
-                                                         int channels);
+                                                         int channels, bool talks);
     void init(int frames);
     // A source's queue: what every push and render reads or writes, kept
     // for all sources side by side instead of in each source's record.
@@ -153,6 +155,7 @@ private:
     // Where the sources' filters lie while there are slots (beyond, each
     // keeps its own).
     std::unique_ptr<vellamund_filter_arena> filter_arena;
+    int filter_slot_limit = 0;
     // The sources' ids in the same order: looking one up reads these few
     // lines instead of every source record.
     std::vector<int> source_ids;

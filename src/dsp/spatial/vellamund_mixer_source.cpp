@@ -1,37 +1,14 @@
 #include "dsp/spatial/vellamund_mixer_source.h"
 
 #include "dsp/spatial/vellamund_binaural_renderer.h"
+#include "dsp/spatial/vellamund_block_slab.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
 #include <cstring>
 
 vellamund_mixer_source::vellamund_mixer_source(int source_id, int channel_count, int frames, int fft_size,
-                                               int partition_count)
-    : id(source_id), channels(channel_count) {
-    // An exhausted heap part-way leaves nothing behind.
-    try {
-        build(frames, fft_size, partition_count);
-    } catch (...) {
-        release();
-        throw;
-    }
-}
-
-void vellamund_mixer_source::build(int frames, int fft_size, int partition_count) {
-    // Whole floats of the compact filters (partitions are multiples of 64 bytes).
-    const int filter_floats = dsp_compact_partition_bytes(fft_size) / 4 * partition_count;
-    filter = reinterpret_cast<unsigned char*>(dsp_malloc_float(filter_floats));
-    dsp_zero(reinterpret_cast<float*>(filter), filter_floats);
-    frame_a = dsp_malloc_float(fft_size);
-    frame_b = dsp_malloc_float(fft_size);
-    spectrum_a = dsp_malloc_float(fft_size);
-    spectrum_b = dsp_malloc_float(fft_size);
-    dsp_zero(frame_a, fft_size);
-    dsp_zero(frame_b, fft_size);
-    dsp_zero(spectrum_a, fft_size);
-    dsp_zero(spectrum_b, fft_size);
-    previous_block = dsp_malloc_float(2 * frames);
-    dsp_zero(previous_block, 2 * frames);
+                                               int partition_count, bool can_talk, bool with_filter)
+    : id(source_id), channels(channel_count), talks(can_talk ? 1 : 0) {
     for (auto& c : channel) {
         for (int k = 0; k < 8; ++k) {
             c.weights[k] = 0.0f;
@@ -39,27 +16,73 @@ void vellamund_mixer_source::build(int frames, int fft_size, int partition_count
         }
         c.azimuth_offset = 0;
         c.elevation_offset = 0;
-        // The size of a queue node's data: the mixer swaps the two.
-        c.block = dsp_malloc_float(2 * frames);
-        dsp_zero(c.block, 2 * frames);
     }
+    // Nothing it hears from it: only its geometry is kept.
+    if (!can_talk) return;
+    // An exhausted heap part-way leaves nothing behind.
+    try {
+        build(frames, fft_size, partition_count, with_filter);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+std::size_t vellamund_mixer_source::filter_bytes(int fft_size, int partition_count) {
+    // Partitions are multiples of 64 bytes.
+    return std::size_t(dsp_compact_partition_bytes(fft_size)) * std::size_t(partition_count);
+}
+
+void vellamund_mixer_source::build(int frames, int fft_size, int partition_count, bool with_filter) {
+    // The two spectra, frame A, channel 1's block for a two-channel source
+    // and the filter when it is kept here, each a multiple of 16 floats, so
+    // that every one stays 64-byte aligned.
+    const int filter_floats = with_filter ? int(filter_bytes(fft_size, partition_count) / 4) : 0;
+    const int block_floats = (frames + 15) / 16 * 16;
+    const int second = channels == 2 ? block_floats : 0;
+    const int total = 2 * fft_size + block_floats + second + filter_floats;
+    // With the two blocks below, in one allocation.
+    const std::size_t block_bytes = 2 * std::size_t(frames) * sizeof(float);
+    const std::size_t sizes[3] = {std::size_t(total) * sizeof(float), block_bytes, block_bytes};
+    void* pieces[3];
+    vellamund_block_slab::allocate(3, sizes, pieces);
+    buffers = static_cast<float*>(pieces[0]);
+    dsp_zero(buffers, total);
+    frame_a = buffers + 2 * fft_size;
+    spectrum_a = buffers;
+    spectrum_b = spectrum_a + fft_size;
+    if (second > 0) channel[1].block = frame_a + block_floats;
+    if (with_filter) filter = reinterpret_cast<unsigned char*>(frame_a + block_floats + second);
+    // The size of a queue node's data, and given back on their own: the
+    // mixer swaps these blocks with its nodes'.
+    previous_block = static_cast<float*>(pieces[1]);
+    channel[0].block = static_cast<float*>(pieces[2]);
+    dsp_zero(previous_block, 2 * frames);
+    dsp_zero(channel[0].block, 2 * frames);
 }
 
 vellamund_mixer_source::~vellamund_mixer_source() { release(); }
 
 void vellamund_mixer_source::place_filter(unsigned char* slot, std::size_t bytes) {
-    std::memcpy(slot, filter, bytes);
+    if (filter != nullptr) std::memcpy(slot, filter, bytes);
     if (owns_filter) dsp_free(filter);
     filter = slot;
     owns_filter = false;
+    in_arena = true;
+}
+
+void vellamund_mixer_source::keep_own_filter(std::size_t bytes) {
+    auto* own = reinterpret_cast<unsigned char*>(dsp_malloc_float(int(bytes / 4)));
+    std::memset(own, 0, bytes);
+    if (owns_filter) dsp_free(filter);
+    filter = own;
+    owns_filter = true;
+    in_arena = false;
 }
 
 void vellamund_mixer_source::release() {
     if (owns_filter) dsp_free(filter);
-    dsp_free(frame_a);
-    dsp_free(previous_block);
-    dsp_free(frame_b);
-    dsp_free(spectrum_a);
-    dsp_free(spectrum_b);
-    for (auto& c : channel) dsp_free(c.block);
+    vellamund_block_slab::release(buffers);
+    vellamund_block_slab::release(previous_block);
+    vellamund_block_slab::release(channel[0].block);
 }

@@ -31,27 +31,43 @@ struct vellamund_mixer_source_channel {
     int indices[8];
     int azimuth_offset;
     int elevation_offset;
-    float* block = nullptr;  // the block being rendered: N floats used, 2N allocated
+    // The block being rendered: channel 0's has 2N floats (it changes hands
+    // with queue nodes), channel 1's N and only for a two-channel source.
+    float* block = nullptr;
 };
 
 class alignas(64) vellamund_mixer_source {
 public:
     // frames N, FFT size F, partition count P; the filter holds both ears' P
-    // half spectra of F floats in the convolution's compact format.
-    vellamund_mixer_source(int id, int channels, int frames, int fft_size, int partition_count);
+    // half spectra of F floats in the convolution's compact format. A source
+    // that cannot talk (a listener-only participant) keeps its geometry and
+    // nothing else: no filter, frames, spectra or blocks. Without with_filter
+    // the source has no filter until place_filter or keep_own_filter gives
+    // it one (the mixer puts it in its arena).
+    vellamund_mixer_source(int id, int channels, int frames, int fft_size, int partition_count, bool talks = true,
+                           bool with_filter = true);
     ~vellamund_mixer_source();
     vellamund_mixer_source(const vellamund_mixer_source&) = delete;
     vellamund_mixer_source& operator=(const vellamund_mixer_source&) = delete;
 
+    // Bytes of the compact filter of P partitions of F floats.
+    static std::size_t filter_bytes(int fft_size, int partition_count);
+
 private:
-    void build(int frames, int fft_size, int partition_count);
+    void build(int frames, int fft_size, int partition_count, bool with_filter);
     void release();
 
 public:
     // Moves the filter (`bytes` long) into a slot of the listener's filter
     // arena and gives its own back. The slot stays the arena's.
     void place_filter(unsigned char* slot, std::size_t bytes);
-    bool filter_in_arena() const { return !owns_filter; }
+    // A filter of its own, zeroed, for a source built without one (may
+    // throw std::bad_alloc).
+    void keep_own_filter(std::size_t bytes);
+    // The filter's slot moved with the arena.
+    void move_filter(std::ptrdiff_t by) { filter += by; }
+    bool filter_in_arena() const { return in_arena; }
+    bool can_talk() const { return talks != 0; }
     bool is_changed() const { return changed != 0; }
     void set_changed(bool value) { changed = value ? 1 : 0; }
     bool has_data() const { return data_flag != 0; }
@@ -88,8 +104,14 @@ public:
     const vellamund_block_slot* input_block = nullptr;
     const vellamund_block_slot* frame_a_block = nullptr;
     unsigned char* filter = nullptr;  // P compact partitions, see dsp_compact_binaural_filter
-    bool owns_filter = true;          // else a slot of the mixer's filter arena
-    float* frame_a = nullptr;         // N samples followed by zeros up to F: transformed in place
+    bool owns_filter = false;         // allocated apart (else in `buffers` or the mixer's arena)
+    bool in_arena = false;
+    unsigned char talks = 1;
+    // The buffers below that stay with the record, in one piece of a slab
+    // (see vellamund_block_slab) with the two mono blocks, which change
+    // hands with queue nodes.
+    float* buffers = nullptr;
+    float* frame_a = nullptr;  // N samples: the previous block
     // Frame A not yet written: it is this buffer's N samples times the gain
     // (a block rendered from the talker's spectra, kept until frame A is
     // needed). The mixer keeps the buffer, as the previous block, until the
@@ -97,8 +119,7 @@ public:
     const float* frame_a_samples = nullptr;
     float frame_a_gain = 1.0f;
     float* previous_block = nullptr;  // 2N floats: the mono block of the last render
-    float* frame_b = nullptr;
-    float* spectrum_a = nullptr;  // packed half spectra of this block's frames (F floats)
+    float* spectrum_a = nullptr;      // packed half spectra of this block's frames (F floats)
     float* spectrum_b = nullptr;
     // Frame A holds a block that has not yet been rendered.
     unsigned char frame_a_pending = 0;

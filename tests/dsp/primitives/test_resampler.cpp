@@ -7,6 +7,8 @@
 #include <numeric>
 #include <vector>
 
+#include "../../cpu_level_test_support.h"
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -106,7 +108,11 @@ size_t settle(const rate_pair& p) { return static_cast<size_t>(std::ceil(512.0 *
 
 }  // namespace
 
-TEST(resampler, block_lengths_are_exact_for_every_pair) {
+// Every property holds at each instruction-set level: the level decides
+// which kernels filter (vellamund_cpu_level.h).
+class resampler : public vellamund_cpu_level_test {};
+
+TEST_P(resampler, block_lengths_are_exact_for_every_pair) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
         EXPECT_EQ(vellamund_resampler::input_frames_for(p.input_rate, p.output_rate, p.output_frames), p.input_frames);
@@ -127,7 +133,7 @@ TEST(resampler, block_lengths_are_exact_for_every_pair) {
     }
 }
 
-TEST(resampler, impulse_appears_after_128_input_samples) {
+TEST_P(resampler, impulse_appears_after_128_input_samples) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
         // An impulse at an input sample that lands exactly on the output grid
@@ -158,7 +164,7 @@ TEST(resampler, impulse_appears_after_128_input_samples) {
     }
 }
 
-TEST(resampler, constant_input_settles_at_gain_098) {
+TEST_P(resampler, constant_input_settles_at_gain_098) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
         vellamund_resampler r(p.input_rate, p.output_rate, 1, p.output_frames);
@@ -170,7 +176,7 @@ TEST(resampler, constant_input_settles_at_gain_098) {
     }
 }
 
-TEST(resampler, pass_band_is_flat_to_its_edge) {
+TEST_P(resampler, pass_band_is_flat_to_its_edge) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
         const double nyquist = lower_rate(p) / 2.0;
@@ -190,7 +196,7 @@ TEST(resampler, pass_band_is_flat_to_its_edge) {
     }
 }
 
-TEST(resampler, images_and_aliases_are_80_db_down) {
+TEST_P(resampler, images_and_aliases_are_80_db_down) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
         const double nyquist = lower_rate(p) / 2.0;
@@ -218,7 +224,7 @@ TEST(resampler, images_and_aliases_are_80_db_down) {
     }
 }
 
-TEST(resampler, nothing_above_the_output_nyquist_aliases) {
+TEST_P(resampler, nothing_above_the_output_nyquist_aliases) {
     // Every downsampling pair the engine uses, and ratios it does not (4:1,
     // and 48 -> 44.1 kHz with 147 phases): a sweep of tones from the output
     // Nyquist frequency, densest just above it, to the input's.
@@ -259,7 +265,7 @@ TEST(resampler, nothing_above_the_output_nyquist_aliases) {
     }
 }
 
-TEST(resampler, streamed_1khz_sine_is_clean_across_200_blocks) {
+TEST_P(resampler, streamed_1khz_sine_is_clean_across_200_blocks) {
     for (const auto& p : kPairs) {
         SCOPED_TRACE(testing::Message() << p);
         const double hz = 1000.0, amplitude = 0.5;
@@ -277,7 +283,7 @@ TEST(resampler, streamed_1khz_sine_is_clean_across_200_blocks) {
     }
 }
 
-TEST(resampler, channels_are_independent_and_in_place_works) {
+TEST_P(resampler, channels_are_independent_and_in_place_works) {
     const rate_pair up = kPairs[1];    // 16 -> 48 kHz
     const rate_pair down = kPairs[5];  // 48 -> 16 kHz
     for (const auto& p : {up, down}) {
@@ -308,7 +314,7 @@ TEST(resampler, channels_are_independent_and_in_place_works) {
     }
 }
 
-TEST(resampler, first_block_fades_in_from_silence) {
+TEST_P(resampler, first_block_fades_in_from_silence) {
     const rate_pair p = kPairs[4];  // 48 -> 8 kHz
     vellamund_resampler r(p.input_rate, p.output_rate, 1, p.output_frames);
     std::vector<float> in(p.input_frames, 1.0f), out(p.output_frames);
@@ -320,7 +326,7 @@ TEST(resampler, first_block_fades_in_from_silence) {
     EXPECT_NEAR(out[p.output_frames - 1], 0.98f, 1e-4f);
 }
 
-TEST(resampler, unusual_ratios_keep_their_block_lengths) {
+TEST_P(resampler, unusual_ratios_keep_their_block_lengths) {
     // 44.1 kHz input (accepted with 480-frame blocks) and a ratio with more
     // phases than the bank holds: output stays finite and the right length.
     struct odd {
@@ -342,7 +348,7 @@ TEST(resampler, unusual_ratios_keep_their_block_lengths) {
     }
 }
 
-TEST(resampler, block_length_does_not_change_the_stream) {
+TEST_P(resampler, block_length_does_not_change_the_stream) {
     // Long blocks of some pairs are filtered by FFT, short ones directly; both
     // must give the same output stream.
     struct pair {
@@ -372,11 +378,11 @@ TEST(resampler, block_length_does_not_change_the_stream) {
     }
 }
 
-TEST(resampler, every_kernel_gives_the_same_stream) {
-    // The widest kernel the processor has, the 8-float one and the kernels
-    // without phase-major vectors (FFT and output-by-output filtering) differ
-    // from the plain scalar loop only in rounding, at every pair and block
-    // length the engine uses, 44.1 and 22.05 kHz talkers included.
+TEST(resampler_levels, every_level_gives_the_same_stream) {
+    // Each instruction-set level's kernels (phase- and lane-major vectors of
+    // 16 or 8 floats, or without them FFT and output-by-output filtering)
+    // differ from the plain scalar loop only in rounding, at every pair and
+    // block length the engine uses, 44.1 and 22.05 kHz talkers included.
     struct blocks {
         int frames_48k;
         int count;
@@ -387,10 +393,10 @@ TEST(resampler, every_kernel_gives_the_same_stream) {
             if (static_cast<long>(rate) * bl.frames_48k % 48000 != 0) continue;
             const int output_frames = bl.frames_48k * p.output_rate / 48000;
             SCOPED_TRACE(testing::Message() << p.input_rate << " -> " << p.output_rate << " x " << output_frames);
-            auto run = [&](int width) {
-                vellamund_resampler::limit_vector_width(width);
+            auto run = [&](bool reference) {
+                vellamund_resampler::use_reference_loop(reference);
                 vellamund_resampler r(p.input_rate, p.output_rate, 2, output_frames);
-                vellamund_resampler::limit_vector_width(0);
+                vellamund_resampler::use_reference_loop(false);
                 std::vector<float> in(2 * static_cast<size_t>(r.input_frames())),
                     out(2 * static_cast<size_t>(output_frames)), all;
                 unsigned seed = 2024;
@@ -404,12 +410,15 @@ TEST(resampler, every_kernel_gives_the_same_stream) {
                 }
                 return all;
             };
-            const auto reference = run(1), four = run(4), eight = run(8), widest = run(0);
-            for (size_t k = 0; k < reference.size(); ++k) {
-                ASSERT_NEAR(four[k], reference[k], 4e-6f) << k;
-                ASSERT_NEAR(eight[k], reference[k], 4e-6f) << k;
-                ASSERT_NEAR(widest[k], reference[k], 4e-6f) << k;
+            const auto reference = run(true);
+            for (const vellamund_cpu_level level : vellamund_available_cpu_levels()) {
+                SCOPED_TRACE(vellamund_cpu_level_name(level));
+                const vellamund_scoped_cpu_level at(level);
+                const auto kernels = run(false);
+                for (size_t k = 0; k < reference.size(); ++k) ASSERT_NEAR(kernels[k], reference[k], 4e-6f) << k;
             }
         }
     }
 }
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(resampler);

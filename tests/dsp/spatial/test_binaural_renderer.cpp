@@ -13,6 +13,8 @@
 #include "dsp/spatial/vellamund_binaural_renderer.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
 
+#include "../../cpu_level_test_support.h"
+
 namespace {
 
 using namespace vellamund_spatial_tables;
@@ -102,7 +104,11 @@ double window_sum(int i, int n) {
     return i < half ? w(i) + w(i + half) : w(i) + w(i - half);
 }
 
-TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
+// Every test runs at each instruction-set level the machine has: the
+// kernels are compiled once per level.
+class BinauralRenderer : public vellamund_cpu_level_test {};
+
+TEST_P(BinauralRenderer, StaticSourceIsExactConvolution) {
     // Uniformly partitioned convolution with partitions of one block: the
     // output equals direct convolution with the corner-weighted response,
     // one block late, for every block length.
@@ -140,7 +146,7 @@ TEST(BinauralRenderer, StaticSourceIsExactConvolution) {
     }
 }
 
-TEST(BinauralRenderer, CompactFiltersStayFarBelowTheOutputLevel) {
+TEST_P(BinauralRenderer, CompactFiltersStayFarBelowTheOutputLevel) {
     // The pairs' filters are stored with 16-bit mantissas (one scale per ear
     // per 16 bins): against exact convolution in double, the error of each
     // ear stays 80 dB or more below that ear's level, near or far, for every
@@ -187,7 +193,7 @@ TEST(BinauralRenderer, CompactFiltersStayFarBelowTheOutputLevel) {
     }
 }
 
-TEST(BinauralRenderer, ResponsesTakeNoMorePartitionsThanTheTransformNeeds) {
+TEST_P(BinauralRenderer, ResponsesTakeNoMorePartitionsThanTheTransformNeeds) {
     // A frame of N samples and up to F - N + 1 taps convolve in F points
     // without wrapping: a response that fits takes one partition (a second
     // one doubles the multiply-adds and the table for a few taps), and longer
@@ -205,7 +211,7 @@ TEST(BinauralRenderer, ResponsesTakeNoMorePartitionsThanTheTransformNeeds) {
     }
 }
 
-TEST(BinauralRenderer, CornerWeights) {
+TEST_P(BinauralRenderer, CornerWeights) {
     struct row {
         int azimuth, elevation, distance, reverb;
         std::vector<std::pair<int, float>> corners;  // index, weight (weights >= 0.01 only)
@@ -238,7 +244,7 @@ TEST(BinauralRenderer, CornerWeights) {
     }
 }
 
-TEST(BinauralRenderer, OutOfRangeGeometryStaysInTable) {
+TEST_P(BinauralRenderer, OutOfRangeGeometryStaysInTable) {
     rig r(512, 1);
     for (int azimuth : {-725, -181, 181, 359, 360, 100000})
         for (int elevation : {-1000, -91, 91, 1000}) {
@@ -273,7 +279,7 @@ int lag_of(const std::vector<float>& early, const std::vector<float>& late, int 
     return best;
 }
 
-TEST(BinauralRenderer, LateralSourcesLeadAndDominateInTheNearEar) {
+TEST_P(BinauralRenderer, LateralSourcesLeadAndDominateInTheNearEar) {
     // Anechoic layer (distance 0), horizontal plane.
     const int cell6 = hrir_index(6, 3, 0);
     std::vector<float> tl(hrir_unpacked(0, cell6), hrir_unpacked(0, cell6) + 1024);
@@ -309,7 +315,7 @@ TEST(BinauralRenderer, LateralSourcesLeadAndDominateInTheNearEar) {
     }
 }
 
-TEST(BinauralRenderer, AttenuationByDistance) {
+TEST_P(BinauralRenderer, AttenuationByDistance) {
     struct row {
         int attenuation, distance;
         double gain;
@@ -329,7 +335,7 @@ TEST(BinauralRenderer, AttenuationByDistance) {
     }
 }
 
-TEST(BinauralRenderer, StereoSourceRendersBothChannels) {
+TEST_P(BinauralRenderer, StereoSourceRendersBothChannels) {
     rig stereo(512, 2, 2), mono(512, 2, 1);
     stereo.place(-45, 30, 120);
     mono.place(-45, 30, 120);
@@ -343,7 +349,7 @@ TEST(BinauralRenderer, StereoSourceRendersBothChannels) {
     }
 }
 
-TEST(BinauralRenderer, MovingSourceHasNoBlockEdgeTransients) {
+TEST_P(BinauralRenderer, MovingSourceHasNoBlockEdgeTransients) {
     // A 300 Hz tone circling the listener once in two seconds.
     const int n = 480;
     rig r(n, 3);
@@ -370,7 +376,7 @@ TEST(BinauralRenderer, MovingSourceHasNoBlockEdgeTransients) {
     EXPECT_LT(edge, 1.5 * inside);
 }
 
-TEST(BinauralRenderer, StoppedSourcePlaysOutAndLeavesNothingBehind) {
+TEST_P(BinauralRenderer, StoppedSourcePlaysOutAndLeavesNothingBehind) {
     // A source stops; the renderer keeps running (the mixer's hangover): its
     // last block and its response play out, then the output is silent, and
     // a later spurt sounds exactly as it would from a fresh renderer.
@@ -391,7 +397,7 @@ TEST(BinauralRenderer, StoppedSourcePlaysOutAndLeavesNothingBehind) {
     }
 }
 
-TEST(BinauralRenderer, SingleFrameSourcesSoundAsWithTwoFrames) {
+TEST_P(BinauralRenderer, SingleFrameSourcesSoundAsWithTwoFrames) {
     // Sources whose filters hold still are convolved with one frame instead
     // of two. Through moves at every spacing (so that sources go over to one
     // frame and come back at every point), talk spurts, a distance gain that
@@ -489,7 +495,7 @@ TEST(BinauralRenderer, SingleFrameSourcesSoundAsWithTwoFrames) {
     }
 }
 
-TEST(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
+TEST_P(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
     // The many-source kernel against complex arithmetic in double: every
     // bin of every slot is the old value plus the sum over sources of
     // gain x frame spectrum x ear spectrum, with DC and Nyquist (packed in
@@ -562,7 +568,7 @@ TEST(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
     }
 }
 
-TEST(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA) {
+TEST_P(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA) {
     // Both kernels on compact filters: the one-frame kernel's two slots must
     // receive what the two-frame kernel puts in its A slots, for half spectra
     // that are and are not a multiple of 16 bins, any source count and an
@@ -606,7 +612,7 @@ TEST(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA) 
     }
 }
 
-TEST(BinauralRenderer, PreparedTablesFitTheBudget) {
+TEST_P(BinauralRenderer, PreparedTablesFitTheBudget) {
     // Packed half spectra: 88 MB at quality 5 for 512- and 1024-sample blocks.
     for (int n : {512, 1024}) {
         auto s = settings_for(n, 5);
@@ -615,5 +621,7 @@ TEST(BinauralRenderer, PreparedTablesFitTheBudget) {
         s.free_hrtf_spectra();
     }
 }
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(BinauralRenderer);
 
 }  // namespace

@@ -48,4 +48,39 @@ TEST(FilterArena, WithoutSlotsHandsOutNothing) {
     EXPECT_FALSE(none.holds(nullptr));
 }
 
+// Grown for a larger room, the arena keeps what its taken slots hold (where
+// they moved, if they did) and hands out the new slots after them.
+TEST(FilterArena, GrowsKeepingWhatItsSlotsHold) {
+    vellamund_filter_arena arena(kSlotBytes, 0);
+    EXPECT_EQ(arena.take(), nullptr);
+    std::ptrdiff_t moved_by = 0;
+    ASSERT_TRUE(arena.grow(2, moved_by));
+    EXPECT_EQ(moved_by, 0);
+    std::vector<unsigned char*> slots = {arena.take(), arena.take()};
+    ASSERT_NE(slots[1], nullptr);
+    std::memset(slots[0], 0x11, kSlotBytes);
+    std::memset(slots[1], 0x22, kSlotBytes);
+    EXPECT_EQ(arena.take(), nullptr);
+
+    for (int capacity : {3, 40, 400}) {
+        SCOPED_TRACE(capacity);
+        ASSERT_TRUE(arena.grow(capacity, moved_by));
+        for (auto& slot : slots) slot += moved_by;
+        EXPECT_EQ(arena.capacity(), capacity);
+        EXPECT_TRUE(arena.holds(slots[0]));
+        for (std::size_t i = 0; i < kSlotBytes; ++i) {
+            ASSERT_EQ(slots[0][i], 0x11) << i;
+            ASSERT_EQ(slots[1][i], 0x22) << i;
+        }
+        unsigned char* next = arena.take();
+        EXPECT_EQ(next, slots[0] + slots.size() * kSlotBytes);
+        std::memset(next, 0x33, kSlotBytes);
+        arena.give_back(next);
+    }
+    // Smaller than it is: nothing changes.
+    ASSERT_TRUE(arena.grow(5, moved_by));
+    EXPECT_EQ(moved_by, 0);
+    EXPECT_EQ(arena.capacity(), 400);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dsp/spatial/vellamund_shared_block.h"
 #include "dsp/spatial/vellamund_speaker_processor.h"
 #include "dsp/spatial/vellamund_mix_sum.h"
+#include "dsp/primitives/vellamund_dsp.h"
 
 namespace {
 
@@ -289,6 +290,47 @@ TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
     EXPECT_EQ(rigs[0]->mixer->sources_in_filter_arena(), 4);
     EXPECT_EQ(rigs[1]->mixer->sources_in_filter_arena(), 2);
     EXPECT_EQ(rigs[2]->mixer->sources_in_filter_arena(), 0);
+}
+
+// A participant that cannot talk is a source for its geometry alone: it
+// takes no signal buffers (nothing it could fill), queues nothing and leaves
+// the listener's output exactly as without it, plain and in 3D.
+TEST(Mixer, SourceThatCannotTalkCostsNoAudioMemory) {
+    mixer_rig with_silent(3), without(3);
+    for (mixer_rig* r : {&with_silent, &without}) {
+        r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+        r->mixer->add_source(1, 1);
+        r->mixer->set_source_azimuth(1, 50);
+        r->mixer->set_source_distance(1, 120);
+    }
+    with_silent.mixer->add_source(2, 1, false);
+    with_silent.mixer->set_source_azimuth(2, -70);
+    with_silent.mixer->set_source_elevation(2, 20);
+    with_silent.mixer->set_source_distance(2, 450);
+    EXPECT_EQ(with_silent.mixer->get_source_azimuth(2), -70);
+    EXPECT_EQ(with_silent.mixer->get_source_elevation(2), 20);
+    EXPECT_EQ(with_silent.mixer->get_source_distance(2), 450);
+    EXPECT_EQ(with_silent.mixer->sources_in_filter_arena(), 1);
+
+    const auto b = block_of(0.2f);
+    for (int k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        if (k == 4) {
+            for (mixer_rig* r : {&with_silent, &without}) r->listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 0);
+        }
+        EXPECT_EQ(with_silent.mixer->push_block(2, b.data(), 1.0f), 0);
+        for (mixer_rig* r : {&with_silent, &without}) ASSERT_EQ(r->mixer->push_block(1, b.data(), 0.5f), 1);
+        ASSERT_EQ(with_silent.render(), without.render());
+        for (int i = 0; i < 2 * kFrames; ++i) ASSERT_EQ(with_silent.out[size_t(i)], without.out[size_t(i)]) << i;
+    }
+
+    // With every signal allocation failing, only the talking source fails.
+    dsp_fail_allocation_after(0);
+    EXPECT_NO_THROW(with_silent.mixer->add_source(3, 2, false));
+    EXPECT_THROW(with_silent.mixer->add_source(4, 1), std::bad_alloc);
+    dsp_fail_allocation_after(-1);
+    EXPECT_TRUE(with_silent.mixer->has_source(3));
+    EXPECT_FALSE(with_silent.mixer->has_source(4));
 }
 
 // A listener that leaves while blocks of a talker are still queued for it
