@@ -433,9 +433,17 @@ TEST(AudioPathRealtime, EveryModeRunsWithoutHeapCallsOrUnnamedLocks) {
                 }
             }
             ASSERT_NE(found, nullptr);
+            // Sizes may coincide (a mixer can be as large as a participant):
+            // the object the participant names is its mixer, whatever its size
+            // was first taken for.
+            const auto mixer_begin = reinterpret_cast<uintptr_t>(found->get_mixer());
             for (int o = first; o < owner_count.load(); ++o) {
-                if (owners[o].kind == mixer_kind && owners[o].begin != reinterpret_cast<uintptr_t>(found->get_mixer()))
+                if (owners[o].begin == mixer_begin) {
+                    owners[o].kind = mixer_kind;
+                    owners[o].alive = true;
+                } else if (owners[o].kind == mixer_kind) {
                     owners[o].alive = false;
+                }
             }
             members.push_back(m);
         }

@@ -318,12 +318,16 @@ void vellamund_mixer::remove_source(int id) {
 void vellamund_mixer::trim_pool() {
     // Nodes still queued by others' backlogs are not free yet; they are
     // trimmed at a later change of sources.
-    const int wanted = nodes_per_source * static_cast<int>(sources->size());
+    // Only sources that talk bring nodes.
+    int talkers = 0;
+    for (const vellamund_mixer_source* source : *sources) talkers += source->can_talk() ? 1 : 0;
+    const int wanted = nodes_per_source * talkers;
     while (node_count > wanted && !pool.empty()) {
         vellamund_mixer_block* node = pool.back();
         pool.pop_back();
-        dsp_free(node->data);
-        std::free(node);
+        // Nodes and their blocks are slab pieces, whichever source brought them.
+        vellamund_block_slab::release(node->data);
+        vellamund_block_slab::release(node);
         --node_count;
     }
 }
