@@ -140,10 +140,9 @@ private:
     std::unique_ptr<vellamund_resampler> input_resampler;
     std::unique_ptr<vellamund_resampler> output_resampler;
     std::unique_ptr<vellamund_speaker_processor> speaker_processor;
-    // Whether the last rendered block went through the loudspeaker processor,
-    // and with 3D on (under output_mutex): a resume starts it afresh.
+    // Whether the last rendered block went through the loudspeaker processor
+    // (under output_mutex): a resume starts it afresh.
     bool speaker_running = false;
-    bool speaker_three_d = false;
     std::unique_ptr<vellamund_limiter> limiter;
     // Denoisers, gain control, de-esser and equaliser of a talker.
     std::unique_ptr<vellamund_voice_chain> voice_chain;

@@ -184,13 +184,12 @@ int vellamund_participant::render_output(void* buffer, int sample_format) {
     }
 
     const bool speaker = !bypass && settings->get_control(VLM_CONTROL_DEVICE) == VLM_DEVICE_SPEAKER;
-    const bool three_d = speaker && settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0;
-    if (speaker && (!speaker_running || (three_d && !speaker_three_d))) {
+    if (speaker && !speaker_running) {
         // Resuming: what the processor held from before the pause is stale.
+        // Switching 3D on or off is no pause: the processor ran on.
         speaker_processor->reset();
     }
     speaker_running = speaker;
-    speaker_three_d = three_d;
     if (!bypass) {
         if (speaker) {
             speaker_processor->process(out, out);

@@ -230,8 +230,10 @@ void vellamund_voice_splice::decide(int64_t t) {
             start_fade(target, 0.0, 1.0);
             return;
         }
-        const bool overshoots = difference > 0.0 && jump_stream >= 0 && jump_extra + delays[jump_stream] < delays[target];
-        if (jump_stream >= 0 && jump_match >= alike && !overshoots && readable(jump_stream, jump_extra, t, fade_length)) {
+        const bool overshoots =
+            difference > 0.0 && jump_stream >= 0 && jump_extra + delays[jump_stream] < delays[target];
+        if (jump_stream >= 0 && jump_match >= alike && !overshoots &&
+            readable(jump_stream, jump_extra, t, fade_length)) {
             start_fade(jump_stream, jump_extra, 1.0);
             return;
         }
