@@ -229,7 +229,7 @@ continuity switch_modes(int frames, chain_mode from, chain_mode to, double ampli
     auto lag_over = [&](size_t first, int latency) {
         int best = -1;
         double best_value = -1e300;
-        for (int lag = latency - period / 2; lag <= latency + period / 2; lag++) {
+        for (int lag = std::max(0, latency - period / 2); lag <= latency + period / 2; lag++) {
             double sum = 0.0;
             for (size_t i = first; i < first + 24000; i++)
                 sum += static_cast<double>(y[i]) * x[i - static_cast<size_t>(lag)];
