@@ -201,6 +201,9 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
         target = !settings.neural ? path::recurrent : (settings.level > 0.0 ? path::neural : path::dry);
     const int target_stream = static_cast<int>(target);
 
+    // Starting afresh, no stage is heard yet: whatever each was asked to
+    // clear (everything after an interruption) is cleared.
+    const bool restarting = !state.started;
     if (!state.started) {
         // Fresh stages and paths: start on the wanted ones.
         state.path.restart(target_stream);
@@ -225,19 +228,19 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     // A stage asked for again after a block without it is cleared, unless it
     // is heard (it kept running while the voice moved away from it).
     bool cleared_rnn = false, cleared_dfn = false, cleared_eq = false, cleared_agc = false;
-    if (use.rnn && !state.use.rnn && state.path.heard_stream() != 1) {
+    if (use.rnn && !state.use.rnn && (restarting || state.path.heard_stream() != 1)) {
         stages.rnn->clear_buffered_audio();
         cleared_rnn = true;
     }
-    if (use.dfn && !state.use.dfn && state.path.heard_stream() != 2) {
+    if (use.dfn && !state.use.dfn && (restarting || state.path.heard_stream() != 2)) {
         stages.dfn->clear_buffered_audio();
         cleared_dfn = true;
     }
-    if (use.auto_eq && !state.use.auto_eq && state.equaliser.heard_stream() != 1) {
+    if (use.auto_eq && !state.use.auto_eq && (restarting || state.equaliser.heard_stream() != 1)) {
         stages.auto_eq->clear_buffered_audio();
         cleared_eq = true;
     }
-    if (use.agc && !state.use.agc && state.gain_control.heard_stream() != 1) {
+    if (use.agc && !state.use.agc && (restarting || state.gain_control.heard_stream() != 1)) {
         stages.agc->clear_buffered_audio();
         cleared_agc = true;
     }
