@@ -118,9 +118,10 @@ public:
     bool settled() const { return path.settled() && equaliser.settled() && gain_control.settled(); }
 
     // Voice activity and pitch of the block the stage acts on: the analysis
-    // of a block describes the stretch around its window's centre, half a
-    // recurrent frame before its end; a stage that acts on audio delay
-    // samples behind the input takes the analysis of that many blocks ago.
+    // of a block describes the stretch around its window's centre, 480
+    // samples before the newest sample it saw; a stage that acts on audio
+    // delay samples behind the input takes the analysis whose centre lies
+    // nearest to the middle of its block.
     float voice_activity_for(double delay) const { return voice_activity[slot_for(delay)]; }
     int pitch_for(double delay) const { return pitch[slot_for(delay)]; }
     void remember(float v, int p, double analysed) {
@@ -148,7 +149,9 @@ public:
 
 private:
     int slot_for(double delay) const {
-        const double behind = std::ceil((delay - analysed_delay - 480.0) / frames - 1e-9);
+        // The analysis nearest in time to the middle of the stage's block.
+        // On a tie the newer one: the older has been late long enough.
+        const double behind = std::ceil((delay - analysed_delay - 480.0 + 0.5 * frames) / frames - 0.5 - 1e-9);
         const long lag =
             std::min<long>(history_blocks - 1, std::max(0L, analyses < 1 ? 0L : static_cast<long>(behind)));
         const long back = std::min<long>(lag, analyses - 1 < 0 ? 0 : analyses - 1);
