@@ -45,6 +45,7 @@ struct vellamund_voice_delays {
     int equaliser = 0;
     int gain_control = 0;
     int recurrent_settle = 0;  // the recurrent network's gains settling after a fresh start
+    int de_esser_settle = 0;   // the de-esser's smoothers, which start from silence
 };
 
 // A fixed delay of one channel, fed block by block.
@@ -95,12 +96,16 @@ public:
           path(frames, 3, std::max(delays.recurrent, delays.neural)),
           equaliser(frames, 2, delays.equaliser),
           gain_control(frames, 2, delays.gain_control),
+          de_esser(frames, 2, 0),
           neural_out(static_cast<size_t>(channels * frames)),
           neural_dry(static_cast<size_t>(frames)),
           stage_buffer(static_cast<size_t>(channels * frames)) {
         path.set_delay(1, delays.recurrent, delays.recurrent_settle);
         path.set_delay(2, delays.neural);
-        equaliser.set_delay(1, delays.equaliser);
+        // The equaliser's filter is twice its delay long: its first output
+        // after a fresh start still rings in from the silence before.
+        equaliser.set_delay(1, delays.equaliser, delays.equaliser);
+        de_esser.set_delay(1, 0, delays.de_esser_settle);
         gain_control.set_delay(1, delays.gain_control);
     }
 
@@ -143,6 +148,7 @@ public:
     vellamund_voice_splice path;          // streams: 0 dry, 1 recurrent, 2 neural
     vellamund_voice_splice equaliser;     // 0 without, 1 with
     vellamund_voice_splice gain_control;  // 0 without, 1 with
+    vellamund_voice_splice de_esser;      // 0 without, 1 with
     std::vector<float> neural_out;        // the neural blend
     std::vector<float> neural_dry;        // the neural denoiser's dry copy
     std::vector<float> stage_buffer;      // the equaliser's or gain control's own output
@@ -192,6 +198,7 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
         state.path.restart(0);
         state.equaliser.restart(0);
         state.gain_control.restart(0);
+        state.de_esser.restart(0);
         state.use = vellamund_voice_stage_use{false, false, false, false, false};
         state.rnn_feed = feed::none;
         state.started = true;
@@ -212,11 +219,13 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
         state.path.restart(target_stream);
         state.equaliser.restart(settings.equaliser ? 1 : 0);
         state.gain_control.restart(settings.gain_control ? 1 : 0);
+        state.de_esser.restart(levelling ? 1 : 0);
         state.started = true;
     }
     state.path.begin_block(target_stream);
     state.equaliser.begin_block(settings.equaliser ? 1 : 0);
     state.gain_control.begin_block(settings.gain_control ? 1 : 0);
+    state.de_esser.begin_block(levelling ? 1 : 0);
     const bool run_recurrent = state.path.running(1);
     const bool run_neural = state.path.running(2);
     const bool run_equaliser = state.equaliser.running(1);
@@ -247,8 +256,12 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
         stages.agc->clear_buffered_audio();
         cleared_agc = true;
     }
-    const bool de_essing = levelling || run_equaliser || run_gain_control;
-    if (use.de_esser && !state.use.de_esser) stages.de_esser->clear_buffered_audio();
+    const bool de_essing = state.de_esser.running(1);
+    bool cleared_de_esser = false;
+    if (use.de_esser && !state.use.de_esser && (restarting || state.de_esser.heard_stream() != 1)) {
+        stages.de_esser->clear_buffered_audio();
+        cleared_de_esser = true;
+    }
     state.use = use;
 
     // The denoiser paths, each blended with its own aligned dry copy.
@@ -311,7 +324,15 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
         state.gain_control.write(1, stage_out, cleared_agc);
     }
     state.gain_control.render(work);
-    if (de_essing) stages.de_esser->process(work, work);
+    // The de-esser delays nothing, but it starts from a cleared state: it
+    // fades in and out like the others.
+    state.de_esser.write(0, work, false);
+    if (de_essing) {
+        dsp_copy(work, stage_out, frames);
+        stages.de_esser->process(stage_out, stage_out);
+        state.de_esser.write(1, stage_out, cleared_de_esser);
+    }
+    state.de_esser.render(work);
     // Other channels: while a switch is under way the voice is in channel 0
     // only; outside one they are left as they came (the chain copies the
     // voice over them whenever it enhances).

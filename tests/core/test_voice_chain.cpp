@@ -279,6 +279,119 @@ TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous) {
     }
 }
 
+// A sustained vowel: harmonics of f0 up to 4 kHz falling at 6 dB an octave.
+std::vector<float> vowel(size_t n, double f0) {
+    std::vector<float> x(n);
+    const int harmonics = static_cast<int>(4000.0 / f0);
+    for (size_t i = 0; i < n; i++) {
+        double v = 0.0;
+        for (int h = 1; h <= harmonics; h++) v += std::sin(2.0 * M_PI * f0 * h * double(i) / 48000.0 + 0.3 * h) / h;
+        x[i] = static_cast<float>(0.12 * v);
+    }
+    return x;
+}
+
+struct switch_measure {
+    double level_low_db = 0.0;   // quietest 20 ms of the switch against the steady levels
+    double level_high_db = 0.0;  // loudest
+    double step_ratio = 0.0;     // largest step of the switch over the steady signal's largest
+    bool settled = false;
+};
+
+// The vowel through a chain that runs 1.25 s with one setting and 1.25 s
+// with another; the switch is measured against the steady output before
+// and after it.
+switch_measure measure_switch(int frames, const vellamund_voice_settings& from, const vellamund_voice_settings& to,
+                              double f0) {
+    const int blocks = 60000 / frames;
+    vellamund_voice_chain chain(frames, 1, shared_identity_table().data());
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(2 * blocks);
+    const auto x = vowel(n, f0);
+    std::vector<float> y(n);
+    std::vector<float> work(static_cast<size_t>(frames)), dry(static_cast<size_t>(frames)),
+        rnn_output(static_cast<size_t>(frames));
+    size_t settled_at = n;
+    for (int b = 0; b < 2 * blocks; b++) {
+        std::copy_n(x.begin() + b * frames, frames, work.begin());
+        chain.process(b < blocks ? from : to, work.data(), dry.data(), rnn_output.data());
+        std::copy_n(work.begin(), frames, y.begin() + b * frames);
+        if (b >= blocks && settled_at == n && chain.settled()) settled_at = static_cast<size_t>((b + 1) * frames);
+    }
+    switch_measure m;
+    m.settled = chain.settled();
+    const size_t at = static_cast<size_t>(frames) * static_cast<size_t>(blocks);
+    const size_t steady = 19200;  // 0.4 s
+    auto level_db = [&](size_t first, size_t length) {
+        double sum = 0.0;
+        for (size_t i = first; i < first + length; i++) sum += double(y[i]) * y[i];
+        return 10.0 * std::log10(sum / double(length) + 1e-30);
+    };
+    auto largest_step = [&](size_t first, size_t last) {
+        double step = 0.0;
+        for (size_t i = first; i < last; i++) step = std::max(step, double(std::fabs(y[i] - y[i - 1])));
+        return step;
+    };
+    const double before = level_db(at - steady, steady);
+    const double after = level_db(n - steady, steady);
+    const double own_step = std::max(largest_step(at - steady, at), largest_step(n - steady, n));
+    m.level_low_db = 1e9;
+    m.level_high_db = -1e9;
+    // The switch: from the change of settings until the voice has settled
+    // on the new path (a stage's own adaptation after that is not the
+    // switch's doing).
+    const size_t end = std::min(settled_at, n - steady);
+    for (size_t first = at; first + 960 <= end; first += 240) {
+        const double level = level_db(first, 960);
+        m.level_low_db = std::min(m.level_low_db, level - std::min(before, after));
+        m.level_high_db = std::max(m.level_high_db, level - std::max(before, after));
+    }
+    m.step_ratio = largest_step(at, end) / own_step;
+    return m;
+}
+
+TEST(VoiceChain, SwitchingPathsKeepsAVowelWhole) {
+    // Every switch between paths of different delays (the denoisers off,
+    // recurrent and neural, and the equaliser or the gain control on or
+    // off), at every block length, for a low and a high voice: while the
+    // voice moves from one delay to the other its level stays within 1.5 dB
+    // of the steady levels around the switch, and no sample step exceeds the
+    // vowel's own largest one.
+    struct mode {
+        const char* name;
+        bool suppression, neural, equaliser, gain_control;
+    };
+    const mode off{"off", false, false, false, false};
+    const mode recurrent{"recurrent", true, false, false, false};
+    const mode neural{"neural", true, true, false, false};
+    const mode equaliser{"equaliser", false, false, true, false};
+    const mode gain_control{"gain control", false, false, false, true};
+    const std::vector<std::pair<mode, mode>> switches = {
+        {off, recurrent},    {recurrent, off}, {off, neural},    {neural, off},       {recurrent, neural},
+        {neural, recurrent}, {off, equaliser}, {equaliser, off}, {off, gain_control}, {gain_control, off},
+    };
+    auto settings_of = [](const mode& m) {
+        vellamund_voice_settings s;
+        s.noise_suppression = m.suppression;
+        s.neural = m.neural;
+        s.equaliser = m.equaliser;
+        s.gain_control = m.gain_control;
+        return s;
+    };
+    for (int frames : {480, 512, 960, 1024}) {
+        for (const auto& sw : switches) {
+            for (double f0 : {120.0, 220.0}) {
+                SCOPED_TRACE(testing::Message() << frames << " frames, " << sw.first.name << " to " << sw.second.name
+                                                << ", " << f0 << " Hz");
+                const switch_measure m = measure_switch(frames, settings_of(sw.first), settings_of(sw.second), f0);
+                EXPECT_TRUE(m.settled);
+                EXPECT_GE(m.level_low_db, -1.5);
+                EXPECT_LE(m.level_high_db, 1.5);
+                EXPECT_LE(m.step_ratio, 1.0);
+            }
+        }
+    }
+}
+
 TEST(VoiceChain, TalkersShareTheTables) {
     // Heap taken by one more talker's stages: buffers and states only, far
     // below the neural weights (6 MB) it would hold if it copied them.
