@@ -55,17 +55,19 @@ std::vector<float> heard_chirp(int frames, const voice_path& path, const listene
     EXPECT_EQ(error, VLM_ERROR_NONE);
     EXPECT_EQ(vlm_create_room(handle, 0), VLM_ERROR_NONE);
     EXPECT_EQ(vlm_add_participant(handle, 0, 1, "talker", {48000, 1, VLM_PARTICIPANT_SOURCE_ONLY}), VLM_ERROR_NONE);
-    EXPECT_EQ(vlm_add_participant(handle, 0, 2, "listener", {48000, 2, VLM_PARTICIPANT_LISTENER_ONLY}),
-              VLM_ERROR_NONE);
+    EXPECT_EQ(vlm_add_participant(handle, 0, 2, "listener", {48000, 2, VLM_PARTICIPANT_LISTENER_ONLY}), VLM_ERROR_NONE);
     // Straight ahead of the listener.
     EXPECT_EQ(vlm_set_participant_position(handle, 0, 2, {0, 0, 0}, {0, 0}), VLM_ERROR_NONE);
     EXPECT_EQ(vlm_set_participant_position(handle, 0, 1, {0, 0, -100}, {0, 0}), VLM_ERROR_NONE);
     const struct {
         int id, control, value;
     } controls[] = {
-        {1, VLM_CONTROL_ANC_ENABLE, path.suppression},   {1, VLM_CONTROL_ANC_HIGH, path.neural},
-        {1, VLM_CONTROL_AUTO_EQ_ENABLE, path.equaliser}, {1, VLM_CONTROL_AGC_ENABLE, path.gain_control},
-        {1, VLM_CONTROL_MIXING_3D_ENABLE, 0},            {2, VLM_CONTROL_MIXING_3D_ENABLE, mode.three_d},
+        {1, VLM_CONTROL_ANC_ENABLE, path.suppression},
+        {1, VLM_CONTROL_ANC_HIGH, path.neural},
+        {1, VLM_CONTROL_AUTO_EQ_ENABLE, path.equaliser},
+        {1, VLM_CONTROL_AGC_ENABLE, path.gain_control},
+        {1, VLM_CONTROL_MIXING_3D_ENABLE, 0},
+        {2, VLM_CONTROL_MIXING_3D_ENABLE, mode.three_d},
         {2, VLM_CONTROL_DEVICE, mode.device},
     };
     for (const auto& c : controls)
@@ -112,8 +114,8 @@ TEST(VoiceDelayTable, EveryPathKeepsItsOwnDelay) {
     for (size_t p = 0; p < 5; p++) {
         for (size_t m = 0; m < 3; m++) {
             for (size_t f = 0; f < 4; f++) {
-                SCOPED_TRACE(testing::Message() << paths[p].name << ", " << modes[m].name << ", " << block_lengths[f]
-                                                << " frames");
+                SCOPED_TRACE(testing::Message()
+                             << paths[p].name << ", " << modes[m].name << ", " << block_lengths[f] << " frames");
                 std::vector<float> sent;
                 const auto heard = heard_chirp(block_lengths[f], paths[p], modes[m], sent);
                 const int expected = expected_delay[p][m][f];
