@@ -35,7 +35,11 @@ vellamund_voice_splice::vellamund_voice_splice(int frames, int streams, int long
     mask = capacity - 1;
     for (int s = 0; s < stream_count; s++) history[s].ring.assign(static_cast<size_t>(capacity), 0.0f);
     heard_scratch.resize(fade_length);
-    candidate_scratch.resize(static_cast<size_t>(longest_lag + fade_length + 2));
+    candidate_scratch.resize(static_cast<size_t>(fade_length));
+    for (int slot = 0; slot < 2; slot++) {
+        spans[slot].resize(static_cast<size_t>(longest_lag - shortest_lag + fade_length));
+        span_energy[slot].resize(spans[slot].size() + 1);
+    }
     fade_shape.resize(fade_length);
     for (int i = 0; i < fade_length; i++) {
         const double s = std::sin(1.5707963267948966 * (i + 0.5) / fade_length);
@@ -54,6 +58,7 @@ void vellamund_voice_splice::restart(int stream) {
     extra = 0.0;
     fading = false;
     slowing = false;
+    slow_target = -1.0;
     envelope = 0.0;
 }
 
@@ -124,6 +129,31 @@ double vellamund_voice_splice::similarity(int stream, double delay_behind, int64
     return heard > 0.0 && other > 0.0 ? cross / std::sqrt(heard * other) : 0.0;
 }
 
+void vellamund_voice_splice::prepare_span(int slot, int stream, double heard_at, double direction, int64_t t) {
+    // The lag whose stretch comes first in time: the shortest when reading
+    // later (less delay), the longest when reading earlier.
+    const int first_lag = direction < 0.0 ? shortest_lag : longest_lag;
+    const double first_extra = heard_at + direction * first_lag - delays[stream];
+    float* span = spans[slot].data();
+    const int length = static_cast<int>(spans[slot].size());
+    // Lags that would read ahead of the newest sample are never used (not
+    // readable); their part of the span holds whatever the ring has.
+    gather(stream, first_extra, t, length, span);
+    double* energy = span_energy[slot].data();
+    energy[0] = 0.0;
+    for (int i = 0; i < length; i++) energy[i + 1] = energy[i] + static_cast<double>(span[i]) * span[i];
+}
+
+double vellamund_voice_splice::span_similarity(int slot, int offset, double heard_sum) const {
+    const float* candidate = spans[slot].data() + offset;
+    const float* heard = heard_scratch.data();
+    double cross = 0.0;
+    for (int j = 0; j < fade_length; j++) cross += static_cast<double>(heard[j]) * candidate[j];
+    const double other =
+        span_energy[slot][static_cast<size_t>(offset + fade_length)] - span_energy[slot][static_cast<size_t>(offset)];
+    return heard_sum > 0.0 && other > 0.0 ? cross / std::sqrt(heard_sum * other) : 0.0;
+}
+
 void vellamund_voice_splice::start_fade(int stream, double delay_behind, double correlation) {
     fading = true;
     fade_stream = stream;
@@ -177,8 +207,13 @@ void vellamund_voice_splice::decide(int64_t t) {
     int jump_stream = -1;
     double jump_extra = 0.0;
     double jump_match = -1.0;
+    double heard_sum = 0.0;
+    for (float v : heard_scratch) heard_sum += static_cast<double>(v) * v;
     for (int pass = 0; pass < 2 && period == 0.0; pass++) {
         const double direction = pass == 1 ? 1.0 : (difference > 0.0 ? -1.0 : 1.0);
+        // Every lag's stretch of a stream lies in one span, gathered once.
+        if (pass == 0 && target != current) prepare_span(0, target, heard_at, direction, t);
+        prepare_span(1, current, heard_at, direction, t);
         double best = -1.0, before_best = -1.0, after_best = -1.0, previous_match = -1.0;
         int best_lag = 0, best_stream = -1, previous_stream = -1;
         for (int lag = shortest_lag; lag <= longest_lag; lag++) {
@@ -193,7 +228,8 @@ void vellamund_voice_splice::decide(int64_t t) {
                 previous_stream = -1;
                 continue;
             }
-            const double match = similarity(stream, at - delays[stream], t, nullptr);
+            const int offset = direction < 0.0 ? lag - shortest_lag : longest_lag - lag;
+            const double match = span_similarity(stream == current ? 1 : 0, offset, heard_sum);
             if (best_stream >= 0 && previous_stream == best_stream && stream == best_stream && lag == best_lag + 1)
                 after_best = match;
             if (match > best) {

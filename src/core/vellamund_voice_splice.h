@@ -60,6 +60,11 @@ private:
     double similarity(int stream, double delay_behind, int64_t t, double* energy);
     void start_fade(int stream, double delay_behind, double correlation);
     void gather(int stream, double delay_behind, int64_t t, int length, float* dst) const;
+    // The stretches of a stream that the lags of a search would read, in
+    // one span (slot 0 the wanted stream, 1 the heard one), with running
+    // sums of their squares.
+    void prepare_span(int slot, int stream, double heard_at, double direction, int64_t t);
+    double span_similarity(int slot, int offset, double heard_sum) const;
 
     const int frames;
     const int stream_count;
@@ -89,4 +94,6 @@ private:
     std::vector<float> heard_scratch;
     std::vector<float> candidate_scratch;
     std::vector<float> fade_shape;
+    std::vector<float> spans[2];
+    std::vector<double> span_energy[2];
 };
