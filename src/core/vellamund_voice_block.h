@@ -45,6 +45,7 @@ struct vellamund_voice_delays {
     int equaliser = 0;
     int gain_control = 0;
     int recurrent_settle = 0;  // the recurrent network's gains settling after a fresh start
+    int neural_settle = 0;     // the neural model's first, silenced block and its states settling
     int de_esser_settle = 0;   // the de-esser's smoothers, which start from silence
 };
 
@@ -101,7 +102,7 @@ public:
           neural_dry(static_cast<size_t>(frames)),
           stage_buffer(static_cast<size_t>(channels * frames)) {
         path.set_delay(1, delays.recurrent, delays.recurrent_settle);
-        path.set_delay(2, delays.neural);
+        path.set_delay(2, delays.neural, delays.neural_settle);
         // The equaliser's filter is twice its delay long: its first output
         // after a fresh start still rings in from the silence before.
         equaliser.set_delay(1, delays.equaliser, delays.equaliser);

@@ -23,8 +23,11 @@ vellamund_voice_chain::vellamund_voice_chain(int frame_count, int channels, cons
     delays.neural = stages.dfn->latency();
     delays.equaliser = vellamund_auto_eq::delay;
     delays.gain_control = stages.agc->get_delay();
-    // Two of the recurrent network's frames settle its gains before it is heard.
-    delays.recurrent_settle = 2 * rnn_frame_size;
+    // A denoiser started afresh runs 100 ms unheard: the recurrent network's
+    // gains and the neural model's states settle (the neural model's first
+    // block is silence), so that the voice does not dip when it takes over.
+    delays.recurrent_settle = 10 * rnn_frame_size;
+    delays.neural_settle = 10 * rnn_frame_size;
     // The de-esser is heard 20 ms after it starts, once its smoothers follow.
     delays.de_esser_settle = vellamund_internal_sampling_rate / 50;
     state = std::make_unique<vellamund_voice_block_state>(frames, channels, delays);

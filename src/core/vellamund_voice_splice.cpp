@@ -159,7 +159,7 @@ void vellamund_voice_splice::start_fade(int stream, double delay_behind, double 
     fade_stream = stream;
     fade_extra = delay_behind;
     fade_position = 0;
-    fade_correlation = std::min(1.0, std::max(0.0, correlation));
+    fade_correlation = std::min(1.0, std::max(-0.9, correlation));
     fade_length_now = fade_length;
     slowing = false;
 }
@@ -195,8 +195,8 @@ void vellamund_voice_splice::decide(int64_t t) {
         const bool pause = std::max(heard_energy, goal_energy) <= quiet * envelope;
         if (pause || t - switch_started >= deadline) {
             // In a pause or at the deadline the fade keeps the power of
-            // unlike stretches.
-            start_fade(target, 0.0, goal_match >= alike ? 1.0 : 0.0);
+            // unlike stretches, as far as they are correlated.
+            start_fade(target, 0.0, goal_match >= alike ? 1.0 : std::max(-0.9, goal_match));
             return;
         }
     }
@@ -218,6 +218,9 @@ void vellamund_voice_splice::decide(int64_t t) {
         int best_lag = 0, best_stream = -1, previous_stream = -1;
         for (int lag = shortest_lag; lag <= longest_lag; lag++) {
             const double at = heard_at + direction * lag;
+            // More delay is wanted: the voice steps up to the goal's delay in
+            // the heard stream and never past it, then crosses over in line.
+            if (pass == 0 && difference < 0.0 && at > delays[target]) break;
             int stream = -1;
             if (pass == 0 && at >= delays[target] && readable(target, at - delays[target], t, fade_length)) {
                 stream = target;
@@ -262,7 +265,9 @@ void vellamund_voice_splice::decide(int64_t t) {
     if (period > 0.0) {
         // The goal is reached in phase when the delays differ by whole periods.
         const double periods = std::round(difference / period);
-        if (goal_readable && goal_match >= alike && std::fabs(difference - periods * period) <= 0.25) {
+        // Late in a switch (speech whose pitch keeps moving) alike is enough.
+        const bool late = t - switch_started >= deadline * 4 / 5;
+        if (goal_readable && goal_match >= alike && (late || std::fabs(difference - periods * period) <= 0.25)) {
             start_fade(target, 0.0, 1.0);
             return;
         }

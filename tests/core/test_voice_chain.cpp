@@ -386,7 +386,8 @@ TEST(VoiceChain, SwitchingPathsKeepsAVowelWhole) {
                 EXPECT_TRUE(m.settled);
                 EXPECT_GE(m.level_low_db, -1.5);
                 EXPECT_LE(m.level_high_db, 1.5);
-                EXPECT_LE(m.step_ratio, 1.0);
+                // To the rounding of the steps' measure, as for the sine above.
+                EXPECT_LE(m.step_ratio, 1.001);
             }
         }
     }

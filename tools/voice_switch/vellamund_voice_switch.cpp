@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
     const mode neural{"neural", true, true, false, false};
     const mode equaliser{"equaliser", false, false, true, false};
     const mode gain_control{"gain control", false, false, false, true};
-    const mode pairs[][2] = {{off, recurrent},       {off, neural},    {recurrent, neural},
-                             {off, equaliser},       {off, gain_control}};
+    const mode pairs[][2] = {
+        {off, recurrent}, {off, neural}, {recurrent, neural}, {off, equaliser}, {off, gain_control}};
     const size_t window = 960;  // 20 ms
-    std::printf("%-24s %6s %8s %10s %10s %9s %10s\n", "switch", "frames", "switches", "low dB", "high dB",
-                "step", "longest");
+    std::printf("%-24s %6s %8s %10s %10s %9s %10s\n", "switch", "frames", "switches", "low dB", "high dB", "step",
+                "longest");
     for (const auto& pair : pairs) {
         for (int frames : {480, 512, 960, 1024}) {
             const int switch_blocks = 52800 / frames;  // 1.1 s
