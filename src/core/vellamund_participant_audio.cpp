@@ -38,7 +38,7 @@ void bound_input(const float* src, float* dst, int n) { vellamund_bound_input(sr
 // Input blocks further apart than this (or than four blocks' time, if that
 // is longer) mark a gap in the talker's audio: what the voice stages hold
 // from before it is not played after it.
-constexpr std::chrono::milliseconds input_gap{200};
+constexpr std::chrono::milliseconds input_gap{400};
 
 }  // namespace
 
@@ -110,9 +110,9 @@ void vellamund_participant::process_input(const void* buffer, int sample_format)
     }
 
     // Noise suppression with its dry/wet blend, equaliser, gain control and
-    // de-esser on channel 0. Run even with every stage off, so that a stage
-    // switched back on knows it was paused and the voice keeps the delay it
-    // has with the denoisers on.
+    // de-esser on channel 0. Run even with every stage off (the voice then
+    // passes undelayed), so that a stage switched back on knows it was
+    // paused and a switch moves the voice smoothly to the new delay.
     vellamund_voice_settings voice;
     voice.noise_suppression = noise_suppression;
     voice.gain_control = gain_control;

@@ -115,7 +115,7 @@ TEST(VoicePath, NothingHeldBeforeAnInterruptionIsHeardAfterIt) {
                         break;
                     case stop::gap:
                         for (int b = 0; b < 3; b++) room.block({}, 0);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
                         break;
                     case stop::bypass:
                         room.talk(VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
