@@ -3,6 +3,8 @@
 // is 10 % of a core).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <vector>
 
@@ -57,3 +59,54 @@ BENCHMARK(bm_voice_chain_block)
     ->Arg(gain_control)
     ->Arg(equaliser)
     ->Arg(everything);
+
+namespace {
+
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// A talker switching between the denoisers off and the neural one every
+// 60 blocks (0.6 s): the cost of the blocks that move the voice from one
+// delay to the other, which look for the seams, against the steady ones.
+void bm_voice_chain_switching(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    vellamund_voice_chain chain(frames, 1);
+    std::vector<float> voice(48 * 1200);
+    for (size_t i = 0; i < voice.size(); i++) {
+        double v = 0.0;
+        const double f0 = 140.0 + 30.0 * std::sin(2.0 * M_PI * 0.7 * static_cast<double>(i) / 48000.0);
+        for (int k = 1; k * 170 < 8000; k++) v += std::sin(2.0 * M_PI * f0 * k * static_cast<double>(i) / 48000.0) / k;
+        voice[i] = static_cast<float>(0.05 * v);
+    }
+    std::vector<float> work(static_cast<size_t>(frames)), dry(static_cast<size_t>(frames)),
+        rnn_output(static_cast<size_t>(frames));
+    size_t at = 0;
+    long block = 0;
+    double worst = 0.0;
+    for (auto _ : state) {
+        vellamund_voice_settings settings;
+        settings.noise_suppression = (block / 60) % 2 == 1;
+        settings.neural = true;
+        std::copy_n(voice.begin() + static_cast<long>(at), frames, work.begin());
+        // On the thread's own clock: a preemption on a loaded machine is not the block's cost.
+        const double start = thread_seconds();
+        chain.process(settings, work.data(), dry.data(), rnn_output.data());
+        const double seconds = thread_seconds() - start;
+        // The first cycle builds the tables every talker shares, once per process.
+        if (block >= 120) worst = std::max(worst, seconds);
+        benchmark::DoNotOptimize(work.data());
+        at = at + 2 * static_cast<size_t>(frames) > voice.size() ? 0 : at + static_cast<size_t>(frames);
+        block++;
+    }
+    const double block_seconds = frames / 48000.0;
+    state.counters["core_percent"] = benchmark::Counter(static_cast<double>(state.iterations()) * block_seconds / 100.0,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["worst_block_percent"] = worst / block_seconds * 100.0;
+}
+
+}  // namespace
+
+BENCHMARK(bm_voice_chain_switching)->ArgName("frames")->Arg(480)->Arg(1024)->MinTime(3.0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -14,12 +15,28 @@ const char* const noErrorStatus = "No Error.";
 // by its look-ahead: 0.2 ms at 48000 Hz, 9 samples (9.6 truncated).
 constexpr int limiterLookAhead = 9;
 
-// The speaker's voice stages hold every path (dry, recurrent, neural) at the
-// neural denoiser's delay, so that switching a denoiser never moves the
-// voice in time: 720 samples, plus one block for blocks that are not a
-// multiple of its 480-sample hop.
-int voiceDelay(int frame) { return 720 + (frame % 480 == 0 ? 0 : frame); }
+// Each of the speaker's voice paths keeps its own delay: none with every
+// stage off; the recurrent denoiser 480 samples and the neural one 720, each
+// plus one block for blocks that are not a multiple of their 480-sample
+// hop; the equaliser 512; the gain control two and a half of its analysis
+// frames (240 samples, 256 for power-of-two blocks). The editor's noise
+// suppression is the neural denoiser (the engine's default).
+int voiceDelay(int frame, bool suppression, bool equaliser, bool gainControl) {
+    const int buffered = frame % 480 == 0 ? 0 : frame;
+    int delay = suppression ? 720 + buffered : 0;
+    if (equaliser) delay += 512;
+    if (gainControl) delay += ((frame & (frame - 1)) == 0 ? 256 : 240) * 5 / 2;
+    return delay;
+}
 
+// Binaural rendering delays by one block; the response of a source straight
+// ahead sets in 37 samples into the head-related impulse response.
+constexpr int frontalResponseOnset = 37;
+
+// The loudspeaker processor hands the centre on 1536 samples late, behind
+// its output FIFO's silence, which keeps 1024-sample blocks flowing to
+// blocks of any other length.
+int loudspeakerDelay(int frame) { return 1536 + (frame % 1024 == 0 ? 0 : 1024 - std::gcd(frame, 1024)); }
 }  // namespace
 
 Vellamund_Demo_PluginAudioProcessor::Vellamund_Demo_PluginAudioProcessor()
@@ -49,7 +66,7 @@ void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximum
     if (rate != 48000.0) {
         appendLog("Only SR of 48000 supported at this time.");
         statusMessage = "Sorry, only 48kHz is supported. Please change the project sample rate.";
-        setLatencySamples(0);
+        updateLatency();
         return;
     }
     statusMessage = noErrorStatus;
@@ -66,7 +83,7 @@ void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximum
     } else {
         appendLog("Buffer sizes > 1024 are not supported at this time");
         statusMessage = "Sorry, buffer sizes > 1024 are not supported at this time.";
-        setLatencySamples(0);
+        updateLatency();
         return;
     }
     frameSize = frame;
@@ -85,9 +102,26 @@ void Vellamund_Demo_PluginAudioProcessor::prepareToPlay(double rate, int maximum
 
     startEngine();
     if (engineReady) statusMessage = noErrorStatus;
-    // Hosts line the track up with the others by this delay; without an
-    // engine the track passes unchanged.
-    setLatencySamples(engineReady ? frameSize + voiceDelay(frameSize) + limiterLookAhead : 0);
+    updateLatency();
+}
+
+int Vellamund_Demo_PluginAudioProcessor::currentLatency() const {
+    // Without an engine the track passes unchanged.
+    if (!engineReady) return 0;
+    // Bypass skips the voice stages and every output stage: the track is
+    // only re-blocked.
+    if (bypassEnabled != 0) return frameSize;
+    int latency = frameSize + voiceDelay(frameSize, ancEnabled != 0, autoEqEnabled != 0, agcEnabled != 0);
+    if (spatialEnabled != 0) latency += frameSize + frontalResponseOnset;
+    if (deviceType == VLM_DEVICE_SPEAKER) latency += loudspeakerDelay(frameSize);
+    return latency + limiterLookAhead;
+}
+
+void Vellamund_Demo_PluginAudioProcessor::updateLatency() {
+    // Hosts line the track up with the others by this delay, and accept a
+    // new one whenever the processor reports it.
+    const int latency = currentLatency();
+    if (latency != getLatencySamples()) setLatencySamples(latency);
 }
 
 void Vellamund_Demo_PluginAudioProcessor::releaseResources() {
@@ -322,6 +356,7 @@ void Vellamund_Demo_PluginAudioProcessor::setAudioControl(int control, int value
     if (field == nullptr) return;
     *field = value;
     vlm_set_all_participants_state(engineHandle, roomId, control, value);
+    updateLatency();
 }
 
 void Vellamund_Demo_PluginAudioProcessor::setSpeakerPosition(int x, int y, int z) {

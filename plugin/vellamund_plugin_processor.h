@@ -63,6 +63,9 @@ public:
     int getSpeakerZ() const { return speakerZ; }
 
     bool isEngineReady() const { return engineReady; }
+    // The delay of the track in the current modes (bypass, 3D, device, the
+    // voice stages), in samples; reported to the host on every change.
+    int currentLatency() const;
     int getFrameSize() const { return frameSize; }
 
     // The nine controls in the order a new engine receives them.
@@ -74,6 +77,7 @@ public:
 private:
     int* storedControlField(int control);
     void abandonPartialStart();
+    void updateLatency();
     void processSection(juce::AudioBuffer<float>& buffer, int offset, int length);
     void deliver(juce::AudioBuffer<float>& buffer, int offset, int count, bool completesFrame);
 

@@ -13,3 +13,9 @@ function(vlm_voice_link_test_libraries)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vlm_voice_link_test_libraries)
+
+# Switching a talker's voice path on real speech (tools/voice_switch); a
+# tool, not a test.
+add_executable(vellamund_voice_switch ${PROJECT_SOURCE_DIR}/tools/voice_switch/vellamund_voice_switch.cpp)
+target_link_libraries(vellamund_voice_switch PRIVATE vellamund_static)
+target_compile_options(vellamund_voice_switch PRIVATE ${VLM_WARNINGS})

@@ -248,6 +248,107 @@ TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelay) {
     }
 }
 
+namespace {
+
+// A quarter-second chirp after half a second of silence, on every channel.
+juce::AudioBuffer<float> makeChirp(int channels, int length) {
+    juce::AudioBuffer<float> signal(channels, length);
+    signal.clear();
+    const int start = 24000, chirp = 12000;
+    for (int i = 0; i < chirp && start + i < length; ++i) {
+        const double t = i / 48000.0;
+        const double phase = 2.0 * juce::MathConstants<double>::pi * (200.0 * t + 0.5 * 5800.0 / 0.25 * t * t);
+        const double taper = 0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / chirp);
+        for (int c = 0; c < channels; ++c)
+            signal.setSample(c, start + i, static_cast<float>(0.3 * taper * std::sin(phase)));
+    }
+    return signal;
+}
+
+// The lag (within 400 samples of around) at which channel 0 of the output
+// matches the input best.
+int bestMatchLag(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int around) {
+    int best = -1;
+    double bestValue = -1e300;
+    for (int lag = std::max(0, around - 400); lag <= around + 400; ++lag) {
+        double sum = 0.0;
+        for (int i = 24000; i < 36000 && i + lag < output.getNumSamples(); ++i)
+            sum += static_cast<double>(input.getSample(0, i)) * output.getSample(0, i + lag);
+        if (sum > bestValue) {
+            bestValue = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// The lag at which the response to a click at sample 24000 sets in: its
+// first sample above a twentieth of its peak.
+int onsetLag(const juce::AudioBuffer<float>& output) {
+    float peak = 0.0f;
+    for (int i = 24000; i < output.getNumSamples(); ++i) peak = std::max(peak, std::abs(output.getSample(0, i)));
+    for (int i = 24000; i < output.getNumSamples(); ++i)
+        if (std::abs(output.getSample(0, i)) > 0.05f * peak) return i - 24000;
+    return -1;
+}
+
+}  // namespace
+
+// The latency reported to the host follows every change of mode (bypass,
+// 3D, loudspeakers, noise suppression, equaliser, gain control) at every
+// engine frame: it is the lag at which the track best matches what goes in,
+// and with 3D, for a talker straight ahead, the onset of its response.
+TEST(PluginProcessor, ReportedLatencyFollowsEveryMode) {
+    struct Mode {
+        const char* name;
+        std::vector<std::pair<int, int>> controls;
+        bool binaural;
+    };
+    const std::vector<Mode> modes{
+        {"defaults", {}, false},
+        {"bypass", {{VLM_CONTROL_STEREO_BYPASS_ENABLE, 1}}, false},
+        {"noise suppression", {{VLM_CONTROL_ANC_ENABLE, 1}}, false},
+        {"equaliser", {{VLM_CONTROL_AUTO_EQ_ENABLE, 1}}, false},
+        {"gain control", {{VLM_CONTROL_AGC_ENABLE, 1}}, false},
+        {"loudspeakers", {{VLM_CONTROL_DEVICE, VLM_DEVICE_SPEAKER}}, false},
+        {"noise suppression on loudspeakers",
+         {{VLM_CONTROL_ANC_ENABLE, 1}, {VLM_CONTROL_DEVICE, VLM_DEVICE_SPEAKER}},
+         false},
+        {"3D", {{VLM_CONTROL_MIXING_3D_ENABLE, 1}}, true},
+        {"3D with the equaliser", {{VLM_CONTROL_MIXING_3D_ENABLE, 1}, {VLM_CONTROL_AUTO_EQ_ENABLE, 1}}, true},
+    };
+    for (int maximumBlock : {480, 512, 960, 1024}) {
+        // One processor through every mode: each change must update it.
+        Processor processor;
+        processor.prepareToPlay(48000.0, maximumBlock);
+        ASSERT_TRUE(processor.isEngineReady());
+        processor.setSpeakerPosition(0, 0, -100);
+        const std::vector<int> controls{VLM_CONTROL_STEREO_BYPASS_ENABLE, VLM_CONTROL_ANC_ENABLE,
+                                        VLM_CONTROL_AUTO_EQ_ENABLE,       VLM_CONTROL_AGC_ENABLE,
+                                        VLM_CONTROL_MIXING_3D_ENABLE,     VLM_CONTROL_DEVICE};
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(testing::Message() << "maximum block " << maximumBlock << ", " << mode.name);
+            for (int control : controls)
+                processor.setAudioControl(control, control == VLM_CONTROL_DEVICE ? VLM_DEVICE_HEADPHONE : 0);
+            for (const auto& [control, value] : mode.controls) processor.setAudioControl(control, value);
+            const int reported = processor.getLatencySamples();
+            EXPECT_EQ(reported, processor.currentLatency());
+            // A fresh stretch of silence lets every stage settle on its path.
+            runBlocks(processor, juce::AudioBuffer<float>(2, 48000), {maximumBlock});
+            if (mode.binaural) {
+                juce::AudioBuffer<float> click(2, 48000);
+                click.clear();
+                click.setSample(0, 24000, 0.25f);
+                click.setSample(1, 24000, 0.25f);
+                EXPECT_EQ(onsetLag(runBlocks(processor, click, {maximumBlock})), reported);
+            } else {
+                const auto input = makeChirp(2, 48000);
+                EXPECT_EQ(bestMatchLag(input, runBlocks(processor, input, {maximumBlock}), reported), reported);
+            }
+        }
+    }
+}
+
 TEST(PluginProcessor, NewEngineReceivesTheStoredControlsInOrder) {
     Processor processor;
     processor.prepareToPlay(48000.0, 480);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +96,9 @@ public:
     // Input chain: converts, down-mixes and resamples one caller block into
     // the work buffer. The room holds the input mutex around it.
     void process_input(const void* buffer, int sample_format);
+    // The talker's audio stopped (a muted block dropped, a flush): nothing
+    // its stages hold may be heard when it resumes. Any thread; no lock.
+    void interrupt_input() { input_interrupted.store(true, std::memory_order_relaxed); }
     // Output chain: renders, finishes and converts one block for the caller.
     int render_output(void* buffer, int sample_format);
 
@@ -124,6 +129,10 @@ private:
     void zero_output(void* buffer, int sample_format) const;
 
     std::mutex input_mutex;
+    std::atomic<bool> input_interrupted{false};
+    // When the last input block arrived (under input_mutex): a long silence
+    // between two blocks is a gap like a mute.
+    std::chrono::steady_clock::time_point last_input{};
     signal_buffer work_buffer;
     std::unique_ptr<vellamund_mixer> mixer;
     std::unique_ptr<vellamund_block_spectra> block_spectra;
@@ -142,10 +151,9 @@ private:
     std::unique_ptr<vellamund_resampler> input_resampler;
     std::unique_ptr<vellamund_resampler> output_resampler;
     std::unique_ptr<vellamund_speaker_processor> speaker_processor;
-    // Whether the last rendered block went through the loudspeaker processor,
-    // and with 3D on (under output_mutex): a resume starts it afresh.
+    // Whether the last rendered block went through the loudspeaker processor
+    // (under output_mutex): a resume starts it afresh.
     bool speaker_running = false;
-    bool speaker_three_d = false;
     std::unique_ptr<vellamund_limiter> limiter;
     // Denoisers, gain control, de-esser and equaliser of a talker.
     std::unique_ptr<vellamund_voice_chain> voice_chain;

@@ -35,6 +35,11 @@ constexpr float input_headroom = 4.0f;
 
 void bound_input(const float* src, float* dst, int n) { vellamund_bound_input(src, dst, n, input_headroom); }
 
+// Input blocks further apart than this (or than four blocks' time, if that
+// is longer) mark a gap in the talker's audio: what the voice stages hold
+// from before it is not played after it.
+constexpr std::chrono::milliseconds input_gap{400};
+
 }  // namespace
 
 void vellamund_participant::convert_input(const void* buffer, int sample_format) {
@@ -80,6 +85,12 @@ void vellamund_participant::process_input(const void* buffer, int sample_format)
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL, "input buffer not initialized");
     }
     convert_input(buffer, sample_format);
+    const auto now = std::chrono::steady_clock::now();
+    const auto block_time = std::chrono::microseconds(4 * 1000000LL * internal_number_frames / 48000);
+    const bool gap = last_input != std::chrono::steady_clock::time_point{} &&
+                     now - last_input > std::max<std::chrono::steady_clock::duration>(input_gap, block_time);
+    last_input = now;
+    if (input_interrupted.exchange(false, std::memory_order_relaxed) || gap) voice_chain->interrupt();
 
     // Controls are read once per block; a change takes effect with the next.
     const bool bypass = settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) != 0;
@@ -99,9 +110,9 @@ void vellamund_participant::process_input(const void* buffer, int sample_format)
     }
 
     // Noise suppression with its dry/wet blend, equaliser, gain control and
-    // de-esser on channel 0. Run even with every stage off, so that a stage
-    // switched back on knows it was paused and the voice keeps the delay it
-    // has with the denoisers on.
+    // de-esser on channel 0. Run even with every stage off (the voice then
+    // passes undelayed), so that a stage switched back on knows it was
+    // paused and a switch moves the voice smoothly to the new delay.
     vellamund_voice_settings voice;
     voice.noise_suppression = noise_suppression;
     voice.gain_control = gain_control;
@@ -184,13 +195,12 @@ int vellamund_participant::render_output(void* buffer, int sample_format) {
     }
 
     const bool speaker = !bypass && settings->get_control(VLM_CONTROL_DEVICE) == VLM_DEVICE_SPEAKER;
-    const bool three_d = speaker && settings->get_control(VLM_CONTROL_MIXING_3D_ENABLE) != 0;
-    if (speaker && (!speaker_running || (three_d && !speaker_three_d))) {
+    if (speaker && !speaker_running) {
         // Resuming: what the processor held from before the pause is stale.
+        // Switching 3D on or off is no pause: the processor ran on.
         speaker_processor->reset();
     }
     speaker_running = speaker;
-    speaker_three_d = three_d;
     if (!bypass) {
         if (speaker) {
             speaker_processor->process(out, out);

@@ -253,7 +253,10 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
                                   "Cannot input audio to participant %i in room %i because it is LISTENER ONLY",
                                   participant_id, id);
     }
-    if (talker->get_control(VLM_CONTROL_MUTE_ENABLE) != 0) return VLM_ERROR_NONE;
+    if (talker->get_control(VLM_CONTROL_MUTE_ENABLE) != 0) {
+        talker->interrupt_input();
+        return VLM_ERROR_NONE;
+    }
 
     std::lock_guard<std::mutex> input_guard(talker->get_input_mutex());
     talker->process_input(buffer, sample_format);
@@ -312,6 +315,7 @@ int vellamund_room::output_audio(void* buffer, int participant_id, int sample_fo
 int vellamund_room::flush_data(int participant_id) {
     std::shared_lock<vellamund_writer_first_mutex> participants_guard(participant_lock);
     vellamund_participant* target = find_participant(participant_id);
+    if (!target->is_listener_only()) target->interrupt_input();
     for (const auto& other : participants) {
         if (other.get() == target || other->is_source_only()) continue;
         other->get_mixer()->flush_source(participant_id);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/vellamund_voice_splice.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
 // What one block does, read once from the controls at its start.
@@ -36,6 +37,17 @@ struct vellamund_voice_stage_use {
 // Where a talker's voice comes from: the dry signal, the recurrent
 // denoiser's blend or the neural denoiser's blend.
 enum class vellamund_voice_path { dry, recurrent, neural };
+
+// The delays of the stages, in samples at 48000 Hz. Zero for stand-ins.
+struct vellamund_voice_delays {
+    int recurrent = 0;
+    int neural = 0;
+    int equaliser = 0;
+    int gain_control = 0;
+    int recurrent_settle = 0;  // the recurrent network's gains settling after a fresh start
+    int neural_settle = 0;     // the neural model's first, silenced block and its states settling
+    int de_esser_settle = 0;   // the de-esser's smoothers, which start from silence
+};
 
 // A fixed delay of one channel, fed block by block.
 class vellamund_voice_delay {
@@ -67,57 +79,95 @@ private:
     size_t position = 0;
 };
 
-// What the block keeps between calls. All three paths leave the block with
-// the same delay (the neural denoiser's), so switching between them moves
-// no sample in time: the dry signal runs through a delay line of that
-// length in every block, and the recurrent blend through one that makes up
-// the difference. A path that starts after a pause runs unheard until its
-// delay line holds only audio from after the pause, then takes over with a
-// cross-fade over one block; a path that stops is faded out over its last
-// block. The recurrent network also needs a few frames of that audio before
-// its gains settle (from a cleared state it lets a steady tone through at
-// 0.9-1.02 of its level for 10-30 ms), so its path runs that much longer
-// unheard.
+// What the block keeps between calls. Each path keeps its own delay: the
+// dry voice none, each denoiser its own, the equaliser and the gain control
+// theirs while they are on. A switch between paths of different delays is
+// made by the splices (one for the denoiser paths, one each for the
+// equaliser and the gain control), which move the voice once from the old
+// delay to the new one in whole pitch periods; the old path runs on until
+// it is no longer heard.
 class vellamund_voice_block_state {
 public:
-    // delay: the neural path's delay; recurrent_delay: the recurrent path's
-    // own (not above delay); recurrent_settle: samples the recurrent network
-    // runs after the delay before it is heard. Zero for stand-ins.
-    vellamund_voice_block_state(int frames, int channels, int delay = 0, int recurrent_delay = 0,
-                                int recurrent_settle = 0)
+    static constexpr int history_blocks = 8;
+
+    vellamund_voice_block_state(int frames, int channels, const vellamund_voice_delays& delays = {})
         : channels(channels),
-          warm_up_blocks((delay + frames - 1) / frames),
-          recurrent_warm_up_blocks((delay + recurrent_settle + frames - 1) / frames),
-          recurrent_line(delay - recurrent_delay),
-          aligned(static_cast<size_t>(channels * frames)),
+          frames(frames),
+          delays(delays),
+          path(frames, 3, std::max(delays.recurrent, delays.neural)),
+          equaliser(frames, 2, delays.equaliser),
+          gain_control(frames, 2, delays.gain_control),
+          de_esser(frames, 2, 0),
           neural_out(static_cast<size_t>(channels * frames)),
           neural_dry(static_cast<size_t>(frames)),
-          fade_in(static_cast<size_t>(frames)) {
-        for (int c = 0; c < channels; c++) dry_lines.emplace_back(delay);
-        // Equal-gain raised-cosine fade: the paths are aligned, so the two
-        // signals add coherently.
-        for (int i = 0; i < frames; i++) {
-            const double s = std::sin(1.5707963267948966 * (i + 0.5) / frames);
-            fade_in[static_cast<size_t>(i)] = static_cast<float>(s * s);
-        }
+          stage_buffer(static_cast<size_t>(channels * frames)) {
+        path.set_delay(1, delays.recurrent, delays.recurrent_settle);
+        path.set_delay(2, delays.neural, delays.neural_settle);
+        // The equaliser's filter is twice its delay long: its first output
+        // after a fresh start still rings in from the silence before.
+        equaliser.set_delay(1, delays.equaliser, delays.equaliser);
+        de_esser.set_delay(1, 0, delays.de_esser_settle);
+        gain_control.set_delay(1, delays.gain_control);
     }
+
+    // After a mute, an input gap or a flush: what the stages hold belongs to
+    // audio nobody will hear now. The next block starts afresh on the paths
+    // its controls ask for, every stage cleared.
+    void interrupt() {
+        started = false;
+        use = vellamund_voice_stage_use{false, false, false, false, false};
+        rnn_feed = feed::none;
+    }
+
+    // Delay of the voice as heard now, in samples.
+    double heard_delay() const { return path.heard_delay() + equaliser.heard_delay() + gain_control.heard_delay(); }
+    bool settled() const { return path.settled() && equaliser.settled() && gain_control.settled(); }
+
+    // Voice activity and pitch of the block the stage acts on: the analysis
+    // of a block describes the stretch around its window's centre, 480
+    // samples before the newest sample it saw; a stage that acts on audio
+    // delay samples behind the input takes the analysis whose centre lies
+    // nearest to the middle of its block.
+    float voice_activity_for(double delay) const { return voice_activity[slot_for(delay)]; }
+    int pitch_for(double delay) const { return pitch[slot_for(delay)]; }
+    void remember(float v, int p, double analysed) {
+        analysed_delay = analysed;
+        analyses++;
+        voice_activity[analyses % history_blocks] = v;
+        pitch[analyses % history_blocks] = p;
+    }
+
+    enum class feed { none, input, neural };
 
     vellamund_voice_stage_use use;
     bool started = false;
-    vellamund_voice_path current = vellamund_voice_path::dry;
-    bool switching = false;
-    vellamund_voice_path next = vellamund_voice_path::dry;
-    int warmed = 0;  // blocks the next path has run unheard
+    feed rnn_feed = feed::none;
 
     const int channels;
-    const int warm_up_blocks;            // blocks after which a started path is valid
-    const int recurrent_warm_up_blocks;  // the same for the recurrent path, settled
-    std::vector<vellamund_voice_delay> dry_lines;
-    vellamund_voice_delay recurrent_line;
-    std::vector<float> aligned;     // the dry signal, every channel, delayed
-    std::vector<float> neural_out;  // the neural blend
-    std::vector<float> neural_dry;  // the neural denoiser's dry copy
-    std::vector<float> fade_in;
+    const int frames;
+    const vellamund_voice_delays delays;
+    vellamund_voice_splice path;          // streams: 0 dry, 1 recurrent, 2 neural
+    vellamund_voice_splice equaliser;     // 0 without, 1 with
+    vellamund_voice_splice gain_control;  // 0 without, 1 with
+    vellamund_voice_splice de_esser;      // 0 without, 1 with
+    std::vector<float> neural_out;        // the neural blend
+    std::vector<float> neural_dry;        // the neural denoiser's dry copy
+    std::vector<float> stage_buffer;      // the equaliser's or gain control's own output
+
+private:
+    int slot_for(double delay) const {
+        // The analysis nearest in time to the middle of the stage's block.
+        // On a tie the newer one: the older has been late long enough.
+        const double behind = std::ceil((delay - analysed_delay - 480.0 + 0.5 * frames) / frames - 0.5 - 1e-9);
+        const long lag =
+            std::min<long>(history_blocks - 1, std::max(0L, analyses < 1 ? 0L : static_cast<long>(behind)));
+        const long back = std::min<long>(lag, analyses - 1 < 0 ? 0 : analyses - 1);
+        return static_cast<int>((analyses - back) % history_blocks);
+    }
+    float voice_activity[history_blocks] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int pitch[history_blocks] = {0, 0, 0, 0, 0, 0, 0, 0};
+    long analyses = 0;
+    double analysed_delay = 0.0;
 };
 
 // Weight of the denoised signal in the blend: the mix control acts on a
@@ -134,23 +184,25 @@ inline void vellamund_voice_blend(float* wet, const float* dry, double level, in
 // at objects with the denoisers', gain control's, de-esser's and equaliser's
 // process calls and a clear_buffered_audio(). work: planar, channel 0 is the
 // talker's voice; dry and rnn_output: scratch of at least frames and
-// channels x frames floats. Returns the voice activity that steered the
-// equaliser and gain control (1 when nothing measured it).
+// channels x frames floats. Returns the voice activity of the block's
+// analysis (1 when nothing measured it).
 template <class StagesT>
 float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& state,
                                 const vellamund_voice_settings& settings, float* work, float* dry, float* rnn_output,
                                 int frames) {
     using path = vellamund_voice_path;
+    using feed = vellamund_voice_block_state::feed;
     if (settings.bypass) {
-        // Nothing runs and nothing is delayed. The dry delay line keeps up,
-        // and the paths start again from the dry one, so that switching
-        // back moves the voice by the common delay once and no more.
-        for (int c = 0; c < state.channels; c++)
-            state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, state.aligned.data() + c * frames, frames);
+        // Nothing runs and nothing is delayed. What the paths held is
+        // dropped, not kept for later: switching back starts from the dry
+        // voice and moves to the paths' delays like any other switch.
+        state.path.restart(0);
+        state.equaliser.restart(0);
+        state.gain_control.restart(0);
+        state.de_esser.restart(0);
         state.use = vellamund_voice_stage_use{false, false, false, false, false};
+        state.rnn_feed = feed::none;
         state.started = true;
-        state.current = path::dry;
-        state.switching = false;
         return 1.0f;
     }
     const bool levelling = settings.gain_control || settings.equaliser;
@@ -158,6 +210,27 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     path target = path::dry;
     if (settings.noise_suppression)
         target = !settings.neural ? path::recurrent : (settings.level > 0.0 ? path::neural : path::dry);
+    const int target_stream = static_cast<int>(target);
+
+    // Starting afresh, no stage is heard yet: whatever each was asked to
+    // clear (everything after an interruption) is cleared.
+    const bool restarting = !state.started;
+    if (!state.started) {
+        // Fresh stages and paths: start on the wanted ones.
+        state.path.restart(target_stream);
+        state.equaliser.restart(settings.equaliser ? 1 : 0);
+        state.gain_control.restart(settings.gain_control ? 1 : 0);
+        state.de_esser.restart(levelling ? 1 : 0);
+        state.started = true;
+    }
+    state.path.begin_block(target_stream);
+    state.equaliser.begin_block(settings.equaliser ? 1 : 0);
+    state.gain_control.begin_block(settings.gain_control ? 1 : 0);
+    state.de_esser.begin_block(levelling ? 1 : 0);
+    const bool run_recurrent = state.path.running(1);
+    const bool run_neural = state.path.running(2);
+    const bool run_equaliser = state.equaliser.running(1);
+    const bool run_gain_control = state.gain_control.running(1);
 
     vellamund_voice_stage_use use;
     use.rnn = settings.noise_suppression || levelling;
@@ -165,87 +238,106 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     use.auto_eq = settings.equaliser;
     use.agc = settings.gain_control;
     use.de_esser = levelling;
-    // The stage of the path being heard is never cleared: it kept running.
-    const bool hearing_rnn = state.started && state.current == path::recurrent;
-    const bool hearing_dfn = state.started && state.current == path::neural;
-    if (use.rnn && !state.use.rnn && !hearing_rnn) stages.rnn->clear_buffered_audio();
-    if (use.dfn && !state.use.dfn && !hearing_dfn) stages.dfn->clear_buffered_audio();
-    if (use.auto_eq && !state.use.auto_eq) stages.auto_eq->clear_buffered_audio();
-    if (use.agc && !state.use.agc) stages.agc->clear_buffered_audio();
-    if (use.de_esser && !state.use.de_esser) stages.de_esser->clear_buffered_audio();
+    // A stage asked for again after a block without it is cleared, unless it
+    // is heard (it kept running while the voice moved away from it).
+    bool cleared_rnn = false, cleared_dfn = false, cleared_eq = false, cleared_agc = false;
+    if (use.rnn && !state.use.rnn && (restarting || state.path.heard_stream() != 1)) {
+        stages.rnn->clear_buffered_audio();
+        cleared_rnn = true;
+    }
+    if (use.dfn && !state.use.dfn && (restarting || state.path.heard_stream() != 2)) {
+        stages.dfn->clear_buffered_audio();
+        cleared_dfn = true;
+    }
+    if (use.auto_eq && !state.use.auto_eq && (restarting || state.equaliser.heard_stream() != 1)) {
+        stages.auto_eq->clear_buffered_audio();
+        cleared_eq = true;
+    }
+    if (use.agc && !state.use.agc && (restarting || state.gain_control.heard_stream() != 1)) {
+        stages.agc->clear_buffered_audio();
+        cleared_agc = true;
+    }
+    const bool de_essing = state.de_esser.running(1);
+    bool cleared_de_esser = false;
+    if (use.de_esser && !state.use.de_esser && (restarting || state.de_esser.heard_stream() != 1)) {
+        stages.de_esser->clear_buffered_audio();
+        cleared_de_esser = true;
+    }
     state.use = use;
 
-    // Fresh stages and delay lines hold silence alike: start on any path.
-    if (!state.started) {
-        state.started = true;
-        state.current = target;
-        state.switching = false;
-    } else if (target == state.current) {
-        state.switching = false;
-    } else if (!state.switching || state.next != target) {
-        state.switching = true;
-        state.next = target;
-        state.warmed = 0;
-    }
-    bool fading = false;
-    if (state.switching) {
-        const int needed = state.next == path::dry         ? 0
-                           : state.next == path::recurrent ? state.recurrent_warm_up_blocks
-                                                           : state.warm_up_blocks;
-        if (state.warmed >= needed)
-            fading = true;
-        else
-            state.warmed++;
-    }
-    const bool run_recurrent = state.current == path::recurrent || (state.switching && state.next == path::recurrent);
-    const bool run_neural = state.current == path::neural || (state.switching && state.next == path::neural);
-
-    // Only the dry signal heard and nothing else reading the undelayed one:
-    // it is delayed where it lies, with no copy in and out.
-    const bool dry_only = state.current == path::dry && !fading && !run_recurrent && !run_neural && !use.rnn;
-    float* aligned = dry_only ? work : state.aligned.data();
-    for (int c = 0; c < state.channels; c++)
-        state.dry_lines[static_cast<size_t>(c)].run(work + c * frames, aligned + c * frames, frames);
-
+    // The denoiser paths, each blended with its own aligned dry copy.
+    state.path.write(0, work, false);
     float voice_activity = 1.0f;
+    bool analysed = false;
+    double analysed_delay = 0.0;
     float* neural_out = state.neural_out.data();
-    // Voice activity and pitch of the neurally denoised voice while that is
-    // heard, else of the recurrent denoiser's own run or of the input.
-    const bool analyse_neural = run_neural && !run_recurrent && state.current == path::neural && use.rnn;
     if (run_neural) {
         stages.dfn->process(work, neural_out, state.neural_dry.data(), true);
-        if (analyse_neural) voice_activity = stages.rnn->process(neural_out, rnn_output, nullptr);
+    }
+    // Voice activity and pitch of the neurally denoised voice while that is
+    // heard, else of the recurrent denoiser's own run or of the input.
+    const bool analyse_neural = run_neural && !run_recurrent && state.path.heard_stream() == 2 && use.rnn;
+    if (analyse_neural) {
+        voice_activity = stages.rnn->process(neural_out, rnn_output, nullptr);
+        analysed = true;
+        analysed_delay = state.delays.neural;
+        state.rnn_feed = feed::neural;
+    }
+    if (run_neural) {
         vellamund_voice_blend(neural_out, state.neural_dry.data(), settings.level, frames);
+        state.path.write(2, neural_out, cleared_dfn);
     }
     if (run_recurrent) {
+        // A recurrent denoiser that was analysing another signal holds that.
+        const bool fresh = cleared_rnn || state.rnn_feed != feed::input;
+        // In place: the other paths have taken the input already.
         voice_activity = stages.rnn->process(work, work, dry);
         vellamund_voice_blend(work, dry, settings.level, frames);
-        state.recurrent_line.run(work, work, frames);
+        state.path.write(1, work, fresh);
+        analysed = true;
+        state.rnn_feed = feed::input;
     } else if (!analyse_neural && use.rnn) {
         // Run only for voice activity and pitch; the voice keeps its signal.
         voice_activity = stages.rnn->process(work, rnn_output, nullptr);
+        analysed = true;
+        state.rnn_feed = feed::input;
     }
+    if (!use.rnn && !run_recurrent) state.rnn_feed = feed::none;
+    if (analysed) state.remember(voice_activity, stages.rnn->get_pitch_frequency(), analysed_delay);
+    state.path.render(work);
 
-    auto output_of = [&](path p) -> const float* {
-        return p == path::dry ? aligned : (p == path::recurrent ? work : neural_out);
-    };
-    const float* heard = output_of(state.current);
-    if (fading) {
-        const float* coming = output_of(state.next);
-        const float* w = state.fade_in.data();
-        for (int i = 0; i < frames; i++) work[i] = heard[i] + (coming[i] - heard[i]) * w[i];
-        state.current = state.next;
-        state.switching = false;
-    } else if (heard != work) {
-        dsp_copy(heard, work, frames);
+    // Equaliser and gain control, each steered by the analysis of the audio
+    // it acts on.
+    double delay = state.path.heard_delay();
+    float* stage_out = state.stage_buffer.data();
+    state.equaliser.write(0, work, false);
+    if (run_equaliser) {
+        dsp_copy(work, stage_out, frames);
+        stages.auto_eq->process(stage_out, stage_out, state.voice_activity_for(delay), state.pitch_for(delay));
+        state.equaliser.write(1, stage_out, cleared_eq);
     }
-    // Other channels: the dry signal, delayed like the voice (the chain
-    // copies the voice over them whenever it enhances).
-    if (aligned != work)
-        for (int c = 1; c < state.channels; c++) dsp_copy(aligned + c * frames, work + c * frames, frames);
-
-    if (settings.equaliser) stages.auto_eq->process(work, work, voice_activity, stages.rnn->get_pitch_frequency());
-    if (settings.gain_control) stages.agc->process(work, voice_activity);
-    if (levelling) stages.de_esser->process(work, work);
+    state.equaliser.render(work);
+    delay += state.equaliser.heard_delay();
+    state.gain_control.write(0, work, false);
+    if (run_gain_control) {
+        dsp_copy(work, stage_out, frames);
+        stages.agc->process(stage_out, state.voice_activity_for(delay));
+        state.gain_control.write(1, stage_out, cleared_agc);
+    }
+    state.gain_control.render(work);
+    // The de-esser delays nothing, but it starts from a cleared state: it
+    // fades in and out like the others.
+    state.de_esser.write(0, work, false);
+    if (de_essing) {
+        dsp_copy(work, stage_out, frames);
+        stages.de_esser->process(stage_out, stage_out);
+        state.de_esser.write(1, stage_out, cleared_de_esser);
+    }
+    state.de_esser.render(work);
+    // Other channels: while a switch is under way the voice is in channel 0
+    // only; outside one they are left as they came (the chain copies the
+    // voice over them whenever it enhances).
+    if (!state.settled())
+        for (int c = 1; c < state.channels; c++) dsp_copy(work, work + c * frames, frames);
     return voice_activity;
 }

@@ -38,9 +38,17 @@ public:
     };
     const stage_set& get_stages() const { return stages; }
 
-    // Delay of the voice through the block, the same whichever stages run
-    // (none while bypassed).
+    // Delay of the voice through the block as heard now, in samples.
     int latency() const;
+    // The delay the voice settles at with these settings: none on the dry
+    // path, each denoiser's own, plus the equaliser's and the gain
+    // control's while they are on.
+    int path_delay(const vellamund_voice_settings& settings) const;
+    // No switch between paths under way.
+    bool settled() const;
+    // The talker's audio was interrupted (mute, input gap, flush): nothing
+    // the stages hold may be heard after it.
+    void interrupt();
 
 private:
     int frames;

@@ -1,6 +1,7 @@
 #include "denoise/vellamund_rnn_denoiser.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "base/vellamund_exception.h"
@@ -11,32 +12,36 @@
 
 namespace {
 constexpr int fifo_capacity = 4096;
-// The core works in the 16-bit range: input beyond full scale is clamped and
-// non-finite samples become 0 before it. Its network's rectified recurrent
+// The core works in the 16-bit range. Its network's rectified recurrent
 // states grow with the band energies; louder frames than any 16-bit source
 // can give push them far out of their trained range, from where they take
 // many seconds to return (the voice meanwhile held down by 10 dB and more),
-// and one NaN would settle in them for good.
-constexpr float input_limit = 32768.0f;
+// and one NaN would settle in them for good. So the core analyses a frame
+// scaled down to full scale when it is louder, and the wrapper scales its
+// output back up: the analysis is bounded, the audio is not clipped.
+constexpr float full_scale = 32768.0f;
+// The audio itself is held to what a talker may send: float callers may
+// run four times (12 dB) above full scale. Non-finite samples become 0.
+constexpr float headroom = 4.0f;
 
-void sanitise(float* x, int n) {
+// Returns the frame's largest magnitude after the bound.
+float sanitise(float* x, int n) {
+    const float limit = headroom * full_scale;
+    float peak = 0.0f;
     for (int i = 0; i < n; ++i) {
-        if (x[i] != x[i]) {
-            x[i] = 0.0f;
-        } else if (x[i] > input_limit) {
-            x[i] = input_limit;
-        } else if (x[i] < -input_limit) {
-            x[i] = -input_limit;
-        }
+        float v = x[i];
+        if (v != v) v = 0.0f;
+        v = std::min(std::max(v, -limit), limit);
+        x[i] = v;
+        peak = std::max(peak, std::fabs(v));
     }
+    return peak;
 }
 
-// The output is held to full scale: band gains that differ between
-// neighbouring bands ring on a full-scale input (a clipped voice, or a block
-// of absurd samples after the clamp above) and would pass it up to 15 %
-// above full scale.
-void hold_to_full_scale(float* x, int n) {
-    for (int i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], -1.0f), 1.0f);
+// Band gains that differ between neighbouring bands ring on a loud input
+// and may pass it a little above the talker's headroom.
+void hold_to_headroom(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], -headroom), headroom);
 }
 }  // namespace
 
@@ -102,6 +107,7 @@ void vellamund_rnn_denoiser::clear_buffered_audio() {
     dsp_zero(state_->pitch_history, rnn_pitch_history);
     state_->highpass_memory[0] = 0.0f;
     state_->highpass_memory[1] = 0.0f;
+    analysis_scale = 1.0f;
 }
 
 int vellamund_rnn_denoiser::latency() const {
@@ -116,12 +122,18 @@ float vellamund_rnn_denoiser::process_frames(const float* in, float* out, int co
         // The core reads only this private copy, so out may alias in.
         dsp_copy(in + offset, scaled_frame, rnn_frame_size);
         dsp_scale_to_short_range(scaled_frame, rnn_frame_size);
-        sanitise(scaled_frame, rnn_frame_size);
+        const float peak = sanitise(scaled_frame, rnn_frame_size);
+        const float scale = peak > full_scale ? full_scale / peak : 1.0f;
+        if (scale != 1.0f) dsp_multiply_scalar_in_place(scaled_frame, scale, rnn_frame_size);
         const float p = rnn_denoise_process_frame(state_, out + offset, scaled_frame);
+        // The frame handed out is the one fed before (the core's overlap
+        // delays by a frame): it is scaled back by what that one was scaled.
+        if (analysis_scale != 1.0f) dsp_multiply_scalar_in_place(out + offset, 1.0f / analysis_scale, rnn_frame_size);
+        analysis_scale = scale;
         if (p > best) best = p;
     }
     dsp_scale_from_short_range(out, count);
-    hold_to_full_scale(out, count);
+    hold_to_headroom(out, count);
     return best;
 }
 

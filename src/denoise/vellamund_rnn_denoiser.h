@@ -36,7 +36,9 @@ public:
 
     // Denoises one 480-sample frame from in into out (may alias); returns its
     // voice probability. Non-finite input samples count as 0 and samples
-    // beyond 64 times full scale are clamped, so the core's state stays finite.
+    // beyond 4 times full scale are clamped; a frame above full scale is
+    // analysed scaled down to it and its output scaled back, so the core's
+    // state stays in range and hot audio passes unclipped.
     float process_frames(const float* in, float* out, int count);
 
     // 48000 / the last pitch period, in Hz (62 to 800); 0 before any frame.
@@ -52,6 +54,7 @@ private:
     float* frame_buffer = nullptr;  // the buffered path's core frame
     float* scaled_frame = nullptr;  // private 16-bit-range copy of the input frame
     float* dry_scratch = nullptr;   // dry output when the caller passes none
+    float analysis_scale = 1.0f;    // how the frame last fed to the core was scaled
     std::unique_ptr<vellamund_circular_buffer> input_fifo;
     std::unique_ptr<vellamund_circular_buffer> output_fifo;
     std::unique_ptr<vellamund_circular_buffer> dry_fifo;

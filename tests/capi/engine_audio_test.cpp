@@ -386,9 +386,7 @@ TEST(EngineAudio, AudioCallsRefuseBadArguments) {
     EXPECT_EQ(vlm_output_audio_short(lib, 0, 1, block16.data()), VLM_ERROR_PARTICIPANT_TYPE);
     EXPECT_EQ(block16[0], 100);
 
-    // The refusals cost nothing: the next valid blocks are heard, once
-    // through the voice's delay (720 samples, the neural denoiser's, also
-    // with the denoisers off).
+    // The refusals cost nothing: the next valid blocks are heard.
     for (int b = 0; b < 3; ++b) {
         ASSERT_EQ(vlm_input_audio_double(lib, 0, 1, block64.data(), 480), VLM_ERROR_NONE);
         EXPECT_EQ(vlm_output_audio_float(lib, 0, 2, block.data()), VLM_ERROR_NONE);
@@ -412,7 +410,7 @@ TEST(EngineAudio, StereoTalkersAreMixedDownWhenEnhanced) {
             block[i] = 0.1f;
             block[480 + i] = 0.3f;
         }
-        // Past the voice's delay (720 samples, also with the denoisers off).
+        // Past the first block, which the limiter's look-ahead delays.
         for (int b = 0; b < 3; ++b) {
             ASSERT_EQ(vlm_input_audio_float(lib, 0, 1, block.data(), 480), VLM_ERROR_NONE);
             ASSERT_EQ(vlm_output_audio_float(lib, 0, 2, heard.data()), VLM_ERROR_NONE);

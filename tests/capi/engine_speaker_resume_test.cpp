@@ -1,6 +1,6 @@
-// A listener's loudspeaker processing resuming after a pause (headphones,
-// stereo bypass, 3D switched off and on again): nothing it held from before
-// the pause may come out afterwards.
+// A listener's loudspeaker processing resuming after a pause (headphones or
+// stereo bypass and back): nothing it held from before the pause may come
+// out afterwards. Switching 3D is no pause: the processor runs on.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -15,11 +15,9 @@ namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-enum class pause_kind { headphones, bypass, three_d_off };
+enum class pause_kind { headphones, bypass };
 
-const char* pause_name(pause_kind p) {
-    return p == pause_kind::headphones ? "headphones" : (p == pause_kind::bypass ? "bypass" : "3D off");
-}
+const char* pause_name(pause_kind p) { return p == pause_kind::headphones ? "headphones" : "bypass"; }
 
 struct resume_room {
     int frames;
@@ -65,11 +63,10 @@ float loudest(const std::vector<float>& x, size_t from) {
 
 TEST(EngineSpeakerResume, NothingFromBeforeThePauseIsReplayed) {
     for (int frames : {480, 512, 960, 1024}) {
-        for (pause_kind kind : {pause_kind::headphones, pause_kind::bypass, pause_kind::three_d_off}) {
+        for (pause_kind kind : {pause_kind::headphones, pause_kind::bypass}) {
             SCOPED_TRACE(testing::Message() << frames << " frames, " << pause_name(kind));
             resume_room room(frames);
             room.set(VLM_CONTROL_DEVICE, VLM_DEVICE_SPEAKER);
-            if (kind == pause_kind::three_d_off) room.set(VLM_CONTROL_MIXING_3D_ENABLE, 1);
             room.play(700.0, 1.0);
             switch (kind) {
                 case pause_kind::headphones:
@@ -77,9 +74,6 @@ TEST(EngineSpeakerResume, NothingFromBeforeThePauseIsReplayed) {
                     break;
                 case pause_kind::bypass:
                     room.set(VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
-                    break;
-                case pause_kind::three_d_off:
-                    room.set(VLM_CONTROL_MIXING_3D_ENABLE, 0);
                     break;
             }
             room.play(2300.0, 1.0);
@@ -89,9 +83,6 @@ TEST(EngineSpeakerResume, NothingFromBeforeThePauseIsReplayed) {
                     break;
                 case pause_kind::bypass:
                     room.set(VLM_CONTROL_STEREO_BYPASS_ENABLE, 0);
-                    break;
-                case pause_kind::three_d_off:
-                    room.set(VLM_CONTROL_MIXING_3D_ENABLE, 1);
                     break;
             }
             // The talker falls silent as the processing resumes: whatever
@@ -105,3 +96,30 @@ TEST(EngineSpeakerResume, NothingFromBeforeThePauseIsReplayed) {
         }
     }
 }
+
+namespace {
+
+TEST(EngineSpeakerResume, ThreeDSwitchedOnWithoutAPauseDropsNothing) {
+    // A listener already on loudspeakers switches 3D on: the processor never
+    // paused, so it goes on with what it holds. Not one block of the steady
+    // tone may fall silent.
+    for (int frames : {480, 512, 960, 1024}) {
+        SCOPED_TRACE(frames);
+        resume_room room(frames);
+        room.set(VLM_CONTROL_DEVICE, VLM_DEVICE_SPEAKER);
+        room.play(300.0, 0.5);
+        room.set(VLM_CONTROL_MIXING_3D_ENABLE, 1);
+        const auto heard = room.play(300.0, 0.3);
+        float quietest = 1.0f;
+        for (size_t start = 0; start + static_cast<size_t>(frames) <= heard.size();
+             start += static_cast<size_t>(frames)) {
+            float block_peak = 0.0f;
+            for (int i = 0; i < frames; ++i)
+                block_peak = std::max(block_peak, std::fabs(heard[start + static_cast<size_t>(i)]));
+            quietest = std::min(quietest, block_peak);
+        }
+        EXPECT_GT(quietest, 0.01f);
+    }
+}
+
+}  // namespace

@@ -338,10 +338,9 @@ TEST(VoiceEnhancement, TwoChannelTalkerComesOutWithIdenticalChannels) {
 }
 
 TEST(VoiceEnhancement, BypassLeavesTheVoiceUntouched) {
-    // Every stage switched on, but bypass: the listener hears what it hears
-    // with every stage off, without the delay the voice then has (the
-    // neural denoiser's, 720 samples, so that switching a denoiser on or
-    // off moves nothing in time).
+    // Every stage switched on, but bypass: the listener hears exactly what
+    // it hears with every stage off, and both in the same block, with no
+    // delay at all.
     const size_t length = 20 * kFrames;
     std::vector<float> input(length);
     for (size_t i = 0; i < length; i++)
@@ -354,14 +353,11 @@ TEST(VoiceEnhancement, BypassLeavesTheVoiceUntouched) {
                         VLM_CONTROL_MIXING_3D_ENABLE, VLM_CONTROL_STEREO_BYPASS_ENABLE})
         bypassed.set(control, 1);
     const auto heard = bypassed.run(input, 1);
-    const size_t delay = 720;
     ASSERT_EQ(heard.size(), 2 * length);
     ASSERT_EQ(reference.size(), 2 * length);
-    for (size_t c = 0; c < 2; c++) {
-        for (size_t i = 0; i + delay < length; i++)
-            ASSERT_EQ(heard[c * length + i], reference[c * length + i + delay]) << c << " " << i;
-        for (size_t i = 0; i < delay; i++) ASSERT_EQ(reference[c * length + i], 0.0f) << c << " " << i;
-    }
+    for (size_t c = 0; c < 2; c++)
+        for (size_t i = 0; i < length; i++)
+            ASSERT_EQ(heard[c * length + i], reference[c * length + i]) << c << " " << i;
     EXPECT_GT(*std::max_element(heard.begin(), heard.end()), 0.1f);
 }
 

@@ -287,3 +287,156 @@ TEST(VoiceBlock, DelayLineDelaysByItsLengthExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stand-ins with the real stages' delays, for timing: the analysis reports
+// the voiced share of its 960-sample window, as the recurrent network's
+// frame describes the middle of its window; the denoisers delay the voice
+// by their own amounts; the equaliser and the gain control record the voice
+// activity each block brought them and how much of that block was voiced.
+constexpr float kTone = 0.3f;
+
+double voiced_share(const float* x, int n) {
+    int voiced = 0;
+    for (int i = 0; i < n; i++) voiced += std::fabs(x[i]) > 1e-3f ? 1 : 0;
+    return static_cast<double>(voiced) / n;
+}
+
+struct timing_rnn {
+    std::vector<float> window = std::vector<float>(960, 0.0f);
+    vellamund_voice_delay line{480};
+    vellamund_voice_delay dry_line{480};
+    float process(float* in, float* out, float* dry) {
+        std::copy(window.begin() + kFrames, window.end(), window.begin());
+        std::copy_n(in, kFrames, window.begin() + 960 - kFrames);
+        if (dry) dry_line.run(in, dry, kFrames);
+        line.run(in, out, kFrames);
+        return static_cast<float>(voiced_share(window.data(), 960));
+    }
+    int get_pitch_frequency() const { return 150; }
+    void clear_buffered_audio() {}
+};
+
+struct timing_dfn {
+    vellamund_voice_delay line{720};
+    vellamund_voice_delay dry_line{720};
+    void process(const float* in, float* out, float* dry, bool) {
+        dry_line.run(in, dry, kFrames);
+        line.run(in, out, kFrames);
+    }
+    void clear_buffered_audio() {}
+};
+
+struct timing_record {
+    std::vector<double> activity, voiced;
+};
+
+struct timing_eq {
+    timing_record record;
+    vellamund_voice_delay line{512};
+    void process(const float* in, float* out, float voice_probability, int) {
+        record.activity.push_back(voice_probability);
+        record.voiced.push_back(voiced_share(in, kFrames));
+        line.run(in, out, kFrames);
+    }
+    void clear_buffered_audio() {}
+};
+
+struct timing_agc {
+    timing_record record;
+    void process(float* data, float voice_probability) {
+        record.activity.push_back(voice_probability);
+        record.voiced.push_back(voiced_share(data, kFrames));
+    }
+    void clear_buffered_audio() {}
+};
+
+struct timing_de_esser {
+    void process(const float*, float*) {}
+    void clear_buffered_audio() {}
+};
+
+struct timing_stages {
+    timing_rnn rnn_object;
+    timing_dfn dfn_object;
+    timing_eq eq_object;
+    timing_agc agc_object;
+    timing_de_esser de_esser_object;
+    timing_rnn* rnn = &rnn_object;
+    timing_dfn* dfn = &dfn_object;
+    timing_eq* auto_eq = &eq_object;
+    timing_agc* agc = &agc_object;
+    timing_de_esser* de_esser = &de_esser_object;
+};
+
+// The lag in blocks (-4 to 4) at which the voice activity a stage was given
+// follows the voiced share of the blocks it was given best.
+int activity_lag(const timing_record& r) {
+    int best = 0;
+    double best_value = -1e300;
+    const int n = static_cast<int>(r.voiced.size());
+    for (int lag = -4; lag <= 4; lag++) {
+        double sum = 0.0;
+        for (int k = 8; k + 8 < n; k++)
+            sum += (r.activity[static_cast<size_t>(k + lag)] - 0.5) * (r.voiced[static_cast<size_t>(k)] - 0.5);
+        if (sum > best_value) {
+            best_value = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(VoiceBlock, VoiceActivityDescribesTheAudioEachStageActsOn) {
+    // Bursts of a tone through every path that steers the equaliser or the
+    // gain control: the activity each stage is given follows the voiced
+    // share of the very blocks it works on, never audio that is still ahead
+    // of them, and at most one block behind (an analysis describes the
+    // middle of its window, up to half a block older than the stage's).
+    struct mode {
+        const char* name;
+        bool suppression, neural, equaliser, gain_control;
+    };
+    const mode modes[] = {
+        {"gain control", false, false, false, true},
+        {"equaliser", false, false, true, false},
+        {"equaliser and gain control", false, false, true, true},
+        {"recurrent and gain control", true, false, false, true},
+        {"neural, equaliser and gain control", true, true, true, true},
+    };
+    for (const mode& m : modes) {
+        SCOPED_TRACE(m.name);
+        timing_stages stages;
+        vellamund_voice_delays delays;
+        delays.recurrent = 480;
+        delays.neural = 720;
+        delays.equaliser = 512;
+        vellamund_voice_block_state state(kFrames, 1, delays);
+        vellamund_voice_settings settings;
+        settings.noise_suppression = m.suppression;
+        settings.neural = m.neural;
+        settings.equaliser = m.equaliser;
+        settings.gain_control = m.gain_control;
+        std::vector<float> work(kFrames), dry(kFrames), rnn_output(kFrames);
+        long t = 0;
+        for (int b = 0; b < 120; b++) {
+            // 13.3 blocks of tone, 13.3 of silence: the edges fall anywhere
+            // in a block.
+            for (float& v : work) {
+                v = (t % 12800) < 6400 ? kTone * static_cast<float>(std::sin(0.02 * double(t))) + 0.01f : 0.0f;
+                t++;
+            }
+            vellamund_run_voice_block(stages, state, settings, work.data(), dry.data(), rnn_output.data(), kFrames);
+        }
+        for (const timing_record* r :
+             {m.equaliser ? &stages.eq_object.record : nullptr, m.gain_control ? &stages.agc_object.record : nullptr}) {
+            if (r == nullptr) continue;
+            const int lag = activity_lag(*r);
+            EXPECT_GE(lag, 0) << (r == &stages.eq_object.record ? "equaliser" : "gain control");
+            EXPECT_LE(lag, 1) << (r == &stages.eq_object.record ? "equaliser" : "gain control");
+        }
+    }
+}

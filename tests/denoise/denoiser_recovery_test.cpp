@@ -1,7 +1,9 @@
 // Both denoisers with their trained models, fed one block of absurd but
 // finite samples in the middle of a noisy talker: nothing of it may get
-// through above full scale, and the states they carry from frame to frame
-// must come back to where they would have been.
+// through above the denoiser's bound (full scale for the neural one, the
+// four times full scale a float talker may send for the recurrent one), and
+// the states they carry from frame to frame must come back to where they
+// would have been.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,18 +38,21 @@ TEST(DenoiserRecovery, OneBlockOfHugeSamplesLeavesNoTrace) {
     struct kind {
         const char* name;
         std::function<block_denoiser()> make;
+        float bound;
     };
     const kind kinds[] = {
         {"recurrent",
          [] {
              auto d = std::make_shared<vellamund_rnn_denoiser>(kFrames, 1);
              return block_denoiser([d](float* x, float* dry) { d->process(x, x, dry); });
-         }},
+         },
+         4.0f},
         {"neural",
          [] {
              auto d = std::make_shared<vellamund_dfn_denoiser>(48000, 1, kFrames);
              return block_denoiser([d](float* x, float* dry) { d->process(x, x, dry, true); });
-         }},
+         },
+         1.0f},
     };
     const size_t length = (voice_test::slow_build ? 4 : 6) * 48000 + 24000;
     const size_t spike_at = 150 * kFrames;  // 1.5 s: the models have settled
@@ -59,13 +64,13 @@ TEST(DenoiserRecovery, OneBlockOfHugeSamplesLeavesNoTrace) {
             std::vector<float> input = voice;
             voice_test::write_square_block(input, spike_at, kFrames, spike);
             const std::vector<float> out = run(k.make(), input);
-            // Nothing of the block gets through above full scale.
+            // Nothing of the block gets through above the bound.
             float loudest = 0.0f;
             for (float v : out) {
                 ASSERT_TRUE(std::isfinite(v));
                 loudest = std::max(loudest, std::fabs(v));
             }
-            EXPECT_LE(loudest, 1.0f);
+            EXPECT_LE(loudest, k.bound);
             // The level of every second from one second after the block on.
             for (size_t start = spike_at + 48000; start + 48000 <= length; start += 48000) {
                 const double expected = voice_test::level_db(reference.data() + start, 48000);

@@ -200,3 +200,42 @@ TEST(RnnDenoiser, NonFiniteInputDoesNotPoisonTheState) {
         }
     }
 }
+
+TEST(RnnDenoiser, HotInputPassesUnclipped) {
+    // A voiced harmonic tone 12 dB above full scale, as a float talker may
+    // send: it comes out as loud as the same tone at a quarter of the level
+    // comes out, times four, with peaks well above full scale.
+    for (int frames : block_lengths) {
+        SCOPED_TRACE(frames);
+        auto run = [frames](double amplitude, double* peak) {
+            vellamund_rnn_denoiser d(frames, 1);
+            const int calls = 96000 / frames;
+            std::vector<float> block(static_cast<size_t>(frames));
+            double energy = 0.0;
+            *peak = 0.0;
+            long t = 0;
+            for (int c = 0; c < calls; ++c) {
+                for (float& v : block) {
+                    double x = 0.0;
+                    for (int h = 1; h <= 8; ++h) x += std::sin(2.0 * M_PI * 160.0 * h * double(t) / 48000.0) / h;
+                    v = static_cast<float>(amplitude * x / 1.8);
+                    ++t;
+                }
+                d.process(block.data(), block.data(), nullptr);
+                if (c >= calls / 2) {
+                    for (float v : block) {
+                        energy += double(v) * v;
+                        *peak = std::max(*peak, double(std::fabs(v)));
+                    }
+                }
+            }
+            return energy;
+        };
+        double hot_peak = 0.0, reference_peak = 0.0;
+        const double hot = run(3.5, &hot_peak);
+        const double reference = run(0.875, &reference_peak);
+        EXPECT_NEAR(10.0 * std::log10(hot / (16.0 * reference)), 0.0, 1.5);
+        EXPECT_GT(hot_peak, 2.0);
+        EXPECT_LE(hot_peak, 4.0);
+    }
+}

@@ -1,0 +1,340 @@
+#include "core/vellamund_voice_splice.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+// Cross-fade of a jump and the stretch compared to find it: 5.3 ms, long
+// enough to hide the seam, short enough to stay within one vowel.
+constexpr int fade_length = 256;
+// Decisions are taken at most this often while a switch is under way.
+constexpr int decision_hop = 128;
+// Jumps are whole pitch periods of voices from 800 Hz down to 75 Hz.
+constexpr int shortest_lag = 60;
+constexpr int longest_lag = 640;
+// Stretches this alike are joined without an audible seam (a cross-fade of
+// two stretches correlated at 0.85 keeps their level within 0.4 dB).
+constexpr double alike = 0.85;
+// Playing 1/32 slower (half a semitone) takes up a part period within a
+// quarter of a second; reading never runs faster than the voice.
+constexpr double slow_down = 1.0 / 32.0;
+// A switch that finds no seam after half a second makes one anyway.
+constexpr int64_t deadline = 24000;
+// Both stretches 30 dB below the voice's recent level: a pause.
+constexpr double quiet = 1e-3;
+}  // namespace
+
+vellamund_voice_splice::vellamund_voice_splice(int frames, int streams, int longest_delay)
+    : frames(frames), stream_count(streams) {
+    // The heard read point may lag its stream by the longest delay
+    // difference, a period of overshoot and what slowing down adds; the
+    // comparison needs a stretch and a lag range beyond that.
+    int needed = longest_delay + 3 * longest_lag + 2 * frames + fade_length + 4;
+    capacity = 1;
+    while (capacity < needed) capacity *= 2;
+    mask = capacity - 1;
+    for (int s = 0; s < stream_count; s++) history[s].ring.assign(static_cast<size_t>(capacity), 0.0f);
+    heard_scratch.resize(fade_length);
+    candidate_scratch.resize(static_cast<size_t>(fade_length));
+    for (int slot = 0; slot < 2; slot++) {
+        spans[slot].resize(static_cast<size_t>(longest_lag - shortest_lag + fade_length));
+        span_energy[slot].resize(spans[slot].size() + 1);
+    }
+    fade_shape.resize(fade_length);
+    for (int i = 0; i < fade_length; i++) {
+        const double s = std::sin(1.5707963267948966 * (i + 0.5) / fade_length);
+        fade_shape[static_cast<size_t>(i)] = static_cast<float>(s * s);
+    }
+}
+
+void vellamund_voice_splice::set_delay(int stream, int delay, int settle) {
+    delays[stream] = delay;
+    settles[stream] = settle;
+}
+
+void vellamund_voice_splice::restart(int stream) {
+    for (int s = 0; s < stream_count; s++) history[s].last_block = -1;
+    target = current = stream;
+    extra = 0.0;
+    fading = false;
+    slowing = false;
+    slow_target = -1.0;
+    envelope = 0.0;
+}
+
+void vellamund_voice_splice::begin_block(int wanted) {
+    if (wanted != target) {
+        target = wanted;
+        switch_started = now;
+        next_decision = now;
+    }
+    block_index++;
+    now += frames;
+}
+
+bool vellamund_voice_splice::running(int stream) const {
+    return stream == current || stream == target || (fading && stream == fade_stream);
+}
+
+void vellamund_voice_splice::write(int stream, const float* block, bool fresh) {
+    stream_history& h = history[stream];
+    const int64_t start = now - frames;
+    if (fresh) {
+        h.first_valid = start + delays[stream] + settles[stream];
+    } else if (h.last_block != block_index - 1) {
+        h.first_valid = start;
+    }
+    h.last_block = block_index;
+    const int offset = static_cast<int>(start & mask);
+    const int first = std::min(frames, capacity - offset);
+    std::copy_n(block, first, h.ring.data() + offset);
+    std::copy_n(block + first, frames - first, h.ring.data());
+}
+
+bool vellamund_voice_splice::readable(int stream, double delay_behind, int64_t t, int length) const {
+    const stream_history& h = history[stream];
+    if (h.last_block != block_index || delay_behind < 0.0) return false;
+    const double first = static_cast<double>(t) - delay_behind;
+    const double last = first + length - 1;
+    if (last > static_cast<double>(now - 1)) return false;
+    return std::floor(first) >= static_cast<double>(std::max(h.first_valid, now - capacity + 1));
+}
+
+float vellamund_voice_splice::read(int stream, double delay_behind, int64_t t) const {
+    const double position = static_cast<double>(t) - delay_behind;
+    const double whole = std::floor(position);
+    const auto index = static_cast<int64_t>(whole);
+    const float* ring = history[stream].ring.data();
+    const float a = ring[index & mask];
+    const auto fraction = static_cast<float>(position - whole);
+    if (fraction == 0.0f) return a;
+    return a + (ring[(index + 1) & mask] - a) * fraction;
+}
+
+void vellamund_voice_splice::gather(int stream, double delay_behind, int64_t t, int length, float* dst) const {
+    for (int j = 0; j < length; j++) dst[j] = read(stream, delay_behind, t + j);
+}
+
+double vellamund_voice_splice::similarity(int stream, double delay_behind, int64_t t, double* energy) {
+    gather(stream, delay_behind, t, fade_length, candidate_scratch.data());
+    double cross = 0.0, heard = 0.0, other = 0.0;
+    for (int j = 0; j < fade_length; j++) {
+        const double a = heard_scratch[static_cast<size_t>(j)];
+        const double b = candidate_scratch[static_cast<size_t>(j)];
+        cross += a * b;
+        heard += a * a;
+        other += b * b;
+    }
+    if (energy) *energy = other / fade_length;
+    return heard > 0.0 && other > 0.0 ? cross / std::sqrt(heard * other) : 0.0;
+}
+
+void vellamund_voice_splice::prepare_span(int slot, int stream, double heard_at, double direction, int64_t t) {
+    // The lag whose stretch comes first in time: the shortest when reading
+    // later (less delay), the longest when reading earlier.
+    const int first_lag = direction < 0.0 ? shortest_lag : longest_lag;
+    const double first_extra = heard_at + direction * first_lag - delays[stream];
+    float* span = spans[slot].data();
+    const int length = static_cast<int>(spans[slot].size());
+    // Lags that would read ahead of the newest sample are never used (not
+    // readable); their part of the span holds whatever the ring has.
+    gather(stream, first_extra, t, length, span);
+    double* energy = span_energy[slot].data();
+    energy[0] = 0.0;
+    for (int i = 0; i < length; i++) energy[i + 1] = energy[i] + static_cast<double>(span[i]) * span[i];
+}
+
+double vellamund_voice_splice::span_similarity(int slot, int offset, double heard_sum) const {
+    const float* candidate = spans[slot].data() + offset;
+    const float* heard = heard_scratch.data();
+    double cross = 0.0;
+    for (int j = 0; j < fade_length; j++) cross += static_cast<double>(heard[j]) * candidate[j];
+    const double other =
+        span_energy[slot][static_cast<size_t>(offset + fade_length)] - span_energy[slot][static_cast<size_t>(offset)];
+    return heard_sum > 0.0 && other > 0.0 ? cross / std::sqrt(heard_sum * other) : 0.0;
+}
+
+void vellamund_voice_splice::start_fade(int stream, double delay_behind, double correlation) {
+    fading = true;
+    fade_stream = stream;
+    fade_extra = delay_behind;
+    fade_position = 0;
+    fade_correlation = std::min(1.0, std::max(-0.9, correlation));
+    fade_length_now = fade_length;
+    slowing = false;
+}
+
+void vellamund_voice_splice::decide(int64_t t) {
+    next_decision = t + decision_hop;
+    if (current == target && extra == 0.0) return;
+    const double heard_at = delays[current] + extra;
+    const double difference = heard_at - delays[target];
+    const bool goal_readable = readable(target, 0.0, t, fade_length);
+
+    // Lined up in time: the streams differ only in their processing.
+    if (std::fabs(difference) < 1e-9 && readable(target, 0.0, t, 1)) {
+        // Over a whole block: they differ only in their processing, which
+        // a slow fade hides best.
+        start_fade(target, 0.0, 1.0);
+        fade_length_now = frames;
+        return;
+    }
+    // The comparisons below look a fade's length ahead.
+    if (t + fade_length > now) {
+        next_decision = now;
+        return;
+    }
+    gather(current, extra, t, fade_length, heard_scratch.data());
+    double heard_energy = 0.0;
+    for (float x : heard_scratch) heard_energy += static_cast<double>(x) * x;
+    heard_energy /= fade_length;
+    double goal_match = -1.0;
+    if (goal_readable) {
+        double goal_energy = 0.0;
+        goal_match = similarity(target, 0.0, t, &goal_energy);
+        const bool pause = std::max(heard_energy, goal_energy) <= quiet * envelope;
+        if (pause || t - switch_started >= deadline) {
+            // In a pause or at the deadline the fade keeps the power of
+            // unlike stretches, as far as they are correlated.
+            start_fade(target, 0.0, goal_match >= alike ? 1.0 : std::max(-0.9, goal_match));
+            return;
+        }
+    }
+    // The best jump of a whole period towards the goal (or past it, when
+    // more delay is wanted), in the wanted stream where it reaches, else in
+    // the heard one; without any, the period alone, from the heard stream.
+    double period = 0.0;
+    int jump_stream = -1;
+    double jump_extra = 0.0;
+    double jump_match = -1.0;
+    double heard_sum = 0.0;
+    for (float v : heard_scratch) heard_sum += static_cast<double>(v) * v;
+    for (int pass = 0; pass < 2 && period == 0.0; pass++) {
+        const double direction = pass == 1 ? 1.0 : (difference > 0.0 ? -1.0 : 1.0);
+        // Every lag's stretch of a stream lies in one span, gathered once.
+        if (pass == 0 && target != current) prepare_span(0, target, heard_at, direction, t);
+        prepare_span(1, current, heard_at, direction, t);
+        double best = -1.0, before_best = -1.0, after_best = -1.0, previous_match = -1.0;
+        int best_lag = 0, best_stream = -1, previous_stream = -1;
+        for (int lag = shortest_lag; lag <= longest_lag; lag++) {
+            const double at = heard_at + direction * lag;
+            // More delay is wanted: the voice steps up to the goal's delay in
+            // the heard stream and never past it, then crosses over in line.
+            if (pass == 0 && difference < 0.0 && at > delays[target]) break;
+            int stream = -1;
+            if (pass == 0 && at >= delays[target] && readable(target, at - delays[target], t, fade_length)) {
+                stream = target;
+            } else if (at >= delays[current] && readable(current, at - delays[current], t, fade_length)) {
+                stream = current;
+            }
+            if (stream < 0) {
+                previous_stream = -1;
+                continue;
+            }
+            const int offset = direction < 0.0 ? lag - shortest_lag : longest_lag - lag;
+            const double match = span_similarity(stream == current ? 1 : 0, offset, heard_sum);
+            if (best_stream >= 0 && previous_stream == best_stream && stream == best_stream && lag == best_lag + 1)
+                after_best = match;
+            if (match > best) {
+                best = match;
+                best_lag = lag;
+                best_stream = stream;
+                before_best = previous_stream == stream ? previous_match : -1.0;
+                after_best = -1.0;
+            }
+            previous_match = match;
+            previous_stream = stream;
+        }
+        // Only a true peak is a period: one cut off by the search's reach
+        // is not.
+        if (best_stream < 0 || best < alike || before_best <= -1.0 || after_best <= -1.0) continue;
+        // The peak between whole samples, from the parabola through the
+        // neighbouring lags, keeps the seam in phase for any pitch.
+        double lag = best_lag;
+        if (before_best > -1.0 && after_best > -1.0) {
+            const double curvature = before_best - 2.0 * best + after_best;
+            if (curvature < 0.0) lag += std::max(-0.5, std::min(0.5, 0.5 * (before_best - after_best) / curvature));
+        }
+        period = lag;
+        if (pass == 0) {
+            jump_stream = best_stream;
+            jump_extra = heard_at + direction * lag - delays[best_stream];
+            jump_match = best;
+        }
+    }
+    if (period > 0.0) {
+        // The goal is reached in phase when the delays differ by whole periods.
+        const double periods = std::round(difference / period);
+        // Late in a switch (speech whose pitch keeps moving) alike is enough.
+        const bool late = t - switch_started >= deadline * 4 / 5;
+        if (goal_readable && goal_match >= alike && (late || std::fabs(difference - periods * period) <= 0.25)) {
+            start_fade(target, 0.0, 1.0);
+            return;
+        }
+        const bool overshoots =
+            difference > 0.0 && jump_stream >= 0 && jump_extra + delays[jump_stream] < delays[target];
+        if (jump_stream >= 0 && jump_match >= alike && !overshoots &&
+            readable(jump_stream, jump_extra, t, fade_length)) {
+            start_fade(jump_stream, jump_extra, 1.0);
+            return;
+        }
+        // Play slower until the delays differ by whole periods (or not at all).
+        const double slack = std::ceil(difference / period - 1e-9) * period - difference;
+        slow_target = extra + (difference < 0.0 && -difference < period ? -difference : slack);
+    } else {
+        slow_target = -1.0;
+    }
+    // Nothing fits yet: play a little slower, unless the heard stream has no
+    // older audio to give.
+    slowing = readable(current, extra + frames * slow_down + decision_hop, t, fade_length);
+}
+
+void vellamund_voice_splice::render(float* out) {
+    const int64_t start = now - frames;
+    double block_energy = 0.0;
+    for (int i = 0; i < frames; i++) {
+        const int64_t t = start + i;
+        if (!fading && !(current == target && extra == 0.0) && t >= next_decision) {
+            decide(t);
+        }
+        float y;
+        if (fading) {
+            float w;
+            if (fade_length_now == fade_length) {
+                w = fade_shape[static_cast<size_t>(fade_position)];
+            } else {
+                const double s = std::sin(1.5707963267948966 * (fade_position + 0.5) / fade_length_now);
+                w = static_cast<float>(s * s);
+            }
+            const double rho = fade_correlation;
+            // Keeps the power of two stretches correlated by rho; plain
+            // linear weights when they are alike.
+            const double norm =
+                1.0 / std::sqrt((1.0 - w) * (1.0 - w) + static_cast<double>(w) * w + 2.0 * rho * w * (1.0 - w));
+            const float a = read(current, extra, t);
+            const float b = read(fade_stream, fade_extra, t);
+            y = static_cast<float>(((1.0 - w) * a + w * b) * norm);
+            if (++fade_position == fade_length_now) {
+                fading = false;
+                current = fade_stream;
+                extra = fade_extra;
+                next_decision = t + 1;
+            }
+        } else {
+            y = read(current, extra, t);
+            if (slowing) {
+                extra += slow_down;
+                // Slowing towards a whole number of periods stops exactly on it.
+                if (slow_target >= 0.0 && extra >= slow_target) {
+                    extra = slow_target;
+                    slowing = false;
+                    slow_target = -1.0;
+                    next_decision = t + 1;
+                }
+            }
+        }
+        out[i] = y;
+        block_energy += static_cast<double>(y) * y;
+    }
+    envelope = std::max(block_energy / frames, envelope * std::exp(-static_cast<double>(frames) / 48000.0));
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+// Moves a talker's voice from one processing path to another when the two
+// delay it by different amounts, without a gap, a doubled stretch or a dip.
+//
+// Each path's output is kept as a stream with a short history. What is heard
+// is one stream read some extra delay behind its newest sample. A switch
+// walks from the heard read point to the wanted stream's newest sample in
+// jumps of whole pitch periods (the lag at which the two stretches match
+// best), each cross-faded over a few milliseconds, so that a voiced sound
+// goes on in phase; a remainder shorter than a period is taken up by playing
+// slightly slower (never faster, so no sample step grows). In a pause, or
+// when streams line up in time, the jump is made at once. Everything is
+// allocated at construction.
+#include <cstdint>
+#include <vector>
+
+class vellamund_voice_splice {
+public:
+    static constexpr int max_streams = 3;
+
+    // frames: the block length; longest_delay: the largest difference of
+    // two streams' delays this splice bridges.
+    vellamund_voice_splice(int frames, int streams, int longest_delay);
+
+    // A stream's own delay behind the common input, and how long it needs
+    // after a fresh start before its output is its settled self.
+    void set_delay(int stream, int delay, int settle = 0);
+    int get_delay(int stream) const { return delays[stream]; }
+
+    // Starts a block: the wanted stream. Afterwards running() tells which
+    // streams must be written this block.
+    void begin_block(int target);
+    bool running(int stream) const;
+    // This block of a stream. fresh: its producer starts from a cleared
+    // state now, so what it gives before its delay has passed is silence.
+    void write(int stream, const float* block, bool fresh);
+    // The block heard.
+    void render(float* out);
+
+    // Forgets every stream's history and hears stream at its own delay.
+    void restart(int stream);
+
+    int heard_stream() const { return current; }
+    // Delay of what is heard now behind the common input, in samples.
+    double heard_delay() const { return delays[current] + extra; }
+    bool settled() const { return current == target && extra == 0.0 && !fading; }
+
+private:
+    struct stream_history {
+        std::vector<float> ring;
+        int64_t first_valid = 0;  // earliest time whose sample belongs to the running producer
+        int64_t last_block = -1;  // block index of the last write
+    };
+
+    float read(int stream, double delay_behind, int64_t t) const;
+    bool readable(int stream, double delay_behind, int64_t t, int length) const;
+    void decide(int64_t t);
+    // Similarity of the heard stretch at t with the stream read at delay_behind.
+    double similarity(int stream, double delay_behind, int64_t t, double* energy);
+    void start_fade(int stream, double delay_behind, double correlation);
+    void gather(int stream, double delay_behind, int64_t t, int length, float* dst) const;
+    // The stretches of a stream that the lags of a search would read, in
+    // one span (slot 0 the wanted stream, 1 the heard one), with running
+    // sums of their squares.
+    void prepare_span(int slot, int stream, double heard_at, double direction, int64_t t);
+    double span_similarity(int slot, int offset, double heard_sum) const;
+
+    const int frames;
+    const int stream_count;
+    int capacity;
+    int64_t mask;
+    int delays[max_streams] = {0, 0, 0};
+    int settles[max_streams] = {0, 0, 0};
+    stream_history history[max_streams];
+
+    int64_t now = 0;  // time just after the newest sample
+    int64_t block_index = 0;
+    int target = 0;
+    int current = 0;
+    double extra = 0.0;  // extra delay of the heard read point behind its stream's newest sample
+    bool fading = false;
+    int fade_stream = 0;
+    double fade_extra = 0.0;
+    int fade_position = 0;
+    int fade_length_now = 0;
+    double fade_correlation = 1.0;
+    bool slowing = false;
+    double slow_target = -1.0;  // extra delay at which slowing stops
+    int64_t next_decision = 0;
+    int64_t switch_started = 0;
+    double envelope = 0.0;  // recent mean square of what is heard
+
+    std::vector<float> heard_scratch;
+    std::vector<float> candidate_scratch;
+    std::vector<float> fade_shape;
+    std::vector<float> spans[2];
+    std::vector<double> span_energy[2];
+};

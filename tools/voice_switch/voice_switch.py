@@ -1,0 +1,45 @@
+#!/usr/bin/python3
+"""Measures switching between voice paths on real speech.
+
+Concatenates the first N files of a folder of 48 kHz speech (FLAC), writes
+them as raw 32-bit floats and runs vellamund_voice_switch on them, which
+prints, per switch and block length, the lowest and highest level of the
+switched voice against the steady paths around it (dB, 20 ms windows, pauses
+left out), the largest sample step against the steady paths' largest and
+the longest time the voice took to settle.
+
+    voice_switch.py BUILD_DIR SPEECH_DIR [FILES]
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import soundfile
+
+
+def main():
+    build, folder = sys.argv[1], sys.argv[2]
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 8
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".flac"))[:count]
+    parts = []
+    for name in names:
+        x, rate = soundfile.read(os.path.join(folder, name), dtype="float32", always_2d=True)
+        if rate != 48000:
+            raise SystemExit(f"{name}: {rate} Hz, not 48000")
+        parts.append(x[:, 0])
+    speech = np.concatenate(parts)
+    speech *= 0.3 / max(1e-9, float(np.max(np.abs(speech))))
+    with tempfile.NamedTemporaryFile(suffix=".f32", delete=False) as f:
+        speech.astype(np.float32).tofile(f)
+        path = f.name
+    try:
+        print(f"{len(names)} files, {len(speech) / 48000:.1f} s of speech")
+        subprocess.run([os.path.join(build, "vellamund_voice_switch"), path], check=True)
+    finally:
+        os.remove(path)
+
+
+if __name__ == "__main__":
+    main()
