@@ -76,12 +76,21 @@
  *    is full, or the pool is used up, the oldest queued block is dropped; the
  *    talker's input call still returns VLM_ERROR_NONE. A listener that falls
  *    behind therefore loses old audio, not new.
- *  - The talker's input chain delays its voice by 720 samples at 48 kHz
- *    (15 ms), one block more with 512- or 1024-frame blocks, and a talker
- *    that is not at 48000 Hz adds 128 samples of its own rate (stereo bypass
- *    skips this delay). That much of the end of a talk spurt stays inside the
- *    engine until the talker sends more: when a talker stops, send blocks of
- *    silence for 50 ms, or keep sending.
+ *  - Each voice path keeps its own delay at 48 kHz: with no voice stage on,
+ *    none; the recurrent denoiser 480 samples (10 ms), the neural one 720
+ *    (15 ms), each one block more with 512- or 1024-frame blocks; the
+ *    equaliser adds 512 and the gain control 600 (640 with 512- or
+ *    1024-frame blocks); the de-esser adds none. A talker that is not at
+ *    48000 Hz adds 128 samples of its own rate; stereo bypass skips every
+ *    stage. When a stage is switched on or off the voice moves to the new
+ *    path's delay over up to half a second, in a pause where it can, without
+ *    a gap or a click. The README's table gives the mouth-to-ear delay of
+ *    each path and listener mode.
+ *  - That much of the end of a talk spurt stays inside the engine until the
+ *    talker sends more: when a talker stops, send blocks of silence for
+ *    50 ms, or keep sending. A muted block, vlm_flush_data or 400 ms without
+ *    an input block restarts the talker's voice path with every stage
+ *    cleared, so nothing from before is heard after.
  *  - After a talker's last queued block, a listener's output goes on for a
  *    few blocks (its limiter's look-ahead, the 3D room sound, the loudspeaker
  *    filters) before VLM_ERROR_NO_INPUT_AUDIO.
@@ -726,8 +735,9 @@ VLM_API vlm_error_code vlm_output_audio_float(vlm_handle handle, int room_id, in
 VLM_API vlm_error_code vlm_output_audio_double(vlm_handle handle, int room_id, int participant_id, double* samples);
 
 /* Drops queued audio: the blocks this participant has queued for every
- * listener, and, when it listens, every block queued for it. The voice
- * stages keep their state. Does not pause the audio. */
+ * listener, and, when it listens, every block queued for it. A talker's
+ * voice path starts afresh with every stage cleared, so nothing held in its
+ * delays is heard later. Does not pause the audio. */
 VLM_API vlm_error_code vlm_flush_data(vlm_handle handle, int room_id, int participant_id);
 
 #ifdef __cplusplus
