@@ -1,6 +1,7 @@
 #include "dsp/voice/vellamund_limiter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cmath>
 #include <initializer_list>
@@ -54,26 +55,39 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
         release_powers[k] = float(std::pow(double(release_coefficient), k + 1));
     }
     const int span = frames + look_ahead;
+    // The envelope's runs read and write up to a run's reach past the block.
+    const int padded = frames + run_reach;
     // An exhausted heap part-way leaves nothing behind.
     delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = floors = nullptr;
+    run_levels = powers = nullptr;
     try {
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
-        gain = dsp_malloc_float(frames);
-        held = dsp_malloc_float(frames);
+        gain = dsp_malloc_float(padded);
+        held = dsp_malloc_float(padded);
         peak_history = dsp_malloc_float(span);
         window_max = dsp_malloc_float(span);
-        floors = dsp_malloc_float(frames);
+        floors = dsp_malloc_float(padded);
+        run_levels = dsp_malloc_float(2 * (padded + 1));
+        powers = dsp_malloc_float(2 * (run_reach + 1));
     } catch (...) {
-        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max, floors}) dsp_free(p);
+        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max, floors, run_levels, powers})
+            dsp_free(p);
         throw;
     }
     dsp_zero(delay_line_0, span);
     dsp_zero(delay_line_1, span);
-    dsp_zero(gain, frames);
-    dsp_zero(held, frames);
+    dsp_zero(gain, padded);
+    // Past the block the held peaks and floors are the threshold's: no run
+    // reads anything there that it keeps.
+    dsp_set(held, threshold, padded);
     dsp_zero(window_max, span);
-    dsp_zero(floors, frames);
+    dsp_set(floors, threshold, padded);
+    dsp_set(run_levels, threshold, 2 * (padded + 1));
+    for (int k = 0; k <= run_reach; ++k) {
+        powers[k] = float(std::pow(double(attack_coefficient), k));
+        powers[run_reach + 1 + k] = float(std::pow(double(release_coefficient), k));
+    }
     // The delay lines start silent: their peaks are the threshold's floor.
     dsp_set(peak_history, threshold, span);
 }
@@ -86,6 +100,8 @@ vellamund_limiter::~vellamund_limiter() {
     dsp_free(peak_history);
     dsp_free(window_max);
     dsp_free(floors);
+    dsp_free(run_levels);
+    dsp_free(powers);
 }
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
@@ -248,6 +264,115 @@ void scale_delayed_narrow(const float* x, float* y, const float* envelope, float
     scale_delayed<4>(x, y, envelope, ceiling, lag, n);
 }
 
+#if VLM_HAVE_SIMD_VARIANTS
+// The envelope over the block, sixteen lanes at a time, as runs: while every
+// sample takes the same branch (attack or release) and no floor binds, the
+// envelope from the run's start s (entered at E) is a closed form,
+//   e_j = T_j + c^(j-s+1) (E - T_(s-1)),
+// where T is the recursion with that coefficient started at the threshold
+// at the block's start: T_j = T_(j-1) + (1 - c) (h_j - T_(j-1)). T for both
+// coefficients is a first-order recursion over the held peaks alone, so it
+// is formed for the whole block up front with prefix sums, and only the
+// runs' starts are serial: each step evaluates 64 samples of a run at once,
+// checks which branch each sample would take from the sample before it and
+// whether its floor binds, and the run ends before the first sample that
+// takes the other branch (or with the one whose floor binds, at its floor).
+//
+// Which branch a sample takes decides nothing near a tie: both lines meet
+// at e = h, and away from it the branch taken is the larger of the two
+// (attack for e < h, release for e > h, as the attack coefficient is the
+// smaller), so the closed form stays within rounding of the sample by
+// sample recursion.
+//
+// held, floors, out: n + 64 floats (only the first n of out are meaningful);
+// t_attack, t_release: n + 64 floats from index -1 (both [-1] hold the
+// ceiling); attack_powers, release_powers: c^0 .. c^64.
+VLM_TARGET_AVX512 float envelope_runs_wide(const float* held, const float* floors, float* out, float* t_attack,
+                                           float* t_release, const float* attack_powers, const float* release_powers,
+                                           float ceiling, float envelope, int n) {
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 ceiling_w = _mm512_set1_ps(ceiling);
+    const __m512i last = _mm512_set1_epi32(15);
+    {
+        const float a = attack_powers[1], r = release_powers[1];
+        const __m512 a1 = _mm512_set1_ps(a), r1 = _mm512_set1_ps(r);
+        const __m512 a2 = _mm512_set1_ps(attack_powers[2]), r2 = _mm512_set1_ps(release_powers[2]);
+        const __m512 a4 = _mm512_set1_ps(attack_powers[4]), r4 = _mm512_set1_ps(release_powers[4]);
+        const __m512 a8 = _mm512_set1_ps(attack_powers[8]), r8 = _mm512_set1_ps(release_powers[8]);
+        const __m512 a16 = _mm512_loadu_ps(attack_powers + 1), r16 = _mm512_loadu_ps(release_powers + 1);
+        const __m512 a_in = _mm512_set1_ps(1.0f - a), r_in = _mm512_set1_ps(1.0f - r);
+        // Offsets from the ceiling, so that a block that holds at the
+        // ceiling keeps T exactly at it.
+        __m512 carry_a = zero, carry_r = zero;
+        for (int j = 0; j < n; j += 16) {
+            const __m512 x = _mm512_sub_ps(_mm512_loadu_ps(held + j), ceiling_w);
+            __m512 ya = _mm512_mul_ps(x, a_in), yr = _mm512_mul_ps(x, r_in);
+// Lane j of the result is lane j - k of v, 0 below k.
+#define VLM_SHIFT_UP(v, k) \
+    _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(0xffff, _mm512_castps_si512(v), _mm512_setzero_si512(), 16 - (k)))
+            ya = _mm512_fmadd_ps(a1, VLM_SHIFT_UP(ya, 1), ya);
+            yr = _mm512_fmadd_ps(r1, VLM_SHIFT_UP(yr, 1), yr);
+            ya = _mm512_fmadd_ps(a2, VLM_SHIFT_UP(ya, 2), ya);
+            yr = _mm512_fmadd_ps(r2, VLM_SHIFT_UP(yr, 2), yr);
+            ya = _mm512_fmadd_ps(a4, VLM_SHIFT_UP(ya, 4), ya);
+            yr = _mm512_fmadd_ps(r4, VLM_SHIFT_UP(yr, 4), yr);
+            ya = _mm512_fmadd_ps(a8, VLM_SHIFT_UP(ya, 8), ya);
+            yr = _mm512_fmadd_ps(r8, VLM_SHIFT_UP(yr, 8), yr);
+#undef VLM_SHIFT_UP
+            ya = _mm512_fmadd_ps(a16, carry_a, ya);
+            yr = _mm512_fmadd_ps(r16, carry_r, yr);
+            _mm512_storeu_ps(t_attack + j, _mm512_add_ps(ya, ceiling_w));
+            _mm512_storeu_ps(t_release + j, _mm512_add_ps(yr, ceiling_w));
+            carry_a = _mm512_maskz_permutexvar_ps(0xffff, last, ya);
+            carry_r = _mm512_maskz_permutexvar_ps(0xffff, last, yr);
+        }
+    }
+    __m512 pa[4], pr[4];
+    for (int q = 0; q < 4; ++q) {
+        pa[q] = _mm512_loadu_ps(attack_powers + 1 + 16 * q);
+        pr[q] = _mm512_loadu_ps(release_powers + 1 + 16 * q);
+    }
+    float e = envelope;
+    int s = 0;
+    while (s < n) {
+        // The first sample's branch is exact; the others are checked.
+        const bool attack = held[s] > e;
+        const __m512 d_a = _mm512_set1_ps(e - t_attack[s - 1]);
+        const __m512 d_r = _mm512_set1_ps(e - t_release[s - 1]);
+        const __mmask16 take_attack = attack ? 0xffff : 0;
+        __m512 before = _mm512_set1_ps(e);
+        uint64_t other_branch = 0, floored = 0;
+        for (int q = 0; q < 4; ++q) {
+            const int j = s + 16 * q;
+            const __m512 va = _mm512_fmadd_ps(pa[q], d_a, _mm512_loadu_ps(t_attack + j));
+            const __m512 vr = _mm512_fmadd_ps(pr[q], d_r, _mm512_loadu_ps(t_release + j));
+            const __m512 v = _mm512_mask_blend_ps(take_attack, vr, va);
+            const __m512 f = _mm512_loadu_ps(floors + j);
+            const __m512 h = _mm512_loadu_ps(held + j);
+            // Each sample's envelope before it: lane 15 of the last group, then v.
+            const __m512 previous = _mm512_castsi512_ps(
+                _mm512_maskz_alignr_epi32(0xffff, _mm512_castps_si512(v), _mm512_castps_si512(before), 15));
+            const __mmask16 rises = _mm512_cmp_ps_mask(h, previous, _CMP_GT_OQ);
+            other_branch |= uint64_t(uint16_t(rises ^ take_attack)) << (16 * q);
+            floored |= uint64_t(_mm512_cmp_ps_mask(f, v, _CMP_GT_OQ)) << (16 * q);
+            _mm512_storeu_ps(out + j, _mm512_maskz_max_ps(0xffff, v, f));
+            before = v;
+        }
+        other_branch &= ~uint64_t(1);
+        const int left = n - s;
+        if (left < 64) other_branch |= ~uint64_t(0) << left;
+        const uint64_t ends = other_branch | floored;
+        const int at = ends == 0 ? 64 : __builtin_ctzll(ends);
+        // A sample whose floor binds (on its right branch) ends its run
+        // with it; one on the other branch starts the next run.
+        const int count = at + int(at < 64 && ((floored & ~other_branch) >> at & 1));
+        s += count;
+        e = out[s - 1];
+    }
+    return e;
+}
+#endif
+
 }  // namespace
 
 namespace {
@@ -403,6 +528,14 @@ void vellamund_limiter::follow_envelope() {
     int i = 0;
     const float attack = attack_coefficient;
     const float release = release_coefficient;
+#if VLM_HAVE_SIMD_VARIANTS
+    if (wide_kernels) {
+        const int padded = n + run_reach;
+        e = envelope_runs_wide(windows, floors, envelopes, run_levels + 1, run_levels + padded + 2, powers,
+                               powers + run_reach + 1, ceiling, e, n);
+        i = n;
+    }
+#endif
     float attack4[4], release4[4];
     std::copy_n(attack_powers, 4, attack4);
     std::copy_n(release_powers, 4, release4);

@@ -61,5 +61,12 @@ private:
     // c, c^2, c^3, c^4 of each coefficient, for four samples at a time.
     float attack_powers[4];
     float release_powers[4];
-    bool wide_kernels;  // peaks, window maxima and gains sixteen lanes wide
+    bool wide_kernels;  // peaks, window maxima, envelope and gains sixteen lanes wide
+    // How far past a run's start the wide envelope looks at once.
+    static constexpr int run_reach = 64;
+    // The attack, then the release recursion from the threshold over the
+    // block's held peaks, each with one leading slot: 2 x (1 + N + reach).
+    float* run_levels;
+    // c^0 .. c^reach of the attack, then of the release coefficient.
+    float* powers;
 };
