@@ -2,7 +2,7 @@
 
 #include "dsp/primitives/vellamund_fft.h"
 #include "base/vellamund_constants.h"
-#include "dsp/primitives/vellamund_simd.h"
+#include "dsp/primitives/vellamund_dsp_kernels.h"
 
 #include <cfloat>
 #include <cmath>
@@ -53,9 +53,6 @@ inline float clamp_short_range(float v) {
 }
 
 }  // namespace
-
-// The spectral products are the renderers' hottest loops: they are built for
-// AVX2 with FMA as well as the baseline (VLM_CLONES_AVX2).
 
 void dsp_initialize() {
     // The kit's only process-wide state is FFTW's planner: asking for the
@@ -208,13 +205,10 @@ void dsp_subtract_complex_in_place(const dsp_complex* src, dsp_complex* acc, int
         acc[i].im -= src[i].im;
     }
 }
-VLM_CLONES_AVX2
+// The spectral products are the renderers' hottest loops: kernels of each
+// instruction-set level.
 void dsp_multiply_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* dst, int n) {
-    for (int i = 0; i < n; ++i) {
-        const float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
-        dst[i].re = ar * br - ai * bi;
-        dst[i].im = ar * bi + ai * br;
-    }
+    VLM_KERNELS(dsp_kernels).multiply_complex(a, b, dst, n);
 }
 void dsp_multiply_complex_in_place(const dsp_complex* src, dsp_complex* acc, int n) {
     dsp_multiply_complex(src, acc, acc, n);
@@ -253,19 +247,9 @@ void dsp_divide_complex_scalar(const dsp_complex* src, dsp_complex* dst, dsp_com
 void dsp_divide_complex_scalar_in_place(dsp_complex* data, dsp_complex value, int n) {
     dsp_divide_complex_scalar(data, data, value, n);
 }
-VLM_CLONES_AVX2
-void dsp_add_product_complex(const dsp_complex* __restrict a, const dsp_complex* __restrict b,
-                             dsp_complex* __restrict acc, const void* /*scratch*/, int n) {
-    // Work on the interleaved floats directly: this shape vectorises as
-    // lane-swapped multiplies without gathers.
-    const float* __restrict x = &a[0].re;
-    const float* __restrict y = &b[0].re;
-    float* __restrict z = &acc[0].re;
-    for (int i = 0; i < 2 * n; i += 2) {
-        const float xr = x[i], xi = x[i + 1], yr = y[i], yi = y[i + 1];
-        z[i] += xr * yr - xi * yi;
-        z[i + 1] += xr * yi + xi * yr;
-    }
+void dsp_add_product_complex(const dsp_complex* a, const dsp_complex* b, dsp_complex* acc, const void* /*scratch*/,
+                             int n) {
+    VLM_KERNELS(dsp_kernels).add_product_complex(a, b, acc, n);
 }
 void dsp_real_to_complex(const float* re, const float* im, dsp_complex* dst, int n) {
     for (int i = 0; i < n; ++i) {

@@ -1,7 +1,7 @@
 #include "dsp/primitives/vellamund_resampler.h"
 
 #include "dsp/primitives/vellamund_resampler_design.h"
-#include "dsp/primitives/vellamund_resampler_kernels.h"
+#include "dsp/primitives/vellamund_resampler_plans.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
 #include <algorithm>

@@ -29,12 +29,15 @@ typedef float vlm_f32x16 __attribute__((vector_size(64), aligned(4), may_alias))
 #define VLM_LOAD16(p) (*reinterpret_cast<const vlm_f32x16*>(p))
 #define VLM_STORE16(p, v) (*reinterpret_cast<vlm_f32x16*>(p) = (v))
 
-// Instruction sets. With GCC on x86-64 a kernel marked VLM_CLONES_* is
-// compiled once per listed level and the loader picks the variant once for
-// the running processor (the thread-sanitizer build leaves files that use
-// these uninstrumented, see cmake/modules/engine.cmake); VLM_TARGET_* marks
-// one variant of a kernel that a dispatcher table picks. Other compilers
-// build the baseline only.
+// Instruction sets. Kernels are compiled once per level in their own
+// `*_kernels.cpp` files and picked at run time by the level in force (see
+// vellamund_cpu_level.h), which tests can lower. The older marks below remain
+// only for kernels not yet moved: with GCC on x86-64 a kernel marked
+// VLM_CLONES_* is compiled once per listed level and the loader picks the
+// variant once for the running processor (the thread-sanitizer build leaves
+// files that use these uninstrumented, see cmake/modules/engine.cmake);
+// VLM_TARGET_* marks one variant of a kernel that a dispatcher table picks.
+// Other compilers build the baseline only.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VLM_HAVE_SIMD_VARIANTS 1
 // AVX2 with FMA (x86-64-v3) and the baseline.

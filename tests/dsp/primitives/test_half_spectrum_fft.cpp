@@ -8,6 +8,8 @@
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/primitives/vellamund_half_spectrum_fft.h"
 
+#include "../../cpu_level_test_support.h"
+
 namespace {
 
 std::vector<float> noise(int n, unsigned seed) {
@@ -46,7 +48,11 @@ struct fft_case {
 const fft_case cases[] = {{2, 0, 0},    {4, 0, 0},    {8, 2, 1},    {32, 0, 0},   {64, 1, 3},
                           {1024, 0, 0}, {1024, 2, 2}, {2048, 0, 0}, {2048, 1, 0}, {4096, 0, 0}};
 
-TEST(HalfSpectrumFft, ForwardMatchesDoubleDftAtEverySizeAndAlignment) {
+// Every test runs at each instruction-set level: the per-bin passes are
+// compiled once per level.
+class HalfSpectrumFft : public vellamund_cpu_level_test {};
+
+TEST_P(HalfSpectrumFft, ForwardMatchesDoubleDftAtEverySizeAndAlignment) {
     // Unscaled X[m] = sum x[j] e^(-2 pi i j m / n), packed.
     for (const fft_case c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " offsets " << c.src_offset << "/" << c.dst_offset);
@@ -67,7 +73,7 @@ TEST(HalfSpectrumFft, ForwardMatchesDoubleDftAtEverySizeAndAlignment) {
     }
 }
 
-TEST(HalfSpectrumFft, InverseMatchesDoubleSumAndRoundTrips) {
+TEST_P(HalfSpectrumFft, InverseMatchesDoubleSumAndRoundTrips) {
     // x[j] = sum over all n bins of X[m] e^(+2 pi i j m / n), unscaled, with
     // the upper bins the conjugates of the lower ones.
     for (const fft_case c : cases) {
@@ -104,7 +110,7 @@ TEST(HalfSpectrumFft, InverseMatchesDoubleSumAndRoundTrips) {
     }
 }
 
-TEST(HalfSpectrumFft, ShortInputIsZeroPadded) {
+TEST_P(HalfSpectrumFft, ShortInputIsZeroPadded) {
     const int n = 1024;
     const auto x = noise(480, 5);
     vellamund_half_spectrum_fft fft(n);
@@ -116,5 +122,30 @@ TEST(HalfSpectrumFft, ShortInputIsZeroPadded) {
     fft.forward(x.data(), int(x.size()), b.get());
     for (int k = 0; k < n; ++k) ASSERT_EQ(a.get()[k], b.get()[k]) << "bin " << k;
 }
+
+TEST_P(HalfSpectrumFft, AddProductMultipliesEveryBinAndKeepsDcAndNyquistReal) {
+    // acc += a x b, bin by bin, with bin 0's two real values (DC and
+    // Nyquist) multiplied each on its own.
+    for (const int n : {2, 8, 34, 1024}) {
+        SCOPED_TRACE(testing::Message() << "n " << n);
+        const int half = n / 2;
+        const auto a = noise(n, 21), b = noise(n, 22), start = noise(n, 23);
+        std::vector<float> acc = start;
+        dsp_add_product_half_spectrum(a.data(), b.data(), acc.data(), n);
+        const double dc = double(start[0]) + double(a[0]) * b[0];
+        const double nyquist = double(start[size_t(half)]) + double(a[size_t(half)]) * b[size_t(half)];
+        EXPECT_NEAR(acc[0], dc, 1e-6);
+        EXPECT_NEAR(acc[size_t(half)], nyquist, 1e-6);
+        for (int k = 1; k < half; ++k) {
+            const std::complex<double> x(a[size_t(k)], a[size_t(half + k)]), y(b[size_t(k)], b[size_t(half + k)]);
+            const std::complex<double> expected =
+                std::complex<double>(start[size_t(k)], start[size_t(half + k)]) + x * y;
+            ASSERT_NEAR(acc[size_t(k)], expected.real(), 1e-6) << "bin " << k;
+            ASSERT_NEAR(acc[size_t(half + k)], expected.imag(), 1e-6) << "bin " << k;
+        }
+    }
+}
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(HalfSpectrumFft);
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <random>
 #include <vector>
+
+#include "../../cpu_level_test_support.h"
 
 namespace {
 
@@ -539,3 +542,50 @@ TEST(vector_operations, copies_moves_and_fills) {
     dsp_zero(d, 6);
     EXPECT_EQ(dsp_max(d, 6), 0.0f);
 }
+
+// The spectral products are compiled once per instruction-set level: each
+// level's variant against a double-precision reference, over every length up
+// to a few widest vectors (so every tail is taken), at misaligned starts, and
+// in place for the product.
+class vector_kernels : public vellamund_cpu_level_test {};
+
+TEST_P(vector_kernels, complex_products_match_double_reference_at_every_length) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+    const int longest = 70;
+    std::vector<dsp_complex> a(longest + 3), b(longest + 3), acc(longest + 3), start(longest + 3),
+        in_place(longest + 3);
+    for (auto* v : {&a, &b, &start})
+        for (auto& c : *v) c = {d(rng), d(rng)};
+    for (int offset = 0; offset < 3; ++offset) {
+        for (int n = 0; n <= longest; ++n) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset);
+            const dsp_complex* x = a.data() + offset;
+            const dsp_complex* y = b.data() + offset;
+            acc = start;
+            in_place = start;
+            std::vector<dsp_complex> product(size_t(n) + 1, dsp_complex{9, 9});
+            dsp_add_product_complex(x, y, acc.data() + offset, nullptr, n);
+            dsp_multiply_complex(x, y, product.data(), n);
+            dsp_multiply_complex_in_place(x, in_place.data() + offset, n);
+            for (int i = 0; i < n; ++i) {
+                const double xr = x[i].re, xi = x[i].im, yr = y[i].re, yi = y[i].im;
+                const double pr = xr * yr - xi * yi, pi = xr * yi + xi * yr;
+                const dsp_complex s = start[size_t(offset + i)];
+                ASSERT_NEAR(acc[size_t(offset + i)].re, s.re + pr, 2e-6) << "element " << i;
+                ASSERT_NEAR(acc[size_t(offset + i)].im, s.im + pi, 2e-6) << "element " << i;
+                ASSERT_NEAR(product[size_t(i)].re, pr, 2e-6) << "element " << i;
+                ASSERT_NEAR(product[size_t(i)].im, pi, 2e-6) << "element " << i;
+                const double sr = s.re, si = s.im;
+                ASSERT_NEAR(in_place[size_t(offset + i)].re, xr * sr - xi * si, 2e-6) << "element " << i;
+                ASSERT_NEAR(in_place[size_t(offset + i)].im, xr * si + xi * sr, 2e-6) << "element " << i;
+            }
+            // Nothing past the end is written.
+            EXPECT_EQ(product[size_t(n)].re, 9.0f);
+            EXPECT_EQ(acc[size_t(offset + n)].re, start[size_t(offset + n)].re);
+            EXPECT_EQ(in_place[size_t(offset + n)].im, start[size_t(offset + n)].im);
+        }
+    }
+}
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(vector_kernels);

@@ -1,4 +1,4 @@
-#include "dsp/primitives/vellamund_resampler_kernels.h"
+#include "dsp/primitives/vellamund_resampler_plans.h"
 
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/primitives/vellamund_fft.h"
