@@ -12,8 +12,9 @@ constexpr float mono_to_stereo = 0.70710677f;
 // Products are rounded before they are added (no fused multiply-add), so
 // every level gives the same mix, and a block scaled here mixes like a block
 // scaled into a copy first.
-__attribute__((optimize("fp-contract=off"))) void add_block_to_mix(const float* __restrict block, float gain, int channels, float* __restrict left,
-                         float* __restrict right, int n) {
+__attribute__((optimize("fp-contract=off"))) void add_block_to_mix(const float* __restrict block, float gain,
+                                                                   int channels, float* __restrict left,
+                                                                   float* __restrict right, int n) {
     if (channels == 1) {
         if (gain == 1.0f) {
             for (int i = 0; i < n; ++i) {
@@ -48,8 +49,9 @@ using mix_lanes = vlm_f32x16;
 // in registers over every term in term order; each sample sees the same
 // operations in the same order as adding the terms one by one into a zeroed
 // mix, so the result is bit for bit the same.
-__attribute__((optimize("fp-contract=off"))) void sum_blocks_to_mix(const dsp_mix_term* __restrict terms, int count, float* __restrict left,
-                          float* __restrict right, int n) {
+__attribute__((optimize("fp-contract=off"))) void sum_blocks_to_mix(const dsp_mix_term* __restrict terms, int count,
+                                                                    float* __restrict left, float* __restrict right,
+                                                                    int n) {
     bool mono = true;
     for (int k = 0; k < count; ++k) mono &= terms[k].right == nullptr;
     int i = 0;

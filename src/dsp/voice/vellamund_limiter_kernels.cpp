@@ -155,7 +155,7 @@ inline void store(float* p, F v) { *reinterpret_cast<F*>(p) = v; }
 // doubling steps y_j += c^k y_(j-k) for the lanes at least k into the group.
 // The same operations in the same order at every width.
 __attribute__((optimize("fp-contract=off"))) void prefix_in_groups(const float* x, float* y, const float* powers,
-                                                                  float offset, int groups) {
+                                                                   float offset, int groups) {
     const F c_in = F{} + (1.0f - powers[1]);
 #if defined(__AVX512F__)
     // One group is one register: the steps shift lanes in it.
@@ -198,8 +198,8 @@ __attribute__((optimize("fp-contract=off"))) void prefix_in_groups(const float* 
 // ceiling, so that a block that holds at it keeps T exactly there.
 // t_attack, t_release: n + 16 floats (a whole last group).
 __attribute__((optimize("fp-contract=off"))) void recursions(const float* held, float* t_attack, float* t_release,
-                                                            const float* attack_powers, const float* release_powers,
-                                                            float ceiling, int n, float* carries) {
+                                                             const float* attack_powers, const float* release_powers,
+                                                             float ceiling, int n, float* carries) {
     const int groups = (n + 15) / 16;
     prefix_in_groups(held, t_attack, attack_powers, ceiling, groups);
     prefix_in_groups(held, t_release, release_powers, ceiling, groups);
@@ -241,10 +241,10 @@ __attribute__((optimize("fp-contract=off"))) void recursions(const float* held, 
 // below h, release above it, as the attack coefficient is the smaller). So
 // the closed form stays within rounding of the sample-by-sample recursion.
 __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* held, const float* floors, float* out,
-                                                                  float* t_attack, float* t_release,
-                                                                  const float* attack_powers,
-                                                                  const float* release_powers, float ceiling,
-                                                                  float envelope, int n) {
+                                                                   float* t_attack, float* t_release,
+                                                                   const float* attack_powers,
+                                                                   const float* release_powers, float ceiling,
+                                                                   float envelope, int n) {
     // out serves as scratch for the carries until the runs fill it.
     recursions(held, t_attack, t_release, attack_powers, release_powers, ceiling, n, out);
     float e = envelope;
