@@ -201,6 +201,37 @@ __attribute__((optimize("fp-contract=off"))) void recursions(const float* held, 
                                                              const float* attack_powers, const float* release_powers,
                                                              float ceiling, int n, float* carries) {
     const int groups = (n + 15) / 16;
+#if defined(__AVX512F__)
+    // One group is one register: each group's prefix sums, its carry in and
+    // the next carry (lane 15) without leaving it, both coefficients side by
+    // side.
+    (void)carries;
+    {
+        const F a_in = F{} + (1.0f - attack_powers[1]), r_in = F{} + (1.0f - release_powers[1]);
+        const F a16 = load(attack_powers + 1), r16 = load(release_powers + 1);
+        const F ceiling_w = F{} + ceiling;
+        F carry_a{}, carry_r{};
+        for (int g = 0; g < groups; ++g) {
+            const F x = load(held + 16 * g) - ceiling;
+            F ya = x * a_in, yr = x * r_in;
+#define VLM_STEP(k, ...)                                                    \
+    ya += attack_powers[k] * __builtin_shufflevector(ya, F{}, __VA_ARGS__); \
+    yr += release_powers[k] * __builtin_shufflevector(yr, F{}, __VA_ARGS__);
+            VLM_STEP(1, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)
+            VLM_STEP(2, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13)
+            VLM_STEP(4, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)
+            VLM_STEP(8, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7)
+#undef VLM_STEP
+            ya = ya + a16 * carry_a;
+            yr = yr + r16 * carry_r;
+            store(t_attack + 16 * g, ya + ceiling_w);
+            store(t_release + 16 * g, yr + ceiling_w);
+            carry_a = __builtin_shufflevector(ya, ya, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+            carry_r = __builtin_shufflevector(yr, yr, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+        }
+        return;
+    }
+#endif
     prefix_in_groups(held, t_attack, attack_powers, ceiling, groups);
     prefix_in_groups(held, t_release, release_powers, ceiling, groups);
     // Lane 15 of each group, as the vector step below gives it.
@@ -255,9 +286,28 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
         const float* t = attack ? t_attack : t_release;
         const float* powers = attack ? attack_powers : release_powers;
         const float d = e - t[s - 1];
+        uint64_t other_branch = 0, floored = 0;
+#if defined(__AVX512F__)
+        // The same operations with the comparisons kept in mask registers.
+        const __m512 d_v = _mm512_set1_ps(d);
+        const __mmask16 attack_mask = attack ? 0xffff : 0;
+        __m512 last = _mm512_set1_ps(e);
+        for (int o = 0; o < 64; o += 16) {
+            const int j = s + o;
+            const __m512 v = _mm512_add_ps(_mm512_loadu_ps(t + j), _mm512_mul_ps(_mm512_loadu_ps(powers + 1 + o), d_v));
+            const __m512 before = _mm512_castsi512_ps(
+                _mm512_maskz_alignr_epi32(0xffff, _mm512_castps_si512(v), _mm512_castps_si512(last), 15));
+            last = v;
+            const __m512 f = _mm512_loadu_ps(floors + j);
+            const __mmask16 rises = _mm512_cmp_ps_mask(_mm512_loadu_ps(held + j), before, _CMP_GT_OQ);
+            const __mmask16 binds = _mm512_cmp_ps_mask(f, v, _CMP_GT_OQ);
+            other_branch |= uint64_t(uint16_t(rises ^ attack_mask)) << o;
+            floored |= uint64_t(binds) << o;
+            _mm512_storeu_ps(out + j, _mm512_mask_blend_ps(binds, v, f));
+        }
+#else
         const F d_w = F{} + d;
         const I on_attack = I{} + (attack ? -1 : 0);
-        uint64_t other_branch = 0, floored = 0;
         for (int o = 0; o < 64; o += W) {
             const int j = s + o;
             const F v = load(t + j) + load(powers + 1 + o) * d_w;
@@ -270,6 +320,7 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
             floored |= uint64_t(lane_bits(binds)) << o;
             store(out + j, f > v ? f : v);
         }
+#endif
         other_branch &= ~uint64_t(1);
         const int left = n - s;
         if (left < 64) other_branch |= ~uint64_t(0) << left;
