@@ -49,12 +49,15 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
     I loud_w = I{};
     int i = 0;
     for (; i + W <= n; i += W) {
-        const F l = (F)(*reinterpret_cast<const I*>(left + i) & magnitude_bits);
+        const I l_bits = *reinterpret_cast<const I*>(left + i) & magnitude_bits;
+        const F l = (F)l_bits;
         F a = l;
         F both = l - l;
         if (right != nullptr) {
-            const F r = (F)(*reinterpret_cast<const I*>(right + i) & magnitude_bits);
-            a = l > r ? l : r;
+            // Magnitudes order as their bits do (a NaN is replaced below).
+            const I r_bits = *reinterpret_cast<const I*>(right + i) & magnitude_bits;
+            const F r = (F)r_bits;
+            a = (F)(l_bits > r_bits ? l_bits : r_bits);
             both += r - r;
         }
         a = both == 0.0f ? a : non_finite_w;
