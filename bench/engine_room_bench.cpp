@@ -16,6 +16,8 @@
 //   and each listener's stereo output written once; what a mixer that keeps
 //   a copy of each queued block costs at best (goal for 32 talkers and 32
 //   listeners: to_copy_bound at most 2).
+// - "limiter_share": the time the listeners' limiters take on the mix they
+//   hear (measured apart, in the same run) over the block's time.
 // With 3D on, the bound adds the transforms (timed
 // with the renderer's own FFT object) to the larger of two times: streaming
 // every pair's filters once as the renderer stores them (the compact format:
@@ -32,6 +34,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,8 @@
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/primitives/vellamund_half_spectrum_fft.h"
 #include "dsp/spatial/vellamund_hrtf_spectra.h"
+#include "dsp/spatial/vellamund_mix_sum.h"
+#include "dsp/voice/vellamund_limiter.h"
 #include "vellamund.h"
 #include "vlm_logger.h"
 
@@ -282,6 +287,33 @@ double plain_copy_bound(int talkers, int listeners, bool everyone_regular) {
     return best;
 }
 
+// Seconds per block that the listeners' limiters take in a plain room, on
+// average: one limiter per listener, as the engine builds it, on the plain
+// sum of the talkers' blocks that listener hears (every talker feeds the
+// same sine, so with a few talkers the mix is over the threshold all the
+// time).
+double plain_limiter_seconds(int talkers, int listeners, bool everyone_regular) {
+    const int heard = everyone_regular ? talkers - 1 : talkers;
+    std::vector<float> block(frames), mix(2 * frames), out(2 * frames);
+    for (int i = 0; i < frames; ++i) block[size_t(i)] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    std::vector<dsp_mix_term> terms(size_t(std::max(heard, 0)), dsp_mix_term{block.data(), nullptr, 1.0f});
+    dsp_sum_blocks_to_mix(terms.data(), int(terms.size()), mix.data(), mix.data() + frames, frames);
+    std::vector<std::unique_ptr<vellamund_limiter>> limiters;
+    for (int l = 0; l < listeners; ++l) {
+        limiters.push_back(std::make_unique<vellamund_limiter>(-0.2f, 0.2f, 48000, 2, frames));
+        limiters.back()->set_channels(2);
+    }
+    auto block_of_limiters = [&] {
+        for (auto& limiter : limiters) limiter->process(mix.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    };
+    for (int b = 0; b < 20; ++b) block_of_limiters();
+    constexpr int blocks = 200;
+    const double t0 = thread_seconds();
+    for (int b = 0; b < blocks; ++b) block_of_limiters();
+    return (thread_seconds() - t0) / blocks;
+}
+
 void room_block(benchmark::State& state) {
     const int quality = static_cast<int>(state.range(2));
     const bool three_d = state.range(3) != 0;
@@ -304,6 +336,10 @@ void room_block(benchmark::State& state) {
         const double copy_bound = plain_copy_bound(room.talkers(), room.listeners(), state.range(4) != 0);
         state.counters["copy_bound_realtime"] = block_seconds / copy_bound;
         state.counters["to_copy_bound"] = per_block / copy_bound;
+        // The goal: at most 0.15 of a 32 x 32 block with the mix over the
+        // threshold.
+        state.counters["limiter_share"] =
+            plain_limiter_seconds(room.talkers(), room.listeners(), state.range(4) != 0) / per_block;
     }
 }
 

@@ -20,11 +20,6 @@ public:
 
     int get_look_ahead() const { return look_ahead; }
 
-    // Limiters built from now on use vectors of at most this many floats
-    // where the processor allows wider ones (0: no limit), so that tests
-    // reach the narrower kernels too.
-    static void limit_vector_width(int floats);
-
 private:
     // Peaks of the new block (the larger magnitude of the two channels, a
     // non-finite sample in either one as 9e20, at least the threshold) into
@@ -47,7 +42,7 @@ private:
     // the block (when it is shorter than L) or the new last L samples.
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;          // N: the envelope
+    float* gain;          // N + reach: the envelope
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
@@ -55,11 +50,14 @@ private:
     float attack_time;
     float release_time;
     float envelope;
-    float* held;        // N: the largest peak in each sample's window
+    float* held;        // N + reach: the largest peak in each sample's window
     float* window_max;  // L + N: maxima of shorter spans on the way there
-    float* floors;      // N: the least envelope that keeps each leaving sample below the ceiling
-    // c, c^2, c^3, c^4 of each coefficient, for four samples at a time.
-    float attack_powers[4];
-    float release_powers[4];
-    bool wide_kernels;  // peaks, window maxima and gains sixteen lanes wide
+    float* floors;      // N + reach: the least envelope that keeps each leaving sample below the ceiling
+    // How far past a run's start the envelope looks at once.
+    static constexpr int run_reach = 64;
+    // The attack, then the release recursion from the threshold over the
+    // block's held peaks, each with one leading slot: 2 x (1 + N + reach).
+    float* run_levels;
+    // c^0 .. c^reach of the attack, then of the release coefficient.
+    float* powers;
 };

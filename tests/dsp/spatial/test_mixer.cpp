@@ -15,6 +15,8 @@
 #include "dsp/spatial/vellamund_mix_sum.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
+#include "../../cpu_level_test_support.h"
+
 namespace {
 
 constexpr int kFrames = 480;
@@ -550,7 +552,8 @@ TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
     // zeroing the mix and adding each block in turn: mono and stereo blocks
     // at unit, reduced and negative gains, in rooms of 0 to 33 sources, for
     // block lengths that do and do not fill whole vectors; rooms of mono
-    // sources only (summed once for both sides) among them.
+    // sources only (summed once for both sides) among them; at every
+    // instruction-set level, all alike.
     struct sum_case {
         int frames;
         int count;
@@ -575,16 +578,29 @@ TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
             const float* data = blocks[size_t(k)].data();
             terms.push_back({data, stereo ? data + n : nullptr, gains[k % 5]});
         }
-        std::vector<float> expected(2 * size_t(n), 0.0f), summed(2 * size_t(n), 5.0f);
-        for (const dsp_mix_term& t : terms) {
-            dsp_add_block_to_mix(t.left, t.gain, t.right ? 2 : 1, expected.data(), expected.data() + n, n);
+        // The baseline's block-by-block sum is the reference for both ways
+        // at every instruction-set level.
+        std::vector<float> reference(2 * size_t(n), 0.0f);
+        {
+            vellamund_scoped_cpu_level at(vellamund_cpu_level::baseline);
+            for (const dsp_mix_term& t : terms)
+                dsp_add_block_to_mix(t.left, t.gain, t.right ? 2 : 1, reference.data(), reference.data() + n, n);
         }
-        dsp_sum_blocks_to_mix(terms.data(), int(terms.size()), summed.data(), summed.data() + n, n);
-        for (int i = 0; i < 2 * n; ++i) {
-            ASSERT_EQ(summed[size_t(i)], expected[size_t(i)]) << i;
-        }
-        if (c.count > 0) {
-            EXPECT_GT(*std::max_element(summed.begin(), summed.end()), 0.05f);
+        for (vellamund_cpu_level level : vellamund_available_cpu_levels()) {
+            SCOPED_TRACE(vellamund_cpu_level_name(level));
+            vellamund_scoped_cpu_level at(level);
+            std::vector<float> expected(2 * size_t(n), 0.0f), summed(2 * size_t(n), 5.0f);
+            for (const dsp_mix_term& t : terms) {
+                dsp_add_block_to_mix(t.left, t.gain, t.right ? 2 : 1, expected.data(), expected.data() + n, n);
+            }
+            dsp_sum_blocks_to_mix(terms.data(), int(terms.size()), summed.data(), summed.data() + n, n);
+            for (int i = 0; i < 2 * n; ++i) {
+                ASSERT_EQ(expected[size_t(i)], reference[size_t(i)]) << i;
+                ASSERT_EQ(summed[size_t(i)], reference[size_t(i)]) << i;
+            }
+            if (c.count > 0) {
+                EXPECT_GT(*std::max_element(summed.begin(), summed.end()), 0.05f);
+            }
         }
     }
 }

@@ -7,6 +7,8 @@
 
 #include "dsp/voice/vellamund_limiter.h"
 
+#include "../../cpu_level_test_support.h"
+
 namespace {
 
 constexpr int kFrames = 512;
@@ -222,13 +224,12 @@ TEST(Limiter, FollowsTheSampleRecursionThroughQuietAndLoudBlocks) {
     // ceiling, loud bursts, a block with one sample just over, a NaN block:
     // every output sample matches the recursion, and where its gain is
     // exactly 1 the samples pass unchanged.
-    // As wide as the processor allows and four lanes, as the baseline.
-    for (int width : {0, 4}) {
-        SCOPED_TRACE(testing::Message() << "vector width limit " << width);
-        vellamund_limiter::limit_vector_width(width);
+    // At every instruction-set level the machine runs.
+    for (vellamund_cpu_level level : vellamund_available_cpu_levels()) {
+        SCOPED_TRACE(vellamund_cpu_level_name(level));
+        vellamund_scoped_cpu_level at(level);
         follow_quiet_and_loud_blocks();
     }
-    vellamund_limiter::limit_vector_width(0);
 }
 
 namespace {
@@ -329,13 +330,12 @@ TEST(Limiter, FollowsTheSampleRecursionForEveryBlockLengthAndLookAhead) {
     };
     const shape shapes[] = {{1, 0.2f},    {7, 0.2f},    {10, 0.2f},  {480, 0.2f}, {512, 0.2f},  {1024, 0.2f},
                             {480, 0.01f}, {480, 0.05f}, {480, 3.0f}, {7, 3.0f},   {480, 25.0f}, {16, 0.34f}};
-    for (int width : {0, 4})
+    for (vellamund_cpu_level level : vellamund_available_cpu_levels())
         for (const shape& sh : shapes) {
-            vellamund_limiter::limit_vector_width(width);
+            vellamund_scoped_cpu_level at(level);
             vellamund_limiter limiter(-0.2f, sh.attack_ms, 48000, 2, sh.frames);
-            vellamund_limiter::limit_vector_width(0);
-            SCOPED_TRACE(testing::Message() << sh.frames << " frames, look-ahead " << limiter.get_look_ahead()
-                                            << ", vector width limit " << width);
+            SCOPED_TRACE(testing::Message() << sh.frames << " frames, look-ahead " << limiter.get_look_ahead() << ", "
+                                            << vellamund_cpu_level_name(level));
             reference_limiter reference(ceiling, sh.attack_ms, limiter.get_look_ahead(), sh.frames);
             const size_t n = size_t(sh.frames);
             std::vector<float> block(2 * n), expected_left(n), expected_right(n);
@@ -383,6 +383,61 @@ TEST(Limiter, NonFiniteSampleInEitherChannelSilencesBoth) {
         for (size_t i = 1010; i < 4000; ++i) {
             ASSERT_LT(std::fabs(out[i]), 1e-6f) << i;
             ASSERT_LT(std::fabs(out[length + i]), 1e-6f) << i;
+        }
+    }
+}
+
+TEST(Limiter, EveryInstructionSetLevelGivesTheSameSamples) {
+    // Quiet, loud noise, a loud slow sine (long attack and release runs),
+    // a NaN and quiet again, for block lengths that end runs and vectors at
+    // odd places: the lower levels must give the highest level's samples
+    // bit for bit.
+    struct shape {
+        int frames;
+        float attack_ms;
+    };
+    const shape shapes[] = {{480, 0.2f}, {1024, 0.2f}, {7, 0.2f}, {16, 3.0f}};
+    const auto levels = vellamund_available_cpu_levels();
+    for (const shape& sh : shapes) {
+        SCOPED_TRACE(testing::Message() << sh.frames << " frames, attack " << sh.attack_ms << " ms");
+        const size_t length = size_t(sh.frames) * size_t(std::max(6, 9600 / sh.frames));
+        std::vector<float> signal(2 * length);
+        unsigned seed = 5u;
+        for (size_t i = 0; i < length; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float noise = float(seed >> 8) / float(1u << 23) - 1.0f;
+            const size_t part = 5 * i / length;
+            const float sine = std::sin(0.05f * float(i));
+            const float left = part == 0   ? 0.3f * noise
+                               : part == 1 ? 4.0f * noise
+                               : part == 2 ? 3.0f * sine
+                                           : 0.4f * sine;
+            signal[i] = left;
+            signal[length + i] = part == 1 ? -2.0f * noise : 0.5f * left;
+        }
+        signal[3 * length / 5 + 11] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<std::vector<float>> outputs;
+        for (vellamund_cpu_level level : levels) {
+            vellamund_scoped_cpu_level at(level);
+            vellamund_limiter limiter(-0.2f, sh.attack_ms, 48000, 2, sh.frames);
+            std::vector<float> out(2 * length), block(2 * size_t(sh.frames));
+            const size_t n = size_t(sh.frames);
+            for (size_t start = 0; start < length; start += n) {
+                std::copy_n(signal.begin() + long(start), n, block.begin());
+                std::copy_n(signal.begin() + long(length + start), n, block.begin() + long(n));
+                limiter.process(block.data(), block.data());
+                std::copy_n(block.begin(), n, out.begin() + long(start));
+                std::copy_n(block.begin() + long(n), n, out.begin() + long(length + start));
+            }
+            outputs.push_back(std::move(out));
+        }
+        for (size_t k = 0; k + 1 < outputs.size(); ++k) {
+            SCOPED_TRACE(vellamund_cpu_level_name(levels[k]));
+            for (size_t i = 0; i < outputs[k].size(); ++i) {
+                const float got = outputs[k][i], want = outputs.back()[i];
+                ASSERT_TRUE(got == want || (std::isnan(got) && std::isnan(want)))
+                    << i << ": " << got << " against " << want;
+            }
         }
     }
 }

@@ -1,0 +1,345 @@
+#include "dsp/voice/vellamund_limiter_kernels.h"
+
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace VLM_KERNEL_NAMESPACE {
+
+namespace {
+
+// A non-finite peak drives the gain to practically zero until it releases.
+constexpr float non_finite_peak = 9e20f;
+// threshold / p * p may round one step above the threshold; aiming a hair
+// lower keeps the output at or below it.
+constexpr float rounding_margin = 1.000001f;
+
+// As many lanes as one register of this level holds: selects of wider
+// vectors would fall back to one lane at a time.
+#if defined(__AVX512F__)
+constexpr int register_lanes = 16;
+#elif defined(__AVX2__)
+constexpr int register_lanes = 8;
+#else
+constexpr int register_lanes = 4;
+#endif
+
+// W lanes of floats and of ints, loaded and stored at any float position.
+template <int W>
+struct lanes {
+    typedef float f __attribute__((vector_size(4 * W), aligned(4), may_alias));
+    typedef int i __attribute__((vector_size(4 * W), aligned(4), may_alias));
+};
+
+using F = lanes<register_lanes>::f;
+using I = lanes<register_lanes>::i;
+constexpr int W = register_lanes;
+
+inline float larger(float a, float b) { return a > b ? a : b; }
+
+// A sample minus itself is 0 only when it is finite, so a NaN or infinity in
+// either channel makes the frame non-finite (a NaN on the left must not hide
+// behind the right's value).
+bool frame_peaks(const float* left, const float* right, float* history, float floor, int n) {
+    const I magnitude_bits = I{} + 0x7fffffff;
+    const F floor_w = F{} + floor;
+    const F non_finite_w = F{} + non_finite_peak;
+    I loud_w = I{};
+    int i = 0;
+    for (; i + W <= n; i += W) {
+        const I l_bits = *reinterpret_cast<const I*>(left + i) & magnitude_bits;
+        const F l = (F)l_bits;
+        F a = l;
+        F both = l - l;
+        if (right != nullptr) {
+            // Magnitudes order as their bits do (a NaN is replaced below).
+            const I r_bits = *reinterpret_cast<const I*>(right + i) & magnitude_bits;
+            const F r = (F)r_bits;
+            a = (F)(l_bits > r_bits ? l_bits : r_bits);
+            both += r - r;
+        }
+        a = both == 0.0f ? a : non_finite_w;
+        a = a < floor_w ? floor_w : a;
+        loud_w |= a > floor_w;
+        *reinterpret_cast<F*>(history + i) = a;
+    }
+    int loud = 0;
+    for (int k = 0; k < W; ++k) loud |= loud_w[k];
+    for (; i < n; ++i) {
+        const float l = __builtin_fabsf(left[i]);
+        float a = l;
+        float both = l - l;
+        if (right != nullptr) {
+            const float r = __builtin_fabsf(right[i]);
+            a = l > r ? l : r;
+            both += r - r;
+        }
+        a = both == 0.0f ? a : non_finite_peak;
+        a = a < floor ? floor : a;
+        loud |= a > floor;
+        history[i] = a;
+    }
+    return loud != 0;
+}
+
+// By doubling: scratch[i] becomes the maximum of the w peaks from i on for
+// w = 2, 4, 8, ... up to the largest power of two within the window; two
+// such spans, one from each end, cover a window. Each pass reads ahead of
+// what it writes, so it can work in place.
+void window_maxima(const float* p, float* scratch, float* windows, int span, int width, int n, float ceiling,
+                   float* floors) {
+    const F ceiling_w = F{} + ceiling;
+    int k = 0;
+    for (; k + W <= n; k += W) {
+        const F l = *reinterpret_cast<const F*>(p + k);
+        *reinterpret_cast<F*>(floors + k) = l > ceiling_w ? l * rounding_margin : ceiling_w;
+    }
+    for (; k < n; ++k) floors[k] = p[k] > ceiling ? p[k] * rounding_margin : ceiling;
+    const float* from = p;
+    int w = 1;
+    for (; 2 * w <= width; w *= 2) {
+        const int count = span - 2 * w + 1;  // the spans of 2w that fit
+        int j = 0;
+        for (; j + W <= count; j += W) {
+            const F a = *reinterpret_cast<const F*>(from + j);
+            const F b = *reinterpret_cast<const F*>(from + j + w);
+            *reinterpret_cast<F*>(scratch + j) = a > b ? a : b;
+        }
+        for (; j < count; ++j) scratch[j] = larger(from[j], from[j + w]);
+        from = scratch;
+    }
+    const int shift = width - w;
+    int j = 0;
+    for (; j + W <= n; j += W) {
+        const F a = *reinterpret_cast<const F*>(from + j);
+        const F b = *reinterpret_cast<const F*>(from + j + shift);
+        *reinterpret_cast<F*>(windows + j) = a > b ? a : b;
+    }
+    for (; j < n; ++j) windows[j] = larger(from[j], from[j + shift]);
+}
+
+// Taken from the top down so that x may equal y: each group is loaded whole
+// before it is stored, and every group below it reads only further down.
+// The gain is rounded before the product.
+void scale_delayed(const float* x, float* y, const float* envelope, float ceiling, int lag, int n) {
+    int i = n;
+    for (; i - W >= lag; i -= W) {
+        const F g = ceiling / *reinterpret_cast<const F*>(envelope + i - W);
+        const F v = *reinterpret_cast<const F*>(x + i - W - lag);
+        *reinterpret_cast<F*>(y + i - W) = g * v;
+    }
+    while (i > lag) {
+        --i;
+        y[i] = (ceiling / envelope[i]) * x[i - lag];
+    }
+}
+
+// Bit k set when lane k is true.
+inline uint32_t lane_bits(I m) {
+#if defined(__AVX512DQ__)
+    return _mm512_movepi32_mask(reinterpret_cast<__m512i>(m));
+#elif defined(__AVX2__)
+    return uint32_t(_mm256_movemask_ps(reinterpret_cast<__m256>(m)));
+#elif defined(__SSE__)
+    return uint32_t(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#else
+    uint32_t bits = 0;
+    for (int k = 0; k < W; ++k) bits |= uint32_t(m[k] & 1) << k;
+    return bits;
+#endif
+}
+
+inline F load(const float* p) { return *reinterpret_cast<const F*>(p); }
+inline void store(float* p, F v) { *reinterpret_cast<F*>(p) = v; }
+
+// Within each group of sixteen: y_j = (1 - c) (x_j - offset), then four
+// doubling steps y_j += c^k y_(j-k) for the lanes at least k into the group.
+// The same operations in the same order at every width.
+__attribute__((optimize("fp-contract=off"))) void prefix_in_groups(const float* x, float* y, const float* powers,
+                                                                   float offset, int groups) {
+    const F c_in = F{} + (1.0f - powers[1]);
+#if defined(__AVX512F__)
+    // One group is one register: the steps shift lanes in it.
+    for (int g = 0; g < groups; ++g) {
+        F v = (load(x + 16 * g) - offset) * c_in;
+        v += powers[1] * __builtin_shufflevector(v, F{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+        v += powers[2] * __builtin_shufflevector(v, F{}, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+        v += powers[4] * __builtin_shufflevector(v, F{}, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+        v += powers[8] * __builtin_shufflevector(v, F{}, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7);
+        store(y + 16 * g, v);
+    }
+#else
+    for (int j = 0; j < 16 * groups; j += W) store(y + j, (load(x + j) - offset) * c_in);
+    I position;
+    for (int k = 0; k < W; ++k) position[k] = k;
+    for (int k = 1; k < 16; k *= 2) {
+        const F c = F{} + powers[k];
+        // From the top down, so that each step reads the values before it.
+        for (int j = 16 * groups - W; j >= 0; j -= W) {
+            const I lane = position + (j & 15);
+            const F v = load(y + j);
+            F before = F{};
+            if (j >= k) {
+                before = load(y + j - k);
+            } else {
+                for (int m = k - j; m < W; ++m) before[m] = y[j + m - k];
+            }
+            const I inside = lane >= k;
+            const F shifted = reinterpret_cast<F>(reinterpret_cast<I>(before) & inside);
+            store(y + j, v + c * shifted);
+        }
+    }
+#endif
+}
+
+// T_j = T_(j-1) + (1 - c) (h_j - T_(j-1)) from T_(-1) = ceiling for both
+// coefficients by prefix sums: within groups of sixteen, then each group's
+// end carried into the next (the two carries' chains side by side), then
+// c^(lane + 1) times the carry added in, and the ceiling. Offsets from the
+// ceiling, so that a block that holds at it keeps T exactly there.
+// t_attack, t_release: n + 16 floats (a whole last group).
+__attribute__((optimize("fp-contract=off"))) void recursions(const float* held, float* t_attack, float* t_release,
+                                                             const float* attack_powers, const float* release_powers,
+                                                             float ceiling, int n, float* carries) {
+    const int groups = (n + 15) / 16;
+#if defined(__AVX512F__)
+    // One group is one register: each group's prefix sums, its carry in and
+    // the next carry (lane 15) without leaving it, both coefficients side by
+    // side.
+    (void)carries;
+    {
+        const F a_in = F{} + (1.0f - attack_powers[1]), r_in = F{} + (1.0f - release_powers[1]);
+        const F a16 = load(attack_powers + 1), r16 = load(release_powers + 1);
+        const F ceiling_w = F{} + ceiling;
+        F carry_a{}, carry_r{};
+        for (int g = 0; g < groups; ++g) {
+            const F x = load(held + 16 * g) - ceiling;
+            F ya = x * a_in, yr = x * r_in;
+#define VLM_STEP(k, ...)                                                    \
+    ya += attack_powers[k] * __builtin_shufflevector(ya, F{}, __VA_ARGS__); \
+    yr += release_powers[k] * __builtin_shufflevector(yr, F{}, __VA_ARGS__);
+            VLM_STEP(1, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)
+            VLM_STEP(2, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13)
+            VLM_STEP(4, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)
+            VLM_STEP(8, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7)
+#undef VLM_STEP
+            ya = ya + a16 * carry_a;
+            yr = yr + r16 * carry_r;
+            store(t_attack + 16 * g, ya + ceiling_w);
+            store(t_release + 16 * g, yr + ceiling_w);
+            carry_a = __builtin_shufflevector(ya, ya, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+            carry_r = __builtin_shufflevector(yr, yr, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
+        }
+        return;
+    }
+#endif
+    prefix_in_groups(held, t_attack, attack_powers, ceiling, groups);
+    prefix_in_groups(held, t_release, release_powers, ceiling, groups);
+    // Lane 15 of each group, as the vector step below gives it.
+    float carry_a = 0.0f, carry_r = 0.0f;
+    const float a16 = attack_powers[16], r16 = release_powers[16];
+    for (int g = 0; g < groups; ++g) {
+        carries[2 * g] = carry_a;
+        carries[2 * g + 1] = carry_r;
+        carry_a = t_attack[16 * g + 15] + a16 * carry_a;
+        carry_r = t_release[16 * g + 15] + r16 * carry_r;
+    }
+    const F ceiling_w = F{} + ceiling;
+    for (int g = 0; g < groups; ++g) {
+        const F ca = F{} + carries[2 * g], cr = F{} + carries[2 * g + 1];
+        for (int k = 0; k < 16; k += W) {
+            float* a = t_attack + 16 * g + k;
+            float* r = t_release + 16 * g + k;
+            store(a, (load(a) + load(attack_powers + 1 + k) * ca) + ceiling_w);
+            store(r, (load(r) + load(release_powers + 1 + k) * cr) + ceiling_w);
+        }
+    }
+}
+
+// Runs: while every sample takes the same branch (attack or release) and no
+// floor binds, the envelope from a run's start s, entered at E, is
+//   e_j = T_j + c^(j-s+1) (E - T_(s-1)),
+// where T is the recursion with that coefficient started at the ceiling at
+// the block's start: T_j = T_(j-1) + (1 - c) (h_j - T_(j-1)). T for both
+// coefficients depends on the held peaks alone, so it is formed for the
+// whole block up front with prefix sums, and only the runs' starts are
+// serial: each step evaluates 64 samples of a run at once, checks which
+// branch each would take from the one before it and whether its floor
+// binds, and the run ends before the first sample on the other branch (or
+// with the one whose floor binds, at its floor).
+//
+// Which branch a sample takes matters little near a tie: both lines meet at
+// e = h, and elsewhere the branch taken is the larger of the two (attack
+// below h, release above it, as the attack coefficient is the smaller). So
+// the closed form stays within rounding of the sample-by-sample recursion.
+__attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* held, const float* floors, float* out,
+                                                                   float* t_attack, float* t_release,
+                                                                   const float* attack_powers,
+                                                                   const float* release_powers, float ceiling,
+                                                                   float envelope, int n) {
+    // out serves as scratch for the carries until the runs fill it.
+    recursions(held, t_attack, t_release, attack_powers, release_powers, ceiling, n, out);
+    float e = envelope;
+    int s = 0;
+    while (s < n) {
+        // The first sample's branch is exact; the others are checked.
+        const bool attack = held[s] > e;
+        const float* t = attack ? t_attack : t_release;
+        const float* powers = attack ? attack_powers : release_powers;
+        const float d = e - t[s - 1];
+        uint64_t other_branch = 0, floored = 0;
+#if defined(__AVX512F__)
+        // The same operations with the comparisons kept in mask registers.
+        const __m512 d_v = _mm512_set1_ps(d);
+        const __mmask16 attack_mask = attack ? 0xffff : 0;
+        __m512 last = _mm512_set1_ps(e);
+        for (int o = 0; o < 64; o += 16) {
+            const int j = s + o;
+            const __m512 v = _mm512_add_ps(_mm512_loadu_ps(t + j), _mm512_mul_ps(_mm512_loadu_ps(powers + 1 + o), d_v));
+            const __m512 before = _mm512_castsi512_ps(
+                _mm512_maskz_alignr_epi32(0xffff, _mm512_castps_si512(v), _mm512_castps_si512(last), 15));
+            last = v;
+            const __m512 f = _mm512_loadu_ps(floors + j);
+            const __mmask16 rises = _mm512_cmp_ps_mask(_mm512_loadu_ps(held + j), before, _CMP_GT_OQ);
+            const __mmask16 binds = _mm512_cmp_ps_mask(f, v, _CMP_GT_OQ);
+            other_branch |= uint64_t(uint16_t(rises ^ attack_mask)) << o;
+            floored |= uint64_t(binds) << o;
+            _mm512_storeu_ps(out + j, _mm512_mask_blend_ps(binds, v, f));
+        }
+#else
+        const F d_w = F{} + d;
+        const I on_attack = I{} + (attack ? -1 : 0);
+        for (int o = 0; o < 64; o += W) {
+            const int j = s + o;
+            const F v = load(t + j) + load(powers + 1 + o) * d_w;
+            // The sample before's value, by the same operations.
+            const F before = load(t + j - 1) + load(powers + o) * d_w;
+            const F f = load(floors + j);
+            const I rises = load(held + j) > before;
+            other_branch |= uint64_t(lane_bits(rises ^ on_attack)) << o;
+            const I binds = f > v;
+            floored |= uint64_t(lane_bits(binds)) << o;
+            store(out + j, f > v ? f : v);
+        }
+#endif
+        other_branch &= ~uint64_t(1);
+        const int left = n - s;
+        if (left < 64) other_branch |= ~uint64_t(0) << left;
+        const uint64_t ends = other_branch | floored;
+        const int at = ends == 0 ? 64 : __builtin_ctzll(ends);
+        // A sample whose floor binds (on its run's branch) ends the run with
+        // it; one on the other branch starts the next run.
+        const int count = at + int(at < 64 && ((floored & ~other_branch) >> at & 1));
+        s += count;
+        e = out[s - 1];
+    }
+    return e;
+}
+
+}  // namespace
+
+extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks, window_maxima, follow_envelope, scale_delayed};
+
+}  // namespace VLM_KERNEL_NAMESPACE

@@ -1,0 +1,34 @@
+// The limiter's per-block loops, compiled once per instruction-set level
+// (see vellamund_cpu_level.h). Every level gives the same samples: the peaks
+// and window maxima are exact, the gains are one division and one product
+// each, and the envelope runs the same operations in the same order on every
+// level (sixteen lanes, products rounded before sums).
+#pragma once
+
+#include "dsp/primitives/vellamund_cpu_level.h"
+
+struct vellamund_limiter_kernels {
+    // Peak of each frame into history: the larger magnitude of left and
+    // right (right null: left only), a non-finite sample in either one as
+    // 9e20, at least floor. Returns whether any lies above floor.
+    bool (*frame_peaks)(const float* left, const float* right, float* history, float floor, int n);
+    // The largest of width consecutive peaks p (span of them) from each of
+    // the first n positions into windows (scratch: span floats, may be p);
+    // each position's floor into floors: its peak a hair raised when above
+    // the ceiling, else the ceiling.
+    void (*window_maxima)(const float* p, float* scratch, float* windows, int span, int width, int n, float ceiling,
+                          float* floors);
+    // The attack/release envelope over held peaks, raised to floors, from
+    // envelope into out; returns the last sample's. held, floors and out hold
+    // n + 64 floats (past n: the ceiling), t_attack and t_release n + 64
+    // floats from index -1 (scratch, [-1] the ceiling); the powers c^0..c^64
+    // of each coefficient.
+    float (*follow_envelope)(const float* held, const float* floors, float* out, float* t_attack, float* t_release,
+                             const float* attack_powers, const float* release_powers, float ceiling, float envelope,
+                             int n);
+    // y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n); x may
+    // equal y.
+    void (*scale_delayed)(const float* x, float* y, const float* envelope, float ceiling, int lag, int n);
+};
+
+VLM_DECLARE_KERNELS(vellamund_limiter_kernels, limiter_kernels)
