@@ -97,7 +97,6 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
     }
 }
 
-
 // Phase-major filtering for ratios with few phases (L output phases, input
 // step M). Output L t + p sits at input time M t + b_p with filter row r_p,
 // so every output phase is a decimation by M of the input with one fixed
@@ -113,7 +112,6 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // undefined-behaviour checks, which take minutes to compile for the fully
 // unrolled kernels; its loads stay under the address checks.
 #define VLM_CONTRACT __attribute__((optimize("fp-contract=fast"), no_sanitize_undefined))
-
 
 // Lane-major filtering for ratios with many phases (44.1 -> 48 kHz has 160):
 // W consecutive outputs share one input window that starts at the first
@@ -407,7 +405,6 @@ VLM_CONTRACT void phase_block_run(const phase_layout& lay, const float* const* s
 VLM_CONTRACT void lane_block_run(const lane_args& a) { lane_block<level_vector>(a); }
 #endif
 
-
 // Input streams of a whole-step ratio: x_s[n] = x[M n + s].
 template <int M>
 __attribute__((always_inline)) inline void split_streams_by(const float* __restrict x, float* __restrict streams,
@@ -466,15 +463,19 @@ void interleave_phases(int phases, const float* __restrict out, int stride, floa
     }
 }
 
-
 }  // namespace
 
 extern const vellamund_resampler_kernels resampler_kernels = {
-    filter_block, upsample_block, split_streams, interleave_phases,
+    filter_block,
+    upsample_block,
+    split_streams,
+    interleave_phases,
 #if defined(__AVX2__)
-    phase_block_run, lane_block_run,
+    phase_block_run,
+    lane_block_run,
 #else
-    nullptr, nullptr,
+    nullptr,
+    nullptr,
 #endif
 #if defined(__AVX512F__)
     16,
