@@ -22,9 +22,9 @@ TEST_P(InputBound, SilencesNonFiniteSamplesAndClampsTheRestToTheHeadroom) {
         float in, out;
     };
     const float h = 4.0f;
-    const sample table[] = {{0.0f, 0.0f},      {0.5f, 0.5f},     {-3.99f, -3.99f}, {4.0f, 4.0f},    {-4.0f, -4.0f},
-                            {4.001f, 4.0f},    {-1e20f, -4.0f},  {FLT_MAX, 4.0f},  {-FLT_MAX, -4.0f}, {inf, 0.0f},
-                            {-inf, 0.0f},      {nan, 0.0f},      {-nan, 0.0f},     {1e-40f, 1e-40f}, {-1e-40f, -1e-40f}};
+    const sample table[] = {{0.0f, 0.0f},   {0.5f, 0.5f},    {-3.99f, -3.99f}, {4.0f, 4.0f},      {-4.0f, -4.0f},
+                            {4.001f, 4.0f}, {-1e20f, -4.0f}, {FLT_MAX, 4.0f},  {-FLT_MAX, -4.0f}, {inf, 0.0f},
+                            {-inf, 0.0f},   {nan, 0.0f},     {-nan, 0.0f},     {1e-40f, 1e-40f},  {-1e-40f, -1e-40f}};
     const int count = int(sizeof(table) / sizeof(table[0]));
     for (int n = 0; n <= 40; ++n) {
         SCOPED_TRACE(testing::Message() << "n " << n);
