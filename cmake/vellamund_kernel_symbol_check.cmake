@@ -16,7 +16,9 @@ foreach(line ${lines})
     set(symbol ${CMAKE_MATCH_3})
     string(LENGTH "vlm_kernels_${level}" length)
     string(FIND "${symbol}" "${length}vlm_kernels_${level}" at)
-    if(at LESS 0)
+    # DW.ref.* are the unwinder's pointers to a personality routine: data,
+    # the same in every object.
+    if(at LESS 0 AND NOT symbol MATCHES "^DW\\.ref\\.")
       string(APPEND strays "\n  ${member}: ${symbol}")
     endif()
   endif()
