@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 // Vectors wider than the level's registers are split by the compiler; every
 // vector helper is inlined into its kernel, so no vector crosses a call whose
 // convention the level would change.
@@ -123,17 +127,12 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // serves Q periods of the block.
 
 #if defined(__AVX2__)
-using v16f = vlm_f32x16;
-
 // Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
-// needs no index vector. The builtin (not the intrinsic, which carries its
-// own target) is expanded in the AVX-512 kernel it is inlined into.
+// needs no index vector.
 #if defined(__AVX512F__)
 template <int R>
 VLM_CONTRACT __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
-    typedef int v16i __attribute__((vector_size(64)));
-    return reinterpret_cast<v16f>(__builtin_ia32_alignd512_mask(reinterpret_cast<v16i>(b), reinterpret_cast<v16i>(a), R,
-                                                                v16i{}, static_cast<unsigned short>(0xFFFF)));
+    return reinterpret_cast<v16f>(_mm512_alignr_epi32(reinterpret_cast<__m512i>(b), reinterpret_cast<__m512i>(a), R));
 }
 #else
 // Used only by 16-lane code, which this level does not build.
