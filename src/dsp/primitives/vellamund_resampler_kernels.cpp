@@ -132,7 +132,11 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 #if defined(__AVX512F__)
 template <int R>
 VLM_CONTRACT __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
-    return reinterpret_cast<v16f>(_mm512_alignr_epi32(reinterpret_cast<__m512i>(b), reinterpret_cast<__m512i>(a), R));
+    // The zero-masked form with every lane kept: the plain one passes an
+    // undefined vector through, which GCC warns of in every instance.
+    const __mmask16 all = 0xFFFF;
+    return reinterpret_cast<v16f>(
+        _mm512_maskz_alignr_epi32(all, reinterpret_cast<__m512i>(b), reinterpret_cast<__m512i>(a), R));
 }
 #else
 // Used only by 16-lane code, which this level does not build.
