@@ -16,7 +16,11 @@ foreach(line ${lines})
     set(symbol ${CMAKE_MATCH_3})
     string(LENGTH "vlm_kernels_${level}" length)
     string(FIND "${symbol}" "${length}vlm_kernels_${level}" at)
-    if(at LESS 0)
+    # Data that is the same in every object may be shared: the unwinder's
+    # pointers to a personality routine (DW.ref.*) and type information with
+    # its names (_ZTI*, _ZTS*; clang's undefined-behaviour checks emit them
+    # for the function types of the kernel tables).
+    if(at LESS 0 AND NOT symbol MATCHES "^(DW\\.ref\\.|_ZTI|_ZTS)")
       string(APPEND strays "\n  ${member}: ${symbol}")
     endif()
   endif()

@@ -22,14 +22,16 @@ if(VLM_BUILD_TESTS AND VLM_BUILD_EXAMPLES)
   set_tests_properties(engine_example_check PROPERTIES LABELS example FIXTURES_REQUIRED engine_example_wav)
 endif()
 
-# With -DVLM_TSAN=ON the whole build is instrumented with ThreadSanitizer;
-# `cmake --build <dir> --target engine_tsan_check` then runs the engine's
-# concurrency test (and the other C-interface tests) under it.
-# Functions cloned per instruction set (target_clones) are chosen by IFUNC
-# resolvers that the dynamic loader runs before ThreadSanitizer's runtime is
-# up; instrumented, they crash every program at load. Those kernel files are
-# therefore left uninstrumented in a TSan build (they hold single-threaded
-# signal kernels; the objects around them are guarded by their callers' locks).
+# With -DVLM_TSAN=ON the whole build is instrumented with ThreadSanitizer
+# except the kernel files (*_kernels.cpp, see cmake/vellamund_cpu_levels.cmake):
+# pure loops over their arguments, whose callers hold the locks.
+# `cmake --build <dir> --target engine_tsan_check` then runs the C interface's
+# concurrency and room tests, the engine core's room and participant tests
+# and a bounded stress run of the C interface under it.
+# A function cloned per instruction set (target_clones) is chosen by an IFUNC
+# resolver that the dynamic loader runs before ThreadSanitizer's runtime is
+# up; instrumented, it crashes every program at load. A file that still holds
+# one is left uninstrumented until its kernels move to a kernel file.
 if(VLM_TSAN)
   set(vlm_engine_static_sources "")
   foreach(layer ${VLM_LAYERS})
@@ -49,10 +51,12 @@ if(VLM_TSAN)
 endif()
 
 if(VLM_TSAN AND VLM_BUILD_TESTS)
+  set(vlm_tsan_env ${CMAKE_COMMAND} -E env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
   add_custom_target(engine_tsan_check
-    COMMAND ${CMAKE_COMMAND} -E env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-            $<TARGET_FILE:test_capi> --gtest_filter=EngineConcurrency.*:EngineRooms.*
-    COMMENT "Running the engine's concurrency test under ThreadSanitizer"
+    COMMAND ${vlm_tsan_env} $<TARGET_FILE:test_capi> --gtest_filter=EngineConcurrency.*:EngineRooms.*
+    COMMAND ${vlm_tsan_env} $<TARGET_FILE:test_core> --gtest_filter=EngineRoom.*:EngineParticipant.*
+    COMMAND ${vlm_tsan_env} $<TARGET_FILE:vellamund_stress> --seconds 20 --threads 4
+    COMMENT "Running the engine's concurrency, room and stress tests under ThreadSanitizer"
     VERBATIM)
-  add_dependencies(engine_tsan_check test_capi)
+  add_dependencies(engine_tsan_check test_capi test_core vellamund_stress)
 endif()

@@ -1,23 +1,9 @@
 #include "core/vellamund_input_bound.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include "core/vellamund_input_bound_kernels.h"
 
-#include "dsp/primitives/vellamund_simd.h"
-
-// Kept apart from the participant: the loader picks the instruction set
-// here, and the participant's locking stays visible to the thread checker.
-// Written without branches so that it vectorises, as wide as the processor
-// allows.
-#if VLM_HAVE_SIMD_VARIANTS
-VLM_CLONES_AVX512
-#endif
+// Kept apart from the participant, whose locking the thread checker sees:
+// the bound itself is a kernel of each instruction-set level.
 void vellamund_bound_input(const float* src, float* dst, int n, float headroom) {
-    for (int i = 0; i < n; ++i) {
-        const float v = src[i];
-        // NaN and both infinities fail the comparison.
-        const float finite = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
-        dst[i] = std::min(std::max(finite, -headroom), headroom);
-    }
+    VLM_KERNELS(input_bound_kernels).bound(src, dst, n, headroom);
 }

@@ -7,7 +7,7 @@
 #include "dsp/primitives/vellamund_fft.h"
 #include "vellamund.h"
 #include "base/vellamund_constants.h"
-#include "dsp/primitives/vellamund_simd.h"
+#include "denoise/vellamund_dfn_kernels.h"
 
 namespace {
 
@@ -54,27 +54,12 @@ void vellamund_dfn_transform_tables::split_twiddles(const dsp_complex* twiddles,
     }
 }
 
-// Compiled for AVX-512 and AVX2/FMA as well: the transforms' recombination is
-// most of their cost.
-VLM_CLONES_AVX512
+// The transforms' recombination is most of their cost: a kernel of each
+// instruction-set level.
 void vellamund_dfn_transform_tables::accumulate_twiddled(const float* t_re, const float* t_im, const float* r_re,
                                                          const float* r_im, float* acc_re, float* acc_im, int n,
                                                          int sub_size) {
-    for (int k0 = 0; k0 < n; k0 += sub_size) {
-        const int len = n - k0 < sub_size ? n - k0 : sub_size;
-        const float* tr = t_re + k0;
-        const float* ti = t_im + k0;
-        float* ar = acc_re + k0;
-        if (acc_im) {
-            float* ai = acc_im + k0;
-            for (int k = 0; k < len; ++k) {
-                ar[k] += tr[k] * r_re[k] - ti[k] * r_im[k];
-                ai[k] += tr[k] * r_im[k] + ti[k] * r_re[k];
-            }
-        } else {
-            for (int k = 0; k < len; ++k) ar[k] += tr[k] * r_re[k] - ti[k] * r_im[k];
-        }
-    }
+    VLM_KERNELS(dfn_kernels).accumulate_twiddled(t_re, t_im, r_re, r_im, acc_re, acc_im, n, sub_size);
 }
 
 void vellamund_dfn_analysis::compute_erb_widths(float* widths, int n, int bands) {

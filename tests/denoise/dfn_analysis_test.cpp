@@ -11,6 +11,8 @@
 #include "denoise/vellamund_dfn_synthesis.h"
 #include "../voice_test_signals.h"
 
+#include "../cpu_level_test_support.h"
+
 namespace {
 
 const int kWidths[32] = {2, 2, 2, 2, 2, 2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,
@@ -20,7 +22,9 @@ using voice_test::white_noise;
 
 }  // namespace
 
-TEST(DfnAnalysis, ConstantsAndBandWidths) {
+class DfnAnalysis : public vellamund_cpu_level_test {};
+
+TEST_P(DfnAnalysis, ConstantsAndBandWidths) {
     vellamund_dfn_analysis a(480.0f, 240.0f, 32, 96, 3);
     int16_t widths[32];
     a.get_band_widths(widths);
@@ -38,7 +42,7 @@ TEST(DfnAnalysis, ConstantsAndBandWidths) {
     for (int i = 0; i < 240; ++i) EXPECT_NEAR(w[i] * w[i] + w[i + 240] * w[i + 240], 1.0f, 1e-6f);
 }
 
-TEST(DfnAnalysis, ForwardTransformOfImpulses) {
+TEST_P(DfnAnalysis, ForwardTransformOfImpulses) {
     vellamund_dfn_analysis a(480.0f, 240.0f, 32, 96, 3);
     std::vector<dsp_complex> X(480);
     for (int m : {0, 1, 17, 239, 240, 479}) {
@@ -55,7 +59,7 @@ TEST(DfnAnalysis, ForwardTransformOfImpulses) {
     }
 }
 
-TEST(DfnAnalysis, FirstCallsOfSilenceAndSignal) {
+TEST_P(DfnAnalysis, FirstCallsOfSilenceAndSignal) {
     vellamund_dfn_analysis a(480.0f, 240.0f, 32, 96, 3);
     std::vector<float> erb(96), df(576);
     std::vector<dsp_complex> spec(241);
@@ -105,7 +109,7 @@ TEST(DfnAnalysis, FirstCallsOfSilenceAndSignal) {
     }
 }
 
-TEST(DfnAnalysis, ConstructionRejectsOtherGeometry) {
+TEST_P(DfnAnalysis, ConstructionRejectsOtherGeometry) {
     EXPECT_THROW(vellamund_dfn_analysis(500.0f, 240.0f, 32, 96, 3), vellamund_exception);
     EXPECT_THROW(vellamund_dfn_analysis(480.0f, 240.0f, 32, 300, 3), vellamund_exception);
     EXPECT_THROW(vellamund_dfn_analysis(480.0f, 240.0f, 32, 96, 0), vellamund_exception);
@@ -115,7 +119,9 @@ TEST(DfnAnalysis, ConstructionRejectsOtherGeometry) {
     EXPECT_THROW(vellamund_dfn_synthesis(241, w, 32, 96, 5), vellamund_exception);
 }
 
-TEST(DfnSynthesis, IdentityFilterReconstructsWithDelay720) {
+class DfnSynthesis : public vellamund_cpu_level_test {};
+
+TEST_P(DfnSynthesis, IdentityFilterReconstructsWithDelay720) {
     vellamund_dfn_analysis a(480.0f, 240.0f, 32, 96, 3);
     int16_t widths[32];
     a.get_band_widths(widths);
@@ -147,7 +153,7 @@ TEST(DfnSynthesis, IdentityFilterReconstructsWithDelay720) {
     for (int i = 960; i < 240 * calls; ++i) ASSERT_NEAR(out[i], x[i - 720], 5e-6f) << i;
 }
 
-TEST(DfnSynthesis, GainsExpandOverBandsAndFilterUsesHistory) {
+TEST_P(DfnSynthesis, GainsExpandOverBandsAndFilterUsesHistory) {
     vellamund_dfn_analysis a(480.0f, 240.0f, 32, 96, 3);
     int16_t widths[32];
     a.get_band_widths(widths);
@@ -180,3 +186,7 @@ TEST(DfnSynthesis, GainsExpandOverBandsAndFilterUsesHistory) {
     s.inverse_dft(expect.data(), ref.data());
     for (int n = 0; n < 480; ++n) ASSERT_NEAR(r2[n], ref[n], 1e-3f) << n;
 }
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(DfnAnalysis);
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(DfnSynthesis);

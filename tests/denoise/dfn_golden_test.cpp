@@ -11,6 +11,8 @@
 
 #include "denoise/vellamund_dfn_model.h"
 
+#include "../cpu_level_test_support.h"
+
 namespace {
 
 std::vector<float> load(const std::string& name) {
@@ -26,7 +28,9 @@ std::vector<float> load(const std::string& name) {
 
 }  // namespace
 
-TEST(DfnGolden, FeaturesAndResultsMatchTheReference) {
+class DfnGolden : public vellamund_cpu_level_test {};
+
+TEST_P(DfnGolden, FeaturesAndResultsMatchTheReference) {
     const auto input = load("dfn_golden_input.f32");
     const auto erb = load("dfn_golden_erb.f32");
     const auto df = load("dfn_golden_df.f32");
@@ -70,3 +74,5 @@ TEST(DfnGolden, FeaturesAndResultsMatchTheReference) {
     }
     RecordProperty("worst_relative_error", std::to_string(worst));
 }
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(DfnGolden);

@@ -12,6 +12,8 @@
 #include "../voice_test_signals.h"
 #include "vlm_logger.h"
 
+#include "../cpu_level_test_support.h"
+
 namespace {
 
 using voice_test::white_noise;
@@ -23,12 +25,14 @@ struct capture_handler : vlm_logger_handler {
 
 }  // namespace
 
-TEST(DfnModel, TableLayoutHasTheDocumentedSize) {
+class DfnModel : public vellamund_cpu_level_test {};
+
+TEST_P(DfnModel, TableLayoutHasTheDocumentedSize) {
     EXPECT_EQ(dfn_test::layer_offset(49), static_cast<size_t>(vellamund_dfn_model::parameter_count));
     EXPECT_EQ(dfn_test::layer_sizes().size(), 48u);
 }
 
-TEST(DfnModel, SilenceGivesExactZerosAndFirstTwoResultsAreZero) {
+TEST_P(DfnModel, SilenceGivesExactZerosAndFirstTwoResultsAreZero) {
     vellamund_dfn_model silent(48000);
     std::vector<float> zeros(480, 0.0f), result(480);
     for (int call = 0; call < 30; ++call) {
@@ -43,7 +47,7 @@ TEST(DfnModel, SilenceGivesExactZerosAndFirstTwoResultsAreZero) {
     }
 }
 
-TEST(DfnModel, ThirdCallClearsTheComplexHistory) {
+TEST_P(DfnModel, ThirdCallClearsTheComplexHistory) {
     vellamund_dfn_model model(48000);
     const auto x = white_noise(240 * 5, 2, 0.3f);
     std::vector<float> result(480);
@@ -68,7 +72,7 @@ TEST(DfnModel, ThirdCallClearsTheComplexHistory) {
     EXPECT_EQ(frame_energy(2), 0.0);
 }
 
-TEST(DfnModel, PairedCallsEqualSuccessiveCalls) {
+TEST_P(DfnModel, PairedCallsEqualSuccessiveCalls) {
     // A pair of calls runs layer by layer; it must give what two calls give,
     // with the call-3 reset landing on either call of a pair.
     const auto x = white_noise(240 * 43, 6, 0.2f);
@@ -93,7 +97,7 @@ TEST(DfnModel, PairedCallsEqualSuccessiveCalls) {
     }
 }
 
-TEST(DfnModel, TwoModelsFedTheSameWindowsAgree) {
+TEST_P(DfnModel, TwoModelsFedTheSameWindowsAgree) {
     vellamund_dfn_model a(48000), b(48000);
     const auto x = white_noise(240 * 41, 3, 0.2f);
     std::vector<float> ra(480), rb(480);
@@ -104,7 +108,7 @@ TEST(DfnModel, TwoModelsFedTheSameWindowsAgree) {
     }
 }
 
-TEST(DfnModel, CopiedStateCarriesOnLikeTheOriginal) {
+TEST_P(DfnModel, CopiedStateCarriesOnLikeTheOriginal) {
     // A model that takes over another's state, whatever it heard itself,
     // continues exactly as the original: nothing that carries from call to
     // call is left behind. Copied after the call that clears the complex
@@ -126,7 +130,7 @@ TEST(DfnModel, CopiedStateCarriesOnLikeTheOriginal) {
     }
 }
 
-TEST(DfnModel, DestructorLogsOneDebugLine) {
+TEST_P(DfnModel, DestructorLogsOneDebugLine) {
     capture_handler handler;
     vlm_logger* logger = vlm_logger::get_logger();
     logger->initialize(&handler);
@@ -149,7 +153,7 @@ TEST(DfnModel, DestructorLogsOneDebugLine) {
     logger->initialize(nullptr);
 }
 
-TEST(DfnModel, IdentityTableReturnsTheWindowedFrameTwoCallsBack) {
+TEST_P(DfnModel, IdentityTableReturnsTheWindowedFrameTwoCallsBack) {
     const auto table = dfn_test::identity_table();
     vellamund_dfn_model model(48000, table.data());
     const auto x = white_noise(240 * 31, 4, 0.3f);
@@ -169,8 +173,10 @@ TEST(DfnModel, IdentityTableReturnsTheWindowedFrameTwoCallsBack) {
     }
 }
 
-TEST(DfnModel, CallCounterSaturates) {
+TEST_P(DfnModel, CallCounterSaturates) {
     EXPECT_EQ(vellamund_saturating_increment(0), 1);
     EXPECT_EQ(vellamund_saturating_increment(INT_MAX - 1), INT_MAX);
     EXPECT_EQ(vellamund_saturating_increment(INT_MAX), INT_MAX);
 }
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(DfnModel);

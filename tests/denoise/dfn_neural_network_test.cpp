@@ -11,6 +11,8 @@
 #include "vellamund.h"
 #include "denoise/vellamund_neural_network.h"
 
+#include "../cpu_level_test_support.h"
+
 namespace {
 
 std::vector<float> random_vector(size_t n, unsigned seed, float scale = 1.0f) {
@@ -69,7 +71,9 @@ void expect_throws_with(F&& f, const std::string& message) {
 
 }  // namespace
 
-TEST(DfnNeuralNetwork, ConvolutionMatchesNaiveReferenceOverGeometries) {
+class DfnNeuralNetwork : public vellamund_cpu_level_test {};
+
+TEST_P(DfnNeuralNetwork, ConvolutionMatchesNaiveReferenceOverGeometries) {
     const conv_case cases[] = {
         {"erb input 3x3", 3, 32, 1, 3, 3, 1, 64, 0, 0, 1},
         {"complex input 3x3, 2 groups", 3, 96, 2, 3, 3, 1, 64, 0, 0, 2},
@@ -115,7 +119,7 @@ TEST(DfnNeuralNetwork, ConvolutionMatchesNaiveReferenceOverGeometries) {
     }
 }
 
-TEST(DfnNeuralNetwork, StridedConvolutionSeesPaddingAtTheEdge) {
+TEST_P(DfnNeuralNetwork, StridedConvolutionSeesPaddingAtTheEdge) {
     // Output column m reads inputs 2m-1, 2m, 2m+1; column 0's first tap is padding.
     const float w[3] = {1.0f, 10.0f, 100.0f};
     std::vector<float> x(32);
@@ -129,7 +133,7 @@ TEST(DfnNeuralNetwork, StridedConvolutionSeesPaddingAtTheEdge) {
     EXPECT_FLOAT_EQ(y[15], 1.0f * 30 + 10.0f * 31 + 100.0f * 32);
 }
 
-TEST(DfnNeuralNetwork, TransposedConvolutionMatchesScatterReference) {
+TEST_P(DfnNeuralNetwork, TransposedConvolutionMatchesScatterReference) {
     struct tconv_case {
         int width, kernel, stride, padding, output_padding;
     };
@@ -160,7 +164,7 @@ TEST(DfnNeuralNetwork, TransposedConvolutionMatchesScatterReference) {
     }
 }
 
-TEST(DfnNeuralNetwork, BatchNormUsesRunningStatistics) {
+TEST_P(DfnNeuralNetwork, BatchNormUsesRunningStatistics) {
     const float gamma[2] = {2.0f, 1.0f}, beta[2] = {0.5f, -1.0f}, mean[2] = {1.0f, 0.0f}, var[2] = {3.0f, 0.0f};
     vellamund_batch_norm bn(gamma, beta, mean, var, 2, 1, 3);
     std::vector<float> x = {1, 2, 3, 4, 5, 6};
@@ -170,7 +174,7 @@ TEST(DfnNeuralNetwork, BatchNormUsesRunningStatistics) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[3 + i], (i + 4) / std::sqrt(1e-5f) - 1.0f, 1e-2);
 }
 
-TEST(DfnNeuralNetwork, GroupedLinearIsBlockDiagonal) {
+TEST_P(DfnNeuralNetwork, GroupedLinearIsBlockDiagonal) {
     struct linear_case {
         int in, out, groups;
     };
@@ -205,7 +209,7 @@ TEST(DfnNeuralNetwork, GroupedLinearIsBlockDiagonal) {
     }
 }
 
-TEST(DfnNeuralNetwork, GruMatchesReferenceAndKeepsState) {
+TEST_P(DfnNeuralNetwork, GruMatchesReferenceAndKeepsState) {
     // 16 and 48: rows eight at a time; 20 and 24: rows one by one.
     for (const int H : {16, 20, 24, 48}) {
         SCOPED_TRACE(::testing::Message() << "hidden size " << H);
@@ -256,7 +260,7 @@ TEST(DfnNeuralNetwork, GruMatchesReferenceAndKeepsState) {
     }
 }
 
-TEST(DfnNeuralNetwork, GruWithoutRecurrentWeightsHalvesItsState) {
+TEST_P(DfnNeuralNetwork, GruWithoutRecurrentWeightsHalvesItsState) {
     // Only W_in is non-zero: with zero input r = z = 0.5 and n = 0, so h halves.
     const int H = 256;
     std::vector<float> zeros(H * H, 0.0f), identity(H * H, 0.0f);
@@ -275,7 +279,7 @@ TEST(DfnNeuralNetwork, GruWithoutRecurrentWeightsHalvesItsState) {
     }
 }
 
-TEST(DfnNeuralNetwork, SmallFunctions) {
+TEST_P(DfnNeuralNetwork, SmallFunctions) {
     EXPECT_EQ(nn_gcd(64, 1), 1);
     EXPECT_EQ(nn_gcd(2, 64), 2);
     EXPECT_EQ(nn_gcd(64, 10), 2);
@@ -297,7 +301,7 @@ TEST(DfnNeuralNetwork, SmallFunctions) {
     EXPECT_NEAR(s[2], 0.0f, 1e-12);
 }
 
-TEST(DfnNeuralNetwork, SigmoidAndTanhAreWithinRoundingOfExactValues) {
+TEST_P(DfnNeuralNetwork, SigmoidAndTanhAreWithinRoundingOfExactValues) {
     // A dense sweep across both branches of tanh and the clamped ends of the
     // exponential; an odd length also exercises the short tail.
     std::vector<float> x;
@@ -341,7 +345,7 @@ TEST(DfnNeuralNetwork, SigmoidAndTanhAreWithinRoundingOfExactValues) {
     EXPECT_LT(out[5], 1e-37f);
 }
 
-TEST(DfnNeuralNetwork, ConstructionRejectsBadGeometry) {
+TEST_P(DfnNeuralNetwork, ConstructionRejectsBadGeometry) {
     const std::vector<float> w(4096, 0.0f);
     const float* p = w.data();
     expect_throws_with([&] { vellamund_grouped_linear(p, 100, 64, 8); },
@@ -364,3 +368,5 @@ TEST(DfnNeuralNetwork, ConstructionRejectsBadGeometry) {
     expect_throws_with([&] { vellamund_gru(16, 32, p, p, p, p, p, p, p, p, p, p, p, p); },
                        "GRU input_size = 32 must equal hidden_size = 16");
 }
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(DfnNeuralNetwork);

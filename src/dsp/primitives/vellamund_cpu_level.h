@@ -30,6 +30,12 @@
 //    force, one relaxed atomic load per call. VLM_KERNELS_AT(level, name)
 //    names one level's table (tests compare them).
 //
+// A level's -march lets the compiler fuse a multiply and an add (C++ allows
+// it), so variants agree to rounding. Where they must agree bit for bit (the
+// plain mix sum, the limiter), mark the kernel
+// __attribute__((optimize("fp-contract=off"))), keep the order of every sum
+// the same at every width, and have its test assert equality across levels.
+//
 // Keep inline functions and templates of other headers out of a kernel file
 // unless they are always inlined (intrinsics, builtins): an out-of-line copy
 // compiled for AVX-512 could be the one the linker keeps for every caller.

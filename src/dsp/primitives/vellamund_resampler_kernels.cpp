@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 // Vectors wider than the level's registers are split by the compiler; every
 // vector helper is inlined into its kernel, so no vector crosses a call whose
 // convention the level would change.
@@ -97,7 +101,6 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
     }
 }
 
-
 // Phase-major filtering for ratios with few phases (L output phases, input
 // step M). Output L t + p sits at input time M t + b_p with filter row r_p,
 // so every output phase is a decimation by M of the input with one fixed
@@ -114,7 +117,6 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // unrolled kernels; its loads stay under the address checks.
 #define VLM_CONTRACT __attribute__((optimize("fp-contract=fast"), no_sanitize_undefined))
 
-
 // Lane-major filtering for ratios with many phases (44.1 -> 48 kHz has 160):
 // W consecutive outputs share one input window that starts at the first
 // one's first tap, and each output's row sits in its own lane of a table,
@@ -125,17 +127,16 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // serves Q periods of the block.
 
 #if defined(__AVX2__)
-using v16f = vlm_f32x16;
-
 // Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
-// needs no index vector. The builtin (not the intrinsic, which carries its
-// own target) is expanded in the AVX-512 kernel it is inlined into.
+// needs no index vector.
 #if defined(__AVX512F__)
 template <int R>
 VLM_CONTRACT __attribute__((always_inline)) inline v16f window_at(v16f a, v16f b) {
-    typedef int v16i __attribute__((vector_size(64)));
-    return reinterpret_cast<v16f>(__builtin_ia32_alignd512_mask(reinterpret_cast<v16i>(b), reinterpret_cast<v16i>(a), R,
-                                                                v16i{}, static_cast<unsigned short>(0xFFFF)));
+    // The zero-masked form with every lane kept: the plain one passes an
+    // undefined vector through, which GCC warns of in every instance.
+    const __mmask16 all = 0xFFFF;
+    return reinterpret_cast<v16f>(
+        _mm512_maskz_alignr_epi32(all, reinterpret_cast<__m512i>(b), reinterpret_cast<__m512i>(a), R));
 }
 #else
 // Used only by 16-lane code, which this level does not build.
@@ -407,7 +408,6 @@ VLM_CONTRACT void phase_block_run(const phase_layout& lay, const float* const* s
 VLM_CONTRACT void lane_block_run(const lane_args& a) { lane_block<level_vector>(a); }
 #endif
 
-
 // Input streams of a whole-step ratio: x_s[n] = x[M n + s].
 template <int M>
 __attribute__((always_inline)) inline void split_streams_by(const float* __restrict x, float* __restrict streams,
@@ -466,15 +466,19 @@ void interleave_phases(int phases, const float* __restrict out, int stride, floa
     }
 }
 
-
 }  // namespace
 
 extern const vellamund_resampler_kernels resampler_kernels = {
-    filter_block, upsample_block, split_streams, interleave_phases,
+    filter_block,
+    upsample_block,
+    split_streams,
+    interleave_phases,
 #if defined(__AVX2__)
-    phase_block_run, lane_block_run,
+    phase_block_run,
+    lane_block_run,
 #else
-    nullptr, nullptr,
+    nullptr,
+    nullptr,
 #endif
 #if defined(__AVX512F__)
     16,

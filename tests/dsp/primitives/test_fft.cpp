@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../cpu_level_test_support.h"
+
 namespace {
 
 using cd = std::complex<double>;
@@ -49,7 +51,9 @@ const int kSizes[] = {2, 4, 32, 64, 512, 1024, 2048};
 
 }  // namespace
 
-TEST(fft, forward_shapes_match_double_dft_at_every_size) {
+class fft : public vellamund_cpu_level_test {};
+
+TEST_P(fft, forward_shapes_match_double_dft_at_every_size) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (int n : kSizes) {
@@ -112,7 +116,7 @@ TEST(fft, forward_shapes_match_double_dft_at_every_size) {
     }
 }
 
-TEST(fft, impulse_gives_flat_spectrum_and_round_trips) {
+TEST_P(fft, impulse_gives_flat_spectrum_and_round_trips) {
     for (int n : kSizes) {
         for (bool real : {false, true}) {
             SCOPED_TRACE(testing::Message() << "n " << n << " real " << real);
@@ -134,7 +138,7 @@ TEST(fft, impulse_gives_flat_spectrum_and_round_trips) {
     }
 }
 
-TEST(fft, real_spectrum_is_conjugate_symmetric_and_round_trips) {
+TEST_P(fft, real_spectrum_is_conjugate_symmetric_and_round_trips) {
     const int n = 1024;
     vellamund_fft fft(n, true);
     buffers b(n);
@@ -159,7 +163,7 @@ TEST(fft, real_spectrum_is_conjugate_symmetric_and_round_trips) {
     }
 }
 
-TEST(fft, overlap_add_of_zero_padded_blocks_is_linear_convolution) {
+TEST_P(fft, overlap_add_of_zero_padded_blocks_is_linear_convolution) {
     // Blocks of n/2 samples transformed with n points, multiplied by a
     // filter's spectrum and overlap-added: the convolution users rely on.
     const int n = 64, block = n / 2, blocks = 6;
@@ -189,7 +193,7 @@ TEST(fft, overlap_add_of_zero_padded_blocks_is_linear_convolution) {
     }
 }
 
-TEST(fft, stale_input_scratch_is_kept_until_cleared) {
+TEST_P(fft, stale_input_scratch_is_kept_until_cleared) {
     const int n = 8;
     vellamund_fft fft(n, false);
     buffers b(n), want(n);
@@ -217,7 +221,7 @@ TEST(fft, stale_input_scratch_is_kept_until_cleared) {
     }
 }
 
-TEST(fft, size_rounds_down_to_power_of_two_and_count_is_bounded) {
+TEST_P(fft, size_rounds_down_to_power_of_two_and_count_is_bounded) {
     vellamund_fft fft(1000, true);
     EXPECT_EQ(fft.size(), 512);
     buffers b(512);
@@ -227,7 +231,7 @@ TEST(fft, size_rounds_down_to_power_of_two_and_count_is_bounded) {
     EXPECT_FLOAT_EQ(b.spec[0].re, 512.0f);
 }
 
-TEST(fft, objects_are_made_and_used_on_many_threads_at_once) {
+TEST_P(fft, objects_are_made_and_used_on_many_threads_at_once) {
     // Plans are made under the planner lock; transforms run without one.
     std::vector<std::thread> threads;
     std::vector<double> errors(8, 1.0);
@@ -250,3 +254,5 @@ TEST(fft, objects_are_made_and_used_on_many_threads_at_once) {
     for (auto& th : threads) th.join();
     for (double e : errors) EXPECT_LT(e, 1e-5);
 }
+
+VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(fft);
