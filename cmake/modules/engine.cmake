@@ -28,27 +28,6 @@ endif()
 # `cmake --build <dir> --target engine_tsan_check` then runs the C interface's
 # concurrency and room tests, the engine core's room and participant tests
 # and a bounded stress run of the C interface under it.
-# A function cloned per instruction set (target_clones) is chosen by an IFUNC
-# resolver that the dynamic loader runs before ThreadSanitizer's runtime is
-# up; instrumented, it crashes every program at load. A file that still holds
-# one is left uninstrumented until its kernels move to a kernel file.
-if(VLM_TSAN)
-  set(vlm_engine_static_sources "")
-  foreach(layer ${VLM_LAYERS})
-    if(TARGET vellamund_${layer})
-      get_target_property(layer_sources vellamund_${layer} SOURCES)
-      list(APPEND vlm_engine_static_sources ${layer_sources})
-    endif()
-  endforeach()
-  foreach(source ${vlm_engine_static_sources})
-    if(source MATCHES "\\.(cpp|cc|c)$" AND EXISTS "${source}")
-      file(STRINGS "${source}" cloned REGEX "target_clones|VLM_CLONES_")
-      if(cloned)
-        set_property(SOURCE "${source}" APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
-      endif()
-    endif()
-  endforeach()
-endif()
 
 if(VLM_TSAN AND VLM_BUILD_TESTS)
   set(vlm_tsan_env ${CMAKE_COMMAND} -E env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)

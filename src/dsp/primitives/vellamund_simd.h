@@ -29,29 +29,23 @@ typedef float vlm_f32x16 __attribute__((vector_size(64), aligned(4), may_alias))
 #define VLM_LOAD16(p) (*reinterpret_cast<const vlm_f32x16*>(p))
 #define VLM_STORE16(p, v) (*reinterpret_cast<vlm_f32x16*>(p) = (v))
 
-// Instruction sets. Kernels are compiled once per level in their own
+// Instruction sets. Engine kernels are compiled once per level in their own
 // `*_kernels.cpp` files and picked at run time by the level in force (see
-// vellamund_cpu_level.h), which tests can lower. The older marks below remain
-// only for kernels not yet moved: with GCC on x86-64 a kernel marked
-// VLM_CLONES_* is compiled once per listed level and the loader picks the
-// variant once for the running processor (the thread-sanitizer build leaves
-// files that use these uninstrumented, see cmake/modules/engine.cmake);
-// VLM_TARGET_* marks one variant of a kernel that a dispatcher table picks.
-// Other compilers build the baseline only.
+// vellamund_cpu_level.h), which tests can lower. The marks below serve only
+// the benchmarks' own reference loops (bench/): with GCC on x86-64 a
+// function marked VLM_CLONES_* is compiled once per listed level and the
+// loader picks the variant once for the running processor. Other compilers
+// build the baseline only.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VLM_HAVE_SIMD_VARIANTS 1
 // AVX2 with FMA (x86-64-v3) and the baseline.
 #define VLM_CLONES_AVX2 __attribute__((target_clones("arch=x86-64-v3", "default")))
 // AVX-512 (x86-64-v4), AVX2 with FMA and the baseline.
 #define VLM_CLONES_AVX512 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define VLM_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
-#define VLM_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
 #else
 #define VLM_HAVE_SIMD_VARIANTS 0
 #define VLM_CLONES_AVX2
 #define VLM_CLONES_AVX512
-#define VLM_TARGET_AVX512
-#define VLM_TARGET_AVX2
 #endif
 
 #endif  // VELLAMUND_SIMD_H
