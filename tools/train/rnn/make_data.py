@@ -248,8 +248,9 @@ def make_segment(rng, speech, real_noise, crowd=None, hard=False, clean_kind=Non
 def make_shard(rng, speech, real_noise, tool, crowd, args):
     features, gains, vads = [], [], []
     for _ in range(args.segments):
-        # one draw picks the segment's kind, so the shares add up
-        r = rng.random()
+        # one draw picks the segment's kind, so the shares add up; none without
+        # shares, so that older recipes make the same data draw for draw
+        r = rng.random() if args.hard_share + args.clean_share + args.band_limit_share > 0 else 1.0
         hard = r < args.hard_share
         r -= args.hard_share
         clean_kind = None
