@@ -74,6 +74,8 @@ BABBLE_TALKERS = 6
 # it (SI-SDR of the output against the input) exceeds 1 % of the speech.
 CLEAN_WORSE_DB = 20.0
 BAND_LIMITS = (4000, 8000, 11000)
+# The recurrent denoiser's input high-pass (b, a).
+RNN_HIGHPASS = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
 
 
 # ---------------------------------------------------------------- signals
@@ -512,6 +514,10 @@ def run_bands(engine, corpus, modes, lag, seconds):
             res[m].append(band_levels(ref, y))
             onset_clean[m] += onset_levels(ref, ref, y, onsets(c))
             sdr[m].append(si_sdr(ref, y))
+        # The recurrent denoiser high-passes what it outputs (against rumble and
+        # DC); that alone bounds its clean SI-SDR, by the phase it turns at 100-300 Hz.
+        sdr.setdefault("recurrent's input high-pass alone", []).append(
+            si_sdr(ref, signal.lfilter(RNN_HIGHPASS[0], RNN_HIGHPASS[1], ref)))
     return res, onset_clean, sdr
 
 
@@ -700,6 +706,10 @@ def report_harm(rows, clean_sdr, limited, modes):
                      f"{fmt(np.mean(c), False)} [{fmt(np.min(c), False)}]" if c else "n/a",
                      f"{np.mean(np.array(c) < CLEAN_WORSE_DB) * 100:.0f}%" if c else "n/a"]
             lines.append(f"| {m} | {name} | " + " | ".join(cells) + " |")
+    for name, c in (clean_sdr or {}).items():
+        if name not in modes:
+            lines.append(f"| {name} | full-band, 48 kHz | | | | {fmt(np.mean(c), False)} [{fmt(np.min(c), False)}] "
+                         f"| {np.mean(np.array(c) < CLEAN_WORSE_DB) * 100:.0f}% |")
     return lines
 
 
