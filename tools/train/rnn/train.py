@@ -231,7 +231,8 @@ def main():
     p.add_argument("--min-shards", type=int, default=1,
                    help="wait for this many training shards before an epoch (the data stage may run beside)")
     p.add_argument("--max-steps", type=int, default=0, help="stop after this many steps in all (0: no limit)")
-    p.add_argument("--seed", type=int, default=0, help="seed of the batch order and the initial weights")
+    p.add_argument("--seed", type=int, default=0,
+                   help="seed of the batch order and the initial weights (0: as before the flag existed)")
     p.add_argument("--keep-every", type=int, default=0, help="also keep <run>/steps/step<N>.pt every N steps")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
@@ -274,7 +275,8 @@ def main():
             print("waiting for data", flush=True)
             time.sleep(30)
             continue
-        rng = np.random.default_rng([args.seed, epoch])
+        # seed 0 orders the batches as before the flag existed
+        rng = np.random.default_rng([args.seed, epoch] if args.seed else epoch)
         f, g, v, o = sequences(data + (onset_frames(data[2]),), args.seq, rng)
         order = rng.permutation(len(f))
         print(f"epoch {epoch}: {shards} shards, {len(f) * args.seq} frames, lr {opt.param_groups[0]['lr']:.2e}", flush=True)
