@@ -311,6 +311,8 @@ def main():
                    help="share of segments without noise (half) or at 20-40 dB SNR (half)")
     p.add_argument("--band-limit-share", type=float, default=0.0,
                    help="share of 48 kHz segments whose capture stops at 4, 8 or 11 kHz")
+    p.add_argument("--only-worker", type=int, default=None, metavar="I",
+                   help="make only worker I's shards (a data set whose workers wrote different counts)")
     p.add_argument("--segments", type=int, default=SEGMENTS_PER_SHARD, help="segments per shard")
     p.add_argument("--seconds", type=float, nargs=2, default=None, metavar=("LOW", "HIGH"),
                    help="segment length (default 6 20)")
@@ -323,7 +325,8 @@ def main():
     if args.seconds:
         SEGMENT_SECONDS = tuple(args.seconds)
     os.makedirs(args.out, exist_ok=True)
-    procs = [Process(target=worker, args=(i, args)) for i in range(args.workers)]
+    indices = [args.only_worker] if args.only_worker is not None else range(args.workers)
+    procs = [Process(target=worker, args=(i, args)) for i in indices]
     for proc in procs:
         proc.start()
     for proc in procs:
