@@ -55,10 +55,16 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
         F a = l;
         F both = l - l;
         if (right != nullptr) {
-            // Magnitudes order as their bits do (a NaN is replaced below).
             const I r_bits = *reinterpret_cast<const I*>(right + i) & magnitude_bits;
             const F r = (F)r_bits;
+#if defined(__AVX2__)
+            // Magnitudes order as their bits do (a NaN is replaced below):
+            // one integer maximum.
             a = (F)(l_bits > r_bits ? l_bits : r_bits);
+#else
+            // Without an integer maximum the float one is a single step.
+            a = l > r ? l : r;
+#endif
             both += r - r;
         }
         a = both == 0.0f ? a : non_finite_w;
@@ -172,7 +178,11 @@ __attribute__((always_inline, optimize("fp-contract=off"))) inline void doubling
     for (int m = per_group - 1; m >= 0; --m) {
         F shifted;
         if constexpr (k % W == 0) {
-            shifted = m >= k / W ? q[m - k / W] : F{};
+            // Whole registers before the group's start would add c^k times
+            // 0: the sums are never -0 (no term is negative), so skipping
+            // that leaves every bit as it is.
+            if (m < k / W) break;
+            shifted = q[m - k / W];
         } else {
             shifted = earlier<k % W>(m > 0 ? q[m - 1] : F{}, q[m], std::make_integer_sequence<int, W>{});
         }
