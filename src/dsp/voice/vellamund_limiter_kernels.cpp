@@ -91,6 +91,30 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
     return loud != 0;
 }
 
+// A magnitude's bits order as its value does and a non-finite one's lie
+// above every finite one's, so one integer comparison per sample tells both.
+bool all_within(const float* x, float ceiling, int n) {
+    const I magnitude_bits = I{} + 0x7fffffff;
+    int ceiling_bits;
+    __builtin_memcpy(&ceiling_bits, &ceiling, sizeof ceiling_bits);
+    const I ceiling_w = I{} + ceiling_bits;
+    I over_a = I{}, over_b = I{};
+    int i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) {
+        over_a |= (*reinterpret_cast<const I*>(x + i) & magnitude_bits) > ceiling_w;
+        over_b |= (*reinterpret_cast<const I*>(x + i + W) & magnitude_bits) > ceiling_w;
+    }
+    const I over_w = over_a | over_b;
+    int over = 0;
+    for (int k = 0; k < W; ++k) over |= over_w[k];
+    for (; i < n; ++i) {
+        int b;
+        __builtin_memcpy(&b, x + i, sizeof b);
+        over |= (b & 0x7fffffff) > ceiling_bits;
+    }
+    return over == 0;
+}
+
 // By doubling: scratch[i] becomes the maximum of the w peaks from i on for
 // w = 2, 4, 8, ... up to the largest power of two within the window; two
 // such spans, one from each end, cover a window. Each pass reads ahead of
@@ -352,6 +376,7 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
 
 }  // namespace
 
-extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks, window_maxima, follow_envelope, scale_delayed};
+extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks, all_within, window_maxima, follow_envelope,
+                                                          scale_delayed};
 
 }  // namespace VLM_KERNEL_NAMESPACE
