@@ -82,15 +82,20 @@ bool vellamund_limiter::take_peaks(const float* in) {
 
 void vellamund_limiter::process(const float* in, float* out) {
     const bool stereo = channels == 2;
-    int loud = take_peaks(in) ? 1 : 0;
-
     // At rest (the envelope settled on the threshold, nothing above it in the
     // delay lines) a block that stays below it leaves the state as it is and
     // every gain at exactly 1: skip the per-sample recursion, with the same
-    // result.
-    for (int i = 0; i < look_ahead; ++i) loud |= peak_history[i] > threshold;
-    const bool at_rest = envelope == threshold && loud == 0;
-    if (!at_rest) follow_envelope();
+    // result. Its peaks need no keeping either: the delay lines' peaks stay
+    // the threshold's, and a later block writes its own before reading them.
+    int loud = envelope == threshold ? 0 : 1;
+    for (int i = 0; i < look_ahead && loud == 0; ++i) loud |= peak_history[i] > threshold;
+    const vellamund_limiter_kernels& kernels = VLM_KERNELS(limiter_kernels);
+    const bool at_rest = loud == 0 && kernels.all_within(in, threshold, frames) &&
+                         (!stereo || kernels.all_within(in + frames, threshold, frames));
+    if (!at_rest) {
+        take_peaks(in);
+        follow_envelope();
+    }
 
     const float* envelopes = at_rest ? nullptr : gain;
     delay_channel(in, out, delay_line_0, envelopes);

@@ -1,6 +1,7 @@
 #include "dsp/voice/vellamund_limiter_kernels.h"
 
 #include <cstdint>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -54,10 +55,16 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
         F a = l;
         F both = l - l;
         if (right != nullptr) {
-            // Magnitudes order as their bits do (a NaN is replaced below).
             const I r_bits = *reinterpret_cast<const I*>(right + i) & magnitude_bits;
             const F r = (F)r_bits;
+#if defined(__AVX2__)
+            // Magnitudes order as their bits do (a NaN is replaced below):
+            // one integer maximum.
             a = (F)(l_bits > r_bits ? l_bits : r_bits);
+#else
+            // Without an integer maximum the float one is a single step.
+            a = l > r ? l : r;
+#endif
             both += r - r;
         }
         a = both == 0.0f ? a : non_finite_w;
@@ -82,6 +89,30 @@ bool frame_peaks(const float* left, const float* right, float* history, float fl
         history[i] = a;
     }
     return loud != 0;
+}
+
+// A magnitude's bits order as its value does and a non-finite one's lie
+// above every finite one's, so one integer comparison per sample tells both.
+bool all_within(const float* x, float ceiling, int n) {
+    const I magnitude_bits = I{} + 0x7fffffff;
+    int ceiling_bits;
+    __builtin_memcpy(&ceiling_bits, &ceiling, sizeof ceiling_bits);
+    const I ceiling_w = I{} + ceiling_bits;
+    I over_a = I{}, over_b = I{};
+    int i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) {
+        over_a |= (*reinterpret_cast<const I*>(x + i) & magnitude_bits) > ceiling_w;
+        over_b |= (*reinterpret_cast<const I*>(x + i + W) & magnitude_bits) > ceiling_w;
+    }
+    const I over_w = over_a | over_b;
+    int over = 0;
+    for (int k = 0; k < W; ++k) over |= over_w[k];
+    for (; i < n; ++i) {
+        int b;
+        __builtin_memcpy(&b, x + i, sizeof b);
+        over |= (b & 0x7fffffff) > ceiling_bits;
+    }
+    return over == 0;
 }
 
 // By doubling: scratch[i] becomes the maximum of the w peaks from i on for
@@ -154,44 +185,33 @@ inline uint32_t lane_bits(I m) {
 inline F load(const float* p) { return *reinterpret_cast<const F*>(p); }
 inline void store(float* p, F v) { *reinterpret_cast<F*>(p) = v; }
 
-// Within each group of sixteen: y_j = (1 - c) (x_j - offset), then four
-// doubling steps y_j += c^k y_(j-k) for the lanes at least k into the group.
-// The same operations in the same order at every width.
-__attribute__((optimize("fp-contract=off"))) void prefix_in_groups(const float* x, float* y, const float* powers,
-                                                                   float offset, int groups) {
-    const F c_in = F{} + (1.0f - powers[1]);
-#if defined(__AVX512F__)
-    // One group is one register: the steps shift lanes in it.
-    for (int g = 0; g < groups; ++g) {
-        F v = (load(x + 16 * g) - offset) * c_in;
-        v += powers[1] * __builtin_shufflevector(v, F{}, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
-        v += powers[2] * __builtin_shufflevector(v, F{}, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
-        v += powers[4] * __builtin_shufflevector(v, F{}, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
-        v += powers[8] * __builtin_shufflevector(v, F{}, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7);
-        store(y + 16 * g, v);
-    }
-#else
-    for (int j = 0; j < 16 * groups; j += W) store(y + j, (load(x + j) - offset) * c_in);
-    I position;
-    for (int k = 0; k < W; ++k) position[k] = k;
-    for (int k = 1; k < 16; k *= 2) {
-        const F c = F{} + powers[k];
-        // From the top down, so that each step reads the values before it.
-        for (int j = 16 * groups - W; j >= 0; j -= W) {
-            const I lane = position + (j & 15);
-            const F v = load(y + j);
-            F before = F{};
-            if (j >= k) {
-                before = load(y + j - k);
-            } else {
-                for (int m = k - j; m < W; ++m) before[m] = y[j + m - k];
-            }
-            const I inside = lane >= k;
-            const F shifted = reinterpret_cast<F>(reinterpret_cast<I>(before) & inside);
-            store(y + j, v + c * shifted);
+// The lanes k places earlier in a group of sixteen held in 16 / W
+// registers, for k < W: lane i of cur takes lane i - k of cur, or of prev
+// (the register before it) when i < k.
+template <int k, int... i>
+inline F earlier(F prev, F cur, std::integer_sequence<int, i...>) {
+    return __builtin_shufflevector(prev, cur, (i + W - k)...);
+}
+
+// One doubling step y_j += c^k y_(j-k) over a group held in registers, for
+// the lanes at least k into the group (the others add c^k times 0). From
+// the top down, so that each register reads the values before the step.
+template <int k>
+__attribute__((always_inline, optimize("fp-contract=off"))) inline void doubling_step(F* q, float c) {
+    constexpr int per_group = 16 / W;
+    for (int m = per_group - 1; m >= 0; --m) {
+        F shifted;
+        if constexpr (k % W == 0) {
+            // Whole registers before the group's start would add c^k times
+            // 0: the sums are never -0 (no term is negative), so skipping
+            // that leaves every bit as it is.
+            if (m < k / W) break;
+            shifted = q[m - k / W];
+        } else {
+            shifted = earlier<k % W>(m > 0 ? q[m - 1] : F{}, q[m], std::make_integer_sequence<int, W>{});
         }
+        q[m] = q[m] + c * shifted;
     }
-#endif
 }
 
 // T_j = T_(j-1) + (1 - c) (h_j - T_(j-1)) from T_(-1) = ceiling for both
@@ -202,13 +222,12 @@ __attribute__((optimize("fp-contract=off"))) void prefix_in_groups(const float* 
 // t_attack, t_release: n + 16 floats (a whole last group).
 __attribute__((optimize("fp-contract=off"))) void recursions(const float* held, float* t_attack, float* t_release,
                                                              const float* attack_powers, const float* release_powers,
-                                                             float ceiling, int n, float* carries) {
+                                                             float ceiling, int n) {
     const int groups = (n + 15) / 16;
 #if defined(__AVX512F__)
     // One group is one register: each group's prefix sums, its carry in and
     // the next carry (lane 15) without leaving it, both coefficients side by
     // side.
-    (void)carries;
     {
         const F a_in = F{} + (1.0f - attack_powers[1]), r_in = F{} + (1.0f - release_powers[1]);
         const F a16 = load(attack_powers + 1), r16 = load(release_powers + 1);
@@ -232,30 +251,40 @@ __attribute__((optimize("fp-contract=off"))) void recursions(const float* held, 
             carry_a = __builtin_shufflevector(ya, ya, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
             carry_r = __builtin_shufflevector(yr, yr, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
         }
-        return;
+    }
+#else
+    // The same operations in the same order, each group in 16 / W
+    // registers: its prefix sums by four doubling steps, then c^(lane + 1)
+    // times the carry (the group before's lane 15) and the ceiling added.
+    constexpr int per_group = 16 / W;
+    const F a_in = F{} + (1.0f - attack_powers[1]), r_in = F{} + (1.0f - release_powers[1]);
+    const F ceiling_w = F{} + ceiling;
+    F carry_a{}, carry_r{};
+    for (int g = 0; g < groups; ++g) {
+        F ya[per_group], yr[per_group];
+        for (int m = 0; m < per_group; ++m) {
+            const F x = load(held + 16 * g + W * m) - ceiling;
+            ya[m] = x * a_in;
+            yr[m] = x * r_in;
+        }
+        doubling_step<1>(ya, attack_powers[1]);
+        doubling_step<1>(yr, release_powers[1]);
+        doubling_step<2>(ya, attack_powers[2]);
+        doubling_step<2>(yr, release_powers[2]);
+        doubling_step<4>(ya, attack_powers[4]);
+        doubling_step<4>(yr, release_powers[4]);
+        doubling_step<8>(ya, attack_powers[8]);
+        doubling_step<8>(yr, release_powers[8]);
+        for (int m = 0; m < per_group; ++m) {
+            ya[m] = ya[m] + load(attack_powers + 1 + W * m) * carry_a;
+            yr[m] = yr[m] + load(release_powers + 1 + W * m) * carry_r;
+            store(t_attack + 16 * g + W * m, ya[m] + ceiling_w);
+            store(t_release + 16 * g + W * m, yr[m] + ceiling_w);
+        }
+        carry_a = F{} + ya[per_group - 1][W - 1];
+        carry_r = F{} + yr[per_group - 1][W - 1];
     }
 #endif
-    prefix_in_groups(held, t_attack, attack_powers, ceiling, groups);
-    prefix_in_groups(held, t_release, release_powers, ceiling, groups);
-    // Lane 15 of each group, as the vector step below gives it.
-    float carry_a = 0.0f, carry_r = 0.0f;
-    const float a16 = attack_powers[16], r16 = release_powers[16];
-    for (int g = 0; g < groups; ++g) {
-        carries[2 * g] = carry_a;
-        carries[2 * g + 1] = carry_r;
-        carry_a = t_attack[16 * g + 15] + a16 * carry_a;
-        carry_r = t_release[16 * g + 15] + r16 * carry_r;
-    }
-    const F ceiling_w = F{} + ceiling;
-    for (int g = 0; g < groups; ++g) {
-        const F ca = F{} + carries[2 * g], cr = F{} + carries[2 * g + 1];
-        for (int k = 0; k < 16; k += W) {
-            float* a = t_attack + 16 * g + k;
-            float* r = t_release + 16 * g + k;
-            store(a, (load(a) + load(attack_powers + 1 + k) * ca) + ceiling_w);
-            store(r, (load(r) + load(release_powers + 1 + k) * cr) + ceiling_w);
-        }
-    }
 }
 
 // Runs: while every sample takes the same branch (attack or release) and no
@@ -265,9 +294,9 @@ __attribute__((optimize("fp-contract=off"))) void recursions(const float* held, 
 // the block's start: T_j = T_(j-1) + (1 - c) (h_j - T_(j-1)). T for both
 // coefficients depends on the held peaks alone, so it is formed for the
 // whole block up front with prefix sums, and only the runs' starts are
-// serial: each step evaluates 64 samples of a run at once, checks which
-// branch each would take from the one before it and whether its floor
-// binds, and the run ends before the first sample on the other branch (or
+// serial: each step evaluates up to 64 samples of a run, sixteen at a
+// time, checks which branch each would take from the one before it and
+// whether its floor binds, and the run ends before the first sample on the other branch (or
 // with the one whose floor binds, at its floor).
 //
 // Which branch a sample takes matters little near a tie: both lines meet at
@@ -279,8 +308,7 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
                                                                    const float* attack_powers,
                                                                    const float* release_powers, float ceiling,
                                                                    float envelope, int n) {
-    // out serves as scratch for the carries until the runs fill it.
-    recursions(held, t_attack, t_release, attack_powers, release_powers, ceiling, n, out);
+    recursions(held, t_attack, t_release, attack_powers, release_powers, ceiling, n);
     float e = envelope;
     int s = 0;
     while (s < n) {
@@ -289,7 +317,12 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
         const float* t = attack ? t_attack : t_release;
         const float* powers = attack ? attack_powers : release_powers;
         const float d = e - t[s - 1];
+        // Samples past the block's end take the other branch: the run stops
+        // there.
+        const int left = n - s;
+        const uint64_t past_end = left < 64 ? ~uint64_t(0) << left : 0;
         uint64_t other_branch = 0, floored = 0;
+        // Most runs are short: sixteen samples at a time, until one ends it.
 #if defined(__AVX512F__)
         // The same operations with the comparisons kept in mask registers.
         const __m512 d_v = _mm512_set1_ps(d);
@@ -307,26 +340,29 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
             other_branch |= uint64_t(uint16_t(rises ^ attack_mask)) << o;
             floored |= uint64_t(binds) << o;
             _mm512_storeu_ps(out + j, _mm512_mask_blend_ps(binds, v, f));
+            if (((other_branch & ~uint64_t(1)) | past_end | floored) >> o & 0xffff) break;
         }
 #else
         const F d_w = F{} + d;
         const I on_attack = I{} + (attack ? -1 : 0);
-        for (int o = 0; o < 64; o += W) {
-            const int j = s + o;
-            const F v = load(t + j) + load(powers + 1 + o) * d_w;
-            // The sample before's value, by the same operations.
-            const F before = load(t + j - 1) + load(powers + o) * d_w;
-            const F f = load(floors + j);
-            const I rises = load(held + j) > before;
-            other_branch |= uint64_t(lane_bits(rises ^ on_attack)) << o;
-            const I binds = f > v;
-            floored |= uint64_t(lane_bits(binds)) << o;
-            store(out + j, f > v ? f : v);
+        for (int o = 0; o < 64;) {
+            for (const int end = o + 16; o < end; o += W) {
+                const int j = s + o;
+                const F v = load(t + j) + load(powers + 1 + o) * d_w;
+                // The sample before's value, by the same operations.
+                const F before = load(t + j - 1) + load(powers + o) * d_w;
+                const F f = load(floors + j);
+                const I rises = load(held + j) > before;
+                other_branch |= uint64_t(lane_bits(rises ^ on_attack)) << o;
+                const I binds = f > v;
+                floored |= uint64_t(lane_bits(binds)) << o;
+                store(out + j, f > v ? f : v);
+            }
+            if (((other_branch & ~uint64_t(1)) | past_end | floored) >> (o - 16) & 0xffff) break;
         }
 #endif
         other_branch &= ~uint64_t(1);
-        const int left = n - s;
-        if (left < 64) other_branch |= ~uint64_t(0) << left;
+        other_branch |= past_end;
         const uint64_t ends = other_branch | floored;
         const int at = ends == 0 ? 64 : __builtin_ctzll(ends);
         // A sample whose floor binds (on its run's branch) ends the run with
@@ -340,6 +376,7 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
 
 }  // namespace
 
-extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks, window_maxima, follow_envelope, scale_delayed};
+extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks, all_within, window_maxima, follow_envelope,
+                                                          scale_delayed};
 
 }  // namespace VLM_KERNEL_NAMESPACE

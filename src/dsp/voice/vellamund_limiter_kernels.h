@@ -12,6 +12,10 @@ struct vellamund_limiter_kernels {
     // right (right null: left only), a non-finite sample in either one as
     // 9e20, at least floor. Returns whether any lies above floor.
     bool (*frame_peaks)(const float* left, const float* right, float* history, float floor, int n);
+    // Whether every sample of x is finite with a magnitude at most ceiling
+    // (a positive finite value): reads only, for the blocks of a limiter at
+    // rest.
+    bool (*all_within)(const float* x, float ceiling, int n);
     // The largest of width consecutive peaks p (span of them) from each of
     // the first n positions into windows (scratch: span floats, may be p);
     // each position's floor into floors: its peak a hair raised when above

@@ -359,6 +359,36 @@ TEST(Limiter, FollowsTheSampleRecursionForEveryBlockLengthAndLookAhead) {
         }
 }
 
+TEST(Limiter, OneSampleOverWakesARestingLimiterWhereverItLies) {
+    // A settled limiter tells a quiet block by its samples alone: a single
+    // one just over the ceiling, at a block's ends, in its middle or in the
+    // samples after the last whole vector, in either channel, must still
+    // come out at or below the ceiling.
+    const int lengths[] = {37, 480, 1024};
+    for (vellamund_cpu_level level : vellamund_available_cpu_levels())
+        for (int n : lengths)
+            for (int position : {0, n / 2, n - 5, n - 1})
+                for (int channel : {0, 1}) {
+                    vellamund_scoped_cpu_level at(level);
+                    SCOPED_TRACE(testing::Message() << vellamund_cpu_level_name(level) << ", " << n
+                                                    << " frames, sample " << position << " of channel " << channel);
+                    vellamund_limiter limiter(-0.2f, 0.2f, 48000, 2, n);
+                    std::vector<float> block(2 * size_t(n), 0.25f);
+                    limiter.process(block.data(), block.data());
+                    float loudest_out = 0.0f;
+                    // The over sample, then a quiet block that plays the rest
+                    // of it out of the delay line.
+                    for (int b = 0; b < 2; ++b) {
+                        std::fill(block.begin(), block.end(), 0.25f);
+                        if (b == 0) block[size_t(channel * n + position)] = kCeiling * 1.01f;
+                        limiter.process(block.data(), block.data());
+                        for (float v : block) loudest_out = std::max(loudest_out, std::fabs(v));
+                    }
+                    EXPECT_LE(loudest_out, kCeiling);
+                    EXPECT_GT(loudest_out, 0.9f * kCeiling);
+                }
+}
+
 TEST(Limiter, NonFiniteSampleInEitherChannelSilencesBoth) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
