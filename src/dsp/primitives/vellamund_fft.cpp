@@ -44,6 +44,54 @@ int power_of_two_at_or_below(int n) {
 
 int clamp_count(int count, int n) { return count < 0 ? 0 : (count > n ? n : count); }
 
+// The plans of one size, made once per process and shared by every object of
+// that size: estimated plans depend only on the size, the direction, the
+// arrays' SIMD alignment and whether a transform works in place, all of which
+// are the same for every object (64-byte aligned, out of place), so a shared
+// plan computes exactly what the object's own would. Making four plans per
+// object was most of the cost of building a participant's chains. Kept for the
+// life of the process: the engine uses a handful of sizes.
+struct shared_plans {
+    int n = 0;
+    void* forward = nullptr;
+    void* inverse = nullptr;
+    void* real_forward = nullptr;
+    void* real_inverse = nullptr;
+};
+
+// Power-of-two sizes up to 2^30: one slot per order.
+constexpr int plan_slots = 31;
+
+int order_of(int n) {
+    int order = 0;
+    while ((1 << order) < n) ++order;
+    return order;
+}
+
+// Made on the first object's arrays of that size; throws std::bad_alloc when
+// FFTW cannot make a plan (nothing is then kept).
+const shared_plans& plans_for(int n, float* time, dsp_complex* half, float* real_out, dsp_complex* in,
+                              dsp_complex* out) {
+    static shared_plans table[plan_slots];
+    std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
+    shared_plans& plans = table[order_of(n)];
+    if (plans.n == n) return plans;
+    shared_plans made;
+    made.n = n;
+    made.forward = fftwf_plan_dft_1d(n, as_fftw(in), as_fftw(out), FFTW_FORWARD, plan_flags);
+    made.inverse = fftwf_plan_dft_1d(n, as_fftw(in), as_fftw(out), FFTW_BACKWARD, plan_flags);
+    made.real_forward = fftwf_plan_dft_r2c_1d(n, time, as_fftw(half), plan_flags);
+    made.real_inverse = fftwf_plan_dft_c2r_1d(n, as_fftw(half), real_out, plan_flags);
+    if (!made.forward || !made.inverse || !made.real_forward || !made.real_inverse) {
+        for (void* plan : {made.forward, made.inverse, made.real_forward, made.real_inverse}) {
+            if (plan) fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
+        }
+        throw std::bad_alloc();
+    }
+    plans = made;
+    return plans;
+}
+
 }  // namespace
 
 vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n)), real_(real) {
@@ -57,17 +105,17 @@ vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n))
         complex_scratch = dsp_malloc_complex(n_);
         work_in = dsp_malloc_complex(n_);
         work_out = dsp_malloc_complex(n_);
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        forward_plan = fftwf_plan_dft_1d(n_, as_fftw(work_in), as_fftw(work_out), FFTW_FORWARD, plan_flags);
-        inverse_plan = fftwf_plan_dft_1d(n_, as_fftw(work_in), as_fftw(complex_scratch), FFTW_BACKWARD, plan_flags);
-        real_forward_plan = fftwf_plan_dft_r2c_1d(n_, input_scratch, as_fftw(half_spectrum), plan_flags);
-        real_inverse_plan = fftwf_plan_dft_c2r_1d(n_, as_fftw(half_spectrum), real_output, plan_flags);
+        const shared_plans& plans = plans_for(n_, input_scratch, half_spectrum, real_output, work_in, work_out);
+        forward_plan = plans.forward;
+        inverse_plan = plans.inverse;
+        real_forward_plan = plans.real_forward;
+        real_inverse_plan = plans.real_inverse;
         if (!forward_plan || !inverse_plan || !real_forward_plan || !real_inverse_plan) throw std::bad_alloc();
     } catch (...) {
         release();
         throw;
     }
-    // Measuring plans scribbles over the arrays; start from silence.
+    // Start from silence.
     dsp_zero(input_scratch, n_);
     dsp_zero(real_output, n_ + 2);
     dsp_zero_complex(half_spectrum, half);
@@ -79,12 +127,7 @@ vellamund_fft::vellamund_fft(int n, bool real) : n_(power_of_two_at_or_below(n))
 vellamund_fft::~vellamund_fft() { release(); }
 
 void vellamund_fft::release() {
-    {
-        std::lock_guard<std::mutex> lock(vellamund_fft_planner_mutex());
-        for (void* plan : {forward_plan, inverse_plan, real_forward_plan, real_inverse_plan}) {
-            if (plan) fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
-        }
-    }
+    // The plans are shared and stay.
     dsp_free(input_scratch);
     dsp_free(real_output);
     dsp_free(half_spectrum);
@@ -113,7 +156,7 @@ void vellamund_fft::forward_real_to_complex(const float* src, int count, dsp_com
 void vellamund_fft::forward_real(const float* src, int count, dsp_complex* dst, int /*n*/) {
     count = clamp_count(count, n_);
     if (count > 0 && src != input_scratch) std::memmove(input_scratch, src, sizeof(float) * count);
-    fftwf_execute(static_cast<fftwf_plan>(real_forward_plan));
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(real_forward_plan), input_scratch, as_fftw(half_spectrum));
     expand_half_spectrum(dst);
 }
 
@@ -146,7 +189,7 @@ void vellamund_fft::inverse_to_real_scratch(const dsp_complex* src) {
         h[2 * half] = x[2 * half];
         h[2 * half + 1] = 0.0f;
     }
-    fftwf_execute(static_cast<fftwf_plan>(real_inverse_plan));
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(real_inverse_plan), as_fftw(half_spectrum), real_output);
 }
 
 void vellamund_fft::inverse_overlap_add(const dsp_complex* src, float* acc, int count) {

@@ -60,6 +60,8 @@ private:
 
     int n_;
     bool real_;
+    // Shared by every object of size n (made once per process, never freed)
+    // and run on this object's arrays.
     void* forward_plan = nullptr;            // complex forward, work_in_ -> work_out_
     void* inverse_plan = nullptr;            // complex inverse, work_in_ -> complex_scratch_
     void* real_forward_plan = nullptr;       // input_scratch_ -> half_spectrum_
