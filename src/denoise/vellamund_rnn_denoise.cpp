@@ -28,6 +28,25 @@ void guard_high_bands(float* g) {
     for (int i = guarded_first_band; i < rnn_band_count; ++i) g[i] = std::max(g[i], presence);
 }
 
+// The Wiener-type floor. The network alone takes gain off clean and nearly
+// clean speech; a band whose energy stands far above the noise learned where
+// the network hears no voice cannot be mostly noise. Where the network hears
+// voice (probability p), a band's gain is held at least at
+// p sqrt(1 - k N / E): the power-subtraction gain with an over-subtraction
+// factor k of 10 dB, so that noise that rises above the estimate, or bursts
+// of babble, stay the network's to judge. E is the smaller of the band's
+// energy in this frame and the last: speech holds its harmonics that long, a
+// click or a clatter of dishes not. The noise estimate N moves only where
+// the network hears no voice (rate times 1 - p), so it holds through speech
+// rather than creeping down to the troughs of the noise; it rises at 0.05 a
+// frame (about 200 ms) and falls twice as fast, so a voice the network misses
+// cannot lift it for long. On steady noise it sits about 1 dB below the mean
+// in the narrowest bands, well inside the over-subtraction.
+constexpr float wiener_over_subtraction = 10.0f;
+constexpr float noise_rise = 0.05f;
+constexpr float noise_fall = 0.1f;
+constexpr int noise_learning_frames = 10;
+
 // Second-order high-pass at about 60 Hz against rumble and DC.
 const float highpass_b[2] = {-2.0f, 1.0f};
 const float highpass_a[2] = {-1.99599f, 0.996f};
@@ -329,6 +348,31 @@ void rnn_denoise_destroy(rnn_denoise_state* st) {
 
 int rnn_denoise_get_last_period(const rnn_denoise_state* st) { return st->last_pitch_period; }
 
+void rnn_denoise_set_wiener_floor(rnn_denoise_state* st, bool on) { st->wiener_floor_off = on ? 0 : 1; }
+
+void rnn_wiener_floor(rnn_denoise_state* st, float* g, float* floor, const float* ex, float vad) {
+    // The first frames learn the noise as their plain mean and set no floor:
+    // the very first one is half empty (the analysis window starts on zeros).
+    const bool learning = st->noise_frames < noise_learning_frames;
+    for (int i = 0; i < rnn_band_count; ++i) {
+        const float noise = st->noise_energy[i];
+        floor[i] = 0.0f;
+        // A band must stand above the noise two frames running: speech
+        // holds its harmonics that long, a click or a clatter of dishes not.
+        const float held = std::min(ex[i], st->last_band_energy[i]);
+        st->last_band_energy[i] = ex[i];
+        if (!learning && !st->wiener_floor_off && held > 0.0f) {
+            const float share = 1.0f - wiener_over_subtraction * noise / held;
+            if (share > 0.0f) floor[i] = vad * std::sqrt(share);
+            g[i] = std::max(g[i], floor[i]);
+        }
+        float rate = (ex[i] < noise ? noise_fall : noise_rise) * (1.0f - vad);
+        if (learning) rate = 1.0f / static_cast<float>(st->noise_frames + 1);
+        st->noise_energy[i] = noise + rate * (ex[i] - noise);
+    }
+    if (learning) ++st->noise_frames;
+}
+
 float rnn_denoise_process_frame(rnn_denoise_state* st, float* out, const float* in) {
     rnn_complex X[rnn_bin_count];
     rnn_complex P[rnn_bin_count];
@@ -345,7 +389,15 @@ float rnn_denoise_process_frame(rnn_denoise_state* st, float* out, const float* 
         rnn_network_state net = {st->model, st->vad_gru_state, st->noise_gru_state, st->denoise_gru_state};
         rnn_compute_rnn(&net, g, &vad, features);
         guard_high_bands(g);
-        rnn_pitch_filter(X, P, ex, ep, exp, g);
+        float floor[rnn_band_count];
+        rnn_wiener_floor(st, g, floor, ex, vad);
+        // The comb filter removes noise between the harmonics. In a band the
+        // floor holds as speech there is little to remove and much to smear
+        // (it mixes in the signal one pitch period back), so it may use only
+        // the noise's share of the pitch correlation.
+        float pitch_corr[rnn_band_count];
+        for (int i = 0; i < rnn_band_count; ++i) pitch_corr[i] = exp[i] * (1.0f - floor[i] * floor[i]);
+        rnn_pitch_filter(X, P, ex, ep, pitch_corr, g);
         for (int i = 0; i < rnn_band_count; ++i) {
             // Gains may fall by at most a factor 0.6 per frame (4.4 dB / 10 ms).
             const float floor = 0.6f * st->last_band_gains[i];

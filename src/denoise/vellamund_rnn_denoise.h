@@ -33,6 +33,12 @@ struct rnn_denoise_state {
     int last_pitch_period;
     float highpass_memory[2];
     float last_band_gains[rnn_band_count];
+    // Noise energy per band, learned where the network hears no voice; it sets
+    // the Wiener-type floor under the network's gains (see the .cpp).
+    float noise_energy[rnn_band_count];
+    float last_band_energy[rnn_band_count];
+    int noise_frames;
+    int wiener_floor_off;
     rnn_fft_state* fft_state;
     float analysis_window[rnn_frame_size];
     float dct_matrix[rnn_band_count * rnn_band_count];
@@ -55,6 +61,9 @@ void rnn_denoise_destroy(rnn_denoise_state* state);
 // voice probability, 0 for a silent frame.
 float rnn_denoise_process_frame(rnn_denoise_state* state, float* out, const float* in);
 int rnn_denoise_get_last_period(const rnn_denoise_state* state);
+// On by default: no band gets less gain than its estimated SNR implies. Off
+// gives the bare network's gains (behind the high-band guard and release).
+void rnn_denoise_set_wiener_floor(rnn_denoise_state* state, bool on);
 
 // Steps of the frame, open to the tests and the training feature tool.
 void rnn_biquad(float* y, float* memory, const float* x, const float* b, const float* a, int count);
@@ -68,6 +77,8 @@ void rnn_frame_synthesis(rnn_denoise_state* state, float* out, const rnn_complex
 void rnn_compute_band_energy(float* bandE, const rnn_complex* X);
 void rnn_compute_band_corr(float* bandC, const rnn_complex* X, const rnn_complex* P);
 void rnn_interp_band_gain(float* g481, const float* g22);
+// Raises g to the floor (left at 0 where it sets none) and learns the noise.
+void rnn_wiener_floor(rnn_denoise_state* state, float* g, float* floor, const float* ex, float vad);
 void rnn_dct(float* out, const float* in, const float* matrix);
 void rnn_apply_window(float* x960, const float* window);
 void rnn_forward_transform(rnn_complex* X, const float* x960, const rnn_fft_state* fft);

@@ -1,6 +1,7 @@
 // The recurrent denoiser core's frame step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -123,18 +124,33 @@ TEST(RnnDenoiseCore, InPlaceEqualsSeparateBuffers) {
     rnn_denoise_destroy(b);
 }
 
-TEST(RnnDenoiseCore, GainsFallByAtMostSixTenthsPerFrame) {
-    // A model whose gains are tiny: biases -128 and no weights.
-    std::vector<int8_t> zeros(120 * 288, 0), low(288, -128);
+// A model whose gains are low whatever it hears (0.6 on the first frame, then
+// 0.377): biases -128 and no weights. Its voice probability is 0.5, or with
+// `voice` close to 1 (the voice unit's state settles at 0.25 each, read with
+// the largest weights).
+struct LowGainModel {
+    explicit LowGainModel(bool voice = false) {
+        if (!voice) return;
+        std::fill(vad_bias.begin() + 48, vad_bias.end(), int8_t{127});
+        std::fill(vad_weights.begin(), vad_weights.end(), int8_t{127});
+    }
+    std::vector<int8_t> zeros = std::vector<int8_t>(120 * 288, 0);
+    std::vector<int8_t> low = std::vector<int8_t>(288, -128);
+    std::vector<int8_t> vad_bias = std::vector<int8_t>(72, 0);
+    std::vector<int8_t> vad_weights = std::vector<int8_t>(24, 0);
     const rnn_dense_layer input_dense = {zeros.data(), zeros.data(), 42, 24, rnn_activation_tanh};
-    const rnn_gru_layer vad_gru = {zeros.data(), zeros.data(), zeros.data(), 24, 24, rnn_activation_relu};
+    const rnn_gru_layer vad_gru = {vad_bias.data(), zeros.data(), zeros.data(), 24, 24, rnn_activation_relu};
     const rnn_gru_layer noise_gru = {zeros.data(), zeros.data(), zeros.data(), 90, 48, rnn_activation_relu};
     const rnn_gru_layer denoise_gru = {zeros.data(), zeros.data(), zeros.data(), 114, 96, rnn_activation_relu};
     const rnn_dense_layer gain_dense = {low.data(), zeros.data(), 96, 22, rnn_activation_sigmoid};
-    const rnn_dense_layer vad_dense = {zeros.data(), zeros.data(), 24, 1, rnn_activation_sigmoid};
+    const rnn_dense_layer vad_dense = {zeros.data(), vad_weights.data(), 24, 1, rnn_activation_sigmoid};
     const rnn_model model = {24, &input_dense, 24, &vad_gru,    48, &noise_gru,
                              96, &denoise_gru, 22, &gain_dense, 1,  &vad_dense};
-    rnn_denoise_state* st = rnn_denoise_create(&model);
+};
+
+TEST(RnnDenoiseCore, GainsFallByAtMostSixTenthsPerFrame) {
+    const LowGainModel low;
+    rnn_denoise_state* st = rnn_denoise_create(&low.model);
     for (int i = 0; i < rnn_band_count; ++i) st->last_band_gains[i] = 1.0f;
     const auto in = white_noise(rnn_frame_size, 5, 3000.0f);
     std::vector<float> out(rnn_frame_size);
@@ -144,6 +160,47 @@ TEST(RnnDenoiseCore, GainsFallByAtMostSixTenthsPerFrame) {
     const float network_gain = rnn_sigmoid_approx(-0.5f);  // 0.377
     for (int i = 0; i < rnn_band_count; ++i) EXPECT_FLOAT_EQ(st->last_band_gains[i], std::max(0.36f, network_gain));
     rnn_denoise_destroy(st);
+}
+
+TEST(RnnDenoiseCore, WienerFloorKeepsWhatStandsFarAboveTheNoise) {
+    // Steady white noise, alone or joined after a second by a 1 kHz tone 50 dB
+    // above it (a clean talker's harmonic), through a model that takes 8.5 dB
+    // off everything. The floor gives the tone back whole where the network
+    // hears voice, and leaves steady noise to the network where it is unsure.
+    const int n = 200 * rnn_frame_size;
+    const int from = 100 * rnn_frame_size;  // the tone's start; measured from one frame on
+    struct Case {
+        const char* name;
+        float tone;
+        bool voice;
+    };
+    for (const Case c : {Case{"noise alone", 0.0f, false}, Case{"tone far above the noise", 3000.0f, true}}) {
+        SCOPED_TRACE(c.name);
+        auto in = white_noise(n, 6, 10.0f);
+        for (int i = from; i < n; ++i) in[i] += c.tone * std::sin(2 * M_PI * 1000.0 * i / 48000.0);
+        const LowGainModel low(c.voice);
+        double db[2];
+        for (const bool on : {true, false}) {
+            rnn_denoise_state* st = rnn_denoise_create(&low.model);
+            rnn_denoise_set_wiener_floor(st, on);
+            const auto out = run(st, in);
+            rnn_denoise_destroy(st);
+            // The output is one frame late; the tone's level is read at its frequency.
+            const float* y = &out[from + 2 * rnn_frame_size];
+            const float* x = &in[from + rnn_frame_size];
+            const int m = n - from - 2 * rnn_frame_size;
+            db[on] = c.tone > 0.0f ? 20 * std::log10(tone_level(y, m, 1000.0) / tone_level(x, m, 1000.0))
+                                   : voice_test::level_db(y, m) - voice_test::level_db(x, m);
+        }
+        const double network_db = 20 * std::log10(rnn_sigmoid_approx(-0.5f));  // -8.5 dB
+        if (c.tone > 0.0f) {
+            EXPECT_NEAR(db[true], 0.0, 0.5);  // p sqrt(1 - k N / E): a little below 1
+            EXPECT_NEAR(db[false], network_db, 0.5);
+        } else {
+            EXPECT_LT(db[true], network_db);  // no more noise than the network's gain lets through
+            EXPECT_NEAR(db[true], db[false], 0.3);
+        }
+    }
 }
 
 // Features of a voiced test signal against the double-precision reference in

@@ -17,13 +17,20 @@ A session is one fresh stream: a noise-only lead-in, then utterances of one
 talker separated by pauses. Input SNR is the talker's active speech level
 against the noise's RMS. Sections:
 
-  snr    SI-SDR gain per noise kind and input SNR (0, 5, 10, 20 dB), noise
-         removed in pauses, and the onset level: the talker's level in the
-         first 30 ms after each pause, with the denoiser against without
-         (least-squares gain of the output on the clean signal, so residual
-         noise does not count), mean and worst.
+  snr    SI-SDR gain per noise kind and input SNR (0, 5, 10, 20 dB), the
+         share of talker streams made worse at 20 dB, noise removed in
+         pauses, and the onset level: the talker's level in the first 30 ms
+         after each pause, with the denoiser against without (the
+         denoiser's gain applied to the clean talker, so residual noise does
+         not count), mean and worst, also against ideal band gains (22 bands,
+         sqrt(clean / noisy energy) capped at 1) on the same onsets.
   bands  clean full-band speech: level per band with the denoiser against
-         without, on active speech frames.
+         without, on active speech frames, and SI-SDR of the output.
+  limited  talkers whose band is not the engine's: 16 kHz-band talkers (the
+         16 kHz corpus's held-out speakers at a 16 kHz talker rate) and 48 kHz
+         streams whose voice stops at 4, 8 or 11 kHz (a headset, a Bluetooth
+         link, a telephone bridge: the whole capture low-passed, the engine
+         not told): clean SI-SDR and SI-SDR gain in noise at 0-10 and 20 dB.
   rates  the same noisy sessions fed at talker rates 8 to 48 kHz: SI-SDR
          gain and noise removed in pauses over the first 10 s of a fresh
          stream and after.
@@ -63,6 +70,12 @@ MODES = ("recurrent", "neural")
 ONSET_MS = 30
 FIRST_SECONDS = 10.0
 BABBLE_TALKERS = 6
+# A clean talker stream counts as made worse when what the denoiser changes in
+# it (SI-SDR of the output against the input) exceeds 1 % of the speech.
+CLEAN_WORSE_DB = 20.0
+BAND_LIMITS = (4000, 8000, 11000)
+# The recurrent denoiser's input high-pass (b, a).
+RNN_HIGHPASS = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
 
 
 # ---------------------------------------------------------------- signals
@@ -122,6 +135,63 @@ def loop_to(x, n, rng):
     return out[:n]
 
 
+# ---------------------------------------------------------------- ideal band gains
+
+# The recurrent denoiser's layout: 22 triangular bands on a 960-point window,
+# 10 ms hop. Ideal gains on it are its training targets and the bound of what
+# band gains can do; the onsets are judged against them.
+RNN_EDGES = np.array([0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 34, 40, 48, 60, 78, 100]) * 4
+_half = np.sin(0.5 * np.pi * np.sin(0.5 * np.pi * (np.arange(480) + 0.5) / 480) ** 2)
+RNN_WINDOW = np.concatenate([_half, _half[::-1]])
+
+
+def rnn_bands():
+    """[481, 22] triangular band weights (energy sums) and [22, 481] interpolation."""
+    m = np.zeros((481, 22))
+    for i in range(21):
+        w = RNN_EDGES[i + 1] - RNN_EDGES[i]
+        f = np.arange(w) / w
+        m[RNN_EDGES[i]:RNN_EDGES[i] + w, i] += 1 - f
+        m[RNN_EDGES[i]:RNN_EDGES[i] + w, i + 1] += f
+    return m, m.T.copy()
+
+
+def frames(x, size, hop, window):
+    """Frame k covers x[hop (k - 1) : hop (k - 1) + size] (zeros before the start)."""
+    pad = np.concatenate([np.zeros(size - hop), x, np.zeros(size)])
+    n = (len(x) + hop - 1) // hop
+    idx = np.arange(n)[:, None] * hop + np.arange(size)[None, :]
+    return np.fft.rfft(pad[idx] * window, axis=-1)
+
+
+def overlap_add(spec, size, hop, window, n):
+    f = np.fft.irfft(spec, size, axis=-1) * window
+    out = np.zeros(hop * (len(spec) + 2) + size)
+    for k in range(len(f)):
+        out[hop * k:hop * k + size] += f[k]
+    return out[size - hop:size - hop + n]
+
+
+def ideal_gains(S, X, to_band):
+    es = np.abs(S) ** 2 @ to_band
+    ex = np.abs(X) ** 2 @ to_band
+    return np.minimum(np.sqrt((es + 1e-12) / (ex + 1e-12)), 1.0)
+
+
+def ideal_output(clean, noisy):
+    """noisy with ideal 22-band gains, applied as the engine applies band gains."""
+    to22, from22 = rnn_bands()
+    S = frames(clean, 960, 480, RNN_WINDOW)
+    X = frames(noisy, 960, 480, RNN_WINDOW)
+    return overlap_add(X * (ideal_gains(S, X, to22) @ from22), 960, 480, RNN_WINDOW, len(noisy))
+
+
+def band_limit(x, cutoff):
+    """A steep low-pass at cutoff, both ways (no delay): a link that stops at cutoff."""
+    sos = signal.ellip(8, 0.1, 80, cutoff * 0.97, fs=FS, output="sos")
+    return signal.sosfiltfilt(sos, x)
+
+
 # ---------------------------------------------------------------- sessions
 
 class Corpus:
@@ -132,14 +202,17 @@ class Corpus:
         for f in H.fullband_speech_files(held_out=True):
             self.talkers.setdefault(H.speaker(f), []).append(f)
         self.eval16 = H.speech_files(held_out=True)
+        self.talkers16 = {}
+        for f in self.eval16:
+            self.talkers16.setdefault(os.path.basename(f)[:5], []).append(f)
         self.noises = {}
         for f in H.fullband_noise_files(held_out=True) + H.noise_files(held_out=True):
             self.noises.setdefault(H.NOISE_KIND[H.stem(f)], []).append(f)
 
     def speech(self, talker, seconds, rng, lead=(0.5, 1.0), gap=(0.4, 1.2)):
         """One talker's utterances (all at the same active level) with pauses,
-        after a silent lead-in."""
-        files = list(self.talkers[talker])
+        after a silent lead-in. The 16 kHz corpus's speakers too (resampled to 48 kHz)."""
+        files = list(self.talkers[talker] if talker in self.talkers else self.talkers16[talker])
         rng.shuffle(files)
         n = int(seconds * FS)
         out = np.zeros(n)
@@ -406,6 +479,9 @@ def run_snr(engine, corpus, modes, lag, count, seconds):
         pauses = pause_frames(clean)
         ons = onsets(clean)
         row = {"kind": kind, "snr": snr, "talker": talker, "si_sdr_in": si_sdr(ref, x)}
+        ideal = ideal_output(ref, x)
+        row["ideal"] = {"gain": si_sdr(ref, ideal) - row["si_sdr_in"], "removed": removed_db(x, ideal, pauses),
+                        "onsets": onset_levels(ref, x, ideal, ons)}
         for m, y in zip(modes, o[2:]):
             y = aligned(y, lag["off"] + lag[m], n)
             row[m] = {
@@ -429,6 +505,7 @@ def run_bands(engine, corpus, modes, lag, seconds):
     per = 1 + len(modes)
     res = {m: [] for m in modes}
     onset_clean = {m: [] for m in modes}
+    sdr = {m: [] for m in modes}
     for k, c in enumerate(clean):
         o = outs[k * per:(k + 1) * per]
         ref = aligned(o[0], lag["off"], len(c))
@@ -436,7 +513,64 @@ def run_bands(engine, corpus, modes, lag, seconds):
             y = aligned(y, lag["off"] + lag[m], len(c))
             res[m].append(band_levels(ref, y))
             onset_clean[m] += onset_levels(ref, ref, y, onsets(c))
-    return res, onset_clean
+            sdr[m].append(si_sdr(ref, y))
+        # The recurrent denoiser high-passes what it outputs (against rumble and
+        # DC); that alone bounds its clean SI-SDR, by the phase it turns at 100-300 Hz.
+        sdr.setdefault("recurrent's input high-pass alone", []).append(
+            si_sdr(ref, signal.lfilter(RNN_HIGHPASS[0], RNN_HIGHPASS[1], ref)))
+    return res, onset_clean, sdr
+
+
+def limited_groups(corpus):
+    """(name, talkers, rate, cutoff): the talker groups of the limited section."""
+    out = [("16 kHz-band", sorted(corpus.talkers16), 16000, None)]
+    for cutoff in BAND_LIMITS:
+        out.append((f"48 kHz, voice to {cutoff // 1000} kHz", sorted(corpus.talkers), FS, cutoff))
+    return out
+
+
+def limited_sessions(corpus, kinds, snrs, seconds):
+    """Per group: every talker clean, then one noisy session per kind and SNR:
+    (group, kind or None, snr or None, talker, rate, clean, noisy), made as consumed."""
+    rng = np.random.default_rng(17)
+    for gi, (group, talkers, rate, cutoff) in enumerate(limited_groups(corpus)):
+        def link(x):
+            return band_limit(x, cutoff) if cutoff else x
+        for t in talkers:
+            clean = link(corpus.speech(t, seconds, rng))
+            yield group, None, None, t, rate, clean, clean
+        for ki, kind in enumerate(kinds):
+            for si, snr in enumerate(snrs):
+                t = talkers[(ki * 3 + si + gi) % len(talkers)]
+                clean = corpus.speech(t, seconds, rng)
+                noisy = mix(clean, corpus.noise(kind, len(clean), rng, t), snr)
+                yield group, kind, snr, t, rate, link(clean), link(noisy)
+
+
+def run_limited(engine, corpus, modes, lag, kinds, snrs, seconds):
+    rows = []
+
+    def items_of(one):
+        _, _, _, _, rate, clean, noisy = one
+        cr, nr = resample(clean, FS, rate), resample(noisy, FS, rate)
+        return [(rate, "off", cr), (rate, "off", nr)] + [(rate, m, nr) for m in modes]
+
+    def measure(one, o):
+        group, kind, snr, talker, _, clean, _ = one
+        n = len(clean)
+        off_lag = delay(clean, o[0])
+        ref = aligned(o[0], off_lag, n)
+        x = aligned(o[1], off_lag, n)
+        row = {"group": group, "kind": kind, "snr": snr, "talker": talker}
+        clean_stream = kind is None
+        row["si_sdr_in"] = None if clean_stream else si_sdr(ref, x)
+        for m, y in zip(modes, o[2:]):
+            y = aligned(y, off_lag + lag[m], n)
+            row[m] = si_sdr(ref, y) if clean_stream else si_sdr(ref, y) - row["si_sdr_in"]
+        rows.append(row)
+
+    in_chunks(engine, limited_sessions(corpus, kinds, snrs, seconds), items_of, measure, chunk=6)
+    return rows
 
 
 def rate_sessions(corpus, kinds, snrs, count, seconds):
@@ -495,12 +629,17 @@ def fmt(v, signed=True):
     return "n/a" if v is None or not np.isfinite(v) else (f"{v:+.1f}" if signed else f"{v:.1f}")
 
 
+def worse_share(gains):
+    return f"{np.mean(np.array(gains) < 0) * 100:.0f}%" if len(gains) else "n/a"
+
+
 def report_snr(rows, modes):
     lines = []
-    for m in modes:
-        lines.append(f"\n### {m}: SI-SDR gain (dB) per noise kind and input SNR\n")
-        lines.append("| noise | " + " | ".join(f"{s} dB" for s in SNRS) + " | mean 0-10 dB |")
-        lines.append("|---|" + "---|" * (len(SNRS) + 1))
+    for m in modes + ("ideal",):
+        title = "ideal 22-band gains (the bound for band gains)" if m == "ideal" else m
+        lines.append(f"\n### {title}: SI-SDR gain (dB) per noise kind and input SNR\n")
+        lines.append("| noise | " + " | ".join(f"{s} dB" for s in SNRS) + " | mean 0-10 dB | 20 dB streams worse |")
+        lines.append("|---|" + "---|" * (len(SNRS) + 2))
         for kind in KINDS + ("all",):
             cells, low = [], []
             for s in SNRS:
@@ -508,7 +647,8 @@ def report_snr(rows, modes):
                 cells.append(fmt(np.mean(g)))
                 if s <= 10:
                     low += g
-            lines.append(f"| {kind} | " + " | ".join(cells) + f" | {fmt(np.mean(low))} |")
+            high = [r[m]["gain"] for r in rows if r["snr"] == 20 and kind in ("all", r["kind"])]
+            lines.append(f"| {kind} | " + " | ".join(cells) + f" | {fmt(np.mean(low))} | {worse_share(high)} |")
     lines.append("\n### Noise removed in pauses (dB, input level over output level)\n")
     lines.append("| denoiser | " + " | ".join(f"{s} dB" for s in SNRS) + " | worst kind (0-10 dB) |")
     lines.append("|---|" + "---|" * (len(SNRS) + 1))
@@ -518,10 +658,13 @@ def report_snr(rows, modes):
                     for k in KINDS}
         wk = min(per_kind, key=per_kind.get)
         lines.append(f"| {m} | " + " | ".join(cells) + f" | {wk} {fmt(per_kind[wk], False)} |")
-    lines.append("\n### Onsets: talker level in the first 30 ms after a pause (dB, mean / worst)\n")
-    lines.append("| denoiser | " + " | ".join(f"{s} dB" for s in SNRS) + " | 0-10 dB | onsets below -6 dB |")
-    lines.append("|---|" + "---|" * (len(SNRS) + 2))
-    for m in modes:
+    lines.append("\n### Onsets: talker level in the first 30 ms after a pause (dB, mean / worst), "
+                 "and the 0-10 dB mean against ideal 22-band gains on the same onsets\n")
+    lines.append("| denoiser | " + " | ".join(f"{s} dB" for s in SNRS)
+                 + " | 0-10 dB | onsets below -6 dB | 0-10 dB against ideal |")
+    lines.append("|---|" + "---|" * (len(SNRS) + 3))
+    ideal_low = [x for r in rows if r["snr"] <= 10 for x in r["ideal"]["onsets"]]
+    for m in modes + ("ideal",):
         cells, low = [], []
         for s in SNRS:
             v = [x for r in rows if r["snr"] == s for x in r[m]["onsets"]]
@@ -529,8 +672,44 @@ def report_snr(rows, modes):
             if s <= 10:
                 low += v
         below = f"{np.mean(np.array(low) < -6) * 100:.0f}% of {len(low)}" if low else "n/a"
-        lines.append(f"| {m} | " + " | ".join(cells)
-                     + (f" | {fmt(np.mean(low))} / {fmt(np.min(low))} | {below} |" if low else " | n/a | n/a |"))
+        against = fmt(np.mean(low) - np.mean(ideal_low)) if low else "n/a"
+        name = "ideal 22 bands" if m == "ideal" else m
+        lines.append(f"| {name} | " + " | ".join(cells)
+                     + (f" | {fmt(np.mean(low))} / {fmt(np.min(low))} | {below} | {against} |" if low
+                        else " | n/a | n/a | n/a |"))
+    return lines
+
+
+def report_harm(rows, clean_sdr, limited, modes):
+    """One line per denoiser and talker group: gain in noise, and what it does to
+    clean and nearly clean talkers."""
+    lines = [f"\n### Do no harm: SI-SDR gain in noise (dB), share of talker streams made worse at 20 dB, "
+             f"clean speech out (SI-SDR, mean [worst talker]) and share of clean streams below "
+             f"{CLEAN_WORSE_DB:.0f} dB\n"]
+    lines.append("| denoiser | talkers | 0-10 dB | 20 dB | 20 dB streams worse | clean speech out | clean streams worse |")
+    lines.append("|---|---|---|---|---|---|---|")
+    groups = []
+    if rows is not None or clean_sdr is not None:
+        groups.append(("full-band, 48 kHz", rows or [], clean_sdr))
+    if limited is not None:
+        for name in dict.fromkeys(r["group"] for r in limited):
+            g = [r for r in limited if r["group"] == name]
+            clean = {m: [r[m] for r in g if r["kind"] is None] for m in modes}
+            noisy = [dict(r, **{m: {"gain": r[m]} for m in modes}) for r in g if r["kind"] is not None]
+            groups.append((name, noisy, clean))
+    for m in modes:
+        for name, noisy, clean in groups:
+            low = [r[m]["gain"] for r in noisy if r["snr"] <= 10]
+            high = [r[m]["gain"] for r in noisy if r["snr"] == 20]
+            c = clean.get(m, []) if clean else []
+            cells = [fmt(np.mean(low)) if low else "n/a", fmt(np.mean(high)) if high else "n/a", worse_share(high),
+                     f"{fmt(np.mean(c), False)} [{fmt(np.min(c), False)}]" if c else "n/a",
+                     f"{np.mean(np.array(c) < CLEAN_WORSE_DB) * 100:.0f}%" if c else "n/a"]
+            lines.append(f"| {m} | {name} | " + " | ".join(cells) + " |")
+    for name, c in (clean_sdr or {}).items():
+        if name not in modes:
+            lines.append(f"| {name} | full-band, 48 kHz | | | | {fmt(np.mean(c), False)} [{fmt(np.min(c), False)}] "
+                         f"| {np.mean(np.array(c) < CLEAN_WORSE_DB) * 100:.0f}% |")
     return lines
 
 
@@ -575,7 +754,7 @@ def main():
     ap.add_argument("--dfn-table", help="neural denoiser table to judge instead of the built-in one")
     ap.add_argument("--rnn-table", help="recurrent denoiser table to judge instead of the built-in one")
     ap.add_argument("--modes", default=",".join(MODES))
-    ap.add_argument("--sections", default="snr,bands,rates")
+    ap.add_argument("--sections", default="snr,bands,limited,rates")
     ap.add_argument("--jobs", type=int, default=3, help="driver processes at once (at most 3)")
     ap.add_argument("--json")
     ap.add_argument("--markdown")
@@ -585,9 +764,11 @@ def main():
     if args.quick:
         count, seconds, band_seconds = 1, 12.0, 8.0
         rate_kinds, rate_snrs, rate_count, rate_seconds = ("cafe", "street", "stationary"), (5,), 1, 20.0
+        limited_kinds, limited_snrs, limited_seconds = ("babble", "cafe", "street", "stationary"), (5, 20), 8.0
     else:
         count, seconds, band_seconds = 3, 16.0, 20.0
         rate_kinds, rate_snrs, rate_count, rate_seconds = KINDS, (0, 5, 10), 1, 30.0
+        limited_kinds, limited_snrs, limited_seconds = KINDS, SNRS, 12.0
     t0 = time.time()
     corpus = Corpus()
     out = {"modes": modes, "quick": args.quick, "dfn_table": args.dfn_table, "rnn_table": args.rnn_table}
@@ -600,14 +781,20 @@ def main():
         out["latency_samples"] = lag
         lines.append("Delay through the engine (samples at 48 kHz): "
                      + ", ".join(f"{k} {v}" for k, v in lag.items()))
+        rows = clean_sdr = limited = None
         if "snr" in sections:
             rows = run_snr(engine, corpus, modes, lag, count, seconds)
             out["snr"] = rows
             lines += report_snr(rows, modes)
         if "bands" in sections:
-            bands, onset_clean = run_bands(engine, corpus, modes, lag, band_seconds)
-            out["bands"] = {"edges": BANDS, "levels": bands, "onsets_clean": onset_clean}
+            bands, onset_clean, clean_sdr = run_bands(engine, corpus, modes, lag, band_seconds)
+            out["bands"] = {"edges": BANDS, "levels": bands, "onsets_clean": onset_clean, "si_sdr": clean_sdr}
             lines += report_bands(bands, onset_clean, modes)
+        if "limited" in sections:
+            limited = run_limited(engine, corpus, modes, lag, limited_kinds, limited_snrs, limited_seconds)
+            out["limited"] = limited
+        if rows is not None or clean_sdr is not None or limited is not None:
+            lines += report_harm(rows, clean_sdr, limited, modes)
         if "rates" in sections:
             res = run_rates(engine, corpus, modes, lag, rate_kinds, rate_snrs, rate_count, rate_seconds)
             out["rates"] = {f"{m} {r}": v for (m, r), v in res.items()}

@@ -41,43 +41,13 @@ import eval_denoise as E  # noqa: E402
 FS = E.FS
 SLICES = ((0, 30), (0, 10), (10, 20), (20, 30), (30, 100))
 
-# recurrent layout
-RNN_EDGES = np.array([0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 34, 40, 48, 60, 78, 100]) * 4
-_half = np.sin(0.5 * np.pi * np.sin(0.5 * np.pi * (np.arange(480) + 0.5) / 480) ** 2)
-RNN_WINDOW = np.concatenate([_half, _half[::-1]])
-
-
-def rnn_bands():
-    """[481, 22] triangular band weights (energy sums) and [22, 481] interpolation."""
-    m = np.zeros((481, 22))
-    for i in range(21):
-        w = RNN_EDGES[i + 1] - RNN_EDGES[i]
-        f = np.arange(w) / w
-        m[RNN_EDGES[i]:RNN_EDGES[i] + w, i] += 1 - f
-        m[RNN_EDGES[i]:RNN_EDGES[i] + w, i + 1] += f
-    return m, m.T.copy()
-
-
-def frames(x, size, hop, window):
-    """Frame k covers x[hop (k - 1) : hop (k - 1) + size] (zeros before the start)."""
-    pad = np.concatenate([np.zeros(size - hop), x, np.zeros(size)])
-    n = (len(x) + hop - 1) // hop
-    idx = np.arange(n)[:, None] * hop + np.arange(size)[None, :]
-    return np.fft.rfft(pad[idx] * window, axis=-1)
-
-
-def overlap_add(spec, size, hop, window, n):
-    f = np.fft.irfft(spec, size, axis=-1) * window
-    out = np.zeros(hop * (len(spec) + 2) + size)
-    for k in range(len(f)):
-        out[hop * k:hop * k + size] += f[k]
-    return out[size - hop:size - hop + n]
-
-
-def ideal_gains(S, X, to_band):
-    es = np.abs(S) ** 2 @ to_band
-    ex = np.abs(X) ** 2 @ to_band
-    return np.minimum(np.sqrt((es + 1e-12) / (ex + 1e-12)), 1.0)
+# recurrent layout and ideal gains: the evaluation's own
+RNN_EDGES = E.RNN_EDGES
+RNN_WINDOW = E.RNN_WINDOW
+rnn_bands = E.rnn_bands
+frames = E.frames
+overlap_add = E.overlap_add
+ideal_gains = E.ideal_gains
 
 
 def late(g, k):

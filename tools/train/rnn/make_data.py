@@ -26,6 +26,7 @@ import time
 from multiprocessing import Process
 
 import numpy as np
+from scipy import signal
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -33,6 +34,7 @@ import common as C  # noqa: E402
 import talker  # noqa: E402
 
 SEGMENTS_PER_SHARD = 60
+SEGMENT_SECONDS = (6.0, 20.0)
 VAD_THRESHOLD_DB = -30.0  # frame level below the active speech level that still counts as voice
 
 
@@ -117,7 +119,14 @@ KIND_WEIGHTS = np.array([0.34, 0.08, 0.1, 0.07, 0.08, 0.15, 0.08, 0.1])
 # denoiser gains least. Crowd recordings are the training ones of these places.
 HARD_SNR = (0.0, 10.0)
 CROWD_NAMES = ("amb_trade", "amb_port", "amb_farm")
-HARD_BABBLE_TALKERS = (4, 9)  # 4 to 8 talkers
+HARD_BABBLE_TALKERS = (4, 9)  # 4 to 8 talkers (--babble-talkers)
+# Clean and high-SNR segments (--clean-share): half without noise, half at 20 to 40 dB,
+# so that the model sees what most users send and learns to leave it alone.
+HIGH_SNR = (20.0, 40.0)
+# Band-limited talkers (--band-limit-share): a 48 kHz stream whose whole capture
+# stops at 4, 8 or 11 kHz, as a headset, a Bluetooth link or a telephone bridge
+# delivers it; the engine does not know, unlike a talker at a lower rate.
+BAND_LIMITS = (4000.0, 8000.0, 11000.0)
 
 
 def continuous_babble(rng, n, speech, exclude):
@@ -150,15 +159,25 @@ def hard_noise(rng, n, speech, crowd, exclude):
     return x
 
 
-def make_segment(rng, speech, real_noise, crowd=None, hard=False):
-    n = int(rng.uniform(6, 20) * C.RATE) // C.FRAME * C.FRAME
-    rate = 48000 if hard else int(rng.choice(talker.TALKER_RATES, p=talker.TALKER_WEIGHTS))
+def band_limit(x, cutoff):
+    """A steep low-pass at cutoff (the link's own filter), phase kept by running it both ways."""
+    sos = signal.ellip(8, 0.1, 80, cutoff * 0.97, fs=C.RATE, output="sos")
+    return signal.sosfiltfilt(sos, x)
+
+
+def make_segment(rng, speech, real_noise, crowd=None, hard=False, clean_kind=None, hard_rates=False,
+                 band_limited=False):
+    n = int(rng.uniform(*SEGMENT_SECONDS) * C.RATE) // C.FRAME * C.FRAME
+    if band_limited or (hard and not hard_rates):
+        rate = 48000
+    else:
+        rate = int(rng.choice(talker.TALKER_RATES, p=talker.TALKER_WEIGHTS))
     # the 16 kHz corpus only where the talker's band is no wider than its own
     source = "corpus" if rate <= 16000 and rng.random() < 0.6 else "fullband"
     key = speech.speaker(source)
     clean = np.zeros(n)
     reference = np.zeros(n)  # speech at its normalised level, for the voice label
-    has_speech = hard or rng.random() > 0.08
+    has_speech = hard or clean_kind is not None or rng.random() > 0.08
     if has_speech:
         pos = int(rng.uniform(0.0, 1.0) * C.RATE)
         first = True
@@ -177,14 +196,21 @@ def make_segment(rng, speech, real_noise, crowd=None, hard=False):
     noise = np.zeros(n)
     if hard:
         noise = hard_noise(rng, n, speech, crowd, key)
-    elif rng.random() > 0.05:
+    elif clean_kind == "clean":
+        pass
+    elif clean_kind == "high" or rng.random() > 0.05:
         count = 1 if rng.random() < 0.7 else 2
         for kind in rng.choice(KINDS, size=count, p=KIND_WEIGHTS / KIND_WEIGHTS.sum()):
             noise += make_noise(rng, n, kind, speech, real_noise, key) * 10 ** (rng.uniform(-6, 0) / 20)
 
     if has_speech:
         level = C.active_rms(clean)
-        snr = rng.uniform(*HARD_SNR) if hard else rng.uniform(-5, 30)
+        if hard:
+            snr = rng.uniform(*HARD_SNR)
+        elif clean_kind == "high":
+            snr = rng.uniform(*HIGH_SNR)
+        else:
+            snr = rng.uniform(-5, 30)
         noise *= level / (np.std(noise) + 1e-12) * 10 ** (-snr / 20)
         gain = 10 ** (rng.uniform(-45, -10) / 20) * C.FULL_SCALE / level
     else:
@@ -207,6 +233,9 @@ def make_segment(rng, speech, real_noise, crowd=None, hard=False):
     if peak > 32000:
         clean *= 32000 / peak
         noisy *= 32000 / peak
+    if band_limited:
+        cutoff = BAND_LIMITS[int(rng.integers(len(BAND_LIMITS)))]
+        clean, noisy, reference = (band_limit(x, cutoff) for x in (clean, noisy, reference))
     # as the engine hears a talker at this rate: captured there, up-sampled to 48 kHz
     clean, noisy, reference = (x.astype(np.float64) for x in talker.through_rate(
         [clean.astype(np.float32), noisy.astype(np.float32), reference.astype(np.float32)], rate))
@@ -216,11 +245,21 @@ def make_segment(rng, speech, real_noise, crowd=None, hard=False):
     return clean, noisy, vad
 
 
-def make_shard(rng, speech, real_noise, tool, crowd, hard_share):
+def make_shard(rng, speech, real_noise, tool, crowd, args):
     features, gains, vads = [], [], []
-    for _ in range(SEGMENTS_PER_SHARD):
-        hard = hard_share > 0 and rng.random() < hard_share
-        clean, noisy, vad = make_segment(rng, speech, real_noise, crowd, hard)
+    for _ in range(args.segments):
+        # one draw picks the segment's kind, so the shares add up; none without
+        # shares, so that older recipes make the same data draw for draw
+        r = rng.random() if args.hard_share + args.clean_share + args.band_limit_share > 0 else 1.0
+        hard = r < args.hard_share
+        r -= args.hard_share
+        clean_kind = None
+        if 0 <= r < args.clean_share:
+            clean_kind = "clean" if r < args.clean_share / 2 else "high"
+        r -= args.clean_share
+        band_limited = 0 <= r < args.band_limit_share
+        clean, noisy, vad = make_segment(rng, speech, real_noise, crowd, hard, clean_kind, args.hard_rates,
+                                         band_limited)
         rec = C.run_feature_tool(tool, clean, noisy)
         frames = min(len(rec), len(vad))
         rec, vad = rec[:frames], vad[:frames]
@@ -249,7 +288,7 @@ def worker(index, args):
         rng = np.random.default_rng([args.seed, index, shard])
         speech.rng = rng
         t = time.time()
-        f, g, v = make_shard(rng, speech, real_noise, tool, crowd, args.hard_share)
+        f, g, v = make_shard(rng, speech, real_noise, tool, crowd, args)
         np.savez(path + ".tmp.npz", features=f, gains=g, vad=v)
         os.replace(path + ".tmp.npz", path)
         print(f"worker {index} shard {shard}: {len(f)} frames, voice {v.mean():.2f}, {time.time() - t:.0f} s", flush=True)
@@ -264,7 +303,25 @@ def main():
     p.add_argument("--prefix", default="", help="shard name prefix (e.g. val)")
     p.add_argument("--hard-share", type=float, default=0.0,
                    help="share of segments with a full-band talker in babble or a crowd at 0-10 dB")
+    p.add_argument("--hard-rates", action="store_true",
+                   help="hard segments at every talker rate (default: 48 kHz only)")
+    p.add_argument("--babble-talkers", type=int, nargs=2, default=None, metavar=("LOW", "HIGH"),
+                   help="talkers in a hard segment's babble, LOW to HIGH (default 4 8)")
+    p.add_argument("--clean-share", type=float, default=0.0,
+                   help="share of segments without noise (half) or at 20-40 dB SNR (half)")
+    p.add_argument("--band-limit-share", type=float, default=0.0,
+                   help="share of 48 kHz segments whose capture stops at 4, 8 or 11 kHz")
+    p.add_argument("--segments", type=int, default=SEGMENTS_PER_SHARD, help="segments per shard")
+    p.add_argument("--seconds", type=float, nargs=2, default=None, metavar=("LOW", "HIGH"),
+                   help="segment length (default 6 20)")
     args = p.parse_args()
+    if args.hard_share + args.clean_share + args.band_limit_share > 1:
+        raise SystemExit("the hard, clean and band-limited shares add up to more than 1")
+    global HARD_BABBLE_TALKERS, SEGMENT_SECONDS
+    if args.babble_talkers:
+        HARD_BABBLE_TALKERS = (args.babble_talkers[0], args.babble_talkers[1] + 1)
+    if args.seconds:
+        SEGMENT_SECONDS = tuple(args.seconds)
     os.makedirs(args.out, exist_ok=True)
     procs = [Process(target=worker, args=(i, args)) for i in range(args.workers)]
     for proc in procs:

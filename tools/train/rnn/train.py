@@ -106,8 +106,12 @@ def sequences(data, length, rng):
     return tuple(a[sl].reshape(count, length, -1) for a in data)
 
 
+# A band this close to 1 is clean speech: any gain below 1 there is harm a listener hears.
+CLEAN_TARGET = 0.98
+
+
 def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0, mid_weight=0.0,
-           share=None, energy_weight=0.0):
+           share=None, energy_weight=0.0, harm_weight=0.0):
     mask = (target_gains >= 0).float()
     t = target_gains.clamp(min=0)
     d = torch.sqrt(gains + 1e-8) - torch.sqrt(t)
@@ -125,6 +129,11 @@ def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, s
         high[HIGH_BAND:] = 3.0
         under = torch.relu(-d) * (t >= SPEECH_TARGET).float()
         per = per + speech_weight * high * under * under
+    if harm_weight > 0:
+        # Do no harm: on clean bands the gain itself should be 1, not merely near the
+        # target; the shortfall below 1 costs in the square-root domain like the rest.
+        short = torch.relu(1 - torch.sqrt(gains + 1e-8)) * (t >= CLEAN_TARGET).float()
+        per = per + harm_weight * short * short
     weight = mask
     if onset is not None and onset_weight > 0:
         # a few frames among many: without their own weight the gains open late
@@ -217,10 +226,16 @@ def main():
                    help="weight of the gain loss per band by its share of the frame's energy (0 .. 1)")
     p.add_argument("--applied-loss", action="store_true",
                    help="gain loss on the gains as the engine applies them (high-band guard, release floor)")
+    p.add_argument("--harm-weight", type=float, default=0.0,
+                   help="weight of the loss on any gain below 1 where the target is clean (at least 0.98)")
+    p.add_argument("--min-shards", type=int, default=1,
+                   help="wait for this many training shards before an epoch (the data stage may run beside)")
+    p.add_argument("--max-steps", type=int, default=0, help="stop after this many steps in all (0: no limit)")
+    p.add_argument("--seed", type=int, default=0, help="seed of the batch order and the initial weights")
     p.add_argument("--keep-every", type=int, default=0, help="also keep <run>/steps/step<N>.pt every N steps")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
-    torch.manual_seed(0)
+    torch.manual_seed(args.seed)
     os.makedirs(args.run, exist_ok=True)
 
     model = RnnDenoiser()
@@ -239,6 +254,11 @@ def main():
     model.clip_weights()
 
     val, _ = load_shards(args.val)
+    while val is None:
+        # the data stage may still be writing the validation shards
+        print("waiting for validation data", flush=True)
+        time.sleep(30)
+        val, _ = load_shards(args.val)
     val = val + (onset_frames(val[2]),)
 
     def save(path, extra=None):
@@ -250,11 +270,11 @@ def main():
 
     while epoch < args.epochs:
         data, shards = load_shards(args.data)
-        if data is None:
+        if data is None or shards < args.min_shards:
             print("waiting for data", flush=True)
             time.sleep(30)
             continue
-        rng = np.random.default_rng(epoch)
+        rng = np.random.default_rng([args.seed, epoch])
         f, g, v, o = sequences(data + (onset_frames(data[2]),), args.seq, rng)
         order = rng.permutation(len(f))
         print(f"epoch {epoch}: {shards} shards, {len(f) * args.seq} frames, lr {opt.param_groups[0]['lr']:.2e}", flush=True)
@@ -270,7 +290,7 @@ def main():
                 pg = applied_gains(pg)
             share = band_energy_share(bf) if args.energy_weight > 0 else None
             lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight,
-                            args.mid_weight, share, args.energy_weight)
+                            args.mid_weight, share, args.energy_weight, args.harm_weight)
             loss = 10 * lg + 0.5 * lv
             opt.zero_grad()
             loss.backward()
@@ -289,6 +309,8 @@ def main():
             if args.keep_every and step % args.keep_every == 0:
                 os.makedirs(os.path.join(args.run, "steps"), exist_ok=True)
                 save(os.path.join(args.run, "steps", f"step{step}.pt"))
+            if args.max_steps and step >= args.max_steps:
+                break
         epoch += 1
         vg, vv, acc, va = evaluate(model, val, args.seq)
         score = 10 * (va if args.applied_loss else vg) + 0.5 * vv
@@ -301,6 +323,9 @@ def main():
             save(os.path.join(args.run, "best.pt"))
             print("new best", flush=True)
         save(last)
+        if args.max_steps and step >= args.max_steps:
+            print(f"stopped at step {step} (--max-steps)", flush=True)
+            break
 
 
 if __name__ == "__main__":
