@@ -408,12 +408,14 @@ def mr_stft_loss(y, s, full_band):
     return total / 3
 
 
-def harm_loss(xr, xi, sr, si, parts, floor_db=-30.0):
-    """Penalty on any loss of level where the target is clean: per ERB band and frame, the
-    squared shortfall below 1 of each spectrum in `parts` against the input, weighted by how
-    clean the input is there (about 1 above 20 dB local SNR, about 0 below 10 dB) and only
-    where the talker is active in that band (within 30 dB of the band's loudest frame). The compressed losses trade a little voice for
-    less noise everywhere; on the common nearly clean input that trade is pure harm."""
+def harm_loss(xr, xi, sr, si, gained, out, floor_db=-30.0):
+    """Penalty on any change of level where the target is clean. Per ERB band and frame, the
+    squared shortfall below 1 of the band gains (`gained`, the spectrum after them) and the
+    squared deviation from 1 of the output's level (`out`; the deep filter can also raise it)
+    against the input, weighted by how clean the input is there (about 1 above 20 dB local SNR,
+    about 0 below 10 dB) and only where the talker is active in that band (within 30 dB of the
+    band's loudest frame). The compressed losses trade a little voice for less noise
+    everywhere; on the common nearly clean input that trade is pure harm."""
     band = torch.as_tensor((M.ERB_MAT > 0).astype(np.float32))  # [241, 32]
     px = (xr ** 2 + xi ** 2) @ band
     ps = (sr ** 2 + si ** 2) @ band
@@ -424,11 +426,13 @@ def harm_loss(xr, xi, sr, si, parts, floor_db=-30.0):
     w = torch.sigmoid((snr_db - 15) / 2.5) * (level > top + floor_db).float()
     if float(w.sum()) <= 0:
         return torch.zeros(())
-    total = 0.0
-    for yr, yi in parts:
-        gain = torch.sqrt(((yr ** 2 + yi ** 2) @ band + 1e-12) / (px + 1e-12))
-        total = total + (w * F.relu(1 - gain) ** 2).sum() / w.sum()
-    return total
+
+    def gain(yr, yi):
+        return torch.sqrt(((yr ** 2 + yi ** 2) @ band + 1e-12) / (px + 1e-12))
+
+    short = F.relu(1 - gain(*gained)) ** 2
+    off = (1 - gain(*out)) ** 2
+    return ((short + off) * w).sum() / w.sum()
 
 
 def band_si_sdr(ref, est, top=8000.0):
@@ -632,7 +636,7 @@ def main():
                     help='share of 48 kHz talkers whose voice stops at '
                     + ', '.join(f'{f // 1000}' for f in BANDLIMIT_HZ) + ' kHz')
     ap.add_argument('--harm-loss', type=float, default=0.0,
-                    help='weight of the penalty on gains below 1 where the target is clean')
+                    help='weight of the penalty on gains below 1 and output level changes where the target is clean')
     args = ap.parse_args()
     if len(args.lead_shares) != 3:
         ap.error('--lead-shares takes three shares')
@@ -734,8 +738,8 @@ def worker(rank, args):
                     compressed_loss(yr[on], yi[on], sr[on], si[on], one)
                     + compressed_loss(hr[on], hi[on], sr[on], si[on], one))
         if args.harm_loss > 0:
-            parts = [(yr, yi), (hr, hi)]
-            loss = loss + 100 * args.harm_loss * harm_loss(xr[:, :T2], xi[:, :T2], sr, si, parts)
+            loss = loss + 100 * args.harm_loss * harm_loss(xr[:, :T2], xi[:, :T2], sr, si, (hr, hi),
+                                                           (yr, yi))
         if args.sdr_loss > 0:
             # The spectral losses are compressed, so they weigh quiet bins far more than the
             # waveform error does; on nearly clean input the output then lost several dB of
