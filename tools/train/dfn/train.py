@@ -594,7 +594,9 @@ def main():
     ap.add_argument('--data', default=talker.heldout.DATA)
     ap.add_argument('--run', required=True, help='run folder: checkpoints, tables, logs')
     ap.add_argument('--seed', type=int, default=1, help='seeds the data, the model and the order')
-    ap.add_argument('--max-steps', type=int, default=0, help='stop (and checkpoint) after this many steps of this invocation')
+    ap.add_argument('--max-steps', type=int, default=0,
+                    help='stop (and checkpoint) once the run has made this many steps from --init-step, '
+                    'so a resumed run stops where an unbroken one would')
     ap.add_argument('--subset', type=int, default=0,
                     help='load only a few files of each kind (smoke runs)')
     ap.add_argument('--threads', type=int, default=1, help='torch threads per worker')
@@ -703,7 +705,7 @@ def worker(rank, args):
     t_ck = t_val = time.time()
     run_loss = 0.0
     while time.time() - t_start < args.max_hours * 3600:
-        if args.max_steps and state['step'] - start_step >= args.max_steps:
+        if args.max_steps and state['step'] - args.init_step >= args.max_steps:
             if lead:
                 save()
             say(f"stopped at step {state['step']}")
