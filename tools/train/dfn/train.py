@@ -38,6 +38,10 @@ FS = 48000
 # The noise of tools/eval_denoise/dfn_eval.py (all held out in heldout.py too).
 HELD_OUT_NOISE = ['speechcommands_running_tap', 'berlin_street_3', 'household_aircon_1']
 VAL_SPEAKERS = 2
+# Share of training mixtures with clean input (no noise at all).
+CLEAN_SHARE = 0.07
+# Where the voice of a band-limited 48 kHz stream stops (telephone bridge, Bluetooth, headset).
+BANDLIMIT_HZ = (4000, 8000, 11000)
 # Streams beginning with noise alone before the first word, with digital zeros, and with a
 # quiet lead-in before the real level (the last two exclusive of each other).
 LEAD_SHARES = (0.35, 0.15, 0.10)
@@ -53,6 +57,18 @@ def load(path):
     elif sr != 48000:
         raise ValueError(f'{path}: rate {sr}')
     return x.astype(np.float32)
+
+
+def fullband_speakers(held_out, limit=0):
+    """{speaker: [48 kHz utterances]} of the full-band speech; `limit` files at most if set."""
+    files = talker.heldout.fullband_speech_files(held_out)
+    if limit:
+        # one file of each of several speakers rather than many of the first one
+        files = sorted(files, key=lambda f: (os.path.basename(f)[6:], f))[:limit]
+    out = {}
+    for f in files:
+        out.setdefault(talker.heldout.speaker(f), []).append(talker.load_48k(f))
+    return out
 
 
 def speaker_of(path):
@@ -71,10 +87,23 @@ class Data:
     target's; real noise (both folders, split by file in heldout.py) changes level.
     """
 
-    def __init__(self, root, seed, snr_focus=0.0, rate_weights=None, lead_shares=LEAD_SHARES):
+    def __init__(self, root, seed, snr_focus=0.0, rate_weights=None, lead_shares=LEAD_SHARES,
+                 clean_share=CLEAN_SHARE, high_snr_share=0.0, babble_share=0.0, crowd_share=0.0,
+                 bandlimit_share=0.0, subset=0):
         self.rng = np.random.default_rng(seed)
         # share of training mixtures drawn from -5..12 dB instead of -5..30 dB
         self.snr_focus = snr_focus
+        # clean input (no noise at all) and nearly clean input (20-40 dB): the common case of a
+        # decent microphone in a quiet room, where the denoiser must leave the voice alone
+        self.clean_share = clean_share
+        self.high_snr_share = high_snr_share
+        if clean_share < 0 or high_snr_share < 0 or clean_share + high_snr_share > 1:
+            raise SystemExit('clean and high-SNR shares: each at least 0, together at most 1')
+        # babble of 3-12 other talkers as the noise, and crowd recordings (the cafe kind)
+        self.babble_share = babble_share
+        self.crowd_share = crowd_share
+        # 48 kHz streams whose voice stops at 4, 8 or 11 kHz (headset, Bluetooth, telephone)
+        self.bandlimit_share = bandlimit_share
         # how often training hears each of talker.TALKER_RATES
         self.rate_p = talker.TALKER_WEIGHTS
         if rate_weights is not None:
@@ -87,9 +116,15 @@ class Data:
         if min(lead_shares) < 0 or self.lead_noise > 1 or self.lead_zeros + self.lead_quiet > 1:
             raise SystemExit('lead shares: noise alone at most 1, zeros and quiet together at most 1')
         self.tool = talker.resample_tool()
+        # the held-out split lists the files of the data folder given here
+        talker.heldout.DATA = os.path.abspath(root)
         files = sorted(glob.glob(os.path.join(root, 'speech/train/*.flac')))
         speakers = sorted({speaker_of(f) for f in files})
         val = set(speakers[-VAL_SPEAKERS:])
+        if subset:
+            # a tiny subset for the smoke run: the first few speakers' first few files
+            keep = speakers[:subset]
+            files = [f for k in keep for f in [g for g in files if speaker_of(g) == k][:3]]
         # corpus speech by speaker, kept at 16 kHz in memory, resampled per utterance
         by_speaker = {}
         for f in files:
@@ -101,16 +136,25 @@ class Data:
         self.corpus = [by_speaker[k] for k in sorted(by_speaker)]
         if not self.corpus:
             raise SystemExit(f'no speech under {root}/speech/train')
-        fb = talker.fullband_speakers(held_out=False)
+        fb = fullband_speakers(False, subset * 3)
         self.fb_names = sorted(fb)
         self.fb = [fb[k] for k in self.fb_names]
         # speakers drawn by the square root of their amount: two speakers hold most of it
         dur = np.array([sum(len(u) for u in us) for us in self.fb], np.float64)
         self.fb_p = np.sqrt(dur) / np.sqrt(dur).sum()
-        fbh = talker.fullband_speakers(held_out=True)
+        fbh = fullband_speakers(True, subset * 3)
         self.fb_val = [fbh[k] for k in sorted(fbh)]
-        self.train_noise = [load(f) for f in talker.train_noise_files()]
-        self.held_noise = [load(f) for f in talker.held_noise_files()]
+        train_files = talker.train_noise_files()
+        held_files = talker.held_noise_files()
+        if subset:
+            train_files = [f for f in train_files if 'amb_' in f][:1] + train_files[:subset]
+            held_files = held_files[:subset]
+        self.train_noise = [load(f) for f in train_files]
+        self.held_noise = [load(f) for f in held_files]
+        # the crowd recordings training may use (market, port, farm crowds) and the dishes:
+        # the nearest to a cafe, whose one recording is held out
+        self.crowd_noise = [x for f, x in zip(train_files, self.train_noise)
+                            if 'amb_' in os.path.basename(f) or 'dishes' in f]
         print(f'corpus speakers {len(self.corpus)}; full-band '
               f'speakers train {len(self.fb)} held {len(self.fb_val)}; '
               f'noise train {len(self.train_noise)} held {len(self.held_noise)}', flush=True)
@@ -139,10 +183,12 @@ class Data:
 
     def speech(self, n, source, rng, lead=0, pause=(0.05, 1.0), level_db=6.0, exclude=None):
         """One talker's utterances with pauses from `lead` on; the first starts anywhere."""
-        while True:
+        for _ in range(100):
             key = self.pick_speaker(rng, source)
             if key != exclude:
                 break
+        else:
+            raise SystemExit(f'no {source} speaker besides the target')
         out = np.zeros(n, np.float32)
         pos = lead
         first = True
@@ -226,20 +272,24 @@ class Data:
                 x = self.biquad(x, rng)
         return x
 
+    def noise_from(self, src, n, rng, rate=None):
+        """n samples of a recording from anywhere in it, at speed `rate` (0.9-1.1 if None)."""
+        rate = rng.uniform(0.9, 1.1) if rate is None else rate
+        need = int(n * rate) + 2
+        if len(src) < need:
+            src = np.tile(src, need // len(src) + 1)
+        start = rng.integers(0, len(src) - need + 1)
+        x = src[start:start + need]
+        if rate != 1.0:
+            x = np.interp(np.arange(n) * rate, np.arange(len(x)), x).astype(np.float32)
+        return x[:n].astype(np.float32)
+
     def noise(self, n, pool, rng, exclude=None, generated_p=0.35):
         if pool is self.train_noise and rng.random() < generated_p:
             x = self.generated(n, rng, exclude)
         else:
             src = pool[rng.integers(len(pool))]
-            rate = rng.uniform(0.9, 1.1) if pool is self.train_noise else 1.0
-            need = int(n * rate) + 2
-            if len(src) < need:
-                src = np.tile(src, need // len(src) + 1)
-            start = rng.integers(0, len(src) - need + 1)
-            x = src[start:start + need]
-            if rate != 1.0:
-                x = np.interp(np.arange(n) * rate, np.arange(len(x)), x).astype(np.float32)
-            x = x[:n].astype(np.float32)
+            x = self.noise_from(src, n, rng, None if pool is self.train_noise else 1.0)
         if pool is self.train_noise:
             if rng.random() < 0.5:
                 x = self.biquad(x, rng)
@@ -270,13 +320,27 @@ class Data:
         s, key = self.speech(n, source, rng, lead=lead)
         if train and rng.random() < 0.3:
             s = self.biquad(s, rng)
-        if babble:
+        kind = rng.random() if train else 1.0
+        if babble or kind < self.babble_share:
             nz = self.babble(n, rng, key, source='train' if train else 'val')
+        elif kind < self.babble_share + self.crowd_share and self.crowd_noise:
+            # a crowd recording, in half of them with nearer talkers over it (a cafe)
+            nz = self.noise_from(self.crowd_noise[rng.integers(len(self.crowd_noise))], n, rng)
+            if rng.random() < 0.5:
+                b = self.babble(n, rng, key)
+                nz = nz + b * np.sqrt((np.mean(nz ** 2) + 1e-10) / (np.mean(b ** 2) + 1e-10)
+                                      * 10 ** (rng.uniform(-10, 5) / 10))
         else:
             pool_n = self.train_noise if train else self.held_noise
             nz = self.noise(n, pool_n, rng, key)
             if train and rng.random() < 0.3:
                 nz = nz + self.noise(n, pool_n, rng, key) * rng.uniform(0.2, 1)
+        if train:
+            r = rng.random()
+            if r < self.clean_share:
+                clean_only = True
+            elif snr is None and r < self.clean_share + self.high_snr_share:
+                snr = rng.uniform(20, 40)  # a decent microphone in a quiet room
         if snr is None:
             top = 12 if rng.random() < self.snr_focus else 30
             snr = rng.uniform(-5, top)
@@ -285,12 +349,8 @@ class Data:
         nz = nz * np.sqrt(ps / pn * 10 ** (-snr / 10))
         if clean_only:
             nz[:] = 0
-        if train:
-            r = rng.random()
-            if r < 0.07:
-                nz[:] = 0
-            elif r < 0.11:
-                s[:] = 0
+        elif train and rng.random() < 0.04:
+            s[:] = 0
         level = 10 ** (rng.uniform(-40, -12) / 20) if train else 10 ** (-25 / 20)
         g = level / np.sqrt(np.mean((s + nz) ** 2) + 1e-10)
         g = min(g, 0.95 / (np.max(np.abs(s + nz)) + 1e-9))
@@ -310,7 +370,16 @@ class Data:
                 s, nz = s * q, nz * q
         x = s + nz
         s, x = talker.through_rate([s.astype(np.float32), x.astype(np.float32)], rate, self.tool)
+        if train and rate == FS and rng.random() < self.bandlimit_share:
+            s, x = band_limited([s, x], BANDLIMIT_HZ[rng.integers(len(BANDLIMIT_HZ))])
         return s.astype(np.float32), x.astype(np.float32)
+
+
+def band_limited(signals, top_hz):
+    """The signals as a 48 kHz link delivers a voice that stops at `top_hz`: one steep causal
+    low-pass for all, so the target keeps the input's band, delay and phase."""
+    sos = scipy.signal.ellip(8, 0.1, 70, top_hz, 'low', fs=FS, output='sos')
+    return [scipy.signal.sosfilt(sos, x).astype(np.float32) for x in signals]
 
 
 def compressed_loss(yr, yi, sr, si, fmask, c=0.3):
@@ -337,6 +406,33 @@ def mr_stft_loss(y, s, full_band):
                            (f <= 8000).float()[None, :])[:, :, None]
         total = total + compressed_loss(Y.real, Y.imag, S.real, S.imag, mask)
     return total / 3
+
+
+def harm_loss(xr, xi, sr, si, gained, out, floor_db=-30.0):
+    """Penalty on any change of level where the target is clean. Per ERB band and frame, the
+    squared shortfall below 1 of the band gains (`gained`, the spectrum after them) and the
+    squared deviation from 1 of the output's level (`out`; the deep filter can also raise it)
+    against the input, weighted by how clean the input is there (about 1 above 20 dB local SNR,
+    about 0 below 10 dB) and only where the talker is active in that band (within 30 dB of the
+    band's loudest frame). The compressed losses trade a little voice for less noise
+    everywhere; on the common nearly clean input that trade is pure harm."""
+    band = torch.as_tensor((M.ERB_MAT > 0).astype(np.float32))  # [241, 32]
+    px = (xr ** 2 + xi ** 2) @ band
+    ps = (sr ** 2 + si ** 2) @ band
+    pn = ((xr - sr) ** 2 + (xi - si) ** 2) @ band
+    snr_db = 10 * torch.log10((ps + 1e-12) / (pn + 1e-12))
+    level = 10 * torch.log10(ps + 1e-12)
+    top = level.amax(dim=1, keepdim=True)
+    w = torch.sigmoid((snr_db - 15) / 2.5) * (level > top + floor_db).float()
+    if float(w.sum()) <= 0:
+        return torch.zeros(())
+
+    def gain(yr, yi):
+        return torch.sqrt(((yr ** 2 + yi ** 2) @ band + 1e-12) / (px + 1e-12))
+
+    short = F.relu(1 - gain(*gained)) ** 2
+    off = (1 - gain(*out)) ** 2
+    return ((short + off) * w).sum() / w.sum()
 
 
 def band_si_sdr(ref, est, top=8000.0):
@@ -481,6 +577,14 @@ def recalibrated(model, data, seed, batches=12, batch=8, seconds=2.0):
     return m
 
 
+def data_from_args(args):
+    return Data(args.data, seed=args.seed, snr_focus=args.snr_focus, rate_weights=args.rate_weights,
+                lead_shares=args.lead_shares, clean_share=args.clean_share,
+                high_snr_share=args.high_snr_share, babble_share=args.babble_share,
+                crowd_share=args.crowd_share, bandlimit_share=args.bandlimit_share,
+                subset=args.subset)
+
+
 def shares(text):
     return tuple(float(v) for v in text.split(','))
 
@@ -488,7 +592,13 @@ def shares(text):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--data', default=talker.heldout.DATA)
-    ap.add_argument('--run', default='/work/runs/dfn/run1')
+    ap.add_argument('--run', required=True, help='run folder: checkpoints, tables, logs')
+    ap.add_argument('--seed', type=int, default=1, help='seeds the data, the model and the order')
+    ap.add_argument('--max-steps', type=int, default=0,
+                    help='stop (and checkpoint) once the run has made this many steps from --init-step, '
+                    'so a resumed run stops where an unbroken one would')
+    ap.add_argument('--subset', type=int, default=0,
+                    help='load only a few files of each kind (smoke runs)')
     ap.add_argument('--threads', type=int, default=1, help='torch threads per worker')
     ap.add_argument('--workers', type=int, default=1,
                     help='data-parallel worker processes (gradients averaged every step)')
@@ -498,7 +608,7 @@ def main():
     ap.add_argument('--checkpoint-minutes', type=float, default=4.0)
     ap.add_argument('--validate-minutes', type=float, default=8.0)
     ap.add_argument('--max-hours', type=float, default=1000.0)
-    ap.add_argument('--init-table', help='start a new run from an exported table')
+    ap.add_argument('--init-table', help='start a new run from an exported table (the parent)')
     ap.add_argument('--init-step', type=int, default=0)
     ap.add_argument('--resume-warmup', type=int, default=30,
                     help='steps of learning-rate warm-up after a resume')
@@ -516,6 +626,19 @@ def main():
     ap.add_argument('--lead-shares', type=shares, default=LEAD_SHARES,
                     help='shares of streams that begin with noise alone, with digital zeros, with '
                     'a quiet lead-in (default ' + ','.join(str(v) for v in LEAD_SHARES) + ')')
+    ap.add_argument('--clean-share', type=float, default=CLEAN_SHARE,
+                    help='share of training mixtures with clean input (default %(default)s)')
+    ap.add_argument('--high-snr-share', type=float, default=0.0,
+                    help='share of training mixtures at 20-40 dB SNR')
+    ap.add_argument('--babble-share', type=float, default=0.0,
+                    help='share of training mixtures whose noise is babble of 3-12 other talkers')
+    ap.add_argument('--crowd-share', type=float, default=0.0,
+                    help='share whose noise is a crowd recording, half of them with babble over it')
+    ap.add_argument('--bandlimit-share', type=float, default=0.0,
+                    help='share of 48 kHz talkers whose voice stops at '
+                    + ', '.join(f'{f // 1000}' for f in BANDLIMIT_HZ) + ' kHz')
+    ap.add_argument('--harm-loss', type=float, default=0.0,
+                    help='weight of the penalty on gains below 1 and output level changes where the target is clean')
     args = ap.parse_args()
     if len(args.lead_shares) != 3:
         ap.error('--lead-shares takes three shares')
@@ -537,10 +660,9 @@ def worker(rank, args):
     torch.set_num_threads(args.threads)
     lead = rank == 0
     say = (lambda *a, **k: print(*a, **k, flush=True)) if lead else (lambda *a, **k: None)
-    torch.manual_seed(1)
-    data = Data(args.data, seed=1, snr_focus=args.snr_focus, rate_weights=args.rate_weights,
-                lead_shares=args.lead_shares)
-    val_items = make_val(data, seed=1234) if lead else None
+    torch.manual_seed(args.seed)
+    data = data_from_args(args)
+    val_items = make_val(data, seed=1234, count_per_snr=2 if args.subset else 6) if lead else None
 
     # channels-last convolutions run their backward pass about a fifth faster on CPU
     model = M.DfnModel().to(memory_format=torch.channels_last)
@@ -558,7 +680,7 @@ def worker(rank, args):
         state['step'] = args.init_step
         say(f'initialised from {args.init_table} at step {args.init_step}')
     start_step = state['step']
-    rng = np.random.default_rng(1000 + state['step'] + 7919 * rank)
+    rng = np.random.default_rng(1000 * args.seed + state['step'] + 7919 * rank)
     n = int(args.seconds * FS) // M.HOP * M.HOP + M.HOP
     params = [p for p in model.parameters()]
 
@@ -567,7 +689,8 @@ def worker(rank, args):
             say('parameters not finite: checkpoint not written')
             return
         tmp = last + '.tmp'
-        torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'state': state}, tmp)
+        torch.save({'model': model.state_dict(), 'opt': opt.state_dict(), 'state': state,
+                    'args': vars(args)}, tmp)
         os.replace(tmp, last)
 
     def agree(flag):
@@ -582,6 +705,11 @@ def worker(rank, args):
     t_ck = t_val = time.time()
     run_loss = 0.0
     while time.time() - t_start < args.max_hours * 3600:
+        if args.max_steps and state['step'] - args.init_step >= args.max_steps:
+            if lead:
+                save()
+            say(f"stopped at step {state['step']}")
+            break
         mixes = [data.mixture(n, rng) for _ in range(args.batch)]
         clean = np.stack([m[0] for m in mixes])
         noisy = np.stack([m[1] for m in mixes])
@@ -611,6 +739,9 @@ def worker(rank, args):
                 loss = loss + 100 * args.onset_loss * (
                     compressed_loss(yr[on], yi[on], sr[on], si[on], one)
                     + compressed_loss(hr[on], hi[on], sr[on], si[on], one))
+        if args.harm_loss > 0:
+            loss = loss + 100 * args.harm_loss * harm_loss(xr[:, :T2], xi[:, :T2], sr, si, (hr, hi),
+                                                           (yr, yi))
         if args.sdr_loss > 0:
             # The spectral losses are compressed, so they weigh quiet bins far more than the
             # waveform error does; on nearly clean input the output then lost several dB of
