@@ -196,10 +196,10 @@ __attribute__((optimize("fp-contract=off"))) void compact_filter(const float* le
                     for (int i = 0; i < lane_count; ++i) largest = larger(largest, size[i]);
                 } else {
                     for (int c = first; c < last; ++c)
-                        largest = larger(largest, larger(std::fabs(x[c]), std::fabs(x[c + half])));
+                        largest = larger(largest, larger(__builtin_fabsf(x[c]), __builtin_fabsf(x[c + half])));
                 }
                 // Zero, or not finite (never in the tables): the group stays silent.
-                if (!(largest > 0.0f) || !std::isfinite(largest)) continue;
+                if (!(largest > 0.0f) || !__builtin_isfinite(largest)) continue;
                 const float step = largest / mantissa_max, inverse = mantissa_max / largest;
                 if (last - first == lane_count) {
                     // Written out for each part: a helper taking vectors
@@ -215,7 +215,8 @@ __attribute__((optimize("fp-contract=off"))) void compact_filter(const float* le
                     *reinterpret_cast<unsigned_word_lanes*>(words) = packed;
                 } else {
                     auto mantissa = [inverse](float v) {
-                        return std::uint32_t(std::uint16_t(std::int16_t(clamp_mantissa(std::nearbyint(v * inverse)))));
+                        return std::uint32_t(
+                            std::uint16_t(std::int16_t(clamp_mantissa(__builtin_nearbyintf(v * inverse)))));
                     };
                     for (int c = first; c < last; ++c) {
                         const std::uint32_t w = mantissa(x[c]) | mantissa(x[c + half]) << 16;
