@@ -33,18 +33,13 @@ typedef float vlm_f32x16 __attribute__((vector_size(64), aligned(4), may_alias))
 // `*_kernels.cpp` files and picked at run time by the level in force (see
 // vellamund_cpu_level.h), which tests can lower. The marks below serve only
 // the benchmarks' own reference loops (bench/): with GCC on x86-64 a
-// function marked VLM_CLONES_* is compiled once per listed level and the
+// function marked VLM_CLONES_AVX512 is compiled once per listed level and the
 // loader picks the variant once for the running processor. Other compilers
 // build the baseline only.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_HAVE_SIMD_VARIANTS 1
-// AVX2 with FMA (x86-64-v3) and the baseline.
-#define VLM_CLONES_AVX2 __attribute__((target_clones("arch=x86-64-v3", "default")))
 // AVX-512 (x86-64-v4), AVX2 with FMA and the baseline.
 #define VLM_CLONES_AVX512 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
-#define VLM_HAVE_SIMD_VARIANTS 0
-#define VLM_CLONES_AVX2
 #define VLM_CLONES_AVX512
 #endif
 
