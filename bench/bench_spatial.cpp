@@ -136,7 +136,10 @@ void BM_RoomKernel(benchmark::State& state) {
             ++k;
         }
     }
-    std::vector<float> slots(size_t(people) * 4 * size_t(fft), 0.0f);
+    // Each listener's delay lines: A-left, A-right, B-left, B-right, one
+    // slot per partition each.
+    const size_t line_floats = size_t(fft) * size_t(partitions);
+    std::vector<float> slots(size_t(people) * 4 * line_floats, 0.0f);
     enum kernel { in_float, compact_two, compact_single, sequential_read };
     const size_t compact_floats = pairs * compact_stride / 4;
     auto pass = [&](kernel which) {
@@ -146,22 +149,28 @@ void BM_RoomKernel(benchmark::State& state) {
             return bench_timing::thread_seconds() - t0;
         }
         for (int l = 0; l < people; ++l) {
-            float* s = slots.data() + size_t(l) * 4 * size_t(fft);
+            float* s = slots.data() + size_t(l) * 4 * line_floats;
             const size_t first = size_t(l) * size_t(people - 1);
-            for (int j = 0; j < partitions; ++j) {
-                if (which == compact_single)
-                    dsp_add_products_binaural_compact_single(compact_terms.data() + first, people - 1,
-                                                             size_t(j) * size_t(dsp_compact_partition_bytes(fft)), s,
-                                                             s + fft, fft);
-                else if (which == compact_two)
-                    dsp_add_products_binaural_compact(compact_terms.data() + first, people - 1,
-                                                      size_t(j) * size_t(dsp_compact_partition_bytes(fft)), s, s + fft,
-                                                      s + 2 * fft, s + 3 * fft, fft);
-                else
-                    dsp_add_products_binaural_sources(float_terms.data() + first, people - 1,
-                                                      size_t(j) * size_t(dsp_interleaved_partition_floats(fft)), s,
-                                                      s + fft, s + 2 * fft, s + 3 * fft, fft);
+            // The compact kernels as the renderer calls them: whole filters
+            // into the lines at once.
+            if (which == compact_single) {
+                dsp_add_products_binaural_compact_single_lines(compact_terms.data() + first, people - 1, partitions,
+                                                               l % partitions, s, s + line_floats, fft);
+                continue;
             }
+            if (which == compact_two) {
+                dsp_add_products_binaural_compact_lines(compact_terms.data() + first, people - 1, partitions,
+                                                        l % partitions, s, s + line_floats, s + 2 * line_floats,
+                                                        s + 3 * line_floats, fft);
+                continue;
+            }
+            for (int j = 0; j < partitions; ++j)
+                dsp_add_products_binaural_sources(float_terms.data() + first, people - 1,
+                                                  size_t(j) * size_t(dsp_interleaved_partition_floats(fft)),
+                                                  s + size_t(j) * size_t(fft),
+                                                  s + line_floats + size_t(j) * size_t(fft),
+                                                  s + 2 * line_floats + size_t(j) * size_t(fft),
+                                                  s + 3 * line_floats + size_t(j) * size_t(fft), fft);
         }
         benchmark::DoNotOptimize(slots.data());
         return bench_timing::thread_seconds() - t0;

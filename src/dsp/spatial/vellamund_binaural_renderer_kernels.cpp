@@ -39,6 +39,36 @@ typedef std::uint32_t unsigned_word_lanes __attribute__((vector_size(64), aligne
 #define real_lanes(w) __builtin_convertvector((w) << 16, lanes)
 #define imaginary_lanes(w) __builtin_convertvector((w)&std::int32_t(0xffff0000u), lanes)
 
+// The compact kernels work on the widest vector the level has: sixteen lanes
+// where they are one register, eight or four below (a group's sixteen bins
+// then take two or four steps). Kept as wide vectors, values the level has
+// to split went through the stack between operations, which made those
+// levels' kernels two to three times slower.
+#if defined(__AVX512F__)
+constexpr int step_count = 16;
+#elif defined(__AVX__)
+constexpr int step_count = 8;
+#else
+constexpr int step_count = 4;
+#endif
+typedef float step_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));
+typedef std::int32_t step_word_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));
+#define load_step(p) (*reinterpret_cast<const step_lanes*>(p))
+#define store_step(p, v) (*reinterpret_cast<step_lanes*>(p) = (v))
+#define load_step_words(p) (*reinterpret_cast<const step_word_lanes*>(p))
+#define real_step(w) __builtin_convertvector((w) << 16, step_lanes)
+#define imaginary_step(w) __builtin_convertvector((w)&std::int32_t(0xffff0000u), step_lanes)
+
+// add_complex_product for step_lanes.
+__attribute__((always_inline)) inline void add_complex_step(step_lanes& re, step_lanes& im, const step_lanes& xr,
+                                                            const step_lanes& xi, const step_lanes& hr,
+                                                            const step_lanes& hi) {
+    re += xr * hr;
+    re -= xi * hi;
+    im += xr * hi;
+    im += xi * hr;
+}
+
 // Bytes of one group's words (both ears) and of its scales.
 constexpr int group_bytes = 2 * lane_count * 4;
 constexpr int scale_bytes = 2 * 4;
@@ -73,6 +103,17 @@ inline int smaller(int a, int b) { return a < b ? a : b; }
 inline int partition_bytes(int n) {
     const int groups = (n / 2 + lane_count - 1) / lane_count;
     return (groups * (group_bytes + scale_bytes) + 63) / 64 * 64;
+}
+// acc + x h for the sums made one value at a time (DC, Nyquist, a last
+// partial group), rounded as the vector sums are: fused where the level has
+// the instruction. Spelt out, because the compiler may gather such scalar
+// sums into vector additions of products rounded apart.
+inline float multiply_add(float x, float h, float acc) {
+#ifdef __FMA__
+    return __builtin_fmaf(x, h, acc);
+#else
+    return acc + x * h;
+#endif
 }
 inline float clamp_mantissa(float v) { return v < -32767.0f ? -32767.0f : (v > 32767.0f ? 32767.0f : v); }
 
@@ -234,145 +275,168 @@ __attribute__((optimize("fp-contract=off"))) void compact_filter(const float* le
 // source's gain times the group's scale multiplies the converted mantissas,
 // and A and B are used as they are. With one frame only the A sums are made,
 // operation for operation as with two.
+//
+// Partition j of every filter (filter_offset + j partitions on) adds into
+// slot (first + j) mod partitions of each line. Partition after partition,
+// source after source: each source's partition is read as one run while the
+// partition's slots (a few kilobytes) stay in the first-level cache and take
+// every source's products in turn, so bin by bin every slot takes its
+// sources' products one after another in their order. Only the filters, which
+// no cache holds in a large room, come from memory, and they are fetched two
+// sources ahead, across partitions too, so that no source's first lines are
+// waited for (one source ahead was measured slower, three no faster).
+//
+// DC and Nyquist (packed in bin 0) are multiplied apart, source by source
+// while the source's first group is at hand: a separate pass over the
+// sources first missed the cache once per source and partition.
+//
+// The work is bound by the vector arithmetic: per group and ear the
+// mantissas cost a shift or a mask, a conversion and a multiply by the
+// scale before the four multiply-adds. The scale is broadcast from memory (a
+// load) and multiplied by the gain as a vector, where a scalar product and
+// its broadcast took two arithmetic slots.
 template <bool two_frames>
 __attribute__((always_inline)) inline void add_compact_products(const vellamund_binaural_compact_term* terms, int count,
-                                                                size_t filter_offset, float* __restrict a_left,
-                                                                float* __restrict a_right, float* __restrict b_left,
-                                                                float* __restrict b_right, int n) {
+                                                                size_t filter_offset, int partitions, int first,
+                                                                float* a_left_line, float* a_right_line,
+                                                                float* b_left_line, float* b_right_line, int n) {
     const int half = n / 2;
     const int groups = (half + lane_count - 1) / lane_count;
-    const size_t scales = filter_offset + size_t(groups) * group_bytes;
+    const size_t stride = size_t(partition_bytes(n));
+    const size_t scales_at = size_t(groups) * group_bytes;
     constexpr size_t right_words = size_t(lane_count) * 4;
-    // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
-    float dc[4] = {a_left[0], a_right[0]};
-    float ny[4] = {a_left[half], a_right[half]};
-    if constexpr (two_frames) {
-        dc[2] = b_left[0];
-        dc[3] = b_right[0];
-        ny[2] = b_left[half];
-        ny[3] = b_right[half];
-    }
-    for (int k = 0; k < count; ++k) {
-        const vellamund_binaural_compact_term& t = terms[k];
-        const std::int32_t wl = read_word(t.filter + filter_offset);
-        const std::int32_t wr = read_word(t.filter + filter_offset + right_words);
-        const float sl = t.gain * read_scale(t.filter + scales) * 65536.0f;
-        const float sr = t.gain * read_scale(t.filter + scales + 4) * 65536.0f;
-        const float a0 = t.a[0], ah = t.a[half];
-        const float l0 = real_part(wl) * sl, lh = imaginary_part(wl) * sl;
-        const float r0 = real_part(wr) * sr, rh = imaginary_part(wr) * sr;
-        dc[0] += a0 * l0;
-        dc[1] += a0 * r0;
-        ny[0] += ah * lh;
-        ny[1] += ah * rh;
-        if constexpr (two_frames) {
-            const float b0 = t.b[0], bh = t.b[half];
-            dc[2] += b0 * l0;
-            dc[3] += b0 * r0;
-            ny[2] += bh * lh;
-            ny[3] += bh * rh;
-        }
-    }
-    // Source after source, each reading its partition as one run of bytes,
-    // while the slots (a few kilobytes) stay in the first-level cache and
-    // take every source's products in turn. Bin by bin the sums are made in
-    // the same order as with the sources innermost; only the filters, which
-    // do not fit any cache in a large room, are read as one stream instead
-    // of as many lockstep ones as there are sources.
+    constexpr int slot_count = two_frames ? 4 : 2;
     const int whole = half / lane_count * lane_count;
-    const size_t scales_at = scales - filter_offset;
-    for (int k = 0; k < count; ++k) {
-        const vellamund_binaural_compact_term& t = terms[k];
-        const unsigned char* f = t.filter + filter_offset;
-        // The partition of the source after next is fetched while this one
-        // is summed, so that its first lines are not waited for (one source
-        // ahead was measured slower, three no faster).
-        const unsigned char* next = k + 2 < count ? terms[k + 2].filter + filter_offset : f;
-        const float gain = t.gain;
-        for (int c = 0; c < whole; c += lane_count) {
-            const size_t at = size_t(c / lane_count) * group_bytes;
-            const size_t scale_at = scales_at + size_t(c / lane_count) * scale_bytes;
-            __builtin_prefetch(next + at);
-            __builtin_prefetch(next + at + 64);
-            const float sl = gain * read_scale(f + scale_at);
-            const float sr = gain * read_scale(f + scale_at + 4);
-            const lanes ar = load_lanes(t.a + c), ai = load_lanes(t.a + half + c);
-            const word_lanes wl = load_words(f + at), wr = load_words(f + at + right_words);
-            const lanes lr = real_lanes(wl) * sl, li = imaginary_lanes(wl) * sl;
-            const lanes rr = real_lanes(wr) * sr, ri = imaginary_lanes(wr) * sr;
-            lanes alr = load_lanes(a_left + c), ali = load_lanes(a_left + half + c);
-            lanes arr = load_lanes(a_right + c), ari = load_lanes(a_right + half + c);
-            add_complex_product(alr, ali, ar, ai, lr, li);
-            add_complex_product(arr, ari, ar, ai, rr, ri);
-            store_lanes(a_left + c, alr);
-            store_lanes(a_left + half + c, ali);
-            store_lanes(a_right + c, arr);
-            store_lanes(a_right + half + c, ari);
-            if constexpr (two_frames) {
-                const lanes br = load_lanes(t.b + c), bi = load_lanes(t.b + half + c);
-                lanes blr = load_lanes(b_left + c), bli = load_lanes(b_left + half + c);
-                lanes brr = load_lanes(b_right + c), bri = load_lanes(b_right + half + c);
-                add_complex_product(blr, bli, br, bi, lr, li);
-                add_complex_product(brr, bri, br, bi, rr, ri);
-                store_lanes(b_left + c, blr);
-                store_lanes(b_left + half + c, bli);
-                store_lanes(b_right + c, brr);
-                store_lanes(b_right + half + c, bri);
-            }
+    if (count <= 0) return;
+    for (int j = 0; j < partitions; ++j) {
+        const size_t at_slot = size_t((first + j) % partitions) * size_t(n);
+        float* const a_left = a_left_line + at_slot;
+        float* const a_right = a_right_line + at_slot;
+        float* const b_left = two_frames ? b_left_line + at_slot : nullptr;
+        float* const b_right = two_frames ? b_right_line + at_slot : nullptr;
+        float* const slot[4] = {a_left, a_right, b_left, b_right};
+        float dc[4] = {}, ny[4] = {};
+        for (int s = 0; s < slot_count; ++s) {
+            dc[s] = slot[s][0];
+            ny[s] = slot[s][half];
         }
-        // The scales lie after the words: the next source's too.
-        for (size_t line = 0; line < size_t(whole / lane_count) * scale_bytes; line += 64)
-            __builtin_prefetch(next + scales_at + line);
-    }
-    int c = whole;
-    for (; c < half; ++c) {
-        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
-        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
+        const size_t part = filter_offset + size_t(j) * stride;
         for (int k = 0; k < count; ++k) {
             const vellamund_binaural_compact_term& t = terms[k];
-            const std::int32_t wl = read_word(t.filter + at), wr = read_word(t.filter + at + right_words);
-            const float sl = t.gain * read_scale(t.filter + scale_at) * 65536.0f;
-            const float sr = t.gain * read_scale(t.filter + scale_at + 4) * 65536.0f;
-            const float ar = t.a[c], ai = t.a[c + half];
-            const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
-            const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
-            a_left[c] += ar * lr - ai * li;
-            a_left[c + half] += ar * li + ai * lr;
-            a_right[c] += ar * rr - ai * ri;
-            a_right[c + half] += ar * ri + ai * rr;
+            const unsigned char* f = t.filter + part;
+            // Two sources on: in this partition, or the next one's first.
+            const int ahead = (k + 2) % count;
+            const unsigned char* next =
+                terms[ahead].filter + part + (k + 2 >= count && j + 1 < partitions ? stride : 0);
+            // Kept in memory, so that the compiler does not turn the vector
+            // product back into a scalar one and a broadcast.
+            step_lanes gain = t.gain - step_lanes{};
+            __asm__("" : "+m"(gain));
+            for (int c = 0; c < whole; c += lane_count) {
+                const size_t g = size_t(c / lane_count);
+                const size_t at = g * group_bytes;
+                __builtin_prefetch(next + at);
+                __builtin_prefetch(next + at + 64);
+                // (x - 0 is x: a broadcast the compiler takes from memory.)
+                const step_lanes sl = (read_scale(f + scales_at + g * scale_bytes) - step_lanes{}) * gain;
+                const step_lanes sr = (read_scale(f + scales_at + g * scale_bytes + 4) - step_lanes{}) * gain;
+                for (int v = 0; v < lane_count; v += step_count) {
+                    const int bin = c + v;
+                    const step_lanes ar = load_step(t.a + bin), ai = load_step(t.a + half + bin);
+                    const step_word_lanes wl = load_step_words(f + at + size_t(v) * 4);
+                    const step_word_lanes wr = load_step_words(f + at + right_words + size_t(v) * 4);
+                    const step_lanes lr = real_step(wl) * sl, li = imaginary_step(wl) * sl;
+                    const step_lanes rr = real_step(wr) * sr, ri = imaginary_step(wr) * sr;
+                    step_lanes alr = load_step(a_left + bin), ali = load_step(a_left + half + bin);
+                    step_lanes arr = load_step(a_right + bin), ari = load_step(a_right + half + bin);
+                    add_complex_step(alr, ali, ar, ai, lr, li);
+                    add_complex_step(arr, ari, ar, ai, rr, ri);
+                    store_step(a_left + bin, alr);
+                    store_step(a_left + half + bin, ali);
+                    store_step(a_right + bin, arr);
+                    store_step(a_right + half + bin, ari);
+                    if constexpr (two_frames) {
+                        const step_lanes br = load_step(t.b + bin), bi = load_step(t.b + half + bin);
+                        step_lanes blr = load_step(b_left + bin), bli = load_step(b_left + half + bin);
+                        step_lanes brr = load_step(b_right + bin), bri = load_step(b_right + half + bin);
+                        add_complex_step(blr, bli, br, bi, lr, li);
+                        add_complex_step(brr, bri, br, bi, rr, ri);
+                        store_step(b_left + bin, blr);
+                        store_step(b_left + half + bin, bli);
+                        store_step(b_right + bin, brr);
+                        store_step(b_right + half + bin, bri);
+                    }
+                }
+            }
+            // The scales lie after the words: the source two on's too.
+            for (size_t line = 0; line < size_t(whole / lane_count) * scale_bytes; line += 64)
+                __builtin_prefetch(next + scales_at + line);
+            const std::int32_t wl = read_word(f), wr = read_word(f + right_words);
+            const float sl = t.gain * read_scale(f + scales_at) * 65536.0f;
+            const float sr = t.gain * read_scale(f + scales_at + 4) * 65536.0f;
+            const float l0 = real_part(wl) * sl, lh = imaginary_part(wl) * sl;
+            const float r0 = real_part(wr) * sr, rh = imaginary_part(wr) * sr;
+            dc[0] = multiply_add(t.a[0], l0, dc[0]);
+            dc[1] = multiply_add(t.a[0], r0, dc[1]);
+            ny[0] = multiply_add(t.a[half], lh, ny[0]);
+            ny[1] = multiply_add(t.a[half], rh, ny[1]);
             if constexpr (two_frames) {
-                const float br = t.b[c], bi = t.b[c + half];
-                b_left[c] += br * lr - bi * li;
-                b_left[c + half] += br * li + bi * lr;
-                b_right[c] += br * rr - bi * ri;
-                b_right[c + half] += br * ri + bi * rr;
+                dc[2] = multiply_add(t.b[0], l0, dc[2]);
+                dc[3] = multiply_add(t.b[0], r0, dc[3]);
+                ny[2] = multiply_add(t.b[half], lh, ny[2]);
+                ny[3] = multiply_add(t.b[half], rh, ny[3]);
             }
         }
-    }
-    a_left[0] = dc[0];
-    a_right[0] = dc[1];
-    a_left[half] = ny[0];
-    a_right[half] = ny[1];
-    if constexpr (two_frames) {
-        b_left[0] = dc[2];
-        b_right[0] = dc[3];
-        b_left[half] = ny[2];
-        b_right[half] = ny[3];
+        // Bins past the last whole group (no block length in use has any),
+        // with the same operations in the same order as the groups above.
+        for (int c = smaller(whole, half); c < half; ++c) {
+            const size_t at = part + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
+            const size_t scale_at = part + scales_at + size_t(c / lane_count) * scale_bytes;
+            for (int k = 0; k < count; ++k) {
+                const vellamund_binaural_compact_term& t = terms[k];
+                const std::int32_t wl = read_word(t.filter + at), wr = read_word(t.filter + at + right_words);
+                const float sl = t.gain * read_scale(t.filter + scale_at) * 65536.0f;
+                const float sr = t.gain * read_scale(t.filter + scale_at + 4) * 65536.0f;
+                const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
+                const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
+                for (int s = 0; s < slot_count; ++s) {
+                    const float xr = s < 2 ? t.a[c] : t.b[c], xi = s < 2 ? t.a[c + half] : t.b[c + half];
+                    const float hr = s % 2 == 0 ? lr : rr, hi = s % 2 == 0 ? li : ri;
+                    float re = slot[s][c], im = slot[s][c + half];
+                    re = multiply_add(xr, hr, re);
+                    re = multiply_add(-xi, hi, re);
+                    im = multiply_add(xr, hi, im);
+                    im = multiply_add(xi, hr, im);
+                    slot[s][c] = re;
+                    slot[s][c + half] = im;
+                }
+            }
+        }
+        for (int s = 0; s < slot_count; ++s) {
+            slot[s][0] = dc[s];
+            slot[s][half] = ny[s];
+        }
     }
 }
 
-__attribute__((optimize("fp-contract=fast"))) void add_products_compact(
-    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, float* __restrict a_left,
-    float* __restrict a_right, float* __restrict b_left, float* __restrict b_right, int n) {
-    add_compact_products<true>(terms, count, filter_offset, a_left, a_right, b_left, b_right, n);
+__attribute__((optimize("fp-contract=fast"))) void add_products_compact(const vellamund_binaural_compact_term* terms,
+                                                                        int count, size_t filter_offset, int partitions,
+                                                                        int first, float* a_left, float* a_right,
+                                                                        float* b_left, float* b_right, int n) {
+    add_compact_products<true>(terms, count, filter_offset, partitions, first, a_left, a_right, b_left, b_right, n);
 }
 
 __attribute__((optimize("fp-contract=fast"))) void add_products_compact_single(
-    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, float* __restrict left,
-    float* __restrict right, int n) {
-    add_compact_products<false>(terms, count, filter_offset, left, right, nullptr, nullptr, n);
+    const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, int partitions, int first,
+    float* left, float* right, int n) {
+    add_compact_products<false>(terms, count, filter_offset, partitions, first, left, right, nullptr, nullptr, n);
 }
 #undef load_words
+#undef load_step
+#undef store_step
+#undef load_step_words
+#undef real_step
+#undef imaginary_step
 #undef real_lanes
 #undef imaginary_lanes
 #undef load_lanes
