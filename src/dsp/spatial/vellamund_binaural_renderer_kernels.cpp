@@ -30,20 +30,15 @@ __attribute__((always_inline)) inline void add_complex_product(lanes& re, lanes&
     im += xi * hr;
 }
 
-// Sixteen words of the compact filters, each a real part's mantissa in the
-// low half and the imaginary part's in the high half. Shifting the low half
-// up, or clearing it, leaves a mantissa times 65536 that converts exactly.
-typedef std::int32_t word_lanes __attribute__((vector_size(64), aligned(4), may_alias));
-typedef std::uint32_t unsigned_word_lanes __attribute__((vector_size(64), aligned(4), may_alias));
-#define load_words(p) (*reinterpret_cast<const word_lanes*>(p))
-#define real_lanes(w) __builtin_convertvector((w) << 16, lanes)
-#define imaginary_lanes(w) __builtin_convertvector((w)&std::int32_t(0xffff0000u), lanes)
-
-// The compact kernels work on the widest vector the level has: sixteen lanes
-// where they are one register, eight or four below (a group's sixteen bins
-// then take two or four steps). Kept as wide vectors, values the level has
-// to split went through the stack between operations, which made those
-// levels' kernels two to three times slower.
+// The compact filters' words, each a real part's mantissa in the low half
+// and the imaginary part's in the high half: shifting the low half up, or
+// clearing it, leaves a mantissa times 65536 that converts exactly.
+//
+// The compact kernels and the filter builder work on the widest vector the
+// level has: sixteen lanes where they are one register, eight or four below
+// (a group's sixteen bins then take two or four steps). Kept as sixteen
+// lanes, values the level has to split went through the stack between
+// operations, which made those levels' kernels three to eight times slower.
 #if defined(__AVX512F__)
 constexpr int step_count = 16;
 #elif defined(__AVX__)
@@ -53,6 +48,7 @@ constexpr int step_count = 4;
 #endif
 typedef float step_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));
 typedef std::int32_t step_word_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));
+typedef std::uint32_t step_unsigned_word_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));
 #define load_step(p) (*reinterpret_cast<const step_lanes*>(p))
 #define store_step(p, v) (*reinterpret_cast<step_lanes*>(p) = (v))
 #define load_step_words(p) (*reinterpret_cast<const step_word_lanes*>(p))
@@ -227,14 +223,21 @@ __attribute__((optimize("fp-contract=off"))) void compact_filter(const float* le
                 const float* x = ear[e];
                 unsigned char* words = d + size_t(g) * group_bytes + size_t(e) * group_bytes / 2;
                 float largest = 0.0f;
-                lanes re{}, im{};
-                if (last - first == lane_count) {
-                    re = load_lanes(x + first);
-                    im = load_lanes(x + half + first);
-                    const lanes re_size = lanes(word_lanes(re) & 0x7fffffff);
-                    const lanes im_size = lanes(word_lanes(im) & 0x7fffffff);
-                    const lanes size = re_size > im_size ? re_size : im_size;
-                    for (int i = 0; i < lane_count; ++i) largest = larger(largest, size[i]);
+                const bool whole_group = last - first == lane_count;
+                if (whole_group) {
+                    // At the level's own width (see step_lanes). Magnitudes
+                    // compare as the whole numbers their bits are, with
+                    // anything not finite above every finite one.
+                    step_word_lanes size{};
+                    for (int v = 0; v < lane_count; v += step_count) {
+                        const step_word_lanes re_size = step_word_lanes(load_step(x + first + v)) & 0x7fffffff;
+                        const step_word_lanes im_size = step_word_lanes(load_step(x + half + first + v)) & 0x7fffffff;
+                        size = size > re_size ? size : re_size;
+                        size = size > im_size ? size : im_size;
+                    }
+                    std::int32_t bits = 0;
+                    for (int i = 0; i < step_count; ++i) bits = bits > size[i] ? bits : size[i];
+                    std::memcpy(&largest, &bits, sizeof largest);
                 } else {
                     for (int c = first; c < last; ++c)
                         largest = larger(largest, larger(__builtin_fabsf(x[c]), __builtin_fabsf(x[c + half])));
@@ -242,18 +245,21 @@ __attribute__((optimize("fp-contract=off"))) void compact_filter(const float* le
                 // Zero, or not finite (never in the tables): the group stays silent.
                 if (!(largest > 0.0f) || !__builtin_isfinite(largest)) continue;
                 const float step = largest / mantissa_max, inverse = mantissa_max / largest;
-                if (last - first == lane_count) {
+                if (whole_group) {
                     // Written out for each part: a helper taking vectors
                     // would not be compiled for this variant.
-                    lanes mr = (re * inverse + rounder) - rounder, mi = (im * inverse + rounder) - rounder;
-                    mr = mr > mantissa_max ? mantissa_max : mr;
-                    mr = mr < -mantissa_max ? -mantissa_max : mr;
-                    mi = mi > mantissa_max ? mantissa_max : mi;
-                    mi = mi < -mantissa_max ? -mantissa_max : mi;
-                    const unsigned_word_lanes packed =
-                        (unsigned_word_lanes(__builtin_convertvector(mr, word_lanes)) & 0xffffu) |
-                        (unsigned_word_lanes(__builtin_convertvector(mi, word_lanes)) << 16);
-                    *reinterpret_cast<unsigned_word_lanes*>(words) = packed;
+                    for (int v = 0; v < lane_count; v += step_count) {
+                        const step_lanes re = load_step(x + first + v), im = load_step(x + half + first + v);
+                        step_lanes mr = (re * inverse + rounder) - rounder, mi = (im * inverse + rounder) - rounder;
+                        mr = mr > mantissa_max ? mantissa_max : mr;
+                        mr = mr < -mantissa_max ? -mantissa_max : mr;
+                        mi = mi > mantissa_max ? mantissa_max : mi;
+                        mi = mi < -mantissa_max ? -mantissa_max : mi;
+                        const step_unsigned_word_lanes packed =
+                            (step_unsigned_word_lanes(__builtin_convertvector(mr, step_word_lanes)) & 0xffffu) |
+                            (step_unsigned_word_lanes(__builtin_convertvector(mi, step_word_lanes)) << 16);
+                        *reinterpret_cast<step_unsigned_word_lanes*>(words + size_t(v) * 4) = packed;
+                    }
                 } else {
                     auto mantissa = [inverse](float v) {
                         return std::uint32_t(
@@ -431,14 +437,11 @@ __attribute__((optimize("fp-contract=fast"))) void add_products_compact_single(
     float* left, float* right, int n) {
     add_compact_products<false>(terms, count, filter_offset, partitions, first, left, right, nullptr, nullptr, n);
 }
-#undef load_words
 #undef load_step
 #undef store_step
 #undef load_step_words
 #undef real_step
 #undef imaginary_step
-#undef real_lanes
-#undef imaginary_lanes
 #undef load_lanes
 #undef store_lanes
 
