@@ -179,9 +179,7 @@ void dsp_add_products_binaural_compact(const vellamund_binaural_compact_term* te
 // dsp_add_products_binaural_compact for whole filters (from their first
 // partition) into delay lines of `partitions` slots of n floats each:
 // partition j of every filter adds into slot (first + j) mod partitions of
-// each line, and every slot takes exactly the sums it would take partition
-// by partition. The sources are taken a few at a time, each reading its
-// whole filter as one run.
+// each line, partition by partition, as the renderer adds a block.
 void dsp_add_products_binaural_compact_lines(const vellamund_binaural_compact_term* terms, int count, int partitions,
                                              int first, float* a_left, float* a_right, float* b_left, float* b_right,
                                              int n);

@@ -282,146 +282,159 @@ __attribute__((optimize("fp-contract=off"))) void compact_filter(const float* le
 // and A and B are used as they are. With one frame only the A sums are made,
 // operation for operation as with two.
 //
-// Partition j of every filter (filter_offset + j partitions on) adds into
-// slot (first + j) mod partitions of each line. Partition after partition,
-// source after source: each source's partition is read as one run while the
-// partition's slots (a few kilobytes) stay in the first-level cache and take
-// every source's products in turn, so bin by bin every slot takes its
-// sources' products one after another in their order. Only the filters, which
-// no cache holds in a large room, come from memory, and they are fetched two
-// sources ahead, across partitions too, so that no source's first lines are
-// waited for (one source ahead was measured slower, three no faster).
-//
-// DC and Nyquist (packed in bin 0) are multiplied apart, source by source
-// while the source's first group is at hand: a separate pass over the
-// sources first missed the cache once per source and partition.
-//
-// The work is bound by the vector arithmetic: per group and ear the
-// mantissas cost a shift or a mask, a conversion and a multiply by the
-// scale before the four multiply-adds. The scale is broadcast from memory (a
-// load) and multiplied by the gain as a vector, where a scalar product and
-// its broadcast took two arithmetic slots.
+// Where the filters come from a near cache the work is bound by its vector
+// arithmetic: per group and ear a shift or a mask, a conversion and a
+// multiply by the scale for each part before the four multiply-adds, some
+// twenty-two operations for 128 bytes of filter. Changes of the loop order
+// (a few sources at a time with the slots in registers, or each source's
+// whole filter as one run) and of the fetching ahead were measured no
+// faster here, so the order stays the one that keeps the sums'.
 template <bool two_frames>
 __attribute__((always_inline)) inline void add_compact_products(const vellamund_binaural_compact_term* terms, int count,
-                                                                size_t filter_offset, int partitions, int first,
-                                                                float* a_left_line, float* a_right_line,
-                                                                float* b_left_line, float* b_right_line, int n) {
+                                                                size_t filter_offset, float* __restrict a_left,
+                                                                float* __restrict a_right, float* __restrict b_left,
+                                                                float* __restrict b_right, int n) {
     const int half = n / 2;
     const int groups = (half + lane_count - 1) / lane_count;
-    const size_t stride = size_t(partition_bytes(n));
-    const size_t scales_at = size_t(groups) * group_bytes;
+    const size_t scales = filter_offset + size_t(groups) * group_bytes;
     constexpr size_t right_words = size_t(lane_count) * 4;
-    constexpr int slot_count = two_frames ? 4 : 2;
-    const int whole = half / lane_count * lane_count;
-    if (count <= 0) return;
-    for (int j = 0; j < partitions; ++j) {
-        const size_t at_slot = size_t((first + j) % partitions) * size_t(n);
-        float* const a_left = a_left_line + at_slot;
-        float* const a_right = a_right_line + at_slot;
-        float* const b_left = two_frames ? b_left_line + at_slot : nullptr;
-        float* const b_right = two_frames ? b_right_line + at_slot : nullptr;
-        float* const slot[4] = {a_left, a_right, b_left, b_right};
-        float dc[4] = {}, ny[4] = {};
-        for (int s = 0; s < slot_count; ++s) {
-            dc[s] = slot[s][0];
-            ny[s] = slot[s][half];
+    // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
+    float dc[4] = {a_left[0], a_right[0]};
+    float ny[4] = {a_left[half], a_right[half]};
+    if constexpr (two_frames) {
+        dc[2] = b_left[0];
+        dc[3] = b_right[0];
+        ny[2] = b_left[half];
+        ny[3] = b_right[half];
+    }
+    for (int k = 0; k < count; ++k) {
+        const vellamund_binaural_compact_term& t = terms[k];
+        const std::int32_t wl = read_word(t.filter + filter_offset);
+        const std::int32_t wr = read_word(t.filter + filter_offset + right_words);
+        const float sl = t.gain * read_scale(t.filter + scales) * 65536.0f;
+        const float sr = t.gain * read_scale(t.filter + scales + 4) * 65536.0f;
+        const float a0 = t.a[0], ah = t.a[half];
+        const float l0 = real_part(wl) * sl, lh = imaginary_part(wl) * sl;
+        const float r0 = real_part(wr) * sr, rh = imaginary_part(wr) * sr;
+        dc[0] = multiply_add(a0, l0, dc[0]);
+        dc[1] = multiply_add(a0, r0, dc[1]);
+        ny[0] = multiply_add(ah, lh, ny[0]);
+        ny[1] = multiply_add(ah, rh, ny[1]);
+        if constexpr (two_frames) {
+            const float b0 = t.b[0], bh = t.b[half];
+            dc[2] = multiply_add(b0, l0, dc[2]);
+            dc[3] = multiply_add(b0, r0, dc[3]);
+            ny[2] = multiply_add(bh, lh, ny[2]);
+            ny[3] = multiply_add(bh, rh, ny[3]);
         }
-        const size_t part = filter_offset + size_t(j) * stride;
+    }
+    // Source after source, each reading its partition as one run of bytes,
+    // while the slots (a few kilobytes) stay in the first-level cache and
+    // take every source's products in turn. Bin by bin the sums are made in
+    // the same order as with the sources innermost; only the filters, which
+    // do not fit any cache in a large room, are read as one stream instead
+    // of as many lockstep ones as there are sources.
+    const int whole = half / lane_count * lane_count;
+    const size_t scales_at = scales - filter_offset;
+    for (int k = 0; k < count; ++k) {
+        const vellamund_binaural_compact_term& t = terms[k];
+        const unsigned char* f = t.filter + filter_offset;
+        // The partition of the source after next is fetched while this one
+        // is summed, so that its first lines are not waited for (one source
+        // ahead was measured slower, three no faster).
+        const unsigned char* next = k + 2 < count ? terms[k + 2].filter + filter_offset : f;
+        const float gain = t.gain;
+        for (int c = 0; c < whole; c += lane_count) {
+            const size_t at = size_t(c / lane_count) * group_bytes;
+            const size_t scale_at = scales_at + size_t(c / lane_count) * scale_bytes;
+            __builtin_prefetch(next + at);
+            __builtin_prefetch(next + at + 64);
+            // (x - 0 is x: a broadcast.)
+            const step_lanes sl = gain * read_scale(f + scale_at) - step_lanes{};
+            const step_lanes sr = gain * read_scale(f + scale_at + 4) - step_lanes{};
+            // A group's sixteen bins at the level's width (see step_lanes).
+            for (int v = 0; v < lane_count; v += step_count) {
+                const int bin = c + v;
+                const step_lanes ar = load_step(t.a + bin), ai = load_step(t.a + half + bin);
+                const step_word_lanes wl = load_step_words(f + at + size_t(v) * 4);
+                const step_word_lanes wr = load_step_words(f + at + right_words + size_t(v) * 4);
+                const step_lanes lr = real_step(wl) * sl, li = imaginary_step(wl) * sl;
+                const step_lanes rr = real_step(wr) * sr, ri = imaginary_step(wr) * sr;
+                step_lanes alr = load_step(a_left + bin), ali = load_step(a_left + half + bin);
+                step_lanes arr = load_step(a_right + bin), ari = load_step(a_right + half + bin);
+                add_complex_step(alr, ali, ar, ai, lr, li);
+                add_complex_step(arr, ari, ar, ai, rr, ri);
+                store_step(a_left + bin, alr);
+                store_step(a_left + half + bin, ali);
+                store_step(a_right + bin, arr);
+                store_step(a_right + half + bin, ari);
+                if constexpr (two_frames) {
+                    const step_lanes br = load_step(t.b + bin), bi = load_step(t.b + half + bin);
+                    step_lanes blr = load_step(b_left + bin), bli = load_step(b_left + half + bin);
+                    step_lanes brr = load_step(b_right + bin), bri = load_step(b_right + half + bin);
+                    add_complex_step(blr, bli, br, bi, lr, li);
+                    add_complex_step(brr, bri, br, bi, rr, ri);
+                    store_step(b_left + bin, blr);
+                    store_step(b_left + half + bin, bli);
+                    store_step(b_right + bin, brr);
+                    store_step(b_right + half + bin, bri);
+                }
+            }
+        }
+        // The scales lie after the words: the next source's too.
+        for (size_t line = 0; line < size_t(whole / lane_count) * scale_bytes; line += 64)
+            __builtin_prefetch(next + scales_at + line);
+    }
+    // Bins past the last whole group (no block length in use has any), with
+    // the same operations in the same order as the groups above.
+    for (int c = whole; c < half; ++c) {
+        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
+        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
+        float* const slot[4] = {a_left, a_right, b_left, b_right};
         for (int k = 0; k < count; ++k) {
             const vellamund_binaural_compact_term& t = terms[k];
-            const unsigned char* f = t.filter + part;
-            // Two sources on: in this partition, or the next one's first.
-            const int ahead = (k + 2) % count;
-            const unsigned char* next =
-                terms[ahead].filter + part + (k + 2 >= count && j + 1 < partitions ? stride : 0);
-            // Kept in memory, so that the compiler does not turn the vector
-            // product back into a scalar one and a broadcast.
-            step_lanes gain = t.gain - step_lanes{};
-            __asm__("" : "+m"(gain));
-            for (int c = 0; c < whole; c += lane_count) {
-                const size_t g = size_t(c / lane_count);
-                const size_t at = g * group_bytes;
-                __builtin_prefetch(next + at);
-                __builtin_prefetch(next + at + 64);
-                // (x - 0 is x: a broadcast the compiler takes from memory.)
-                const step_lanes sl = (read_scale(f + scales_at + g * scale_bytes) - step_lanes{}) * gain;
-                const step_lanes sr = (read_scale(f + scales_at + g * scale_bytes + 4) - step_lanes{}) * gain;
-                for (int v = 0; v < lane_count; v += step_count) {
-                    const int bin = c + v;
-                    const step_lanes ar = load_step(t.a + bin), ai = load_step(t.a + half + bin);
-                    const step_word_lanes wl = load_step_words(f + at + size_t(v) * 4);
-                    const step_word_lanes wr = load_step_words(f + at + right_words + size_t(v) * 4);
-                    const step_lanes lr = real_step(wl) * sl, li = imaginary_step(wl) * sl;
-                    const step_lanes rr = real_step(wr) * sr, ri = imaginary_step(wr) * sr;
-                    step_lanes alr = load_step(a_left + bin), ali = load_step(a_left + half + bin);
-                    step_lanes arr = load_step(a_right + bin), ari = load_step(a_right + half + bin);
-                    add_complex_step(alr, ali, ar, ai, lr, li);
-                    add_complex_step(arr, ari, ar, ai, rr, ri);
-                    store_step(a_left + bin, alr);
-                    store_step(a_left + half + bin, ali);
-                    store_step(a_right + bin, arr);
-                    store_step(a_right + half + bin, ari);
-                    if constexpr (two_frames) {
-                        const step_lanes br = load_step(t.b + bin), bi = load_step(t.b + half + bin);
-                        step_lanes blr = load_step(b_left + bin), bli = load_step(b_left + half + bin);
-                        step_lanes brr = load_step(b_right + bin), bri = load_step(b_right + half + bin);
-                        add_complex_step(blr, bli, br, bi, lr, li);
-                        add_complex_step(brr, bri, br, bi, rr, ri);
-                        store_step(b_left + bin, blr);
-                        store_step(b_left + half + bin, bli);
-                        store_step(b_right + bin, brr);
-                        store_step(b_right + half + bin, bri);
-                    }
-                }
-            }
-            // The scales lie after the words: the source two on's too.
-            for (size_t line = 0; line < size_t(whole / lane_count) * scale_bytes; line += 64)
-                __builtin_prefetch(next + scales_at + line);
-            const std::int32_t wl = read_word(f), wr = read_word(f + right_words);
-            const float sl = t.gain * read_scale(f + scales_at) * 65536.0f;
-            const float sr = t.gain * read_scale(f + scales_at + 4) * 65536.0f;
-            const float l0 = real_part(wl) * sl, lh = imaginary_part(wl) * sl;
-            const float r0 = real_part(wr) * sr, rh = imaginary_part(wr) * sr;
-            dc[0] = multiply_add(t.a[0], l0, dc[0]);
-            dc[1] = multiply_add(t.a[0], r0, dc[1]);
-            ny[0] = multiply_add(t.a[half], lh, ny[0]);
-            ny[1] = multiply_add(t.a[half], rh, ny[1]);
-            if constexpr (two_frames) {
-                dc[2] = multiply_add(t.b[0], l0, dc[2]);
-                dc[3] = multiply_add(t.b[0], r0, dc[3]);
-                ny[2] = multiply_add(t.b[half], lh, ny[2]);
-                ny[3] = multiply_add(t.b[half], rh, ny[3]);
+            const std::int32_t wl = read_word(t.filter + at), wr = read_word(t.filter + at + right_words);
+            const float sl = t.gain * read_scale(t.filter + scale_at) * 65536.0f;
+            const float sr = t.gain * read_scale(t.filter + scale_at + 4) * 65536.0f;
+            const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
+            const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
+            for (int s = 0; s < (two_frames ? 4 : 2); ++s) {
+                const float xr = s < 2 ? t.a[c] : t.b[c], xi = s < 2 ? t.a[c + half] : t.b[c + half];
+                const float hr = s % 2 == 0 ? lr : rr, hi = s % 2 == 0 ? li : ri;
+                float re = slot[s][c], im = slot[s][c + half];
+                re = multiply_add(xr, hr, re);
+                re = multiply_add(-xi, hi, re);
+                im = multiply_add(xr, hi, im);
+                im = multiply_add(xi, hr, im);
+                slot[s][c] = re;
+                slot[s][c + half] = im;
             }
         }
-        // Bins past the last whole group (no block length in use has any),
-        // with the same operations in the same order as the groups above.
-        for (int c = smaller(whole, half); c < half; ++c) {
-            const size_t at = part + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
-            const size_t scale_at = part + scales_at + size_t(c / lane_count) * scale_bytes;
-            for (int k = 0; k < count; ++k) {
-                const vellamund_binaural_compact_term& t = terms[k];
-                const std::int32_t wl = read_word(t.filter + at), wr = read_word(t.filter + at + right_words);
-                const float sl = t.gain * read_scale(t.filter + scale_at) * 65536.0f;
-                const float sr = t.gain * read_scale(t.filter + scale_at + 4) * 65536.0f;
-                const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
-                const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
-                for (int s = 0; s < slot_count; ++s) {
-                    const float xr = s < 2 ? t.a[c] : t.b[c], xi = s < 2 ? t.a[c + half] : t.b[c + half];
-                    const float hr = s % 2 == 0 ? lr : rr, hi = s % 2 == 0 ? li : ri;
-                    float re = slot[s][c], im = slot[s][c + half];
-                    re = multiply_add(xr, hr, re);
-                    re = multiply_add(-xi, hi, re);
-                    im = multiply_add(xr, hi, im);
-                    im = multiply_add(xi, hr, im);
-                    slot[s][c] = re;
-                    slot[s][c + half] = im;
-                }
-            }
-        }
-        for (int s = 0; s < slot_count; ++s) {
-            slot[s][0] = dc[s];
-            slot[s][half] = ny[s];
-        }
+    }
+    a_left[0] = dc[0];
+    a_right[0] = dc[1];
+    a_left[half] = ny[0];
+    a_right[half] = ny[1];
+    if constexpr (two_frames) {
+        b_left[0] = dc[2];
+        b_right[0] = dc[3];
+        b_left[half] = ny[2];
+        b_right[half] = ny[3];
+    }
+}
+
+// Partition j of every filter (filter_offset + j partitions on) into slot
+// (first + j) mod partitions of each line, partition by partition.
+template <bool two_frames>
+__attribute__((always_inline)) inline void add_compact_lines(const vellamund_binaural_compact_term* terms, int count,
+                                                             size_t filter_offset, int partitions, int first,
+                                                             float* a_left, float* a_right, float* b_left,
+                                                             float* b_right, int n) {
+    const size_t stride = size_t(partition_bytes(n));
+    for (int j = 0; j < partitions; ++j) {
+        const size_t at = size_t((first + j) % partitions) * size_t(n);
+        add_compact_products<two_frames>(terms, count, filter_offset + size_t(j) * stride, a_left + at, a_right + at,
+                                         two_frames ? b_left + at : nullptr, two_frames ? b_right + at : nullptr, n);
     }
 }
 
@@ -429,13 +442,13 @@ __attribute__((optimize("fp-contract=fast"))) void add_products_compact(const ve
                                                                         int count, size_t filter_offset, int partitions,
                                                                         int first, float* a_left, float* a_right,
                                                                         float* b_left, float* b_right, int n) {
-    add_compact_products<true>(terms, count, filter_offset, partitions, first, a_left, a_right, b_left, b_right, n);
+    add_compact_lines<true>(terms, count, filter_offset, partitions, first, a_left, a_right, b_left, b_right, n);
 }
 
 __attribute__((optimize("fp-contract=fast"))) void add_products_compact_single(
     const vellamund_binaural_compact_term* terms, int count, size_t filter_offset, int partitions, int first,
     float* left, float* right, int n) {
-    add_compact_products<false>(terms, count, filter_offset, partitions, first, left, right, nullptr, nullptr, n);
+    add_compact_lines<false>(terms, count, filter_offset, partitions, first, left, right, nullptr, nullptr, n);
 }
 #undef load_step
 #undef store_step
