@@ -103,7 +103,10 @@ BENCHMARK(BM_SourceFilterUpdate)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond
 // each, the compact over the float time, one frame over two, and the filter
 // megabytes each streams. "single_over_read" is the one-frame kernel's time
 // over a sequential read of the same compact filter bytes (read_stream, in
-// the same turns): how close the kernel's filter reads come to streaming.
+// the same turns): how close the kernel's filter reads come to streaming;
+// "cached_over_read" is the same one-frame work with filters that stay in
+// cache over the read (its arithmetic alone), "single_over_cached" what the
+// filters' coming from memory adds.
 void BM_RoomKernel(benchmark::State& state) {
     const int people = int(state.range(0)), n = 480;
     const auto* spectra = spectra_for(n, 3);
@@ -136,8 +139,15 @@ void BM_RoomKernel(benchmark::State& state) {
             ++k;
         }
     }
-    std::vector<float> slots(size_t(people) * 4 * size_t(fft), 0.0f);
-    enum kernel { in_float, compact_two, compact_single, sequential_read };
+    // Each listener's delay lines: A-left, A-right, B-left, B-right, one
+    // slot per partition each.
+    const size_t line_floats = size_t(fft) * size_t(partitions);
+    std::vector<float> slots(size_t(people) * 4 * line_floats, 0.0f);
+    // The same one-frame work with every pair's filter one of three that
+    // stay in the near caches: the kernel's arithmetic alone.
+    std::vector<vellamund_binaural_compact_term> cached_terms = compact_terms;
+    for (size_t k = 0; k < cached_terms.size(); ++k) cached_terms[k].filter = compact_bytes + (k % 3) * compact_stride;
+    enum kernel { in_float, compact_two, compact_single, compact_cached, sequential_read };
     const size_t compact_floats = pairs * compact_stride / 4;
     auto pass = [&](kernel which) {
         const double t0 = bench_timing::thread_seconds();
@@ -146,31 +156,39 @@ void BM_RoomKernel(benchmark::State& state) {
             return bench_timing::thread_seconds() - t0;
         }
         for (int l = 0; l < people; ++l) {
-            float* s = slots.data() + size_t(l) * 4 * size_t(fft);
+            float* s = slots.data() + size_t(l) * 4 * line_floats;
             const size_t first = size_t(l) * size_t(people - 1);
-            for (int j = 0; j < partitions; ++j) {
-                if (which == compact_single)
-                    dsp_add_products_binaural_compact_single(compact_terms.data() + first, people - 1,
-                                                             size_t(j) * size_t(dsp_compact_partition_bytes(fft)), s,
-                                                             s + fft, fft);
-                else if (which == compact_two)
-                    dsp_add_products_binaural_compact(compact_terms.data() + first, people - 1,
-                                                      size_t(j) * size_t(dsp_compact_partition_bytes(fft)), s, s + fft,
-                                                      s + 2 * fft, s + 3 * fft, fft);
-                else
-                    dsp_add_products_binaural_sources(float_terms.data() + first, people - 1,
-                                                      size_t(j) * size_t(dsp_interleaved_partition_floats(fft)), s,
-                                                      s + fft, s + 2 * fft, s + 3 * fft, fft);
+            // The compact kernels as the renderer calls them: whole filters
+            // into the lines at once.
+            if (which == compact_single || which == compact_cached) {
+                dsp_add_products_binaural_compact_single_lines(
+                    (which == compact_single ? compact_terms : cached_terms).data() + first, people - 1, partitions,
+                    l % partitions, s, s + line_floats, fft);
+                continue;
             }
+            if (which == compact_two) {
+                dsp_add_products_binaural_compact_lines(compact_terms.data() + first, people - 1, partitions,
+                                                        l % partitions, s, s + line_floats, s + 2 * line_floats,
+                                                        s + 3 * line_floats, fft);
+                continue;
+            }
+            for (int j = 0; j < partitions; ++j)
+                dsp_add_products_binaural_sources(float_terms.data() + first, people - 1,
+                                                  size_t(j) * size_t(dsp_interleaved_partition_floats(fft)),
+                                                  s + size_t(j) * size_t(fft),
+                                                  s + line_floats + size_t(j) * size_t(fft),
+                                                  s + 2 * line_floats + size_t(j) * size_t(fft),
+                                                  s + 3 * line_floats + size_t(j) * size_t(fft), fft);
         }
         benchmark::DoNotOptimize(slots.data());
         return bench_timing::thread_seconds() - t0;
     };
-    double float_time = 0.0, compact_time = 0.0, single_time = 0.0, read_time = 0.0;
+    double float_time = 0.0, compact_time = 0.0, single_time = 0.0, cached_time = 0.0, read_time = 0.0;
     for (auto _ : state) {
         float_time += pass(in_float);
         compact_time += pass(compact_two);
         single_time += pass(compact_single);
+        cached_time += pass(compact_cached);
         read_time += pass(sequential_read);
     }
     const double blocks = double(std::max<int64_t>(state.iterations(), 1));
@@ -180,6 +198,11 @@ void BM_RoomKernel(benchmark::State& state) {
     state.counters["compact_over_float"] = compact_time / std::max(float_time, 1e-12);
     state.counters["single_over_compact"] = single_time / std::max(compact_time, 1e-12);
     state.counters["single_over_read"] = single_time / std::max(read_time, 1e-12);
+    // What the filters' coming from memory adds to the arithmetic, and the
+    // arithmetic alone against the read: the one-frame kernel cannot come
+    // closer to the read than "cached_over_read" by the order of its reads.
+    state.counters["single_over_cached"] = single_time / std::max(cached_time, 1e-12);
+    state.counters["cached_over_read"] = cached_time / std::max(read_time, 1e-12);
     state.counters["read_GBps"] = double(compact_floats) * 4.0 * blocks / std::max(read_time, 1e-12) / 1e9;
     state.counters["single_GBps"] = double(compact_floats) * 4.0 * blocks / std::max(single_time, 1e-12) / 1e9;
     state.counters["float_MB"] = double(pairs * float_stride * 4) / 1e6;

@@ -73,12 +73,24 @@ void dsp_compact_binaural_filter(const float* left, const float* right, unsigned
 void dsp_add_products_binaural_compact(const vellamund_binaural_compact_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n) {
     VLM_KERNELS(binaural_kernels)
-        .add_products_compact(terms, count, filter_offset, a_left, a_right, b_left, b_right, n);
+        .add_products_compact(terms, count, filter_offset, 1, 0, a_left, a_right, b_left, b_right, n);
 }
 
 void dsp_add_products_binaural_compact_single(const vellamund_binaural_compact_term* terms, int count,
                                               size_t filter_offset, float* left, float* right, int n) {
-    VLM_KERNELS(binaural_kernels).add_products_compact_single(terms, count, filter_offset, left, right, n);
+    VLM_KERNELS(binaural_kernels).add_products_compact_single(terms, count, filter_offset, 1, 0, left, right, n);
+}
+
+void dsp_add_products_binaural_compact_lines(const vellamund_binaural_compact_term* terms, int count, int partitions,
+                                             int first, float* a_left, float* a_right, float* b_left, float* b_right,
+                                             int n) {
+    VLM_KERNELS(binaural_kernels)
+        .add_products_compact(terms, count, 0, partitions, first, a_left, a_right, b_left, b_right, n);
+}
+
+void dsp_add_products_binaural_compact_single_lines(const vellamund_binaural_compact_term* terms, int count,
+                                                    int partitions, int first, float* left, float* right, int n) {
+    VLM_KERNELS(binaural_kernels).add_products_compact_single(terms, count, 0, partitions, first, left, right, n);
 }
 
 vellamund_binaural_renderer::vellamund_binaural_renderer(vellamund_listener_controls* listener,
@@ -304,13 +316,8 @@ void vellamund_binaural_renderer::add_split_frame(vellamund_mixer_source* source
         fft->forward(mono, frames, split_spectra[1]);
     }
     const vellamund_binaural_compact_term term = {split_spectra[0], split_spectra[1], source->filter, 1.0f};
-    const size_t partition_bytes = size_t(dsp_compact_partition_bytes(partition_floats));
-    for (int j = 0; j < partition_count; ++j) {
-        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
-        dsp_add_products_binaural_compact(&term, 1, size_t(j) * partition_bytes, delay_lines[0] + slot,
-                                          delay_lines[2] + slot, single_lines[0] + slot, single_lines[1] + slot,
-                                          partition_floats);
-    }
+    dsp_add_products_binaural_compact_lines(&term, 1, partition_count, ring_index, delay_lines[0], delay_lines[2],
+                                            single_lines[0], single_lines[1], partition_floats);
     two_frame_idle = single_frame_idle = 0;
 }
 
@@ -415,20 +422,14 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             terms[active_count++] = {source->render_a, source->render_b, source->filter, source->render_gain};
     }
 
-    // Partition by partition over all sources, so that the delay-line slots
-    // are read and written once per partition.
-    const size_t partition_bytes = size_t(dsp_compact_partition_bytes(partition_floats));
-    for (int j = 0; j < partition_count && active_count > 0; ++j) {
-        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
-        dsp_add_products_binaural_compact(terms, active_count, size_t(j) * partition_bytes, delay_lines[0] + slot,
-                                          delay_lines[2] + slot, delay_lines[1] + slot, delay_lines[3] + slot,
-                                          partition_floats);
-    }
-    for (int j = 0; j < partition_count && single_count > 0; ++j) {
-        const size_t slot = size_t((ring_index + j) % partition_count) * size_t(partition_floats);
-        dsp_add_products_binaural_compact_single(single_terms, single_count, size_t(j) * partition_bytes,
-                                                 single_lines[0] + slot, single_lines[1] + slot, partition_floats);
-    }
+    // Every partition of every source into the delay lines, partition j
+    // into the slot j renders ahead.
+    if (active_count > 0)
+        dsp_add_products_binaural_compact_lines(terms, active_count, partition_count, ring_index, delay_lines[0],
+                                                delay_lines[2], delay_lines[1], delay_lines[3], partition_floats);
+    if (single_count > 0)
+        dsp_add_products_binaural_compact_single_lines(single_terms, single_count, partition_count, ring_index,
+                                                       single_lines[0], single_lines[1], partition_floats);
     if (active_count > 0) two_frame_idle = 0;
     if (single_count > 0) single_frame_idle = 0;
 

@@ -176,8 +176,20 @@ void dsp_compact_binaural_filter(const float* left, const float* right, unsigned
 void dsp_add_products_binaural_compact(const vellamund_binaural_compact_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n);
 
+// dsp_add_products_binaural_compact for whole filters (from their first
+// partition) into delay lines of `partitions` slots of n floats each:
+// partition j of every filter adds into slot (first + j) mod partitions of
+// each line, partition by partition, as the renderer adds a block.
+void dsp_add_products_binaural_compact_lines(const vellamund_binaural_compact_term* terms, int count, int partitions,
+                                             int first, float* a_left, float* a_right, float* b_left, float* b_right,
+                                             int n);
+
 // The same for one frame: adds A x L and A x R of each term (A scaled by its
 // gain) into two slots; B is not read. The sums are made as the two-frame
 // kernel makes its A slots.
 void dsp_add_products_binaural_compact_single(const vellamund_binaural_compact_term* terms, int count,
                                               size_t filter_offset, float* left, float* right, int n);
+// The same for whole filters into two lines, as
+// dsp_add_products_binaural_compact_lines.
+void dsp_add_products_binaural_compact_single_lines(const vellamund_binaural_compact_term* terms, int count,
+                                                    int partitions, int first, float* left, float* right, int n);

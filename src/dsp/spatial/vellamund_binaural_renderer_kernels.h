@@ -32,12 +32,16 @@ struct vellamund_binaural_kernels {
                                  float* a_left, float* a_right, float* b_left, float* b_right, int n);
     // dsp_compact_binaural_filter.
     void (*compact_filter)(const float* left, const float* right, unsigned char* dst, int count, int n);
-    // dsp_add_products_binaural_compact.
+    // dsp_add_products_binaural_compact_lines (one partition: the lines are
+    // the slots, for dsp_add_products_binaural_compact).
     void (*add_products_compact)(const vellamund_binaural_compact_term* terms, int count, std::size_t filter_offset,
-                                 float* a_left, float* a_right, float* b_left, float* b_right, int n);
-    // dsp_add_products_binaural_compact_single.
+                                 int partitions, int first, float* a_left, float* a_right, float* b_left,
+                                 float* b_right, int n);
+    // dsp_add_products_binaural_compact_single_lines (and, for one
+    // partition, dsp_add_products_binaural_compact_single).
     void (*add_products_compact_single)(const vellamund_binaural_compact_term* terms, int count,
-                                        std::size_t filter_offset, float* left, float* right, int n);
+                                        std::size_t filter_offset, int partitions, int first, float* left, float* right,
+                                        int n);
 };
 
 VLM_DECLARE_KERNELS(vellamund_binaural_kernels, binaural_kernels)

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "dsp/spatial/vellamund_spatial_settings.h"
@@ -609,6 +612,125 @@ TEST_P(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA
                 ASSERT_NEAR(one[size_t(s)][size_t(i)], two[size_t(s)][size_t(i)],
                             1e-5f * (1.0f + std::fabs(two[size_t(s)][size_t(i)])))
                     << "slot " << s << " place " << i;
+    }
+}
+
+// What the compact kernels add into one slot, operation for operation: a
+// filter value is its mantissa times (gain x group scale), and the sources'
+// products follow one another in their order, each rounded once where the
+// level fuses multiply-adds and twice where it does not. A kernel that keeps
+// this order gives the renderer's output bit for bit.
+struct compact_reference {
+    bool fused;
+    int n;
+
+    __attribute__((optimize("fp-contract=off"))) float add(float acc, float x, float h) const {
+        return fused ? std::fma(x, h, acc) : acc + x * h;
+    }
+    __attribute__((optimize("fp-contract=off"))) float take(float acc, float x, float h) const {
+        return fused ? std::fma(-x, h, acc) : acc - x * h;
+    }
+    // Adds x (a packed half spectrum of n floats) times one ear of one
+    // partition of a compact filter into slot.
+    void add_products(const unsigned char* partition, int ear, const float* x, float gain, float* slot) const {
+        const int half = n / 2, groups = (half + 15) / 16;
+        for (int c = 0; c < half; ++c) {
+            const int g = c / 16;
+            std::int32_t w;
+            float scale;
+            std::memcpy(&w, partition + 128 * g + 64 * ear + 4 * (c % 16), 4);
+            std::memcpy(&scale, partition + 128 * groups + 8 * g + 4 * ear, 4);
+            const float step = gain * scale;
+            const float hr = float(std::int32_t(std::uint32_t(w) << 16)) * step;
+            const float hi = float(std::int32_t(std::uint32_t(w) & 0xffff0000u)) * step;
+            if (c == 0) {
+                // DC and Nyquist, packed in bin 0, are real.
+                slot[0] = add(slot[0], x[0], hr);
+                slot[half] = add(slot[half], x[half], hi);
+                continue;
+            }
+            float re = slot[c], im = slot[c + half];
+            re = add(re, x[c], hr);
+            re = take(re, x[c + half], hi);
+            im = add(im, x[c], hi);
+            im = add(im, x[c + half], hr);
+            slot[c] = re;
+            slot[c + half] = im;
+        }
+    }
+};
+
+TEST_P(BinauralRenderer, CompactKernelsAddEachSourceInTurnExactly) {
+    // Both compact kernels against the reference above, bit for bit, one
+    // partition at a time and whole filters into delay lines (partition j
+    // into slot first + j, wrapping), for source counts on and off any
+    // grouping of sources, filters of one to eleven partitions and half
+    // spectra that are and are not a multiple of 16 bins.
+    struct kernel_case {
+        int n, sources, partitions, first;
+    };
+    const bool fused = GetParam() != vellamund_cpu_level::baseline;
+    for (const kernel_case c :
+         {kernel_case{1024, 31, 5, 3}, kernel_case{1024, 1, 1, 0}, kernel_case{2048, 9, 3, 2}, kernel_case{64, 4, 2, 1},
+          kernel_case{64, 5, 11, 10}, kernel_case{64, 8, 1, 0}, kernel_case{40, 7, 3, 1}, kernel_case{1024, 0, 2, 1}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " sources " << c.sources << " partitions " << c.partitions);
+        const int n = c.n;
+        const compact_reference reference{fused, n};
+        std::mt19937 rng(uint32_t(n * 13 + c.sources * 7 + c.partitions));
+        auto random = [&rng](size_t count) { return uniform_values(rng, count); };
+        const size_t partition_bytes = size_t(dsp_compact_partition_bytes(n));
+        const size_t stride = partition_bytes * size_t(c.partitions);
+        std::vector<std::vector<float>> a, b;
+        std::vector<float> filters((size_t(std::max(c.sources, 1)) * stride + 3) / 4);
+        auto* bytes = reinterpret_cast<unsigned char*>(filters.data());
+        std::vector<vellamund_binaural_compact_term> terms;
+        for (int k = 0; k < c.sources; ++k) {
+            a.push_back(random(size_t(n)));
+            b.push_back(random(size_t(n)));
+            // Ears of very different levels in places, so that groups' scales
+            // differ.
+            auto left = random(size_t(n * c.partitions)), right = random(size_t(n * c.partitions));
+            for (size_t i = 0; i < left.size(); i += 5) left[i] *= 1e-3f;
+            dsp_compact_binaural_filter(left.data(), right.data(), bytes + size_t(k) * stride, c.partitions, n);
+        }
+        for (int k = 0; k < c.sources; ++k)
+            terms.push_back(
+                {a[size_t(k)].data(), b[size_t(k)].data(), bytes + size_t(k) * stride, 0.5f + 0.25f * float(k % 4)});
+        // Lines of one slot per partition: A-left, A-right, B-left, B-right.
+        std::vector<std::vector<float>> lines;
+        for (int s = 0; s < 4; ++s) lines.push_back(random(size_t(n) * size_t(c.partitions)));
+        auto slot_of = [&c, n](int j) { return size_t((c.first + j) % c.partitions) * size_t(n); };
+        auto expected = lines;
+        for (int j = 0; j < c.partitions; ++j)
+            for (int k = 0; k < c.sources; ++k)
+                for (int s = 0; s < 4; ++s)
+                    reference.add_products(bytes + size_t(k) * stride + size_t(j) * partition_bytes, s % 2,
+                                           (s < 2 ? a : b)[size_t(k)].data(), terms[size_t(k)].gain,
+                                           expected[size_t(s)].data() + slot_of(j));
+        auto two = lines, one = lines, two_lines = lines, one_lines = lines;
+        for (int j = 0; j < c.partitions; ++j)
+            dsp_add_products_binaural_compact(terms.data(), c.sources, size_t(j) * partition_bytes,
+                                              two[0].data() + slot_of(j), two[1].data() + slot_of(j),
+                                              two[2].data() + slot_of(j), two[3].data() + slot_of(j), n);
+        dsp_add_products_binaural_compact_lines(terms.data(), c.sources, c.partitions, c.first, two_lines[0].data(),
+                                                two_lines[1].data(), two_lines[2].data(), two_lines[3].data(), n);
+        for (auto& t : terms) t.b = nullptr;  // not read
+        for (int j = 0; j < c.partitions; ++j)
+            dsp_add_products_binaural_compact_single(terms.data(), c.sources, size_t(j) * partition_bytes,
+                                                     one[0].data() + slot_of(j), one[1].data() + slot_of(j), n);
+        dsp_add_products_binaural_compact_single_lines(terms.data(), c.sources, c.partitions, c.first,
+                                                       one_lines[0].data(), one_lines[1].data(), n);
+        const std::vector<std::pair<const char*, const std::vector<std::vector<float>>*>> made = {
+            {"two frames by partition", &two},
+            {"two frames into lines", &two_lines},
+            {"one frame by partition", &one},
+            {"one frame into lines", &one_lines}};
+        for (const auto& [name, got] : made) {
+            const int slots = got == &one || got == &one_lines ? 2 : 4;
+            for (int s = 0; s < slots; ++s)
+                for (size_t i = 0; i < expected[size_t(s)].size(); ++i)
+                    ASSERT_EQ((*got)[size_t(s)][i], expected[size_t(s)][i]) << name << ", line " << s << " place " << i;
+        }
     }
 }
 
