@@ -14,7 +14,10 @@ struct vellamund_block_slot;
 struct vellamund_mixer_block {
     vellamund_mixer_block* next;
     int frames;
-    float* data;  // channels x N floats, planar
+    // A copy of the block, channels x N floats, planar, in one of the
+    // mixer's spare blocks (2N floats); null while the node reads `block`
+    // in place or is free.
+    float* data;
     // The talker's own transform of this block, read in place (the node
     // counts as one of the slot's users), or null. Only mono blocks pushed at
     // unit gain carry one.
