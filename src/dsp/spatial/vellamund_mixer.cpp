@@ -327,6 +327,15 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     return id;
 }
 
+void vellamund_mixer::reserve_sources(int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!sources->empty() || count <= 0) return;
+    const int slots = std::min(count, filter_slot_limit);
+    std::ptrdiff_t moved_by = 0;
+    // No source has a filter in the arena yet, so nothing moves with it.
+    if (filter_arena->grow(slots, moved_by)) filter_arena->expect_taken(slots);
+}
+
 int vellamund_mixer::add_source(int id, int channels, bool talks) {
     return add_prepared_source(prepare_source(id, channels, talks));
 }

@@ -65,6 +65,11 @@ public:
     int add_prepared_source(std::unique_ptr<prepared_source> prepared);
 
     int add_source(int id, int channels, bool talks = true);
+    // Room for `count` sources about to be added to a mixer that has none
+    // yet (a newcomer hears everyone at once): their filters are placed
+    // together in whole huge pages where the arena allows. Nothing changes
+    // when the mixer has sources or the room cannot be had.
+    void reserve_sources(int count);
     void remove_source(int id);
     bool has_source(int id);
     // spectra: the talker's transform of a mono block, used by a binaural

@@ -304,7 +304,9 @@ TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
         int slots;
         int in_arena_at_start;  // of five sources
     };
-    const arena_case cases[] = {{-1, 5}, {2, 2}, {0, 0}};  // -1: the mixer's own arena
+    // -1: the mixer's own arena; -2: the same, reserved for a room of 130
+    // first (whole huge pages of slots, of which five are used).
+    const arena_case cases[] = {{-1, 5}, {2, 2}, {0, 0}, {-2, 5}};
     std::vector<std::unique_ptr<mixer_rig>> rigs;
     for (const arena_case& c : cases) {
         rigs.push_back(std::make_unique<mixer_rig>(3));
@@ -312,6 +314,7 @@ TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
         if (c.slots >= 0) {
             ASSERT_TRUE(r.mixer->set_filter_arena_slots(c.slots));
         }
+        if (c.slots == -2) r.mixer->reserve_sources(130);
         r.listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
         for (int id = 1; id <= 5; ++id) {
             r.mixer->add_source(id, 1);
@@ -352,6 +355,7 @@ TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
     EXPECT_EQ(rigs[0]->mixer->sources_in_filter_arena(), 4);
     EXPECT_EQ(rigs[1]->mixer->sources_in_filter_arena(), 2);
     EXPECT_EQ(rigs[2]->mixer->sources_in_filter_arena(), 0);
+    EXPECT_EQ(rigs[3]->mixer->sources_in_filter_arena(), 4);
 }
 
 // A participant that cannot talk is a source for its geometry alone: it
