@@ -11,12 +11,15 @@
 
 #include "dsp/primitives/vellamund_dsp.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VLM_SLABS_FROM_THE_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VLM_SLABS_FROM_THE_HEAP 1
-#endif
+// A free slab is poisoned for the address sanitizer, so that a piece used
+// after its slab went back is caught as on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VLM_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define VLM_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define VLM_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define VLM_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
 #endif
 
 namespace {
@@ -67,6 +70,7 @@ public:
             chunk = slab->chunk;
             ++chunk->live;
             live_bytes += bytes;
+            VLM_UNPOISON(slab, bytes);
             return reinterpret_cast<unsigned char*>(slab);
         }
         // Room for the list first, so that nothing below fails after the
@@ -101,6 +105,8 @@ public:
         free_list* list = find_list(slab->bytes);
         slab->next = list->first;
         list->first = slab;
+        // The header stays readable: the list runs through it.
+        VLM_POISON(reinterpret_cast<unsigned char*>(slab) + line, slab->bytes - line);
     }
 
     std::size_t mapped_bytes() {
@@ -160,6 +166,7 @@ private:
             chunks.pop_back();
             break;
         }
+        VLM_UNPOISON(chunk->base, chunk_bytes);
         munmap(chunk->base, chunk_bytes);
         delete chunk;
     }
@@ -185,12 +192,10 @@ void vellamund_block_slab::allocate(int count, const std::size_t* sizes, void** 
     if (total / 4 > std::size_t(0x7fffffff)) throw std::bad_alloc();
     unsigned char* base = nullptr;
     slab_chunk* chunk = nullptr;
-#ifndef VLM_SLABS_FROM_THE_HEAP
     if (total <= largest_in_chunk) {
         dsp_count_allocation();
         base = store().take(total, chunk);
     }
-#endif
     if (base == nullptr) base = reinterpret_cast<unsigned char*>(dsp_malloc_float(int(total / 4)));
     auto* header = new (base) slab_header;
     header->pieces.store(count, std::memory_order_relaxed);
