@@ -35,7 +35,7 @@ struct vellamund_mixer_source_channel {
     int azimuth_offset;
     int elevation_offset;
     // The block being rendered: channel 0's has 2N floats (it changes hands
-    // with queue nodes), channel 1's N and only for a two-channel source.
+    // with the mixer's spare blocks), channel 1's N and only for a two-channel source.
     float* block = nullptr;
 };
 
@@ -112,7 +112,7 @@ public:
     unsigned char talks = 1;
     // The buffers below that stay with the record, in one piece of a slab
     // (see vellamund_block_slab) with the two mono blocks, which change
-    // hands with queue nodes.
+    // hands with the mixer's spare blocks.
     float* buffers = nullptr;
     float* frame_a = nullptr;  // N samples: the previous block
     // Frame A not yet written: it is this buffer's N samples times the gain
