@@ -1,8 +1,8 @@
 // Memory kept by joins and leaves: listeners stay in a room while guests
 // come, talk a block and go, again and again. Whatever a join leaves behind
 // in the listeners (or anywhere else) shows in "bytes_per_join_per_listener",
-// the growth of the heap in use from the first to the last measured join
-// divided by joins and listeners (goal: under 1 KiB; the joins of a long
+// the growth of the heap and the slabs in use from the first to the last
+// measured join divided by joins and listeners (goal: under 1 KiB; the joins of a long
 // call server must not add up). The time per iteration is one join, one
 // block through every listener and one leave.
 //
@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dsp/spatial/vellamund_block_slab.h"
 #include "vellamund.h"
 
 namespace {
@@ -43,13 +44,17 @@ void room_churn(benchmark::State& state) {
     };
     // The first joins size the listeners' lists and the allocator's pools.
     for (int k = 0; k < 20; ++k) churn();
-    const long long before = static_cast<long long>(mallinfo2().uordblks);
+    auto in_use = [] {
+        return static_cast<long long>(mallinfo2().uordblks) +
+               static_cast<long long>(vellamund_block_slab::bytes_in_use());
+    };
+    const long long before = in_use();
     long long joins = 0;
     for (auto _ : state) {
         churn();
         ++joins;
     }
-    const long long after = static_cast<long long>(mallinfo2().uordblks);
+    const long long after = in_use();
     state.counters["bytes_per_join_per_listener"] =
         joins > 0 ? static_cast<double>(after - before) / static_cast<double>(joins) / listeners : 0.0;
     state.counters["joins"] = static_cast<double>(joins);

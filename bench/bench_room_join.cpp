@@ -11,6 +11,8 @@
 //
 // Arguments: people already in the room (all regular, 3D on), spatial
 // quality.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,14 @@ using clock_type = std::chrono::steady_clock;
 
 double elapsed_ms(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// Page faults of this process so far (each thread's own would do as well:
+// a join runs on the caller's thread).
+long page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
 }
 
 void room_join_while_talking(benchmark::State& state) {
@@ -148,6 +158,9 @@ namespace {
 // without audio: "last_join_ms" is the time of the last add call (the
 // people-th join, against everyone already there), "room_join_ms" the time
 // of all of them. Each iteration builds the room afresh in a new library.
+// "last_join_faults" and "room_join_faults" count the page faults in the
+// same calls: on a virtual machine, taking fresh memory costs most of a
+// join, and the count does not depend on the machine's load as times do.
 //
 // Arguments: people, spatial quality.
 void room_join_growth(benchmark::State& state) {
@@ -155,6 +168,7 @@ void room_join_growth(benchmark::State& state) {
     const int quality = static_cast<int>(state.range(1));
     vlm_enable_logging(false);
     double last_total = 0.0, room_total = 0.0;
+    double last_faults = 0.0, room_faults = 0.0;
     for (auto _ : state) {
         vlm_error_code code = VLM_ERROR_NONE;
         vlm_handle engine = vlm_initialize_library(nullptr, nullptr, {48000, frames, 2, false, quality}, &code);
@@ -164,10 +178,14 @@ void room_join_growth(benchmark::State& state) {
         }
         vlm_create_room(engine, 0);
         double room = 0.0, last = 0.0;
+        long faults_in_room = 0, faults_in_last = 0;
         for (int id = 1; id <= people; ++id) {
+            const long faults_before = page_faults();
             const auto start = clock_type::now();
             vlm_add_participant(engine, 0, id, "p", {48000, 1, VLM_PARTICIPANT_REGULAR});
             last = elapsed_ms(start);
+            faults_in_last = page_faults() - faults_before;
+            faults_in_room += faults_in_last;
             room += last;
             const double angle = 2.0 * 3.14159265358979 * id / people;
             vlm_set_participant_position(engine, 0, id,
@@ -177,6 +195,8 @@ void room_join_growth(benchmark::State& state) {
         }
         last_total += last;
         room_total += room;
+        last_faults += double(faults_in_last);
+        room_faults += double(faults_in_room);
         state.PauseTiming();
         vlm_destroy_library(engine);
         state.ResumeTiming();
@@ -184,6 +204,8 @@ void room_join_growth(benchmark::State& state) {
     const double iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["last_join_ms"] = last_total / iterations;
     state.counters["room_join_ms"] = room_total / iterations;
+    state.counters["last_join_faults"] = last_faults / iterations;
+    state.counters["room_join_faults"] = room_faults / iterations;
     vlm_enable_logging(true);
 }
 

@@ -11,7 +11,10 @@
 //
 // pair_memory: one listener's mixer with 64 talking sources, each rendered
 // in 3D; "pair_kb" is the resident memory one more source costs, "pair_vsz_kb"
-// its address space.
+// its address space. Slab memory taken from the system but not yet handed
+// out (it serves later joins) is not counted. With "in_place" 1 the listener
+// reads each talker's block where the talker keeps it, as in a room; with 0
+// every block is copied into the queue, as when a talker has no free slot.
 //
 // address_space_limit: in a child process limited to 4 GB of address space,
 // a library at quality 5 takes two-person 3D rooms until a join fails or
@@ -32,8 +35,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dsp/spatial/vellamund_block_slab.h"
 #include "dsp/spatial/vellamund_listener_controls.h"
 #include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/spatial/vellamund_shared_block.h"
 #include "spatial_bench_support.h"
 #include "vellamund.h"
 
@@ -113,8 +118,15 @@ BENCHMARK(room_memory)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Slab memory taken from the system and not handed out, in MB.
+double unused_slab_mb() {
+    return (double(vellamund_block_slab::mapped_bytes()) - double(vellamund_block_slab::bytes_in_use())) /
+           (1024.0 * 1024.0);
+}
+
 void pair_memory(benchmark::State& state) {
     const int quality = static_cast<int>(state.range(0));
+    const bool in_place = state.range(1) != 0;
     const vellamund_hrtf_spectra* spectra = spatial_bench::spectra_for(frames, quality);
     constexpr int sources = 64;
     for (auto _ : state) {
@@ -123,22 +135,35 @@ void pair_memory(benchmark::State& state) {
         std::vector<float> block(frames, 0.01f), out(2 * frames);
         // The listener's own parts first, so that only the sources' are counted.
         auto mixer = std::make_unique<vellamund_mixer>(&listener, spectra, frames);
+        // The talkers' blocks, kept by the talkers (not counted per pair).
+        std::vector<std::unique_ptr<vellamund_shared_block>> talkers;
+        for (int k = 0; k <= sources; ++k) talkers.push_back(std::make_unique<vellamund_shared_block>(frames));
+        auto push_all = [&] {
+            for (int k = 0; k <= sources; ++k) {
+                const vellamund_block_slot* kept = in_place ? talkers[size_t(k)]->publish(block.data()) : nullptr;
+                mixer->push_block(k, block.data(), 0.5f, nullptr, kept);
+            }
+        };
         mixer->add_source(0, 1);
-        mixer->push_block(0, block.data(), 1.0f);
+        push_all();
         mixer->render(out.data());
         const process_memory before = read_process_memory();
+        const double unused_before = unused_slab_mb();
         for (int k = 1; k <= sources; ++k) {
             mixer->add_source(k, 1);
             mixer->set_source_azimuth(k, -170 + 5 * k);
             mixer->set_source_distance(k, 100 + k);
         }
         for (int b = 0; b < 3; ++b) {
-            for (int k = 0; k <= sources; ++k) mixer->push_block(k, block.data(), 0.5f);
+            push_all();
             mixer->render(out.data());
         }
         const process_memory after = read_process_memory();
-        state.counters["pair_kb"] = (after.rss_mb - before.rss_mb) * 1024.0 / sources;
-        state.counters["pair_vsz_kb"] = (after.vsz_mb - before.vsz_mb) * 1024.0 / sources;
+        const double unused_growth = unused_slab_mb() - unused_before;
+        state.counters["pair_kb"] = (after.rss_mb - before.rss_mb - unused_growth) * 1024.0 / sources;
+        state.counters["pair_vsz_kb"] = (after.vsz_mb - before.vsz_mb - unused_growth) * 1024.0 / sources;
+        mixer->flush_all();
+        mixer.reset();
     }
 }
 
@@ -207,6 +232,13 @@ void address_space_limit(benchmark::State& state) {
 
 BENCHMARK(address_space_limit)->ArgName("people")->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(pair_memory)->ArgName("quality")->Arg(3)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(pair_memory)
+    ->ArgNames({"quality", "in_place"})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

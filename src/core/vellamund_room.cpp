@@ -143,6 +143,11 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
     // Listeners keep no audio memory for a newcomer who cannot talk.
     const bool talks = !newcomer.is_listener_only();
     std::vector<std::pair<int, std::unique_ptr<vellamund_mixer::prepared_source>>> for_listeners;
+    if (vellamund_mixer* mixer = newcomer.get_mixer()) {
+        int talkers = 0;
+        for (const member& m : present) talkers += m.talks ? 1 : 0;
+        mixer->reserve_sources(talkers);
+    }
     for (const member& m : present) {
         newcomer.add_source(m.id, m.channels, m.talks);
         if (m.listens) {

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "base/vellamund_exception.h"
 #include "dsp/primitives/vellamund_fft.h"
@@ -52,6 +55,47 @@ void vellamund_dfn_transform_tables::split_twiddles(const dsp_complex* twiddles,
         re[i] = twiddles[i].re;
         im[i] = twiddles[i].im;
     }
+}
+
+vellamund_dfn_transform_tables::planes vellamund_dfn_transform_tables::shared_planes(int n, int sub_count) {
+    struct entry {
+        int n;
+        int sub_count;
+        planes tables;
+    };
+    // A size or two per process, kept for its life.
+    static std::mutex mutex;
+    static std::vector<entry>* made = new std::vector<entry>();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const entry& e : *made)
+        if (e.n == n && e.sub_count == sub_count) return e.tables;
+    made->reserve(made->size() + 1);
+    const int count = sub_count * n;
+    float* window = nullptr;
+    float* planes_re = nullptr;
+    float* planes_im = nullptr;
+    float* phases = nullptr;
+    dsp_complex* twiddles = nullptr;
+    try {
+        window = dsp_malloc_float(n);
+        planes_re = dsp_malloc_float(count);
+        planes_im = dsp_malloc_float(count);
+        phases = dsp_malloc_float(n);
+        twiddles = dsp_malloc_complex(count);
+    } catch (...) {
+        for (void* p : {static_cast<void*>(window), static_cast<void*>(planes_re), static_cast<void*>(planes_im),
+                        static_cast<void*>(phases), static_cast<void*>(twiddles)})
+            dsp_free(p);
+        throw;
+    }
+    make_window(window, n);
+    make_twiddle_phases(phases, n);
+    make_twiddles(phases, twiddles, n, sub_count);
+    split_twiddles(twiddles, planes_re, planes_im, count);
+    dsp_free(phases);
+    dsp_free(twiddles);
+    made->push_back({n, sub_count, {window, planes_re, planes_im}});
+    return made->back().tables;
 }
 
 // The transforms' recombination is most of their cost: a kernel of each
@@ -116,9 +160,12 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
             static_cast<int>(hop), erb_bands, df_bins, context);
     // A failed allocation throws std::bad_alloc; what was built goes again.
     try {
-        window = dsp_malloc_float(n);
+        const vellamund_dfn_transform_tables::planes shared =
+            vellamund_dfn_transform_tables::shared_planes(n, sub_transforms);
+        window = shared.window;
+        twiddle_re = shared.re;
+        twiddle_im = shared.im;
         spectrum = dsp_malloc_complex(n);
-        phases = dsp_malloc_float(n);
         band_widths = dsp_malloc_float(erb_bands);
         erb_energy = dsp_malloc_float(erb_bands);
         mean_state = dsp_malloc_float(erb_bands);
@@ -132,9 +179,6 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
         windowed = dsp_malloc_float(n);
         decimated = dsp_malloc_float(kSubSize);
         sub_spectrum = dsp_malloc_complex(kSubSize);
-        twiddles = dsp_malloc_complex(sub_transforms * n);
-        twiddle_re = dsp_malloc_float(sub_transforms * n);
-        twiddle_im = dsp_malloc_float(sub_transforms * n);
         split = dsp_malloc_float(2 * n + 2 * kSubSize);
         fft32 = new vellamund_fft(kSubSize, false);
     } catch (...) {
@@ -142,13 +186,9 @@ vellamund_dfn_analysis::vellamund_dfn_analysis(float window_size_, float hop_, i
         throw;
     }
 
-    vellamund_dfn_transform_tables::make_window(window, n);
     double energy = 0.0;
     for (int i = 0; i < n; ++i) energy += static_cast<double>(window[i]) * window[i];
     window_norm = {static_cast<float>(1.0 / energy * hop / n), 0.0f};
-    vellamund_dfn_transform_tables::make_twiddle_phases(phases, n);
-    vellamund_dfn_transform_tables::make_twiddles(phases, twiddles, n, sub_transforms);
-    vellamund_dfn_transform_tables::split_twiddles(twiddles, twiddle_re, twiddle_im, sub_transforms * n);
 
     for (int b = 0; b < erb_bands; ++b)
         mean_state[b] = erb_bands > 1 ? -60.0f + (-90.0f - -60.0f) / static_cast<float>(erb_bands - 1) * b : -60.0f;
@@ -167,24 +207,23 @@ vellamund_dfn_analysis::~vellamund_dfn_analysis() { free_buffers(); }
 void vellamund_dfn_analysis::free_buffers() {
     delete fft32;
     fft32 = nullptr;
+    // The window and the twiddle planes are shared, not this object's.
     for (void* p :
-         {static_cast<void*>(window),           static_cast<void*>(spectrum),     static_cast<void*>(phases),
-          static_cast<void*>(band_widths),      static_cast<void*>(erb_energy),   static_cast<void*>(mean_state),
-          static_cast<void*>(unit_state),       static_cast<void*>(erb_context),  static_cast<void*>(df_real),
-          static_cast<void*>(df_imag),          static_cast<void*>(real_context), static_cast<void*>(imag_context),
-          static_cast<void*>(spectrum_history), static_cast<void*>(windowed),     static_cast<void*>(decimated),
-          static_cast<void*>(sub_spectrum),     static_cast<void*>(twiddles),     static_cast<void*>(twiddle_re),
-          static_cast<void*>(twiddle_im),       static_cast<void*>(split)})
+         {static_cast<void*>(spectrum), static_cast<void*>(band_widths), static_cast<void*>(erb_energy),
+          static_cast<void*>(mean_state), static_cast<void*>(unit_state), static_cast<void*>(erb_context),
+          static_cast<void*>(df_real), static_cast<void*>(df_imag), static_cast<void*>(real_context),
+          static_cast<void*>(imag_context), static_cast<void*>(spectrum_history), static_cast<void*>(windowed),
+          static_cast<void*>(decimated), static_cast<void*>(sub_spectrum), static_cast<void*>(split)})
         dsp_free(p);
     window = nullptr;
     spectrum = nullptr;
-    phases = nullptr;
     band_widths = erb_energy = mean_state = unit_state = erb_context = nullptr;
     df_real = df_imag = real_context = imag_context = nullptr;
     spectrum_history = nullptr;
     windowed = decimated = nullptr;
-    sub_spectrum = twiddles = nullptr;
-    twiddle_re = twiddle_im = split = nullptr;
+    sub_spectrum = nullptr;
+    twiddle_re = twiddle_im = nullptr;
+    split = nullptr;
 }
 
 void vellamund_dfn_analysis::forward_dft(const float* x, dsp_complex* X) {

@@ -24,6 +24,16 @@ struct vellamund_dfn_transform_tables {
     static void make_twiddles(const float* phases, dsp_complex* twiddles, int n, int sub_count);
     // The same twiddles as separate real and imaginary planes.
     static void split_twiddles(const dsp_complex* twiddles, float* re, float* im, int count);
+    // The window and the twiddle planes of an n-point transform in sub_count
+    // pieces, made once per process and only read: every analysis and
+    // synthesis of that size reads them instead of keeping copies (some
+    // 120 KB each, for every participant). Throws std::bad_alloc.
+    struct planes {
+        const float* window;
+        const float* re;  // sub_count x n each
+        const float* im;
+    };
+    static planes shared_planes(int n, int sub_count);
     // acc[k] += t[k] * r[k % sub_size] for k < n in complex arithmetic, on
     // split planes; with acc_im null only the real part is formed.
     static void accumulate_twiddled(const float* t_re, const float* t_im, const float* r_re, const float* r_im,
@@ -75,9 +85,8 @@ private:
     int context;
     float norm_alpha;
     dsp_complex window_norm;
-    float* window = nullptr;
+    const float* window = nullptr;  // shared, see shared_planes
     dsp_complex* spectrum = nullptr;
-    float* phases = nullptr;
     float* band_widths = nullptr;
     float* erb_energy = nullptr;
     float* mean_state = nullptr;
@@ -92,9 +101,8 @@ private:
     float* windowed = nullptr;
     float* decimated = nullptr;
     dsp_complex* sub_spectrum = nullptr;
-    dsp_complex* twiddles = nullptr;
-    float* twiddle_re = nullptr;  // sub_transforms x N each
-    float* twiddle_im = nullptr;
+    const float* twiddle_re = nullptr;  // sub_transforms x N each, shared
+    const float* twiddle_im = nullptr;
     float* split = nullptr;  // N real, N imaginary sums, then a sub-transform's 2 x 32
 };
 

@@ -40,15 +40,15 @@ vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_
     try {
         bin_gains = dsp_malloc_float(bins);
         df_history = dsp_malloc_complex(order * df_bins);
-        window = dsp_malloc_float(kWindow);
-        phases = dsp_malloc_float(kWindow);
+        const vellamund_dfn_transform_tables::planes shared =
+            vellamund_dfn_transform_tables::shared_planes(kWindow, sub_transforms);
+        window = shared.window;
+        twiddle_re = shared.re;
+        twiddle_im = shared.im;
         full_spectrum = dsp_malloc_complex(kWindow);
         decimated = dsp_malloc_complex(kSubSize);
         sub_spectrum = dsp_malloc_complex(kSubSize);
-        twiddles = dsp_malloc_complex(sub_transforms * kWindow);
         accumulator = dsp_malloc_float(kWindow);
-        twiddle_re = dsp_malloc_float(sub_transforms * kWindow);
-        twiddle_im = dsp_malloc_float(sub_transforms * kWindow);
         sub_re = dsp_malloc_float(2 * kSubSize);
         sub_im = sub_re + kSubSize;
         fft32 = new vellamund_fft(kSubSize, false);
@@ -57,10 +57,6 @@ vellamund_dfn_synthesis::vellamund_dfn_synthesis(int bins_, const int16_t* band_
         throw;
     }
     dsp_zero_complex(df_history, order * df_bins);
-    vellamund_dfn_transform_tables::make_window(window, kWindow);
-    vellamund_dfn_transform_tables::make_twiddle_phases(phases, kWindow);
-    vellamund_dfn_transform_tables::make_twiddles(phases, twiddles, kWindow, sub_transforms);
-    vellamund_dfn_transform_tables::split_twiddles(twiddles, twiddle_re, twiddle_im, sub_transforms * kWindow);
 }
 
 vellamund_dfn_synthesis::~vellamund_dfn_synthesis() { free_buffers(); }
@@ -72,19 +68,16 @@ void vellamund_dfn_synthesis::free_buffers() {
     band_widths = nullptr;
     dsp_free(bin_gains);
     dsp_free(df_history);
-    dsp_free(window);
-    dsp_free(phases);
     dsp_free(full_spectrum);
     dsp_free(decimated);
     dsp_free(sub_spectrum);
-    dsp_free(twiddles);
     dsp_free(accumulator);
-    dsp_free(twiddle_re);
-    dsp_free(twiddle_im);
     dsp_free(sub_re);
-    twiddle_re = twiddle_im = sub_re = sub_im = nullptr;
-    bin_gains = window = phases = accumulator = nullptr;
-    df_history = full_spectrum = decimated = sub_spectrum = twiddles = nullptr;
+    // The window and the twiddle planes are shared, not this object's.
+    window = twiddle_re = twiddle_im = nullptr;
+    sub_re = sub_im = nullptr;
+    bin_gains = accumulator = nullptr;
+    df_history = full_spectrum = decimated = sub_spectrum = nullptr;
 }
 
 void vellamund_dfn_synthesis::apply(float* result, dsp_complex* spectrum, const float* gains,

@@ -43,15 +43,13 @@ private:
     int order;
     float* bin_gains = nullptr;
     dsp_complex* df_history = nullptr;
-    float* window = nullptr;
-    float* phases = nullptr;
+    const float* window = nullptr;  // shared, see vellamund_dfn_transform_tables::shared_planes
     vellamund_fft* fft32 = nullptr;
     dsp_complex* full_spectrum = nullptr;
     dsp_complex* decimated = nullptr;
     dsp_complex* sub_spectrum = nullptr;
-    dsp_complex* twiddles = nullptr;
-    float* twiddle_re = nullptr;  // sub_transforms x 480 each
-    float* twiddle_im = nullptr;
+    const float* twiddle_re = nullptr;  // sub_transforms x 480 each, shared
+    const float* twiddle_im = nullptr;
     float* sub_re = nullptr;  // one sub-transform, split
     float* sub_im = nullptr;
     float* accumulator = nullptr;

@@ -1,11 +1,16 @@
-// The room's JSON descriptions.
+// The room's JSON descriptions, and what joins leave behind.
+#include <malloc.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/vellamund_room.h"
 #include "core/vellamund_room_layout.h"
+#include "core/vellamund_sample_format.h"
+#include "dsp/spatial/vellamund_block_slab.h"
 #include "engine_test_settings.h"
 #include "vlm_logger.h"
 
@@ -48,6 +53,42 @@ TEST(EngineRoom, DescribesItselfAsJson) {
               R"({"control_to_edit":"VLM_CONTROL_MASTER_GAIN","participants":[{"id":11,"name":"ann","value":100},)"
               R"({"id":12,"name":")" +
                   long_name + R"(","value":40}],"room_id":3})");
+}
+
+// Guests come, talk and go while listeners stay: each join gives every
+// listener what it needs to queue the guest's blocks, in slabs and on the
+// heap, and the leave gives all of it back, so a server's memory does not
+// grow with the calls that come and go.
+TEST(EngineRoom, JoinsAndLeavesKeepNoSlabsOrHeapBehind) {
+    constexpr int listeners = 4;
+    constexpr int warm_up = 10;
+    constexpr int joins = 60;
+    for (const int frames : {480, 1024}) {
+        SCOPED_TRACE(frames);
+        prepared_settings settings(make_configuration(48000, frames));
+        vellamund_room room(&settings, 0, nullptr);
+        for (int l = 0; l < listeners; ++l) {
+            room.add_participant(participant(48000, 2, VLM_PARTICIPANT_LISTENER_ONLY), 100 + l, "listener");
+            room.set_participant_state(100 + l, VLM_CONTROL_MIXING_3D_ENABLE, l % 2);
+        }
+        std::vector<float> block(size_t(frames), 0.1f), heard(2 * size_t(frames));
+        long long slabs_before = 0, heap_before = 0;
+        for (int k = 0; k < warm_up + joins; ++k) {
+            if (k == warm_up) {
+                slabs_before = static_cast<long long>(vellamund_block_slab::bytes_in_use());
+                heap_before = static_cast<long long>(mallinfo2().uordblks);
+            }
+            room.add_participant(participant(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY), 1, "guest");
+            for (int b = 0; b < 2; ++b) {
+                room.input_audio(block.data(), frames, 1, VELLAMUND_SAMPLE_FLOAT);
+                for (int l = 0; l < listeners; ++l) room.output_audio(heard.data(), 100 + l, VELLAMUND_SAMPLE_FLOAT);
+            }
+            room.remove_participant(1);
+        }
+        EXPECT_EQ(static_cast<long long>(vellamund_block_slab::bytes_in_use()), slabs_before);
+        const long long heap_growth = static_cast<long long>(mallinfo2().uordblks) - heap_before;
+        EXPECT_LT(double(heap_growth) / joins / listeners, 64.0) << heap_growth << " heap bytes kept";
+    }
 }
 
 }  // namespace

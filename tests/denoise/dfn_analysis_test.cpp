@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "denoise/vellamund_dfn_analysis.h"
@@ -56,6 +57,34 @@ TEST_P(DfnAnalysis, ForwardTransformOfImpulses) {
             ASSERT_NEAR(X[k].re, e.real(), 2e-8) << k;
             ASSERT_NEAR(X[k].im, e.imag(), 2e-8) << k;
         }
+    }
+}
+
+// Every analysis and synthesis of one size reads one window and one set of
+// twiddles, made once for the process: a participant that leaves takes
+// nothing from those that stay.
+TEST_P(DfnAnalysis, TablesAreSharedAndOutliveEachUser) {
+    auto first = std::make_unique<vellamund_dfn_analysis>(480.0f, 240.0f, 32, 96, 3);
+    int16_t widths[32];
+    first->get_band_widths(widths);
+    auto synthesis = std::make_unique<vellamund_dfn_synthesis>(241, widths, 32, 96, 5);
+    vellamund_dfn_analysis staying(480.0f, 240.0f, 32, 96, 3);
+    EXPECT_EQ(first->get_window(), staying.get_window());
+    first.reset();
+    synthesis.reset();
+    // Memory given back meanwhile is taken and overwritten by others.
+    std::vector<std::vector<float>> others;
+    for (int k = 0; k < 64; ++k) others.emplace_back(15 * 480, -7.0f);
+    std::vector<dsp_complex> X(480);
+    std::vector<float> x(480, 0.0f);
+    x[17] = 1.0f;
+    staying.forward_dft(x.data(), X.data());
+    const double wm = staying.get_window()[17];
+    EXPECT_GT(wm, 0.0);
+    for (int k = 0; k < 480; ++k) {
+        const std::complex<double> e = std::polar(wm / 480.0, -2.0 * M_PI * k * 17 / 480.0);
+        ASSERT_NEAR(X[k].re, e.real(), 2e-8) << k;
+        ASSERT_NEAR(X[k].im, e.imag(), 2e-8) << k;
     }
 }
 

@@ -69,6 +69,9 @@ int16_t* dsp_malloc_short(int n) { return static_cast<int16_t*>(aligned_block(n,
 dsp_complex* dsp_malloc_complex(int n) { return static_cast<dsp_complex*>(aligned_block(n, sizeof(dsp_complex))); }
 void dsp_free(void* p) { std::free(p); }
 void dsp_fail_allocation_after(int count) { allocations_before_failure = count < 0 ? -1 : count; }
+void dsp_count_allocation() {
+    if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
+}
 
 void dsp_copy(const float* src, float* dst, int n) {
     if (n > 0) std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(n));

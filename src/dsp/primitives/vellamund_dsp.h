@@ -37,6 +37,10 @@ void dsp_free(void* p);  // null is ignored
 // after `count` more successful ones fails (as an exhausted heap would), once.
 // A negative count switches this off.
 void dsp_fail_allocation_after(int count);
+// For allocators that carve their blocks out of memory of their own: counts
+// one allocation as above, throwing std::bad_alloc where the one made
+// failing is reached.
+void dsp_count_allocation();
 
 void dsp_copy(const float* src, float* dst, int n);  // ranges must not overlap
 void dsp_copy_short(const int16_t* src, int16_t* dst, int n);

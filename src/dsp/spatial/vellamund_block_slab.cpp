@@ -5,20 +5,184 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "dsp/primitives/vellamund_dsp.h"
 
+// A free slab is poisoned for the address sanitizer, so that a piece used
+// after its slab went back is caught as on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VLM_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define VLM_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define VLM_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define VLM_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
 namespace {
 constexpr std::size_t line = 64;
+
+struct slab_chunk;
 
 // At the start of the allocation; each piece is preceded by one line that
 // points back to it.
 struct slab_header {
     std::atomic<int> pieces;
+    std::size_t bytes;  // the whole slab, header included
+    slab_chunk* chunk;  // where it lies, or null for one from the heap
+    slab_header* next;  // while free: the next free slab of its size
 };
+static_assert(sizeof(slab_header) <= line, "the header fits its line");
 
 std::size_t whole_lines(std::size_t bytes) { return (bytes + line - 1) / line * line; }
+
+// Slabs lie in chunks of 2 MB, aligned to 2 MB and backed by huge pages
+// where the kernel grants them: fresh memory is taken 512 times fewer times,
+// which is most of what a join into a large room costs on a virtual machine.
+// A freed slab is kept for the next one of its size (a room's slabs come in
+// a few sizes); a chunk whose slabs are all free goes back to the system.
+constexpr std::size_t chunk_bytes = std::size_t(2) << 20;
+// Larger slabs come from the heap: a chunk would hold too few of them.
+constexpr std::size_t largest_in_chunk = chunk_bytes / 8;
+
+struct slab_chunk {
+    unsigned char* base;
+    std::size_t bump;  // bytes handed out from the start, freed or not
+    int live;          // slabs in use
+};
+
+struct free_list {
+    std::size_t bytes;
+    slab_header* first;
+};
+
+class slab_store {
+public:
+    unsigned char* take(std::size_t bytes, slab_chunk*& chunk) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (free_list& list : lists) {
+            if (list.bytes != bytes || list.first == nullptr) continue;
+            slab_header* slab = list.first;
+            list.first = slab->next;
+            chunk = slab->chunk;
+            ++chunk->live;
+            live_bytes += bytes;
+            VLM_UNPOISON(slab, bytes);
+            return reinterpret_cast<unsigned char*>(slab);
+        }
+        // Room for the list first, so that nothing below fails after the
+        // chunk is counted.
+        if (find_list(bytes) == nullptr) lists.push_back({bytes, nullptr});
+        if (current == nullptr || current->bump + bytes > chunk_bytes) {
+            chunks.reserve(chunks.size() + 1);
+            slab_chunk* fresh = new slab_chunk{map_chunk(), 0, 0};
+            chunks.push_back(fresh);
+            slab_chunk* before = current;
+            current = fresh;
+            // The rest of the chunk before is left unused; it goes back with
+            // the chunk.
+            if (before != nullptr && before->live == 0) unmap(before);
+        }
+        chunk = current;
+        unsigned char* at = current->base + current->bump;
+        current->bump += bytes;
+        ++current->live;
+        live_bytes += bytes;
+        return at;
+    }
+
+    void give_back(slab_header* slab) {
+        std::lock_guard<std::mutex> lock(mutex);
+        slab_chunk* chunk = slab->chunk;
+        live_bytes -= slab->bytes;
+        if (--chunk->live == 0 && chunk != current) {
+            unmap(chunk);
+            return;
+        }
+        free_list* list = find_list(slab->bytes);
+        slab->next = list->first;
+        list->first = slab;
+        // The header stays readable: the list runs through it.
+        VLM_POISON(reinterpret_cast<unsigned char*>(slab) + line, slab->bytes - line);
+    }
+
+    std::size_t mapped_bytes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return chunks.size() * chunk_bytes;
+    }
+
+    std::size_t bytes_in_use() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return live_bytes;
+    }
+
+private:
+    free_list* find_list(std::size_t bytes) {
+        for (free_list& list : lists)
+            if (list.bytes == bytes) return &list;
+        return nullptr;
+    }
+
+    static unsigned char* map_chunk() {
+        // Twice the size, then cut to the aligned middle.
+        void* p = mmap(nullptr, 2 * chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t aligned = (start + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
+        if (aligned > start) munmap(p, aligned - start);
+        const std::uintptr_t end = start + 2 * chunk_bytes;
+        if (end > aligned + chunk_bytes)
+            munmap(reinterpret_cast<void*>(aligned + chunk_bytes), end - aligned - chunk_bytes);
+        auto* base = reinterpret_cast<unsigned char*>(aligned);
+#ifdef MADV_HUGEPAGE
+        madvise(base, chunk_bytes, MADV_HUGEPAGE);
+#endif
+        // Its pages are taken now in one call rather than by a fault each as
+        // slabs are first written (a hint: where the kernel cannot, the
+        // writes take them).
+#ifdef MADV_POPULATE_WRITE
+        madvise(base, chunk_bytes, MADV_POPULATE_WRITE);
+#endif
+        return base;
+    }
+
+    void unmap(slab_chunk* chunk) {
+        // Its free slabs leave the lists first.
+        for (free_list& list : lists) {
+            slab_header** link = &list.first;
+            while (*link != nullptr) {
+                if ((*link)->chunk == chunk)
+                    *link = (*link)->next;
+                else
+                    link = &(*link)->next;
+            }
+        }
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            if (chunks[k] != chunk) continue;
+            chunks[k] = chunks.back();
+            chunks.pop_back();
+            break;
+        }
+        VLM_UNPOISON(chunk->base, chunk_bytes);
+        munmap(chunk->base, chunk_bytes);
+        delete chunk;
+    }
+
+    std::mutex mutex;
+    std::vector<free_list> lists;
+    std::vector<slab_chunk*> chunks;
+    slab_chunk* current = nullptr;
+    std::size_t live_bytes = 0;
+};
+
+slab_store& store() {
+    // Never destroyed: slabs may be given back by other statics' destructors.
+    static slab_store* instance = new slab_store();
+    return *instance;
+}
 }  // namespace
 
 void vellamund_block_slab::allocate(int count, const std::size_t* sizes, void** pieces) {
@@ -26,18 +190,18 @@ void vellamund_block_slab::allocate(int count, const std::size_t* sizes, void** 
     std::size_t total = line;
     for (int k = 0; k < count; ++k) total += line + whole_lines(sizes[k]);
     if (total / 4 > std::size_t(0x7fffffff)) throw std::bad_alloc();
-    auto* base = reinterpret_cast<unsigned char*>(dsp_malloc_float(int(total / 4)));
-    // Its pages are taken in one call, far cheaper than a fault for each as
-    // they are first written (a hint: the contents stay as they are, and
-    // where the kernel cannot, the writes take them one by one).
-#ifdef MADV_POPULATE_WRITE
-    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base) / page * page;
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(base) + total;
-    madvise(reinterpret_cast<void*>(first), std::size_t(end - first), MADV_POPULATE_WRITE);
-#endif
+    unsigned char* base = nullptr;
+    slab_chunk* chunk = nullptr;
+    if (total <= largest_in_chunk) {
+        dsp_count_allocation();
+        base = store().take(total, chunk);
+    }
+    if (base == nullptr) base = reinterpret_cast<unsigned char*>(dsp_malloc_float(int(total / 4)));
     auto* header = new (base) slab_header;
     header->pieces.store(count, std::memory_order_relaxed);
+    header->bytes = total;
+    header->chunk = chunk;
+    header->next = nullptr;
     unsigned char* at = base + line;
     for (int k = 0; k < count; ++k) {
         *reinterpret_cast<slab_header**>(at) = header;
@@ -50,8 +214,15 @@ void vellamund_block_slab::release(void* piece) {
     if (piece == nullptr) return;
     slab_header* header = *reinterpret_cast<slab_header**>(static_cast<unsigned char*>(piece) - line);
     // Acquire and release: every piece's last use comes before the free.
-    if (header->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        header->~slab_header();
-        dsp_free(header);
+    if (header->pieces.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (header->chunk != nullptr) {
+        store().give_back(header);
+        return;
     }
+    header->~slab_header();
+    dsp_free(header);
 }
+
+std::size_t vellamund_block_slab::mapped_bytes() { return store().mapped_bytes(); }
+
+std::size_t vellamund_block_slab::bytes_in_use() { return store().bytes_in_use(); }

@@ -8,6 +8,9 @@
 // heap's search for that many aligned blocks cost most of the join. The
 // buffers change hands between a listener's sources and its queue nodes, so
 // each is given back on its own; the allocation goes with the last.
+// Slabs are carved out of large chunks of huge pages, and a freed slab is
+// kept for the next of its size: taking fresh memory page by page cost most
+// of a join into a large room.
 class vellamund_block_slab {
 public:
     // `count` pieces of sizes[k] bytes, each 64-byte aligned, written to
@@ -15,4 +18,9 @@ public:
     static void allocate(int count, const std::size_t* sizes, void** pieces);
     // Gives back a piece of any slab, from any thread; null is ignored.
     static void release(void* piece);
+    // Bytes the slabs' chunks take from the system (slabs too large for a
+    // chunk come from the heap), for accounts of memory in use.
+    static std::size_t mapped_bytes();
+    // Bytes of the slabs in those chunks that are in use.
+    static std::size_t bytes_in_use();
 };

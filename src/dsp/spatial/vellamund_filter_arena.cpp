@@ -8,9 +8,27 @@
 #include <cstring>
 
 namespace {
+constexpr std::size_t huge_page = std::size_t(2) << 20;
+
 std::size_t whole_pages(std::size_t bytes) {
     const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
+}
+
+// A fresh range of `bytes`, starting on a huge page when it holds one.
+void* map_range(std::size_t bytes) {
+    const int protection = PROT_READ | PROT_WRITE;
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    if (bytes < huge_page) return mmap(nullptr, bytes, protection, flags, -1, 0);
+    // A huge page more, then cut to the aligned part.
+    void* p = mmap(nullptr, bytes + huge_page, protection, flags, -1, 0);
+    if (p == MAP_FAILED) return p;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
+    if (aligned > start) munmap(p, aligned - start);
+    const std::uintptr_t end = start + bytes + huge_page;
+    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    return reinterpret_cast<void*>(aligned);
 }
 }  // namespace
 
@@ -37,9 +55,11 @@ bool vellamund_filter_arena::grow(int slots, std::ptrdiff_t& moved_by) {
     }
     // Reserved, not committed: a page is only taken when a slot is written.
     // Growing moves the pages themselves, not their contents.
-    void* p = base == nullptr
-                  ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                  : mremap(base, mapping_bytes, bytes, MREMAP_MAYMOVE);
+#ifdef MADV_NOHUGEPAGE
+    // Slots beyond the expected ones go page by page, as they are taken.
+    if (base != nullptr && huge_advised && madvise(base, mapping_bytes, MADV_NOHUGEPAGE) == 0) huge_advised = false;
+#endif
+    void* p = base == nullptr ? map_range(bytes) : mremap(base, mapping_bytes, bytes, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
     auto* grown = static_cast<unsigned char*>(p);
     if (base != nullptr)
@@ -48,6 +68,23 @@ bool vellamund_filter_arena::grow(int slots, std::ptrdiff_t& moved_by) {
     mapping_bytes = bytes;
     used.resize(count, 0);
     return true;
+}
+
+void vellamund_filter_arena::expect_taken(int slots) {
+#ifdef MADV_HUGEPAGE
+    if (base == nullptr || slots <= 0 || huge_advised) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(base);
+    const std::uintptr_t expected_end = first + std::min(std::size_t(slots), used.size()) * slot_bytes;
+    // The advice goes to the whole range (a range of mixed advice could not
+    // be grown in one piece), so it is given only when every whole huge page
+    // in it lies among the expected slots: none is then taken for slots
+    // that may never be used.
+    if ((first + mapping_bytes) / huge_page != expected_end / huge_page) return;
+    if (expected_end / huge_page * huge_page <= first) return;
+    huge_advised = madvise(base, mapping_bytes, MADV_HUGEPAGE) == 0;
+#else
+    (void)slots;
+#endif
 }
 
 unsigned char* vellamund_filter_arena::take() {

@@ -28,6 +28,12 @@ public:
     // further on (0 when it stayed). False, and nothing changed, when the
     // addresses could not be had.
     bool grow(int slots, std::ptrdiff_t& moved_by);
+    // The first `slots` slots are about to be taken one after another (a
+    // newcomer hears everyone at once): the whole huge pages among them are
+    // taken as such, 512 times fewer faults than page by page, where the
+    // range allows it. Slots beyond stay page by page, so that no memory is
+    // taken for slots that may never be used.
+    void expect_taken(int slots);
 
     // The lowest free slot, zeroed (its memory touched here, not on the audio
     // path), or null when every slot is taken.
@@ -45,4 +51,5 @@ private:
     std::size_t slot_bytes;
     std::vector<unsigned char> used;
     std::size_t touched = 0;  // slots below this have been written
+    bool huge_advised = false;
 };

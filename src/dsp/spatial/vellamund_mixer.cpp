@@ -22,6 +22,12 @@ constexpr float binaural_gain = 1.07f;
 // Pool nodes added with each source: enough for ordinary jitter; a source
 // that queues more takes free nodes of others or drops its oldest block.
 constexpr int nodes_per_source = 8;
+// Spare blocks for copies: one per talking source, so that a listener that
+// keeps up loses nothing while every talker has to be copied, and a few for
+// the mixer, so that a short backlog of copies survives too. Copies are
+// rare: a talker's block is copied only when all its slots are held.
+constexpr int spare_blocks_per_source = 1;
+constexpr int spare_blocks_per_mixer = 16;
 // At most this many filters lie in a listener's arena (beyond, sources keep
 // their own). The arena is reserved for the sources there are and grown by
 // half again when full, so a listener's address space follows its room.
@@ -80,10 +86,8 @@ vellamund_mixer::~vellamund_mixer() {
         delete s;
     }
     delete sources;
-    for (vellamund_mixer_block* node : pool) {
-        vellamund_block_slab::release(node->data);
-        vellamund_block_slab::release(node);
-    }
+    for (vellamund_mixer_block* node : pool) vellamund_block_slab::release(node);
+    for (float* block : spare_blocks) vellamund_block_slab::release(block);
     dsp_free(mix);
 }
 
@@ -113,6 +117,7 @@ void vellamund_mixer::queue_push(source_queue& queue, vellamund_mixer_block* nod
         queue.head = node;
     queue.tail = node;
     ++queue.count;
+    if (node->data != nullptr) ++queue.copies;
 }
 
 vellamund_mixer_block* vellamund_mixer::queue_pop(source_queue& queue) {
@@ -122,6 +127,7 @@ vellamund_mixer_block* vellamund_mixer::queue_pop(source_queue& queue) {
     if (!queue.head) queue.tail = nullptr;
     node->next = nullptr;
     --queue.count;
+    if (node->data != nullptr) --queue.copies;
     return node;
 }
 
@@ -151,8 +157,14 @@ void vellamund_mixer::release_queue(source_queue& queue) {
     if (queue.first_block != nullptr) drop_first(queue);
     while (vellamund_mixer_block* node = queue_pop(queue)) {
         drop_slot(node);
-        pool.push_back(node);
+        give_back_node(node);
     }
+}
+
+void vellamund_mixer::give_back_node(vellamund_mixer_block* node) {
+    if (node->data != nullptr) spare_blocks.push_back(node->data);
+    node->data = nullptr;
+    pool.push_back(node);
 }
 
 void vellamund_mixer::release_kept_block(const vellamund_block_slot*& block) {
@@ -193,10 +205,8 @@ void vellamund_mixer::release_held_slots() {
 
 vellamund_mixer::prepared_source::~prepared_source() {
     delete source;
-    for (vellamund_mixer_block* node : nodes) {
-        vellamund_block_slab::release(node->data);
-        vellamund_block_slab::release(node);
-    }
+    for (vellamund_mixer_block* node : nodes) vellamund_block_slab::release(node);
+    vellamund_block_slab::release(spare_block);
 }
 
 int vellamund_mixer::prepared_source::get_id() const { return source->id; }
@@ -226,21 +236,22 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(
     // A source that cannot talk queues nothing.
     if (!talks) return prepared;
     prepared->nodes.reserve(nodes_per_source);
-    // The nodes and their blocks come in one allocation (each is given back
-    // on its own). Nothing is left behind by an exhausted heap
+    // The nodes and the spare block come in one allocation (each is given
+    // back on its own). Nothing is left behind by an exhausted heap
     // (std::bad_alloc).
-    std::size_t sizes[2 * nodes_per_source];
-    void* pieces[2 * nodes_per_source];
+    constexpr int pieces_count = nodes_per_source + spare_blocks_per_source;
+    std::size_t sizes[pieces_count];
+    void* pieces[pieces_count];
+    for (int k = 0; k < pieces_count; ++k)
+        sizes[k] = k < nodes_per_source ? sizeof(vellamund_mixer_block) : 2 * std::size_t(frames) * sizeof(float);
+    vellamund_block_slab::allocate(pieces_count, sizes, pieces);
+    static_assert(spare_blocks_per_source == 1, "one spare block travels with a prepared source");
+    prepared->spare_block = static_cast<float*>(pieces[nodes_per_source]);
     for (int k = 0; k < nodes_per_source; ++k) {
-        sizes[2 * k] = sizeof(vellamund_mixer_block);
-        sizes[2 * k + 1] = 2 * std::size_t(frames) * sizeof(float);
-    }
-    vellamund_block_slab::allocate(2 * nodes_per_source, sizes, pieces);
-    for (int k = 0; k < nodes_per_source; ++k) {
-        auto* node = static_cast<vellamund_mixer_block*>(pieces[2 * k]);
+        auto* node = static_cast<vellamund_mixer_block*>(pieces[k]);
         node->next = nullptr;
         node->frames = 0;
-        node->data = static_cast<float*>(pieces[2 * k + 1]);
+        node->data = nullptr;
         node->slot = nullptr;
         node->sequence = 0;
         node->block = nullptr;
@@ -260,6 +271,23 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     std::lock_guard<std::mutex> lock(mutex);
     // Room is made first, so a failure leaves the mixer as it was.
     pool.reserve(size_t(node_count) + prepared->nodes.size());
+    const bool brings_spare = prepared->spare_block != nullptr;
+    // The mixer's own spare blocks come with its first talking source.
+    if (brings_spare && spare_count == 0) {
+        std::size_t sizes[spare_blocks_per_mixer];
+        void* pieces[spare_blocks_per_mixer];
+        for (auto& size : sizes) size = 2 * std::size_t(frames) * sizeof(float);
+        vellamund_block_slab::allocate(spare_blocks_per_mixer, sizes, pieces);
+        try {
+            spare_blocks.reserve(size_t(spare_blocks_per_mixer + 1));
+        } catch (...) {
+            for (void* piece : pieces) vellamund_block_slab::release(piece);
+            throw;
+        }
+        for (void* piece : pieces) spare_blocks.push_back(static_cast<float*>(piece));
+        spare_count = spare_blocks_per_mixer;
+    }
+    spare_blocks.reserve(size_t(spare_count) + (brings_spare ? 1 : 0));
     if (sources->size() == sources->capacity()) sources->reserve(2 * sources->capacity() + 1);
     source_ids.reserve(sources->capacity());
     queues.reserve(sources->capacity());
@@ -290,8 +318,22 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     node_count += static_cast<int>(prepared->nodes.size());
     for (auto* node : prepared->nodes) pool.push_back(node);
     prepared->nodes.clear();
+    if (brings_spare) {
+        spare_blocks.push_back(prepared->spare_block);
+        prepared->spare_block = nullptr;
+        ++spare_count;
+    }
     trim_pool();
     return id;
+}
+
+void vellamund_mixer::reserve_sources(int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!sources->empty() || count <= 0) return;
+    const int slots = std::min(count, filter_slot_limit);
+    std::ptrdiff_t moved_by = 0;
+    // No source has a filter in the arena yet, so nothing moves with it.
+    if (filter_arena->grow(slots, moved_by)) filter_arena->expect_taken(slots);
 }
 
 int vellamund_mixer::add_source(int id, int channels, bool talks) {
@@ -325,10 +367,15 @@ void vellamund_mixer::trim_pool() {
     while (node_count > wanted && !pool.empty()) {
         vellamund_mixer_block* node = pool.back();
         pool.pop_back();
-        // Nodes and their blocks are slab pieces, whichever source brought them.
-        vellamund_block_slab::release(node->data);
+        // Nodes and spare blocks are slab pieces, whichever source brought them.
         vellamund_block_slab::release(node);
         --node_count;
+    }
+    const int wanted_spares = talkers > 0 ? spare_blocks_per_mixer + spare_blocks_per_source * talkers : 0;
+    while (spare_count > wanted_spares && !spare_blocks.empty()) {
+        vellamund_block_slab::release(spare_blocks.back());
+        spare_blocks.pop_back();
+        --spare_count;
     }
 }
 
@@ -396,6 +443,31 @@ vellamund_mixer_block* vellamund_mixer::take_node(source_queue& queue) {
     return nullptr;
 }
 
+float* vellamund_mixer::take_spare_block(source_queue& queue) {
+    if (!spare_blocks.empty()) {
+        float* block = spare_blocks.back();
+        spare_blocks.pop_back();
+        return block;
+    }
+    // Every spare block holds a queued copy (sources keep their own
+    // buffers): the oldest copy of this queue, or else of the queue with
+    // most copies, makes room, with whatever lies before it in its queue.
+    source_queue* victim = &queue;
+    if (queue.copies == 0) {
+        for (source_queue& q : queues)
+            if (q.copies > victim->copies) victim = &q;
+    }
+    while (victim->copies > 0) {
+        vellamund_mixer_block* node = drop_oldest(*victim);
+        if (node == nullptr) continue;
+        float* block = node->data;
+        node->data = nullptr;
+        pool.push_back(node);
+        if (block != nullptr) return block;
+    }
+    return nullptr;
+}
+
 int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
                                 const vellamund_block_slot* shared, bool counted) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -439,6 +511,17 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     node->gain = 1.0f;
     node->block = nullptr;
     node->slot = nullptr;
+    if (shared && node->data != nullptr) {
+        // A node made free by a dropped copy: its copy is not needed.
+        spare_blocks.push_back(node->data);
+        node->data = nullptr;
+    } else if (!shared && node->data == nullptr) {
+        node->data = take_spare_block(queue);
+        if (node->data == nullptr) {
+            pool.push_back(node);
+            return 0;
+        }
+    }
     if (shared) {
         // Read where the talker keeps it; counted like the spectra below.
         if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
@@ -545,7 +628,7 @@ int vellamund_mixer::render(float* out) {
             term.right = queue.channels == 2 ? data + frames : nullptr;
             term.gain = gain;
             summed_blocks.push_back(block);
-            if (node) pool.push_back(node);
+            if (node) give_back_node(node);
             continue;
         }
         if (block != nullptr && source->channels == 1 && gain == 1.0f) {
@@ -577,7 +660,7 @@ int vellamund_mixer::render(float* out) {
             dsp_copy(node->data, source->channel[0].block, frames);
             dsp_copy(node->data + frames, source->channel[1].block, frames);
         }
-        if (node) pool.push_back(node);
+        if (node) give_back_node(node);
         if (!binaural) {
             terms.push_back(
                 {source->channel[0].block, source->channels == 2 ? source->channel[1].block : nullptr, 1.0f});

@@ -21,7 +21,9 @@ struct vellamund_spatial_settings;
 // Queue nodes come from a pool preallocated when sources are added (and
 // freed again when they go), and each source's queue is bounded (about one
 // second; the oldest block is dropped beyond it), so pushing and rendering
-// never allocate.
+// never allocate. A node reads a talker's block where the talker keeps it;
+// only a block that must be copied (the talker had no free slot) takes one
+// of the mixer's spare blocks, of which there are far fewer than nodes.
 class vellamund_mixer {
 public:
     vellamund_mixer(vellamund_listener_controls* listener_settings, const vellamund_spatial_settings* dsp_settings,
@@ -47,6 +49,7 @@ public:
         prepared_source() = default;
         vellamund_mixer_source* source = nullptr;
         std::vector<vellamund_mixer_block*> nodes;
+        float* spare_block = nullptr;  // 2N floats for a copied block
         int frames = 0;
         int partition_floats = 0;
         int partition_count = 0;
@@ -62,6 +65,11 @@ public:
     int add_prepared_source(std::unique_ptr<prepared_source> prepared);
 
     int add_source(int id, int channels, bool talks = true);
+    // Room for `count` sources about to be added to a mixer that has none
+    // yet (a newcomer hears everyone at once): their filters are placed
+    // together in whole huge pages where the arena allows. Nothing changes
+    // when the mixer has sources or the room cannot be had.
+    void reserve_sources(int count);
     void remove_source(int id);
     bool has_source(int id);
     // spectra: the talker's transform of a mono block, used by a binaural
@@ -112,7 +120,8 @@ private:
     struct alignas(64) source_queue {
         vellamund_mixer_block* head = nullptr;
         vellamund_mixer_block* tail = nullptr;
-        int count = 0;  // blocks queued, the one held here included
+        int count = 0;   // blocks queued, the one held here included
+        int copies = 0;  // nodes holding a spare block
         int channels = 1;
         bool has_data = false;
         float first_gain = 1.0f;
@@ -134,6 +143,11 @@ private:
     // the queue, or null.
     vellamund_mixer_block* drop_oldest(source_queue& queue);
     vellamund_mixer_block* take_node(source_queue& queue);
+    // A spare block for a copy into `queue`: a free one, or the one of the
+    // oldest copy in this queue, or else in the queue with most copies.
+    float* take_spare_block(source_queue& queue);
+    // Back to the pool, its spare block (if any) to the spare blocks.
+    void give_back_node(vellamund_mixer_block* node);
     void release_queue(source_queue& queue);
     // Frees the free nodes beyond what the present sources brought, so
     // that sources that come and go leave nothing behind.
@@ -165,6 +179,8 @@ private:
     std::mutex mutex;
     float* mix;
     std::vector<vellamund_mixer_block*> pool;  // free nodes; capacity covers every node
+    std::vector<float*> spare_blocks;          // free spare blocks; capacity covers every one
+    int spare_count = 0;
     // A plain render's terms, and the talker blocks they read in place,
     // counted until the sum is done; room for every source.
     std::vector<dsp_mix_term> terms;

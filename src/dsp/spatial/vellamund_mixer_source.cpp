@@ -53,8 +53,8 @@ void vellamund_mixer_source::build(int frames, int fft_size, int partition_count
     spectrum_b = spectrum_a + fft_size;
     if (second > 0) channel[1].block = frame_a + block_floats;
     if (with_filter) filter = reinterpret_cast<unsigned char*>(frame_a + block_floats + second);
-    // The size of a queue node's data, and given back on their own: the
-    // mixer swaps these blocks with its nodes'.
+    // The size of the mixer's spare blocks, and given back on their own:
+    // the mixer swaps these blocks with its spare ones.
     previous_block = static_cast<float*>(pieces[1]);
     channel[0].block = static_cast<float*>(pieces[2]);
     dsp_zero(previous_block, 2 * frames);

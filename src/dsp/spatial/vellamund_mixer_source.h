@@ -14,7 +14,10 @@ struct vellamund_block_slot;
 struct vellamund_mixer_block {
     vellamund_mixer_block* next;
     int frames;
-    float* data;  // channels x N floats, planar
+    // A copy of the block, channels x N floats, planar, in one of the
+    // mixer's spare blocks (2N floats); null while the node reads `block`
+    // in place or is free.
+    float* data;
     // The talker's own transform of this block, read in place (the node
     // counts as one of the slot's users), or null. Only mono blocks pushed at
     // unit gain carry one.
@@ -32,7 +35,7 @@ struct vellamund_mixer_source_channel {
     int azimuth_offset;
     int elevation_offset;
     // The block being rendered: channel 0's has 2N floats (it changes hands
-    // with queue nodes), channel 1's N and only for a two-channel source.
+    // with the mixer's spare blocks), channel 1's N and only for a two-channel source.
     float* block = nullptr;
 };
 
@@ -109,7 +112,7 @@ public:
     unsigned char talks = 1;
     // The buffers below that stay with the record, in one piece of a slab
     // (see vellamund_block_slab) with the two mono blocks, which change
-    // hands with queue nodes.
+    // hands with the mixer's spare blocks.
     float* buffers = nullptr;
     float* frame_a = nullptr;  // N samples: the previous block
     // Frame A not yet written: it is this buffer's N samples times the gain

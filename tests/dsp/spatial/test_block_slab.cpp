@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/spatial/vellamund_block_slab.h"
@@ -46,6 +47,46 @@ TEST(BlockSlab, ExhaustedHeapThrowsAndHandsOutNothing) {
     dsp_fail_allocation_after(-1);
     EXPECT_EQ(pieces[0], nullptr);
     EXPECT_EQ(pieces[1], nullptr);
+}
+
+// Slabs come and go as participants join and leave: a freed slab serves
+// the next of its size, so churn takes no more memory from the system, and
+// memory whose slabs are all freed goes back to it.
+TEST(BlockSlab, ChurnReusesFreedSlabsAndEmptyMemoryGoesBack) {
+    const std::size_t before_mapped = vellamund_block_slab::mapped_bytes();
+    const std::size_t before_in_use = vellamund_block_slab::bytes_in_use();
+    // Three sizes as a room has them: a source's buffers, its nodes, a
+    // listener's spare blocks; enough for several chunks.
+    const std::size_t sizes[3][3] = {{8192, 1984, 3840}, {48, 48, 3840}, {3840, 3840, 3840}};
+    constexpr int slabs = 600;
+    std::vector<void*> pieces(3 * slabs);
+    auto build = [&] {
+        for (int k = 0; k < slabs; ++k) vellamund_block_slab::allocate(3, sizes[k % 3], &pieces[size_t(3 * k)]);
+    };
+    auto free_all = [&] {
+        for (void* piece : pieces) vellamund_block_slab::release(piece);
+    };
+    build();
+    const std::size_t built_mapped = vellamund_block_slab::mapped_bytes();
+    if (built_mapped == before_mapped) GTEST_SKIP() << "slabs come from the heap in this build";
+    std::size_t payload = 0;
+    for (int k = 0; k < slabs; ++k)
+        for (std::size_t size : sizes[k % 3]) payload += size;
+    EXPECT_GE(vellamund_block_slab::bytes_in_use() - before_in_use, payload);
+    // Lines for the headers only: under 10 % beyond the payload.
+    EXPECT_LT(double(built_mapped - before_mapped), 1.1 * double(payload) + double(2 << 20));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Half of them go and come back, in another order.
+        for (int k = 0; k < slabs; k += 2)
+            for (int p = 0; p < 3; ++p) vellamund_block_slab::release(pieces[size_t(3 * k + 2 - p)]);
+        for (int k = 0; k < slabs; k += 2) vellamund_block_slab::allocate(3, sizes[k % 3], &pieces[size_t(3 * k)]);
+        ASSERT_EQ(vellamund_block_slab::mapped_bytes(), built_mapped);
+    }
+    free_all();
+    EXPECT_EQ(vellamund_block_slab::bytes_in_use(), before_in_use);
+    // At most the chunk slabs are carved from stays.
+    EXPECT_LE(vellamund_block_slab::mapped_bytes(), before_mapped + (std::size_t(2) << 20));
 }
 
 }  // namespace

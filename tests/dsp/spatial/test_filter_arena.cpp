@@ -83,4 +83,41 @@ TEST(FilterArena, GrowsKeepingWhatItsSlotsHold) {
     EXPECT_EQ(arena.capacity(), 400);
 }
 
+// Slots expected to be taken together (a newcomer's whole room) may lie in
+// huge pages: they still come out zeroed and side by side, and keep what
+// they hold when the arena grows on; slots written before are left as they
+// are.
+TEST(FilterArena, SlotsExpectedTogetherAreZeroedAndKeptThroughGrowth) {
+    for (int written_before : {0, 30}) {
+        SCOPED_TRACE(written_before);
+        vellamund_filter_arena arena(kSlotBytes, 0);
+        std::ptrdiff_t moved_by = 0;
+        ASSERT_TRUE(arena.grow(200, moved_by));
+        std::vector<unsigned char*> slots;
+        for (int k = 0; k < written_before; ++k) {
+            slots.push_back(arena.take());
+            std::memset(slots.back(), 0x40 + k % 7, kSlotBytes);
+        }
+        arena.expect_taken(200);
+        for (int k = written_before; k < 200; ++k) {
+            unsigned char* slot = arena.take();
+            ASSERT_NE(slot, nullptr);
+            // Side by side with those before.
+            if (!slots.empty()) {
+                ASSERT_EQ(slot, slots[0] + size_t(k) * kSlotBytes);
+            }
+            slots.push_back(slot);
+            for (std::size_t i = 0; i < kSlotBytes; i += 61) ASSERT_EQ(slot[i], 0) << k << " " << i;
+            std::memset(slot, 0x40 + k % 7, kSlotBytes);
+        }
+        EXPECT_EQ(arena.take(), nullptr);
+        ASSERT_TRUE(arena.grow(450, moved_by));
+        for (int k = 0; k < 200; ++k) {
+            const unsigned char* slot = slots[size_t(k)] + moved_by;
+            for (std::size_t i = 0; i < kSlotBytes; i += 61) ASSERT_EQ(slot[i], 0x40 + k % 7) << k << " " << i;
+        }
+        EXPECT_EQ(arena.take(), slots[0] + moved_by + 200 * kSlotBytes);
+    }
+}
+
 }  // namespace

@@ -140,6 +140,66 @@ TEST(Mixer, QueueIsBoundedAndDropsTheOldest) {
     EXPECT_FLOAT_EQ(firsts[firsts.size() - 2], float(pushed - 1) * 0.70710677f);
 }
 
+// Copied blocks (a talker without a free slot) take the mixer's spare
+// blocks, which change hands with the sources' own buffers as they are
+// rendered: a listener that keeps up hears every copy of every talker,
+// however long it runs.
+TEST(Mixer, CopiesOfEveryTalkerAreHeardRoundAfterRound) {
+    struct room_case {
+        int sources;
+        int channels;
+    };
+    for (const room_case c : {room_case{1, 1}, room_case{5, 1}, room_case{40, 1}, room_case{5, 2}, room_case{40, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.sources << " sources, " << c.channels << " channels");
+        mixer_rig r;
+        for (int id = 1; id <= c.sources; ++id) r.mixer->add_source(id, c.channels);
+        for (int round = 0; round < 150; ++round) {
+            std::vector<float> expected(2 * kFrames, 0.0f);
+            for (int id = 1; id <= c.sources; ++id) {
+                const float gain = (round + id) % 2 == 0 ? 1.0f : 0.5f;
+                const auto b = block_of(0.001f * float(round % 7 + id), c.channels);
+                ASSERT_EQ(r.mixer->push_block(id, b.data(), gain), 1) << "round " << round;
+                for (int i = 0; i < kFrames; ++i) {
+                    const float left = c.channels == 2 ? b[size_t(i)] : b[size_t(i)] * 0.70710677f;
+                    const float right = c.channels == 2 ? b[size_t(kFrames + i)] : b[size_t(i)] * 0.70710677f;
+                    expected[size_t(i)] += gain * left;
+                    expected[size_t(kFrames + i)] += gain * right;
+                }
+            }
+            ASSERT_EQ(r.render(), kFrames);
+            for (int i = 0; i < 2 * kFrames; ++i)
+                ASSERT_NEAR(r.out[size_t(i)], expected[size_t(i)], 1e-5f) << "round " << round << ", sample " << i;
+        }
+    }
+}
+
+// A long backlog of copies from one talker gives way to the others' blocks:
+// it keeps its newest blocks, in order, and every other talker is heard.
+TEST(Mixer, ABacklogOfCopiesGivesWayToOtherTalkers) {
+    mixer_rig r;
+    for (int id = 1; id <= 4; ++id) r.mixer->add_source(id, 1);
+    const int pushed = 60;
+    for (int k = 0; k < pushed; ++k) {
+        const auto b = block_of(float(k));
+        ASSERT_EQ(r.mixer->push_block(1, b.data(), 1.0f), 1);
+    }
+    for (int id = 2; id <= 4; ++id) {
+        const auto b = block_of(1000.0f * float(id));
+        ASSERT_EQ(r.mixer->push_block(id, b.data(), 1.0f), 1);
+    }
+    ASSERT_EQ(r.render(), kFrames);
+    // The others' blocks, plus the backlog's oldest survivor.
+    const float first = r.out[0] / 0.70710677f - 9000.0f;
+    EXPECT_GE(first, 2.0f);
+    EXPECT_EQ(first, std::round(first));
+    float heard = first;
+    while (r.render() == kFrames && r.out[0] != 0.0f) {
+        EXPECT_NEAR(r.out[0] / 0.70710677f, heard + 1.0f, 1e-3f);
+        heard = std::round(r.out[0] / 0.70710677f);
+    }
+    EXPECT_EQ(heard, float(pushed - 1));
+}
+
 TEST(Mixer, StoppedSourceIsSkippedUntilItsNextBlock) {
     mixer_rig r;
     r.mixer->add_source(1, 1);
@@ -244,7 +304,9 @@ TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
         int slots;
         int in_arena_at_start;  // of five sources
     };
-    const arena_case cases[] = {{-1, 5}, {2, 2}, {0, 0}};  // -1: the mixer's own arena
+    // -1: the mixer's own arena; -2: the same, reserved for a room of 130
+    // first (whole huge pages of slots, of which five are used).
+    const arena_case cases[] = {{-1, 5}, {2, 2}, {0, 0}, {-2, 5}};
     std::vector<std::unique_ptr<mixer_rig>> rigs;
     for (const arena_case& c : cases) {
         rigs.push_back(std::make_unique<mixer_rig>(3));
@@ -252,6 +314,7 @@ TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
         if (c.slots >= 0) {
             ASSERT_TRUE(r.mixer->set_filter_arena_slots(c.slots));
         }
+        if (c.slots == -2) r.mixer->reserve_sources(130);
         r.listener.set_control(VLM_CONTROL_MIXING_3D_ENABLE, 1);
         for (int id = 1; id <= 5; ++id) {
             r.mixer->add_source(id, 1);
@@ -292,6 +355,7 @@ TEST(Mixer, FiltersInTheArenaRenderLikeFiltersOfTheirOwn) {
     EXPECT_EQ(rigs[0]->mixer->sources_in_filter_arena(), 4);
     EXPECT_EQ(rigs[1]->mixer->sources_in_filter_arena(), 2);
     EXPECT_EQ(rigs[2]->mixer->sources_in_filter_arena(), 0);
+    EXPECT_EQ(rigs[3]->mixer->sources_in_filter_arena(), 4);
 }
 
 // A participant that cannot talk is a source for its geometry alone: it
