@@ -269,6 +269,9 @@ TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous) {
         for (const auto& s : switches) {
             SCOPED_TRACE(testing::Message() << frames << " frames, " << s.first.name << " to " << s.second.name);
             const continuity c = switch_modes(frames, s.first, s.second, amplitude, hz);
+            // The allowance is the neural transform's own rounding: a freshly
+            // started neural path steps up to 1.0002 times the ideal sine's
+            // largest step once the voice has settled on it.
             EXPECT_LE(c.largest_step, own_step * 1.001);
             EXPECT_LT(c.longest_silence, 24);
             EXPECT_EQ(c.delay_before, delay_of(s.first));
@@ -386,8 +389,7 @@ TEST(VoiceChain, SwitchingPathsKeepsAVowelWhole) {
                 EXPECT_TRUE(m.settled);
                 EXPECT_GE(m.level_low_db, -1.5);
                 EXPECT_LE(m.level_high_db, 1.5);
-                // To the rounding of the steps' measure, as for the sine above.
-                EXPECT_LE(m.step_ratio, 1.001);
+                EXPECT_LE(m.step_ratio, 1.0);
             }
         }
     }
