@@ -180,6 +180,10 @@ void vellamund_voice_splice::decide(int64_t t) {
         fade_length_now = frames;
         return;
     }
+    // Two streams of one delay (a stage that delays nothing): until the
+    // wanted one has settled the voice stays where it is, as a jump would
+    // only move it off the delay both share.
+    if (extra == 0.0 && delays[current] == delays[target]) return;
     // The comparisons below look a fade's length ahead.
     if (t + fade_length > now) {
         next_decision = now;
