@@ -82,8 +82,8 @@ switched_run run_switching(const std::vector<float>& x, int frames, const vellam
 
 // One path's own output, in a chain that turns the path on where the
 // switched voice turns to it (phase 0: the first of each pair of segments,
-// 1: the second) and bypasses every stage from the block where the switched
-// voice has settled on the other path. So the path's stages run on exactly
+// 1: the second), heard on it at once, and bypasses every stage from the
+// block where the switched voice has settled on the other path. So the path's stages run on exactly
 // the same stretches as in the switched voice, keeping what they adapt (the
 // gain control's gain, the equaliser's curve) from one turn to the next, and
 // restart as there. valid receives, per sample, whether the path's output is
@@ -104,7 +104,10 @@ std::vector<float> run_path(const std::vector<float>& x, int frames, const mode&
     for (size_t k = 0; k < blocks; k++) {
         const bool wanted = (k / segment) % 2 == static_cast<size_t>(phase);
         if (wanted && !on) {
+            // Heard on the path at once, its stages cleared as the switched
+            // voice clears them when it turns to the path.
             on = true;
+            chain.interrupt();
             settled_from = k * frames + static_cast<size_t>(chain.path_delay(settings_of(m)) + settle_of(m));
         } else if (!wanted && on && k > 0 && (k - 1) / segment == k / segment && s.settled[k - 1]) {
             on = false;
