@@ -41,7 +41,8 @@ TEST(VoiceSplice, StreamsInLineWaitForTheWantedOneWithoutMoving) {
                 splice.render(out.data());
                 largest_delay = std::max(largest_delay, std::fabs(splice.heard_delay()));
                 if (settled_after >= 0) {
-                    for (int i = 0; i < frames; i++) ASSERT_EQ(out[static_cast<size_t>(i)], shaped[static_cast<size_t>(i)]);
+                    for (int i = 0; i < frames; i++)
+                        ASSERT_EQ(out[static_cast<size_t>(i)], shaped[static_cast<size_t>(i)]);
                 } else if (b >= switch_at && splice.settled()) {
                     settled_after = (b + 1 - switch_at) * frames;
                 }

@@ -51,22 +51,35 @@ int settle_of(const mode& m) {
     return settle;
 }
 
+// Whether a path's own stage runs in the next block as the chain stands:
+// the splice stream that carries it is heard or still wanted.
+bool path_runs(const vellamund_voice_chain& chain, const mode& m) {
+    const vellamund_voice_block_state& state = chain.get_state();
+    if (m.suppression) return state.path.running(m.neural ? 2 : 1);
+    if (m.equaliser) return state.equaliser.running(1);
+    if (m.gain_control) return state.gain_control.running(1);
+    return true;
+}
+
 struct switched_run {
     std::vector<float> y;
     std::vector<char> settled;  // per block: no switch under way after it
     std::vector<int> delay;     // per block: the heard delay after it
+    std::vector<char> runs[2];  // per block: each path's stage still runs after it
 };
 
 // Runs x through one chain that switches between a and b every
 // switch_blocks blocks.
 switched_run run_switching(const std::vector<float>& x, int frames, const vellamund_voice_settings& a,
-                           const vellamund_voice_settings& b, int switch_blocks) {
+                           const vellamund_voice_settings& b, int switch_blocks, const mode& ma, const mode& mb) {
     vellamund_voice_chain chain(frames, 1);
     const size_t blocks = x.size() / static_cast<size_t>(frames);
     switched_run r;
     r.y.resize(blocks * static_cast<size_t>(frames));
     r.settled.assign(blocks, 1);
     r.delay.assign(blocks, 0);
+    r.runs[0].assign(blocks, 0);
+    r.runs[1].assign(blocks, 0);
     std::vector<float> work(static_cast<size_t>(frames)), dry(static_cast<size_t>(frames)),
         rnn_output(static_cast<size_t>(frames));
     for (size_t k = 0; k < blocks; k++) {
@@ -76,6 +89,8 @@ switched_run run_switching(const std::vector<float>& x, int frames, const vellam
         std::copy_n(work.begin(), frames, r.y.begin() + static_cast<long>(k * frames));
         r.settled[k] = chain.settled() ? 1 : 0;
         r.delay[k] = chain.latency();
+        r.runs[0][k] = path_runs(chain, ma) ? 1 : 0;
+        r.runs[1][k] = path_runs(chain, mb) ? 1 : 0;
     }
     return r;
 }
@@ -83,7 +98,7 @@ switched_run run_switching(const std::vector<float>& x, int frames, const vellam
 // One path's own output, in a chain that turns the path on where the
 // switched voice turns to it (phase 0: the first of each pair of segments,
 // 1: the second), heard on it at once, and bypasses every stage from the
-// block where the switched voice has settled on the other path. So the path's stages run on exactly
+// block where the switched voice no longer runs the path's stage. So the path's stages run on exactly
 // the same stretches as in the switched voice, keeping what they adapt (the
 // gain control's gain, the equaliser's curve) from one turn to the next, and
 // restart as there. valid receives, per sample, whether the path's output is
@@ -109,7 +124,7 @@ std::vector<float> run_path(const std::vector<float>& x, int frames, const mode&
             on = true;
             chain.interrupt();
             settled_from = k * frames + static_cast<size_t>(chain.path_delay(settings_of(m)) + settle_of(m));
-        } else if (!wanted && on && k > 0 && (k - 1) / segment == k / segment && s.settled[k - 1]) {
+        } else if (!wanted && on && k > 0 && !s.runs[phase][k - 1]) {
             on = false;
         }
         std::copy_n(x.begin() + static_cast<long>(k * frames), frames, work.begin());
@@ -121,16 +136,20 @@ std::vector<float> run_path(const std::vector<float>& x, int frames, const mode&
     return y;
 }
 
-// Level in dB of y[first, first + length), or nothing when it reaches
-// outside y or into a stretch that is not valid.
+// Level in dB of y over the valid samples of [first, first + length), or
+// nothing when fewer than a quarter of them are valid: a switch can leave a
+// path within a window, and the window then holds that path only so far.
 bool level_db(const std::vector<float>& y, const std::vector<char>& valid, long first, size_t length, double* db) {
     if (first < 0 || static_cast<size_t>(first) + length > y.size()) return false;
     double sum = 0.0;
+    size_t count = 0;
     for (size_t i = static_cast<size_t>(first); i < static_cast<size_t>(first) + length; i++) {
-        if (!valid[i]) return false;
+        if (!valid[i]) continue;
         sum += double(y[i]) * y[i];
+        count++;
     }
-    *db = 10.0 * std::log10(sum / double(length) + 1e-20);
+    if (4 * count < length) return false;
+    *db = 10.0 * std::log10(sum / double(count) + 1e-20);
     return true;
 }
 
@@ -173,7 +192,8 @@ int main(int argc, char** argv) {
     for (const auto& pair : pairs) {
         for (int frames : {480, 512, 960, 1024}) {
             const int switch_blocks = 52800 / frames;  // 1.1 s
-            const switched_run s = run_switching(x, frames, settings_of(pair[0]), settings_of(pair[1]), switch_blocks);
+            const switched_run s =
+                run_switching(x, frames, settings_of(pair[0]), settings_of(pair[1]), switch_blocks, pair[0], pair[1]);
             std::vector<char> valid[2];
             const std::vector<float> ref[2] = {run_path(x, frames, pair[0], switch_blocks, 0, s, &valid[0]),
                                                run_path(x, frames, pair[1], switch_blocks, 1, s, &valid[1])};
