@@ -237,7 +237,11 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     const bool run_gain_control = state.gain_control.running(1);
 
     vellamund_voice_stage_use use;
-    use.rnn = settings.noise_suppression || levelling;
+    // The analysis runs on while the equaliser or the gain control does
+    // (switched off, they are heard until the voice has left them): on a
+    // stale voice activity they would treat a pause as speech, raise it
+    // and carry that into their next turn.
+    use.rnn = settings.noise_suppression || levelling || run_equaliser || run_gain_control;
     use.dfn = target == path::neural;
     use.auto_eq = settings.equaliser;
     use.agc = settings.gain_control;

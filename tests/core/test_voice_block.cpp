@@ -253,11 +253,13 @@ TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst) {
     }
 }
 
-TEST(VoiceBlock, DeEsserStaysWhileTheLevellingStagesAreHeard) {
+TEST(VoiceBlock, LevellingStagesSwitchedOffKeepTheirAnalysisAndDeEsser) {
     // The equaliser or the gain control switched off is heard until the
-    // voice has moved to the dry delay, which takes blocks: the de-esser
-    // after them runs as long as either does, so their voice never comes
-    // out with its sibilants let through.
+    // voice has moved to the dry delay, which takes blocks. As long as
+    // either runs, the voice activity that steers it is measured anew (a
+    // stale one would have it raise a pause as if it were speech) and the
+    // de-esser after it runs too (their voice never comes out with its
+    // sibilants let through).
     struct mode {
         const char* name;
         bool equaliser, gain_control;
@@ -283,8 +285,12 @@ TEST(VoiceBlock, DeEsserStaysWhileTheLevellingStagesAreHeard) {
             const auto& calls = stages.log.calls;
             const bool levelling = std::count(calls.begin(), calls.end(), m.equaliser ? "eq" : "agc") > 0;
             const bool de_essing = std::count(calls.begin(), calls.end(), "de-esser") > 0;
+            const bool analysed = std::count(calls.begin(), calls.end(), "rnn analysis") > 0;
             if (b >= 100 && levelling) heard_blocks++;
-            if (levelling) EXPECT_TRUE(de_essing) << "block " << b;
+            if (levelling) {
+                EXPECT_TRUE(de_essing) << "block " << b;
+                EXPECT_TRUE(analysed) << "block " << b;
+            }
         }
         // The switch went on after the settings changed, so the check above
         // had something to see.
