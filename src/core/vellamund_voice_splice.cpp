@@ -15,8 +15,6 @@ constexpr int longest_lag = 640;
 // Stretches this alike are joined without an audible seam (a cross-fade of
 // two stretches correlated at 0.85 keeps their level within 0.4 dB).
 constexpr double alike = 0.85;
-// Stretches joined by a jump differ in level by at most 1.5 dB.
-constexpr double level_match = 1.41;
 // Playing 1/32 slower (half a semitone) takes up a part period within a
 // quarter of a second; reading never runs faster than the voice.
 constexpr double slow_down = 1.0 / 32.0;
@@ -153,12 +151,7 @@ double vellamund_voice_splice::span_similarity(int slot, int offset, double hear
     for (int j = 0; j < fade_length; j++) cross += static_cast<double>(heard[j]) * candidate[j];
     const double other =
         span_energy[slot][static_cast<size_t>(offset + fade_length)] - span_energy[slot][static_cast<size_t>(offset)];
-    if (!(heard_sum > 0.0 && other > 0.0)) return 0.0;
-    // Alike in shape is not enough at an onset or a decay, where a period
-    // of another level matches too: a seam there would repeat or skip a
-    // stretch of another loudness.
-    if (other > level_match * heard_sum || heard_sum > level_match * other) return 0.0;
-    return cross / std::sqrt(heard_sum * other);
+    return heard_sum > 0.0 && other > 0.0 ? cross / std::sqrt(heard_sum * other) : 0.0;
 }
 
 void vellamund_voice_splice::start_fade(int stream, double delay_behind, double correlation) {
