@@ -226,18 +226,26 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     state.path.begin_block(target_stream);
     state.equaliser.begin_block(settings.equaliser ? 1 : 0);
     state.gain_control.begin_block(settings.gain_control ? 1 : 0);
-    state.de_esser.begin_block(levelling ? 1 : 0);
+    // The de-esser stays on while the voice still comes through the
+    // equaliser or the gain control: their voice with its sibilants let
+    // through would be louder than either path.
+    const bool de_ess = levelling || state.equaliser.running(1) || state.gain_control.running(1);
+    state.de_esser.begin_block(de_ess ? 1 : 0);
     const bool run_recurrent = state.path.running(1);
     const bool run_neural = state.path.running(2);
     const bool run_equaliser = state.equaliser.running(1);
     const bool run_gain_control = state.gain_control.running(1);
 
     vellamund_voice_stage_use use;
-    use.rnn = settings.noise_suppression || levelling;
+    // The analysis runs on while the equaliser or the gain control does
+    // (switched off, they are heard until the voice has left them): on a
+    // stale voice activity they would treat a pause as speech, raise it
+    // and carry that into their next turn.
+    use.rnn = settings.noise_suppression || levelling || run_equaliser || run_gain_control;
     use.dfn = target == path::neural;
     use.auto_eq = settings.equaliser;
     use.agc = settings.gain_control;
-    use.de_esser = levelling;
+    use.de_esser = de_ess;
     // A stage asked for again after a block without it is cleared, unless it
     // is heard (it kept running while the voice moved away from it).
     bool cleared_rnn = false, cleared_dfn = false, cleared_eq = false, cleared_agc = false;

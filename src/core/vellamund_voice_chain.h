@@ -37,6 +37,8 @@ public:
         std::unique_ptr<vellamund_auto_eq> auto_eq;
     };
     const stage_set& get_stages() const { return stages; }
+    // What the block keeps between calls: which streams each splice runs.
+    const vellamund_voice_block_state& get_state() const { return *state; }
 
     // Delay of the voice through the block as heard now, in samples.
     int latency() const;

@@ -161,6 +161,7 @@ void vellamund_voice_splice::start_fade(int stream, double delay_behind, double 
     fade_position = 0;
     fade_correlation = std::min(1.0, std::max(-0.9, correlation));
     fade_length_now = fade_length;
+    fade_weight = 0.0;
     slowing = false;
 }
 
@@ -179,6 +180,10 @@ void vellamund_voice_splice::decide(int64_t t) {
         fade_length_now = frames;
         return;
     }
+    // Two streams of one delay (a stage that delays nothing): until the
+    // wanted one has settled the voice stays where it is, as a jump would
+    // only move it off the delay both share.
+    if (extra == 0.0 && delays[current] == delays[target]) return;
     // The comparisons below look a fade's length ahead.
     if (t + fade_length > now) {
         next_decision = now;
@@ -299,22 +304,52 @@ void vellamund_voice_splice::render(float* out) {
         }
         float y;
         if (fading) {
-            float w;
-            if (fade_length_now == fade_length) {
-                w = fade_shape[static_cast<size_t>(fade_position)];
+            auto shape = [](int position, int length) {
+                if (position >= length) return 1.0;
+                const double s = std::sin(1.5707963267948966 * (position + 0.5) / length);
+                return s * s;
+            };
+            double w = fade_length_now == fade_length && fade_position < fade_length
+                           ? fade_shape[static_cast<size_t>(fade_position)]
+                           : shape(fade_position, fade_length_now);
+            const double a = read(current, extra, t);
+            const double b = read(fade_stream, fade_extra, t);
+            if (fade_correlation >= 1.0 && fade_length_now == fade_length) {
+                // Two stretches alike but not equal (a period apart, or two
+                // paths' versions of the same voice): moving the weight while
+                // both are steep adds their difference to the step. The weight
+                // moves only as far as keeps the step within the larger of
+                // the two streams' own steps here and catches up where they
+                // are flat; the fade is never slower than its shape over
+                // twice its length.
+                const double budget = std::max(std::fabs(a - read(current, extra, t - 1)),
+                                               std::fabs(b - read(fade_stream, fade_extra, t - 1))) *
+                                      (1.0 - 1e-6);
+                const double apart = b - a;
+                double lowest = 0.0, highest = 1.0;
+                if (apart != 0.0) {
+                    lowest = (previous_out - budget - a) / apart;
+                    highest = (previous_out + budget - a) / apart;
+                    if (lowest > highest) std::swap(lowest, highest);
+                }
+                // The previous sample's weight always keeps the step within
+                // the budget.
+                lowest = std::min(lowest, fade_weight);
+                highest = std::max(highest, fade_weight);
+                w = std::max(shape(fade_position, 2 * fade_length_now), std::min(highest, std::max(lowest, w)));
+                w = std::min(1.0, w);
+                y = static_cast<float>(a + w * apart);
             } else {
-                const double s = std::sin(1.5707963267948966 * (fade_position + 0.5) / fade_length_now);
-                w = static_cast<float>(s * s);
+                // Keeps the power of two stretches correlated by rho: plain
+                // linear weights when they are alike.
+                const double rho = fade_correlation;
+                const double norm = 1.0 / std::sqrt((1.0 - w) * (1.0 - w) + w * w + 2.0 * rho * w * (1.0 - w));
+                y = static_cast<float>(((1.0 - w) * a + w * b) * norm);
             }
-            const double rho = fade_correlation;
-            // Keeps the power of two stretches correlated by rho; plain
-            // linear weights when they are alike.
-            const double norm =
-                1.0 / std::sqrt((1.0 - w) * (1.0 - w) + static_cast<double>(w) * w + 2.0 * rho * w * (1.0 - w));
-            const float a = read(current, extra, t);
-            const float b = read(fade_stream, fade_extra, t);
-            y = static_cast<float>(((1.0 - w) * a + w * b) * norm);
-            if (++fade_position == fade_length_now) {
+            fade_weight = w;
+            ++fade_position;
+            // Done when the weight has come as far as the shape's last step.
+            if (fade_position >= fade_length_now && w >= shape(fade_length_now - 1, fade_length_now)) {
                 fading = false;
                 current = fade_stream;
                 extra = fade_extra;
@@ -334,6 +369,7 @@ void vellamund_voice_splice::render(float* out) {
             }
         }
         out[i] = y;
+        previous_out = y;
         block_energy += static_cast<double>(y) * y;
     }
     envelope = std::max(block_energy / frames, envelope * std::exp(-static_cast<double>(frames) / 48000.0));

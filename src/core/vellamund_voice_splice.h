@@ -85,6 +85,8 @@ private:
     int fade_position = 0;
     int fade_length_now = 0;
     double fade_correlation = 1.0;
+    double fade_weight = 0.0;   // weight of the new stretch in the last sample
+    double previous_out = 0.0;  // the last sample heard
     bool slowing = false;
     double slow_target = -1.0;  // extra delay at which slowing stops
     int64_t next_decision = 0;

@@ -224,6 +224,7 @@ TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst) {
         {true, true, true, true, {"clear dfn"}},
         {true, true, true, true, {}},
         {false, false, false, false, {}},
+        {false, false, false, false, {}},  // the de-esser goes with the equaliser and gain control
         {true, true, true, true, {"clear rnn", "clear dfn", "clear eq", "clear agc", "clear de-esser"}},
     };
     fake_stages stages;
@@ -249,6 +250,51 @@ TEST(VoiceBlock, StageResumingAfterPauseClearsItsAudioFirst) {
         if (!clears.empty()) {
             EXPECT_EQ(stages.log.calls.front().rfind("clear", 0), 0u);
         }
+    }
+}
+
+TEST(VoiceBlock, LevellingStagesSwitchedOffKeepTheirAnalysisAndDeEsser) {
+    // The equaliser or the gain control switched off is heard until the
+    // voice has moved to the dry delay, which takes blocks. As long as
+    // either runs, the voice activity that steers it is measured anew (a
+    // stale one would have it raise a pause as if it were speech) and the
+    // de-esser after it runs too (their voice never comes out with its
+    // sibilants let through).
+    struct mode {
+        const char* name;
+        bool equaliser, gain_control;
+    };
+    for (const mode& m : {mode{"equaliser", true, false}, mode{"gain control", false, true}}) {
+        SCOPED_TRACE(m.name);
+        fake_stages stages;
+        vellamund_voice_delays delays;
+        delays.equaliser = 512;
+        delays.gain_control = 600;
+        vellamund_voice_block_state state(kFrames, 2, delays);
+        std::vector<float> dry(kFrames), rnn_output(2 * kFrames);
+        vellamund_voice_settings on;
+        on.equaliser = m.equaliser;
+        on.gain_control = m.gain_control;
+        const vellamund_voice_settings off;
+        int heard_blocks = 0;
+        for (int b = 0; b < 200; b++) {
+            std::vector<float> work = voice();
+            stages.log.calls.clear();
+            vellamund_run_voice_block(stages, state, b < 100 ? on : off, work.data(), dry.data(), rnn_output.data(),
+                                      kFrames);
+            const auto& calls = stages.log.calls;
+            const bool levelling = std::count(calls.begin(), calls.end(), m.equaliser ? "eq" : "agc") > 0;
+            const bool de_essing = std::count(calls.begin(), calls.end(), "de-esser") > 0;
+            const bool analysed = std::count(calls.begin(), calls.end(), "rnn analysis") > 0;
+            if (b >= 100 && levelling) heard_blocks++;
+            if (levelling) {
+                EXPECT_TRUE(de_essing) << "block " << b;
+                EXPECT_TRUE(analysed) << "block " << b;
+            }
+        }
+        // The switch went on after the settings changed, so the check above
+        // had something to see.
+        EXPECT_GE(heard_blocks, 1);
     }
 }
 

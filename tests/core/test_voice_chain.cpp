@@ -269,6 +269,9 @@ TEST(VoiceChain, SwitchingDenoisersKeepsTheVoiceContinuous) {
         for (const auto& s : switches) {
             SCOPED_TRACE(testing::Message() << frames << " frames, " << s.first.name << " to " << s.second.name);
             const continuity c = switch_modes(frames, s.first, s.second, amplitude, hz);
+            // The allowance is the neural transform's own rounding: a freshly
+            // started neural path steps up to 1.0002 times the ideal sine's
+            // largest step once the voice has settled on it.
             EXPECT_LE(c.largest_step, own_step * 1.001);
             EXPECT_LT(c.longest_silence, 24);
             EXPECT_EQ(c.delay_before, delay_of(s.first));
@@ -300,7 +303,9 @@ struct switch_measure {
 
 // The vowel through a chain that runs 1.25 s with one setting and 1.25 s
 // with another; the switch is measured against the steady output before
-// and after it.
+// and after it, and its steps also against the new path's own output over
+// the same stretch: stages that adapt (the equaliser's curve) start afresh
+// at the switch and step further early on than they do 1 s later.
 switch_measure measure_switch(int frames, const vellamund_voice_settings& from, const vellamund_voice_settings& to,
                               double f0) {
     const int blocks = 60000 / frames;
@@ -317,9 +322,29 @@ switch_measure measure_switch(int frames, const vellamund_voice_settings& from, 
         std::copy_n(work.begin(), frames, y.begin() + b * frames);
         if (b >= blocks && settled_at == n && chain.settled()) settled_at = static_cast<size_t>((b + 1) * frames);
     }
+    // The new path alone: every stage off until the switch, then the new
+    // settings, so its stages start afresh there as in the switched voice.
+    // Its output is its own once each stage has come through its delay and
+    // settling (a denoiser's 100 ms, the equaliser's filter length, the
+    // de-esser's 20 ms beside any levelling).
+    std::vector<float> own(n);
+    {
+        vellamund_voice_chain alone(frames, 1, shared_identity_table().data());
+        vellamund_voice_settings none;
+        none.bypass = true;
+        for (int b = 0; b < 2 * blocks; b++) {
+            std::copy_n(x.begin() + b * frames, frames, work.begin());
+            alone.process(b < blocks ? none : to, work.data(), dry.data(), rnn_output.data());
+            std::copy_n(work.begin(), frames, own.begin() + b * frames);
+        }
+    }
+    int settling = to.noise_suppression ? 4800 : 0;
+    if (to.equaliser) settling = std::max(settling, 512);
+    if (to.equaliser || to.gain_control) settling = std::max(settling, 960 - chain.path_delay(to));
     switch_measure m;
     m.settled = chain.settled();
     const size_t at = static_cast<size_t>(frames) * static_cast<size_t>(blocks);
+    const size_t own_from = at + static_cast<size_t>(chain.path_delay(to) + settling) + 1;
     const size_t steady = 19200;  // 0.4 s
     auto level_db = [&](size_t first, size_t length) {
         double sum = 0.0;
@@ -333,7 +358,10 @@ switch_measure measure_switch(int frames, const vellamund_voice_settings& from, 
     };
     const double before = level_db(at - steady, steady);
     const double after = level_db(n - steady, steady);
-    const double own_step = std::max(largest_step(at - steady, at), largest_step(n - steady, n));
+    double new_path_step = 0.0;
+    for (size_t i = own_from; i < n; i++)
+        new_path_step = std::max(new_path_step, double(std::fabs(own[i] - own[i - 1])));
+    const double own_step = std::max({largest_step(at - steady, at), largest_step(n - steady, n), new_path_step});
     m.level_low_db = 1e9;
     m.level_high_db = -1e9;
     // The switch: from the change of settings until the voice has settled
@@ -386,8 +414,7 @@ TEST(VoiceChain, SwitchingPathsKeepsAVowelWhole) {
                 EXPECT_TRUE(m.settled);
                 EXPECT_GE(m.level_low_db, -1.5);
                 EXPECT_LE(m.level_high_db, 1.5);
-                // To the rounding of the steps' measure, as for the sine above.
-                EXPECT_LE(m.step_ratio, 1.001);
+                EXPECT_LE(m.step_ratio, 1.0);
             }
         }
     }

@@ -5,9 +5,21 @@
 // and reports how the level and the sample steps of each switch compare with
 // the same speech on either path alone. A tool, not a test: the speech comes
 // from outside the repository (tools/voice_switch/voice_switch.py).
+//
+// The reference is each path's own output at the delay heard at that moment.
+// A switch moves the heard delay by up to 36 ms, and a 20 ms window of speech
+// read that much later or earlier can hold a quieter or louder stretch than
+// any window of the path at its own delay; so each path's output is read at
+// the heard delay before it is compared. Each path's reference is started
+// afresh wherever the switched voice starts it afresh (a switch onto it), so
+// that stages that adapt their level on purpose (the gain control, the
+// equaliser) and a restarted denoiser are compared with themselves, not with
+// a copy that has run since the start.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "core/vellamund_voice_chain.h"
@@ -28,39 +40,123 @@ vellamund_voice_settings settings_of(const mode& m) {
     return s;
 }
 
-// Runs x through a fresh chain; pattern(b) gives the settings of block b;
-// settled receives, per block, whether the chain had settled after it.
-std::vector<float> run(const std::vector<float>& x, int frames, const vellamund_voice_settings& a,
-                       const vellamund_voice_settings& b, int switch_blocks, std::vector<char>* settled) {
+// How long after a fresh start a path's own output is its settled self (the
+// chain does not let it be heard earlier): a denoiser's 100 ms, the
+// equaliser's filter length and the de-esser's 20 ms beside any levelling.
+int settle_of(const mode& m) {
+    int settle = 0;
+    if (m.suppression) settle = 4800;
+    if (m.equaliser) settle = std::max(settle, 512);
+    if (m.equaliser || m.gain_control) settle = std::max(settle, 960);
+    return settle;
+}
+
+// Whether a path's own stage runs in the next block as the chain stands:
+// the splice stream that carries it is heard or still wanted.
+bool path_runs(const vellamund_voice_chain& chain, const mode& m) {
+    const vellamund_voice_block_state& state = chain.get_state();
+    if (m.suppression) return state.path.running(m.neural ? 2 : 1);
+    if (m.equaliser) return state.equaliser.running(1);
+    if (m.gain_control) return state.gain_control.running(1);
+    return true;
+}
+
+struct switched_run {
+    std::vector<float> y;
+    std::vector<char> settled;  // per block: no switch under way after it
+    std::vector<int> delay;     // per block: the heard delay after it
+    std::vector<char> runs[2];  // per block: each path's stage still runs after it
+};
+
+// Runs x through one chain that switches between a and b every
+// switch_blocks blocks.
+switched_run run_switching(const std::vector<float>& x, int frames, const vellamund_voice_settings& a,
+                           const vellamund_voice_settings& b, int switch_blocks, const mode& ma, const mode& mb) {
     vellamund_voice_chain chain(frames, 1);
     const size_t blocks = x.size() / static_cast<size_t>(frames);
-    std::vector<float> y(blocks * static_cast<size_t>(frames));
+    switched_run r;
+    r.y.resize(blocks * static_cast<size_t>(frames));
+    r.settled.assign(blocks, 1);
+    r.delay.assign(blocks, 0);
+    r.runs[0].assign(blocks, 0);
+    r.runs[1].assign(blocks, 0);
     std::vector<float> work(static_cast<size_t>(frames)), dry(static_cast<size_t>(frames)),
         rnn_output(static_cast<size_t>(frames));
-    if (settled) settled->assign(blocks, 1);
     for (size_t k = 0; k < blocks; k++) {
-        const bool second = switch_blocks > 0 && (k / static_cast<size_t>(switch_blocks)) % 2 == 1;
+        const bool second = (k / static_cast<size_t>(switch_blocks)) % 2 == 1;
         std::copy_n(x.begin() + static_cast<long>(k * frames), frames, work.begin());
         chain.process(second ? b : a, work.data(), dry.data(), rnn_output.data());
+        std::copy_n(work.begin(), frames, r.y.begin() + static_cast<long>(k * frames));
+        r.settled[k] = chain.settled() ? 1 : 0;
+        r.delay[k] = chain.latency();
+        r.runs[0][k] = path_runs(chain, ma) ? 1 : 0;
+        r.runs[1][k] = path_runs(chain, mb) ? 1 : 0;
+    }
+    return r;
+}
+
+// One path's own output, in a chain that turns the path on where the
+// switched voice turns to it (phase 0: the first of each pair of segments,
+// 1: the second), heard on it at once, and bypasses every stage from the
+// block where the switched voice no longer runs the path's stage. So the path's stages run on exactly
+// the same stretches as in the switched voice, keeping what they adapt (the
+// gain control's gain, the equaliser's curve) from one turn to the next, and
+// restart as there. valid receives, per sample, whether the path's output is
+// its settled self there.
+std::vector<float> run_path(const std::vector<float>& x, int frames, const mode& m, int switch_blocks, int phase,
+                            const switched_run& s, std::vector<char>* valid) {
+    const size_t blocks = x.size() / static_cast<size_t>(frames);
+    std::vector<float> y(blocks * static_cast<size_t>(frames), 0.0f);
+    valid->assign(y.size(), 0);
+    std::vector<float> work(static_cast<size_t>(frames)), dry(static_cast<size_t>(frames)),
+        rnn_output(static_cast<size_t>(frames));
+    vellamund_voice_chain chain(frames, 1);
+    vellamund_voice_settings bypass;
+    bypass.bypass = true;
+    const size_t segment = static_cast<size_t>(switch_blocks);
+    bool on = false;
+    size_t settled_from = 0;
+    for (size_t k = 0; k < blocks; k++) {
+        const bool wanted = (k / segment) % 2 == static_cast<size_t>(phase);
+        if (wanted && !on) {
+            // Heard on the path at once, its stages cleared as the switched
+            // voice clears them when it turns to the path.
+            on = true;
+            chain.interrupt();
+            settled_from = k * frames + static_cast<size_t>(chain.path_delay(settings_of(m)) + settle_of(m));
+        } else if (!wanted && on && k > 0 && !s.runs[phase][k - 1]) {
+            on = false;
+        }
+        std::copy_n(x.begin() + static_cast<long>(k * frames), frames, work.begin());
+        chain.process(on ? settings_of(m) : bypass, work.data(), dry.data(), rnn_output.data());
         std::copy_n(work.begin(), frames, y.begin() + static_cast<long>(k * frames));
-        if (settled) (*settled)[k] = chain.settled() ? 1 : 0;
+        if (on)
+            for (size_t i = k * frames; i < (k + 1) * frames; i++) (*valid)[i] = i >= settled_from ? 1 : 0;
     }
     return y;
 }
 
-std::vector<double> levels_db(const std::vector<float>& y, size_t window) {
-    std::vector<double> level(y.size() / window);
-    for (size_t w = 0; w < level.size(); w++) {
-        double sum = 0.0;
-        for (size_t i = w * window; i < (w + 1) * window; i++) sum += double(y[i]) * y[i];
-        level[w] = 10.0 * std::log10(sum / double(window) + 1e-20);
+// Level in dB of y over the valid samples of [first, first + length), or
+// nothing when fewer than a quarter of them are valid: a switch can leave a
+// path within a window, and the window then holds that path only so far.
+bool level_db(const std::vector<float>& y, const std::vector<char>& valid, long first, size_t length, double* db) {
+    if (first < 0 || static_cast<size_t>(first) + length > y.size()) return false;
+    double sum = 0.0;
+    size_t count = 0;
+    for (size_t i = static_cast<size_t>(first); i < static_cast<size_t>(first) + length; i++) {
+        if (!valid[i]) continue;
+        sum += double(y[i]) * y[i];
+        count++;
     }
-    return level;
+    if (4 * count < length) return false;
+    *db = 10.0 * std::log10(sum / double(count) + 1e-20);
+    return true;
 }
 
-double largest_step(const std::vector<float>& y) {
+double largest_step(const std::vector<float>& y, const std::vector<char>& valid) {
     double step = 0.0;
-    for (size_t i = 1; i < y.size(); i++) step = std::max(step, double(std::fabs(y[i] - y[i - 1])));
+    for (size_t i = 1; i < y.size(); i++)
+        if (valid[i] && valid[i - 1]) step = std::max(step, double(std::fabs(y[i] - y[i - 1])));
     return step;
 }
 
@@ -68,9 +164,10 @@ double largest_step(const std::vector<float>& y) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s speech.f32\n", argv[0]);
+        std::fprintf(stderr, "usage: %s speech.f32 [-v]\n", argv[0]);
         return 2;
     }
+    const bool verbose = argc > 2 && std::string_view(argv[2]) == "-v";
     std::FILE* f = std::fopen(argv[1], "rb");
     if (!f) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
@@ -95,45 +192,65 @@ int main(int argc, char** argv) {
     for (const auto& pair : pairs) {
         for (int frames : {480, 512, 960, 1024}) {
             const int switch_blocks = 52800 / frames;  // 1.1 s
-            std::vector<char> settled;
-            const auto y = run(x, frames, settings_of(pair[0]), settings_of(pair[1]), switch_blocks, &settled);
-            const auto ya = run(x, frames, settings_of(pair[0]), settings_of(pair[0]), 0, nullptr);
-            const auto yb = run(x, frames, settings_of(pair[1]), settings_of(pair[1]), 0, nullptr);
-            const auto ly = levels_db(y, window), la = levels_db(ya, window), lb = levels_db(yb, window);
-            const double own_step = std::max(largest_step(ya), largest_step(yb));
+            const switched_run s =
+                run_switching(x, frames, settings_of(pair[0]), settings_of(pair[1]), switch_blocks, pair[0], pair[1]);
+            std::vector<char> valid[2];
+            const std::vector<float> ref[2] = {run_path(x, frames, pair[0], switch_blocks, 0, s, &valid[0]),
+                                               run_path(x, frames, pair[1], switch_blocks, 1, s, &valid[1])};
+            vellamund_voice_chain probe(frames, 1);
+            const int own_delay[2] = {probe.path_delay(settings_of(pair[0])), probe.path_delay(settings_of(pair[1]))};
+            const double own_step = std::max(largest_step(ref[0], valid[0]), largest_step(ref[1], valid[1]));
             double low = 0.0, high = 0.0, step = 0.0;
             int switches = 0, longest = 0, run_length = 0;
-            // Windows in which the voice was moving: from a change of settings
-            // until the chain settled.
-            for (size_t k = 0; k < settled.size(); k++) {
-                run_length = settled[k] ? 0 : run_length + 1;
+            for (size_t k = 0; k < s.settled.size(); k++) {
+                run_length = s.settled[k] ? 0 : run_length + 1;
                 longest = std::max(longest, run_length);
                 if (k > 0 && k % static_cast<size_t>(switch_blocks) == 0) switches++;
             }
-            for (size_t w = 2; w + 2 < ly.size(); w++) {
+            const size_t windows = s.y.size() / window;
+            for (size_t w = 1; w + 1 < windows; w++) {
+                // Windows in which the voice was moving: from a change of
+                // settings until the chain settled; the delays heard in them.
                 const size_t first_block = w * window / static_cast<size_t>(frames);
                 const size_t last_block = ((w + 1) * window - 1) / static_cast<size_t>(frames);
                 bool moving = false;
-                for (size_t k = first_block; k <= last_block && k < settled.size(); k++) moving |= !settled[k];
-                if (!moving) continue;
-                // The steady paths' levels around this window (either delay).
-                double lo = 1e9, hi = -1e9;
-                for (size_t v = w - 2; v <= w + 2; v++) {
-                    lo = std::min({lo, la[v], lb[v]});
-                    hi = std::max({hi, la[v], lb[v]});
+                std::vector<int> delays = {s.delay[first_block - 1]};
+                for (size_t k = first_block; k <= last_block && k < s.settled.size(); k++) {
+                    moving |= !s.settled[k];
+                    delays.push_back(s.delay[k]);
                 }
-                if (hi < -45.0) continue;  // a pause: nothing to hear
-                low = std::min(low, ly[w] - lo);
-                high = std::max(high, ly[w] - hi);
-                double s = 0.0;
-                for (size_t i = std::max<size_t>(1, w * window); i < (w + 1) * window; i++)
-                    s = std::max(s, double(std::fabs(y[i] - y[i - 1])));
-                step = std::max(step, s / own_step);
+                if (!moving) continue;
+                // Either path's own output at any of those delays.
+                double lo = 1e9, hi = -1e9;
+                for (int p = 0; p < 2; p++) {
+                    for (int d : delays) {
+                        double db;
+                        const long first = static_cast<long>(w * window) - (d - own_delay[p]);
+                        if (!level_db(ref[p], valid[p], first, window, &db)) continue;
+                        lo = std::min(lo, db);
+                        hi = std::max(hi, db);
+                    }
+                }
+                if (hi < -45.0) continue;  // a pause (or no reference): nothing to hear
+                double level = 0.0;
+                for (size_t i = w * window; i < (w + 1) * window; i++) level += double(s.y[i]) * s.y[i];
+                level = 10.0 * std::log10(level / double(window) + 1e-20);
+                low = std::min(low, level - lo);
+                high = std::max(high, level - hi);
+                double largest = 0.0;
+                for (size_t i = w * window; i < (w + 1) * window; i++)
+                    largest = std::max(largest, double(std::fabs(s.y[i] - s.y[i - 1])));
+                step = std::max(step, largest / own_step);
+                if (verbose && (level - lo < -1.0 || level - hi > 1.0 || largest > own_step))
+                    std::fprintf(stderr, "%s / %s %d: %.3f s, %.2f dB (paths %.2f to %.2f dB), step %.3f\n",
+                                 pair[0].name, pair[1].name, frames, double(w * window) / 48000.0, level, lo, hi,
+                                 largest / own_step);
             }
             char name[64];
             std::snprintf(name, sizeof name, "%s / %s", pair[0].name, pair[1].name);
             std::printf("%-24s %6d %8d %10.2f %10.2f %9.3f %8.0f ms\n", name, frames, switches, low, high, step,
                         longest * frames / 48.0);
+            std::fflush(stdout);
         }
     }
     return 0;

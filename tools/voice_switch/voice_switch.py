@@ -4,11 +4,13 @@
 Concatenates the first N files of a folder of 48 kHz speech (FLAC), writes
 them as raw 32-bit floats and runs vellamund_voice_switch on them, which
 prints, per switch and block length, the lowest and highest level of the
-switched voice against the steady paths around it (dB, 20 ms windows, pauses
-left out), the largest sample step against the steady paths' largest and
-the longest time the voice took to settle.
+switched voice against either path's own output read at the delay heard at
+that moment (dB, 20 ms windows, pauses left out), the largest sample step
+against the paths' own largest and the longest time the voice took to
+settle. -v also lists, on stderr, every window beyond 1 dB or the paths'
+largest step.
 
-    voice_switch.py BUILD_DIR SPEECH_DIR [FILES]
+    voice_switch.py BUILD_DIR SPEECH_DIR [FILES] [-v]
 """
 import os
 import subprocess
@@ -20,8 +22,10 @@ import soundfile
 
 
 def main():
-    build, folder = sys.argv[1], sys.argv[2]
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else 8
+    verbose = "-v" in sys.argv[1:]
+    args = [a for a in sys.argv[1:] if a != "-v"]
+    build, folder = args[0], args[1]
+    count = int(args[2]) if len(args) > 2 else 8
     names = sorted(n for n in os.listdir(folder) if n.endswith(".flac"))[:count]
     parts = []
     for name in names:
@@ -36,7 +40,7 @@ def main():
         path = f.name
     try:
         print(f"{len(names)} files, {len(speech) / 48000:.1f} s of speech")
-        subprocess.run([os.path.join(build, "vellamund_voice_switch"), path], check=True)
+        subprocess.run([os.path.join(build, "vellamund_voice_switch"), path] + (["-v"] if verbose else []), check=True)
     finally:
         os.remove(path)
 
