@@ -291,6 +291,26 @@ void vellamund_voice_splice::decide(int64_t t) {
 
 void vellamund_voice_splice::render(float* out) {
     const int64_t start = now - frames;
+    if (settled() && !slowing) {
+        // Nothing to decide or fade: the heard stream's newest block, as
+        // the sample loop below would read it, and its energy summed in
+        // eight lanes (the squares are exact; only the rounding of the sum
+        // may differ, which the pause test's margin does not notice).
+        const float* ring = history[current].ring.data();
+        const int offset = static_cast<int>(start & mask);
+        const int first = std::min(frames, capacity - offset);
+        std::copy_n(ring + offset, first, out);
+        std::copy_n(ring, frames - first, out + first);
+        double lanes[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        int i = 0;
+        for (; i + 8 <= frames; i += 8)
+            for (int k = 0; k < 8; k++) lanes[k] += static_cast<double>(out[i + k]) * out[i + k];
+        for (; i < frames; i++) lanes[0] += static_cast<double>(out[i]) * out[i];
+        const double block_energy =
+            ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+        envelope = std::max(block_energy / frames, envelope * std::exp(-static_cast<double>(frames) / 48000.0));
+        return;
+    }
     double block_energy = 0.0;
     for (int i = 0; i < frames; i++) {
         const int64_t t = start + i;
