@@ -26,11 +26,11 @@ private:
     // peak_history; returns whether any lies above the threshold.
     bool take_peaks(const float* in);
     // Sliding peak maximum over the look-ahead into held[], then the
-    // attack/release envelope into gain[].
+    // attack/release envelope into gain[] and from it the gains.
     void follow_envelope();
-    // One channel out of its delay line: y[i] = x[i - L] scaled by
-    // threshold / envelope[i] (unscaled when envelope is null); x may equal y.
-    void delay_channel(const float* x, float* y, float* line, const float* envelope) const;
+    // One channel out of its delay line: y[i] = x[i - L] scaled by gains[i]
+    // (unscaled when gains is null); x may equal y.
+    void delay_channel(const float* x, float* y, float* line, const float* gains) const;
 
     int sample_rate;
     int channels;
@@ -42,7 +42,7 @@ private:
     // the block (when it is shorter than L) or the new last L samples.
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;          // N + reach: the envelope
+    float* gain;          // N + reach: the envelope, then the gains
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
