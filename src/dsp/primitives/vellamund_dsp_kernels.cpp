@@ -28,8 +28,24 @@ void add_product_complex(const dsp_complex* __restrict a, const dsp_complex* __r
     }
 }
 
+// A float's square is exact in double, so every level's sums round alike
+// whether or not the product is fused into the addition: eight doubles are
+// one register at the widest level and four at the baseline.
+double sum_of_squares(const float* src, int n) {
+    typedef float eight_floats __attribute__((vector_size(32), aligned(4), may_alias));
+    typedef double eight_doubles __attribute__((vector_size(64)));
+    eight_doubles sums{};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const eight_doubles v = __builtin_convertvector(*reinterpret_cast<const eight_floats*>(src + i), eight_doubles);
+        sums += v * v;
+    }
+    for (; i < n; ++i) sums[0] += static_cast<double>(src[i]) * src[i];
+    return ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
+}
+
 }  // namespace
 
-extern const vellamund_dsp_kernels dsp_kernels = {multiply_complex, add_product_complex};
+extern const vellamund_dsp_kernels dsp_kernels = {multiply_complex, add_product_complex, sum_of_squares};
 
 }  // namespace VLM_KERNEL_NAMESPACE
