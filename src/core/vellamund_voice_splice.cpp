@@ -295,8 +295,8 @@ void vellamund_voice_splice::render(float* out) {
     const int64_t start = now - frames;
     if (settled() && !slowing) {
         // Nothing to decide or fade: the heard stream's newest block, as
-        // the sample loop below would read it, and its energy summed in
-        // eight lanes (the squares are exact; only the rounding of the sum
+        // the sample loop below would read it, and its energy in sixteen
+        // running sums (the squares are exact; only the rounding of the sum
         // may differ from the loop's, which the pause test's margin does not
         // notice).
         const float* ring = history[current].ring.data();

@@ -602,16 +602,17 @@ TEST_P(vector_kernels, sum_of_squares_follows_its_order_at_every_length) {
         for (int n : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 480, 1023}) {
             SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset);
             const float* p = x.data() + offset;
-            double sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            double sums[16] = {};
             long double exact = 0.0L;
-            const int whole = n > 0 ? n - n % 8 : 0;
+            const int whole = n > 0 ? n - n % 16 : 0;
             for (int i = 0; i < n; ++i) {
                 const double square = double(p[i]) * double(p[i]);
-                sums[i < whole ? i % 8 : 0] += square;
+                sums[i < whole ? i % 16 : 0] += square;
                 exact += static_cast<long double>(square);
             }
-            const double ordered =
-                ((sums[0] + sums[4]) + (sums[1] + sums[5])) + ((sums[2] + sums[6]) + (sums[3] + sums[7]));
+            double t[8];
+            for (int k = 0; k < 8; ++k) t[k] = sums[k] + sums[k + 8];
+            const double ordered = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
             const double got = dsp_sum_of_squares(p, n);
             ASSERT_EQ(got, ordered);
             ASSERT_NEAR(got, double(exact), 1e-14 * double(exact));
