@@ -128,6 +128,29 @@ void window_maxima(const float* p, float* scratch, float* windows, int span, int
         *reinterpret_cast<F*>(floors + k) = l > ceiling_w ? l * rounding_margin : ceiling_w;
     }
     for (; k < n; ++k) floors[k] = p[k] > ceiling ? p[k] * rounding_margin : ceiling;
+#if defined(__AVX512F__)
+    if (width <= 16) {
+        // A short window in one register width: the largest of its peaks
+        // read straight from where they lie, without passes through memory.
+        int j = 0;
+        for (; j + W <= n; j += W) {
+            F m = *reinterpret_cast<const F*>(p + j);
+            for (int o = 1; o < width; ++o) {
+                const F b = *reinterpret_cast<const F*>(p + j + o);
+                m = m > b ? m : b;
+            }
+            *reinterpret_cast<F*>(windows + j) = m;
+        }
+        for (; j < n; ++j) {
+            float m = p[j];
+            for (int o = 1; o < width; ++o) m = larger(m, p[j + o]);
+            windows[j] = m;
+        }
+        (void)scratch;
+        (void)span;
+        return;
+    }
+#endif
     const float* from = p;
     int w = 1;
     for (; 2 * w <= width; w *= 2) {
