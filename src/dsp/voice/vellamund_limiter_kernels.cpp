@@ -115,6 +115,26 @@ bool all_within(const float* x, float ceiling, int n) {
     return over == 0;
 }
 
+// The largest of width consecutive peaks from each of the first n positions,
+// each window read whole: for windows no wider than a register.
+template <int width>
+void short_window_maxima(const float* p, float* windows, int n) {
+    int j = 0;
+    for (; j + W <= n; j += W) {
+        F m = *reinterpret_cast<const F*>(p + j);
+        for (int o = 1; o < width; ++o) {
+            const F b = *reinterpret_cast<const F*>(p + j + o);
+            m = m > b ? m : b;
+        }
+        *reinterpret_cast<F*>(windows + j) = m;
+    }
+    for (; j < n; ++j) {
+        float m = p[j];
+        for (int o = 1; o < width; ++o) m = larger(m, p[j + o]);
+        windows[j] = m;
+    }
+}
+
 // By doubling: scratch[i] becomes the maximum of the w peaks from i on for
 // w = 2, 4, 8, ... up to the largest power of two within the window; two
 // such spans, one from each end, cover a window. Each pass reads ahead of
@@ -132,23 +152,30 @@ void window_maxima(const float* p, float* scratch, float* windows, int span, int
     if (width <= 16) {
         // A short window in one register width: the largest of its peaks
         // read straight from where they lie, without passes through memory.
-        int j = 0;
-        for (; j + W <= n; j += W) {
-            F m = *reinterpret_cast<const F*>(p + j);
-            for (int o = 1; o < width; ++o) {
-                const F b = *reinterpret_cast<const F*>(p + j + o);
-                m = m > b ? m : b;
-            }
-            *reinterpret_cast<F*>(windows + j) = m;
-        }
-        for (; j < n; ++j) {
-            float m = p[j];
-            for (int o = 1; o < width; ++o) m = larger(m, p[j + o]);
-            windows[j] = m;
-        }
         (void)scratch;
         (void)span;
-        return;
+        switch (width) {
+#define VLM_WINDOW(w) \
+    case w:           \
+        return short_window_maxima<w>(p, windows, n);
+            VLM_WINDOW(1)
+            VLM_WINDOW(2)
+            VLM_WINDOW(3)
+            VLM_WINDOW(4)
+            VLM_WINDOW(5)
+            VLM_WINDOW(6)
+            VLM_WINDOW(7)
+            VLM_WINDOW(8)
+            VLM_WINDOW(9)
+            VLM_WINDOW(10)
+            VLM_WINDOW(11)
+            VLM_WINDOW(12)
+            VLM_WINDOW(13)
+            VLM_WINDOW(14)
+            VLM_WINDOW(15)
+            VLM_WINDOW(16)
+#undef VLM_WINDOW
+        }
     }
 #endif
     const float* from = p;
