@@ -1,8 +1,8 @@
 // The limiter's per-block loops, compiled once per instruction-set level
 // (see vellamund_cpu_level.h). Every level gives the same samples: the peaks
 // and window maxima are exact, the gains are one division each and the
-// samples one product each, and the envelope runs the same operations in the same order on every
-// level (sixteen lanes, products rounded before sums).
+// samples one product each, and the envelope runs the same operations in the
+// same order on every level (sixteen lanes, products rounded before sums).
 #pragma once
 
 #include "dsp/primitives/vellamund_cpu_level.h"
