@@ -97,16 +97,19 @@ void vellamund_limiter::process(const float* in, float* out) {
         follow_envelope();
     }
 
-    const float* gains = at_rest ? nullptr : gain;
-    delay_channel(in, out, delay_line_0, gains);
-    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, gains);
+    // The first channel turns the envelope into the gains as it goes.
+    float* gains = at_rest ? nullptr : gain;
+    delay_channel(in, out, delay_line_0, gains, true);
+    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, gains, false);
 }
-void vellamund_limiter::delay_channel(const float* x, float* y, float* line, const float* gains) const {
+void vellamund_limiter::delay_channel(const float* x, float* y, float* line, float* gains, bool form_gains) const {
     const int n = frames;
     const int lag = look_ahead;
+    const vellamund_limiter_kernels& kernels = VLM_KERNELS(limiter_kernels);
     if (n < lag) {
         // The block fits behind the delay line's samples: play its front.
         dsp_copy(x, line + lag, n);
+        if (gains && form_gains) kernels.scale_forming_gains(x, y, gains, threshold, lag, n);
         if (gains) {
             for (int i = 0; i < n; ++i) y[i] = gains[i] * line[i];
         } else {
@@ -119,7 +122,10 @@ void vellamund_limiter::delay_channel(const float* x, float* y, float* line, con
     // its last L wait in the line. Kept aside first, as y may be x.
     dsp_copy(x + n - lag, line + lag, lag);
     if (gains) {
-        VLM_KERNELS(limiter_kernels).scale_delayed(x, y, gains, lag, n);
+        if (form_gains)
+            kernels.scale_forming_gains(x, y, gains, threshold, lag, n);
+        else
+            kernels.scale_delayed(x, y, gains, lag, n);
         for (int i = 0; i < lag; ++i) y[i] = gains[i] * line[i];
     } else {
         dsp_move(x, y + lag, n - lag);
@@ -148,6 +154,5 @@ void vellamund_limiter::follow_envelope() {
     envelope = e;
     // The envelope never falls below the threshold, so the gain
     // (threshold / envelope, taken as the samples leave) stays <= 1.
-    kernels.gains(gain, threshold, n);
     dsp_move(peak_history + frames, peak_history, look_ahead);
 }

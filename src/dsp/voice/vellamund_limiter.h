@@ -26,11 +26,12 @@ private:
     // peak_history; returns whether any lies above the threshold.
     bool take_peaks(const float* in);
     // Sliding peak maximum over the look-ahead into held[], then the
-    // attack/release envelope into gain[] and from it the gains.
+    // attack/release envelope into gain[].
     void follow_envelope();
     // One channel out of its delay line: y[i] = x[i - L] scaled by gains[i]
-    // (unscaled when gains is null); x may equal y.
-    void delay_channel(const float* x, float* y, float* line, const float* gains) const;
+    // (unscaled when gains is null); x may equal y. With form_gains, gains
+    // holds the envelope and is turned into the gains first.
+    void delay_channel(const float* x, float* y, float* line, float* gains, bool form_gains) const;
 
     int sample_rate;
     int channels;

@@ -201,13 +201,29 @@ void window_maxima(const float* p, float* scratch, float* windows, int span, int
     for (; j < n; ++j) windows[j] = larger(from[j], from[j + shift]);
 }
 
-// Each gain is one correctly rounded division, whatever the width.
-void gains(float* envelope, float ceiling, int n) {
+// The gains are formed while the first channel is scaled, where their
+// divisions overlap its loads and stores; each is one correctly rounded
+// division, whatever the width. From the top down, as below.
+void scale_forming_gains(const float* x, float* y, float* gain, float ceiling, int lag, int n) {
     const F ceiling_w = F{} + ceiling;
-    int i = 0;
-    for (; i + W <= n; i += W)
-        *reinterpret_cast<F*>(envelope + i) = ceiling_w / *reinterpret_cast<const F*>(envelope + i);
-    for (; i < n; ++i) envelope[i] = ceiling / envelope[i];
+    int i = n;
+    for (; i - W >= lag; i -= W) {
+        const F g = ceiling_w / *reinterpret_cast<const F*>(gain + i - W);
+        *reinterpret_cast<F*>(gain + i - W) = g;
+        *reinterpret_cast<F*>(y + i - W) = g * *reinterpret_cast<const F*>(x + i - W - lag);
+    }
+    while (i > lag) {
+        --i;
+        gain[i] = ceiling / gain[i];
+        y[i] = gain[i] * x[i - lag];
+    }
+    // The first lag samples play from the delay line: their gains only.
+    for (; i - W >= 0; i -= W)
+        *reinterpret_cast<F*>(gain + i - W) = ceiling_w / *reinterpret_cast<const F*>(gain + i - W);
+    while (i > 0) {
+        --i;
+        gain[i] = ceiling / gain[i];
+    }
 }
 
 // Taken from the top down so that x may equal y: each group is loaded whole
@@ -449,7 +465,7 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
 
 }  // namespace
 
-extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks,     all_within, window_maxima,
-                                                          follow_envelope, gains,      scale_delayed};
+extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks,     all_within,          window_maxima,
+                                                          follow_envelope, scale_forming_gains, scale_delayed};
 
 }  // namespace VLM_KERNEL_NAMESPACE

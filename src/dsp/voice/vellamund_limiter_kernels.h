@@ -30,9 +30,10 @@ struct vellamund_limiter_kernels {
     float (*follow_envelope)(const float* held, const float* floors, float* out, float* t_attack, float* t_release,
                              const float* attack_powers, const float* release_powers, float ceiling, float envelope,
                              int n);
-    // envelope[i] = ceiling / envelope[i] for i < n: the gains, formed
-    // once for both channels.
-    void (*gains)(float* envelope, float ceiling, int n);
+    // gain[i] = ceiling / gain[i] (the envelope) for i < n, formed once for
+    // both channels, and y[i] = gain[i] x x[i - lag] for i in [lag, n); x
+    // may equal y.
+    void (*scale_forming_gains)(const float* x, float* y, float* gain, float ceiling, int lag, int n);
     // y[i] = gain[i] x x[i - lag] for i in [lag, n); x may equal y.
     void (*scale_delayed)(const float* x, float* y, const float* gain, int lag, int n);
 };
