@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/primitives/vellamund_dsp.h"
+
 namespace {
 // Cross-fade of a jump and the stretch compared to find it: 5.3 ms, long
 // enough to hide the seam, short enough to stay within one vowel.
@@ -25,7 +27,7 @@ constexpr double quiet = 1e-3;
 }  // namespace
 
 vellamund_voice_splice::vellamund_voice_splice(int frames, int streams, int longest_delay)
-    : frames(frames), stream_count(streams) {
+    : frames(frames), stream_count(streams), block_decay(std::exp(-static_cast<double>(frames) / 48000.0)) {
     // The heard read point may lag its stream by the longest delay
     // difference, a period of overshoot and what slowing down adds; the
     // comparison needs a stretch and a lag range beyond that.
@@ -296,6 +298,21 @@ void vellamund_voice_splice::decide(int64_t t) {
 
 void vellamund_voice_splice::render(float* out) {
     const int64_t start = now - frames;
+    if (settled() && !slowing) {
+        // Nothing to decide or fade: the heard stream's newest block, as
+        // the sample loop below would read it, and its energy in sixteen
+        // running sums (the squares are exact; only the rounding of the sum
+        // may differ from the loop's, which the pause test's margin does not
+        // notice).
+        const float* ring = history[current].ring.data();
+        const int offset = static_cast<int>(start & mask);
+        const int first = std::min(frames, capacity - offset);
+        std::copy_n(ring + offset, first, out);
+        std::copy_n(ring, frames - first, out + first);
+        const double block_energy = dsp_sum_of_squares(out, frames);
+        envelope = std::max(block_energy / frames, envelope * block_decay);
+        return;
+    }
     double block_energy = 0.0;
     for (int i = 0; i < frames; i++) {
         const int64_t t = start + i;
@@ -372,5 +389,5 @@ void vellamund_voice_splice::render(float* out) {
         previous_out = y;
         block_energy += static_cast<double>(y) * y;
     }
-    envelope = std::max(block_energy / frames, envelope * std::exp(-static_cast<double>(frames) / 48000.0));
+    envelope = std::max(block_energy / frames, envelope * block_decay);
 }

@@ -68,6 +68,7 @@ private:
 
     const int frames;
     const int stream_count;
+    const double block_decay;  // what the envelope keeps of itself per block
     int capacity;
     int64_t mask;
     int delays[max_streams] = {0, 0, 0};

@@ -381,6 +381,8 @@ void dsp_gather_channels(const float* const* channels, float* dst, int channel_c
 
 // ---- statistics and element-wise maths ------------------------------------
 
+double dsp_sum_of_squares(const float* src, int n) { return VLM_KERNELS(dsp_kernels).sum_of_squares(src, n); }
+
 float dsp_mean(const float* src, int n) {
     if (n <= 0) return 0.0f;
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;

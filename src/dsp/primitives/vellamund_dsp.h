@@ -137,6 +137,11 @@ void dsp_gather_channels(const float* const* channels, float* dst, int channel_c
 float dsp_mean(const float* src, int n);  // 0 for n <= 0
 float dsp_max(const float* src, int n);   // -FLT_MAX for n <= 0
 float dsp_min(const float* src, int n);   // FLT_MAX for n <= 0
+// Sum of the squares in double (0 for n <= 0): sample i goes into running
+// sum i mod 16 (the samples past the last whole sixteen into sum 0), then
+// t_k = sum k + sum (k + 8) and ((t0 + t4) + (t1 + t5)) + ((t2 + t6) +
+// (t3 + t7)). The same at every instruction-set level.
+double dsp_sum_of_squares(const float* src, int n);
 void dsp_max_every(const float* a, const float* b, float* dst, int n);
 void dsp_abs(const float* src, float* dst, int n);
 void dsp_square(const float* src, float* dst, int n);

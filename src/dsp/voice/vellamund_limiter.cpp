@@ -97,18 +97,21 @@ void vellamund_limiter::process(const float* in, float* out) {
         follow_envelope();
     }
 
-    const float* envelopes = at_rest ? nullptr : gain;
-    delay_channel(in, out, delay_line_0, envelopes);
-    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, envelopes);
+    // The first channel turns the envelope into the gains as it goes.
+    float* gains = at_rest ? nullptr : gain;
+    delay_channel(in, out, delay_line_0, gains, true);
+    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, gains, false);
 }
-void vellamund_limiter::delay_channel(const float* x, float* y, float* line, const float* envelopes) const {
+void vellamund_limiter::delay_channel(const float* x, float* y, float* line, float* gains, bool form_gains) const {
     const int n = frames;
     const int lag = look_ahead;
+    const vellamund_limiter_kernels& kernels = VLM_KERNELS(limiter_kernels);
     if (n < lag) {
         // The block fits behind the delay line's samples: play its front.
         dsp_copy(x, line + lag, n);
-        if (envelopes) {
-            for (int i = 0; i < n; ++i) y[i] = (threshold / envelopes[i]) * line[i];
+        if (gains && form_gains) kernels.scale_forming_gains(x, y, gains, threshold, lag, n);
+        if (gains) {
+            for (int i = 0; i < n; ++i) y[i] = gains[i] * line[i];
         } else {
             dsp_copy(line, y, n);
         }
@@ -118,9 +121,12 @@ void vellamund_limiter::delay_channel(const float* x, float* y, float* line, con
     // The block's own samples play from where they are, shifted by L; only
     // its last L wait in the line. Kept aside first, as y may be x.
     dsp_copy(x + n - lag, line + lag, lag);
-    if (envelopes) {
-        VLM_KERNELS(limiter_kernels).scale_delayed(x, y, envelopes, threshold, lag, n);
-        for (int i = 0; i < lag; ++i) y[i] = (threshold / envelopes[i]) * line[i];
+    if (gains) {
+        if (form_gains)
+            kernels.scale_forming_gains(x, y, gains, threshold, lag, n);
+        else
+            kernels.scale_delayed(x, y, gains, lag, n);
+        for (int i = 0; i < lag; ++i) y[i] = gains[i] * line[i];
     } else {
         dsp_move(x, y + lag, n - lag);
         dsp_copy(line, y, lag);

@@ -28,9 +28,10 @@ private:
     // Sliding peak maximum over the look-ahead into held[], then the
     // attack/release envelope into gain[].
     void follow_envelope();
-    // One channel out of its delay line: y[i] = x[i - L] scaled by
-    // threshold / envelope[i] (unscaled when envelope is null); x may equal y.
-    void delay_channel(const float* x, float* y, float* line, const float* envelope) const;
+    // One channel out of its delay line: y[i] = x[i - L] scaled by gains[i]
+    // (unscaled when gains is null); x may equal y. With form_gains, gains
+    // holds the envelope and is turned into the gains first.
+    void delay_channel(const float* x, float* y, float* line, float* gains, bool form_gains) const;
 
     int sample_rate;
     int channels;
@@ -42,7 +43,7 @@ private:
     // the block (when it is shorter than L) or the new last L samples.
     float* delay_line_0;  // L + N
     float* delay_line_1;  // L + N
-    float* gain;          // N + reach: the envelope
+    float* gain;          // N + reach: the envelope, then the gains
     int look_ahead;
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.

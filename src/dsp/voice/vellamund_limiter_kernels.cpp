@@ -115,6 +115,26 @@ bool all_within(const float* x, float ceiling, int n) {
     return over == 0;
 }
 
+// The largest of width consecutive peaks from each of the first n positions,
+// each window read whole: for windows no wider than a register.
+template <int width>
+void short_window_maxima(const float* p, float* windows, int n) {
+    int j = 0;
+    for (; j + W <= n; j += W) {
+        F m = *reinterpret_cast<const F*>(p + j);
+        for (int o = 1; o < width; ++o) {
+            const F b = *reinterpret_cast<const F*>(p + j + o);
+            m = m > b ? m : b;
+        }
+        *reinterpret_cast<F*>(windows + j) = m;
+    }
+    for (; j < n; ++j) {
+        float m = p[j];
+        for (int o = 1; o < width; ++o) m = larger(m, p[j + o]);
+        windows[j] = m;
+    }
+}
+
 // By doubling: scratch[i] becomes the maximum of the w peaks from i on for
 // w = 2, 4, 8, ... up to the largest power of two within the window; two
 // such spans, one from each end, cover a window. Each pass reads ahead of
@@ -128,6 +148,36 @@ void window_maxima(const float* p, float* scratch, float* windows, int span, int
         *reinterpret_cast<F*>(floors + k) = l > ceiling_w ? l * rounding_margin : ceiling_w;
     }
     for (; k < n; ++k) floors[k] = p[k] > ceiling ? p[k] * rounding_margin : ceiling;
+#if defined(__AVX512F__)
+    if (width <= 16) {
+        // A short window in one register width: the largest of its peaks
+        // read straight from where they lie, without passes through memory.
+        (void)scratch;
+        (void)span;
+        switch (width) {
+#define VLM_WINDOW(w) \
+    case w:           \
+        return short_window_maxima<w>(p, windows, n);
+            VLM_WINDOW(1)
+            VLM_WINDOW(2)
+            VLM_WINDOW(3)
+            VLM_WINDOW(4)
+            VLM_WINDOW(5)
+            VLM_WINDOW(6)
+            VLM_WINDOW(7)
+            VLM_WINDOW(8)
+            VLM_WINDOW(9)
+            VLM_WINDOW(10)
+            VLM_WINDOW(11)
+            VLM_WINDOW(12)
+            VLM_WINDOW(13)
+            VLM_WINDOW(14)
+            VLM_WINDOW(15)
+            VLM_WINDOW(16)
+#undef VLM_WINDOW
+        }
+    }
+#endif
     const float* from = p;
     int w = 1;
     for (; 2 * w <= width; w *= 2) {
@@ -151,19 +201,43 @@ void window_maxima(const float* p, float* scratch, float* windows, int span, int
     for (; j < n; ++j) windows[j] = larger(from[j], from[j + shift]);
 }
 
-// Taken from the top down so that x may equal y: each group is loaded whole
-// before it is stored, and every group below it reads only further down.
-// The gain is rounded before the product.
-void scale_delayed(const float* x, float* y, const float* envelope, float ceiling, int lag, int n) {
+// The gains are formed while the first channel is scaled, where their
+// divisions overlap its loads and stores; each is one correctly rounded
+// division, whatever the width. From the top down, as below.
+void scale_forming_gains(const float* x, float* y, float* gain, float ceiling, int lag, int n) {
+    const F ceiling_w = F{} + ceiling;
     int i = n;
     for (; i - W >= lag; i -= W) {
-        const F g = ceiling / *reinterpret_cast<const F*>(envelope + i - W);
+        const F g = ceiling_w / *reinterpret_cast<const F*>(gain + i - W);
+        *reinterpret_cast<F*>(gain + i - W) = g;
+        *reinterpret_cast<F*>(y + i - W) = g * *reinterpret_cast<const F*>(x + i - W - lag);
+    }
+    while (i > lag) {
+        --i;
+        gain[i] = ceiling / gain[i];
+        y[i] = gain[i] * x[i - lag];
+    }
+    // The first lag samples play from the delay line: their gains only.
+    for (; i - W >= 0; i -= W)
+        *reinterpret_cast<F*>(gain + i - W) = ceiling_w / *reinterpret_cast<const F*>(gain + i - W);
+    while (i > 0) {
+        --i;
+        gain[i] = ceiling / gain[i];
+    }
+}
+
+// Taken from the top down so that x may equal y: each group is loaded whole
+// before it is stored, and every group below it reads only further down.
+void scale_delayed(const float* x, float* y, const float* gain, int lag, int n) {
+    int i = n;
+    for (; i - W >= lag; i -= W) {
+        const F g = *reinterpret_cast<const F*>(gain + i - W);
         const F v = *reinterpret_cast<const F*>(x + i - W - lag);
         *reinterpret_cast<F*>(y + i - W) = g * v;
     }
     while (i > lag) {
         --i;
-        y[i] = (ceiling / envelope[i]) * x[i - lag];
+        y[i] = gain[i] * x[i - lag];
     }
 }
 
@@ -218,49 +292,61 @@ __attribute__((always_inline, optimize("fp-contract=off"))) inline void doubling
 // coefficients by prefix sums: within groups of sixteen, then each group's
 // end carried into the next (the two carries' chains side by side), then
 // c^(lane + 1) times the carry added in, and the ceiling. Offsets from the
-// ceiling, so that a block that holds at it keeps T exactly there.
-// t_attack, t_release: n + 16 floats (a whole last group).
-__attribute__((optimize("fp-contract=off"))) void recursions(const float* held, float* t_attack, float* t_release,
-                                                             const float* attack_powers, const float* release_powers,
-                                                             float ceiling, int n) {
-    const int groups = (n + 15) / 16;
+// ceiling, so that a block that holds at it keeps T exactly there. Formed a
+// group at a time as the runs below come to need them: the groups' work
+// does not wait on the runs' serial chain, so the processor does it in that
+// chain's gaps.
+struct recursions {
+    const float* held;
+    float* t_attack;
+    float* t_release;
+    const float* attack_powers;
+    const float* release_powers;
+    float ceiling;
+    F a_in, r_in, ceiling_w;
+    float a_last, r_last;
+    // The carry's own chain is one scalar product and sum per group, the
+    // same operations as the group's last lane.
+    float carry_a = 0.0f, carry_r = 0.0f;
+
+    recursions(const float* held_peaks, float* attack_out, float* release_out, const float* a_powers,
+               const float* r_powers, float ceiling_value)
+        : held(held_peaks),
+          t_attack(attack_out),
+          t_release(release_out),
+          attack_powers(a_powers),
+          release_powers(r_powers),
+          ceiling(ceiling_value),
+          a_in(F{} + (1.0f - a_powers[1])),
+          r_in(F{} + (1.0f - r_powers[1])),
+          ceiling_w(F{} + ceiling_value),
+          a_last(a_powers[16]),
+          r_last(r_powers[16]) {}
+
+    // Group g (samples 16 g .. 16 g + 15), after every group before it.
+    __attribute__((always_inline, optimize("fp-contract=off"))) inline void form(int g) {
 #if defined(__AVX512F__)
-    // One group is one register: each group's prefix sums, its carry in and
-    // the next carry (lane 15) without leaving it, both coefficients side by
-    // side.
-    {
-        const F a_in = F{} + (1.0f - attack_powers[1]), r_in = F{} + (1.0f - release_powers[1]);
-        const F a16 = load(attack_powers + 1), r16 = load(release_powers + 1);
-        const F ceiling_w = F{} + ceiling;
-        F carry_a{}, carry_r{};
-        for (int g = 0; g < groups; ++g) {
-            const F x = load(held + 16 * g) - ceiling;
-            F ya = x * a_in, yr = x * r_in;
+        // One group is one register: its prefix sums and its carry in, both
+        // coefficients side by side.
+        const F x = load(held + 16 * g) - ceiling;
+        F ya = x * a_in, yr = x * r_in;
 #define VLM_STEP(k, ...)                                                    \
     ya += attack_powers[k] * __builtin_shufflevector(ya, F{}, __VA_ARGS__); \
     yr += release_powers[k] * __builtin_shufflevector(yr, F{}, __VA_ARGS__);
-            VLM_STEP(1, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)
-            VLM_STEP(2, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13)
-            VLM_STEP(4, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)
-            VLM_STEP(8, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7)
+        VLM_STEP(1, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14)
+        VLM_STEP(2, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13)
+        VLM_STEP(4, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11)
+        VLM_STEP(8, 16, 16, 16, 16, 16, 16, 16, 16, 0, 1, 2, 3, 4, 5, 6, 7)
 #undef VLM_STEP
-            ya = ya + a16 * carry_a;
-            yr = yr + r16 * carry_r;
-            store(t_attack + 16 * g, ya + ceiling_w);
-            store(t_release + 16 * g, yr + ceiling_w);
-            carry_a = __builtin_shufflevector(ya, ya, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
-            carry_r = __builtin_shufflevector(yr, yr, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15);
-        }
-    }
+        store(t_attack + 16 * g, (ya + load(attack_powers + 1) * carry_a) + ceiling_w);
+        store(t_release + 16 * g, (yr + load(release_powers + 1) * carry_r) + ceiling_w);
+        carry_a = ya[15] + a_last * carry_a;
+        carry_r = yr[15] + r_last * carry_r;
 #else
-    // The same operations in the same order, each group in 16 / W
-    // registers: its prefix sums by four doubling steps, then c^(lane + 1)
-    // times the carry (the group before's lane 15) and the ceiling added.
-    constexpr int per_group = 16 / W;
-    const F a_in = F{} + (1.0f - attack_powers[1]), r_in = F{} + (1.0f - release_powers[1]);
-    const F ceiling_w = F{} + ceiling;
-    F carry_a{}, carry_r{};
-    for (int g = 0; g < groups; ++g) {
+        // The same operations in the same order, the group in 16 / W
+        // registers: its prefix sums by four doubling steps, then
+        // c^(lane + 1) times the carry and the ceiling added.
+        constexpr int per_group = 16 / W;
         F ya[per_group], yr[per_group];
         for (int m = 0; m < per_group; ++m) {
             const F x = load(held + 16 * g + W * m) - ceiling;
@@ -276,16 +362,14 @@ __attribute__((optimize("fp-contract=off"))) void recursions(const float* held, 
         doubling_step<8>(ya, attack_powers[8]);
         doubling_step<8>(yr, release_powers[8]);
         for (int m = 0; m < per_group; ++m) {
-            ya[m] = ya[m] + load(attack_powers + 1 + W * m) * carry_a;
-            yr[m] = yr[m] + load(release_powers + 1 + W * m) * carry_r;
-            store(t_attack + 16 * g + W * m, ya[m] + ceiling_w);
-            store(t_release + 16 * g + W * m, yr[m] + ceiling_w);
+            store(t_attack + 16 * g + W * m, (ya[m] + load(attack_powers + 1 + W * m) * carry_a) + ceiling_w);
+            store(t_release + 16 * g + W * m, (yr[m] + load(release_powers + 1 + W * m) * carry_r) + ceiling_w);
         }
-        carry_a = F{} + ya[per_group - 1][W - 1];
-        carry_r = F{} + yr[per_group - 1][W - 1];
-    }
+        carry_a = ya[per_group - 1][W - 1] + a_last * carry_a;
+        carry_r = yr[per_group - 1][W - 1] + r_last * carry_r;
 #endif
-}
+    }
+};
 
 // Runs: while every sample takes the same branch (attack or release) and no
 // floor binds, the envelope from a run's start s, entered at E, is
@@ -308,10 +392,15 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
                                                                    const float* attack_powers,
                                                                    const float* release_powers, float ceiling,
                                                                    float envelope, int n) {
-    recursions(held, t_attack, t_release, attack_powers, release_powers, ceiling, n);
+    recursions t_formed(held, t_attack, t_release, attack_powers, release_powers, ceiling);
+    const int groups = (n + 15) / 16;
+    int formed = 0;
     float e = envelope;
     int s = 0;
     while (s < n) {
+        // A run reads T up to 63 samples past its start.
+        const int reached = (s + 63) / 16 + 1;
+        for (const int needed = reached < groups ? reached : groups; formed < needed; ++formed) t_formed.form(formed);
         // The first sample's branch is exact; the others are checked.
         const bool attack = held[s] > e;
         const float* t = attack ? t_attack : t_release;
@@ -376,7 +465,7 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
 
 }  // namespace
 
-extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks, all_within, window_maxima, follow_envelope,
-                                                          scale_delayed};
+extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks,     all_within,          window_maxima,
+                                                          follow_envelope, scale_forming_gains, scale_delayed};
 
 }  // namespace VLM_KERNEL_NAMESPACE

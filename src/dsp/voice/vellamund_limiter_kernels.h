@@ -1,8 +1,8 @@
 // The limiter's per-block loops, compiled once per instruction-set level
 // (see vellamund_cpu_level.h). Every level gives the same samples: the peaks
-// and window maxima are exact, the gains are one division and one product
-// each, and the envelope runs the same operations in the same order on every
-// level (sixteen lanes, products rounded before sums).
+// and window maxima are exact, the gains are one division each and the
+// samples one product each, and the envelope runs the same operations in the
+// same order on every level (sixteen lanes, products rounded before sums).
 #pragma once
 
 #include "dsp/primitives/vellamund_cpu_level.h"
@@ -30,9 +30,12 @@ struct vellamund_limiter_kernels {
     float (*follow_envelope)(const float* held, const float* floors, float* out, float* t_attack, float* t_release,
                              const float* attack_powers, const float* release_powers, float ceiling, float envelope,
                              int n);
-    // y[i] = ceiling / envelope[i] x x[i - lag] for i in [lag, n); x may
-    // equal y.
-    void (*scale_delayed)(const float* x, float* y, const float* envelope, float ceiling, int lag, int n);
+    // gain[i] = ceiling / gain[i] (the envelope) for i < n, formed once for
+    // both channels, and y[i] = gain[i] x x[i - lag] for i in [lag, n); x
+    // may equal y.
+    void (*scale_forming_gains)(const float* x, float* y, float* gain, float ceiling, int lag, int n);
+    // y[i] = gain[i] x x[i - lag] for i in [lag, n); x may equal y.
+    void (*scale_delayed)(const float* x, float* y, const float* gain, int lag, int n);
 };
 
 VLM_DECLARE_KERNELS(vellamund_limiter_kernels, limiter_kernels)

@@ -588,4 +588,36 @@ TEST_P(vector_kernels, complex_products_match_double_reference_at_every_length) 
     }
 }
 
+// A block's energy: every level gives the documented order of sums bit for
+// bit (so a decision on it cannot differ between machines), and that order
+// stays within rounding of an exact sum, for lengths around the vector
+// widths and at misaligned starts.
+TEST_P(vector_kernels, sum_of_squares_follows_its_order_at_every_length) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> d(-3.0f, 3.0f);
+    std::vector<float> x(1030);
+    for (float& v : x) v = d(rng);
+    x[5] = 1e-30f;  // a tiny sample's square stays exact in double too
+    for (int offset : {0, 1, 3}) {
+        for (int n : {-1, 0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 480, 1023}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " offset " << offset);
+            const float* p = x.data() + offset;
+            double sums[16] = {};
+            long double exact = 0.0L;
+            const int whole = n > 0 ? n - n % 16 : 0;
+            for (int i = 0; i < n; ++i) {
+                const double square = double(p[i]) * double(p[i]);
+                sums[i < whole ? i % 16 : 0] += square;
+                exact += static_cast<long double>(square);
+            }
+            double t[8];
+            for (int k = 0; k < 8; ++k) t[k] = sums[k] + sums[k + 8];
+            const double ordered = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
+            const double got = dsp_sum_of_squares(p, n);
+            ASSERT_EQ(got, ordered);
+            ASSERT_NEAR(got, double(exact), 1e-14 * double(exact));
+        }
+    }
+}
+
 VLM_INSTANTIATE_AT_EVERY_CPU_LEVEL(vector_kernels);
