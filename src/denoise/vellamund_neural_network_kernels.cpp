@@ -15,21 +15,60 @@ namespace {
 
 // Where the instruction set has fused multiply-adds the compiler may use
 // them (C++ does not forbid it), so the variants agree to rounding, not bit
-// for bit. Lanes 0-7 and 8-15 of a sixteen-lane sum are exactly two
-// eight-lane sums side by side. No helper here takes or returns a vector by
-// value (see dsp/primitives/vellamund_simd.h).
+// for bit. Within a level every lane sums its products in one order,
+// whatever width the level steps at: a sixteen-lane sum is two eight-lane
+// sums side by side, or four four-lane ones. No helper here takes or returns
+// a vector by value (see dsp/primitives/vellamund_simd.h).
+//
+// Every vector is at most the level's own width (`lanes`, level_width floats):
+// vectors wider than a register have none, and the compiler sends them
+// through the stack between operations, which made the levels below
+// AVX-512 several times slower. `narrow` (narrow_width floats) is eight lanes, or four
+// at the baseline, for the loops that step at eight.
+using v4sf = vlm_f32x4;
 using v8sf = vlm_f32x8;
-using v16sf = vlm_f32x16;
-// The two eight-lane halves of a sixteen-lane vector.
-#define VLM_SPLIT16(v, lo, hi)                                                      \
-    do {                                                                            \
-        std::memcpy(&(lo), &(v), sizeof(v8sf));                                     \
-        std::memcpy(&(hi), reinterpret_cast<const char*>(&(v)) + 32, sizeof(v8sf)); \
-    } while (0)
+using lanes = vlm_f32_level;
+constexpr int level_width = VLM_LEVEL_LANES;
+#if VLM_LEVEL_LANES == 4
+using narrow = vlm_f32x4;
+using narrow_int = vlm_i32x4;
+#define VLM_LOAD_NARROW(p) VLM_LOAD4(p)
+#define VLM_STORE_NARROW(p, v) VLM_STORE4(p, v)
+constexpr int narrow_width = 4;
+#else
+using narrow = vlm_f32x8;
+using narrow_int = vlm_i32x8;
+#define VLM_LOAD_NARROW(p) VLM_LOAD8(p)
+#define VLM_STORE_NARROW(p, v) VLM_STORE8(p, v)
+constexpr int narrow_width = 8;
+#endif
+#define VLM_LOAD_LANES(p) VLM_LOAD_LEVEL(p)
+#define VLM_STORE_LANES(p, v) VLM_STORE_LEVEL(p, v)
 
 // Takes and returns only pointers and scalars: correct whether or not it is
-// inlined into the kernel that calls it.
+// inlined into the kernel that calls it. Lane l of a sixteen-float step
+// (l < 8) and lane l + 8 are added, then l and l + 4, then neighbours, then
+// the two halves.
 inline float dot(const float* a, const float* b, int n) {
+#if VLM_LEVEL_LANES == 4
+    // Lanes 0-3, 4-7, 8-11 and 12-15 of each sixteen-float step.
+    v4sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 += VLM_LOAD4(a + i) * VLM_LOAD4(b + i);
+        s1 += VLM_LOAD4(a + i + 4) * VLM_LOAD4(b + i + 4);
+        s2 += VLM_LOAD4(a + i + 8) * VLM_LOAD4(b + i + 8);
+        s3 += VLM_LOAD4(a + i + 12) * VLM_LOAD4(b + i + 12);
+    }
+    for (; i + 8 <= n; i += 8) {
+        s0 += VLM_LOAD4(a + i) * VLM_LOAD4(b + i);
+        s1 += VLM_LOAD4(a + i + 4) * VLM_LOAD4(b + i + 4);
+    }
+    s0 += s2;
+    s1 += s3;
+    const v4sf u = s0 + s1;
+    float t = (u[0] + u[1]) + (u[2] + u[3]);
+#else
     v8sf s0 = {}, s1 = {};
     int i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -39,64 +78,109 @@ inline float dot(const float* a, const float* b, int n) {
     for (; i + 8 <= n; i += 8) s0 += VLM_LOAD8(a + i) * VLM_LOAD8(b + i);
     s0 += s1;
     float t = ((s0[0] + s0[4]) + (s0[1] + s0[5])) + ((s0[2] + s0[6]) + (s0[3] + s0[7]));
+#endif
     for (; i < n; ++i) t += a[i] * b[i];
     return t;
 }
 
+#if VLM_LEVEL_LANES == 16
 // Row sums of eight sixteen-lane accumulators, lane k of `out` for s<k>,
-// each in the order dot() adds its lanes: l and l + 8, then l and l + 4,
-// then neighbours, then the two halves. Eight rows are reduced together, so
-// the sums cost a few shuffles per row instead of a scalar chain each.
+// each in the order dot() adds its lanes. Eight rows are reduced together,
+// so the sums cost a few shuffles per row instead of a scalar chain each.
 #define VLM_REDUCE8(s0, s1, s2, s3, s4, s5, s6, s7, out)                                                     \
     do {                                                                                                     \
-        const v16sf p01_ =                                                                                   \
+        const lanes p01_ =                                                                                   \
             __builtin_shufflevector(s0, s1, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
             __builtin_shufflevector(s0, s1, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
-        const v16sf p23_ =                                                                                   \
+        const lanes p23_ =                                                                                   \
             __builtin_shufflevector(s2, s3, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
             __builtin_shufflevector(s2, s3, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
-        const v16sf p45_ =                                                                                   \
+        const lanes p45_ =                                                                                   \
             __builtin_shufflevector(s4, s5, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
             __builtin_shufflevector(s4, s5, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
-        const v16sf p67_ =                                                                                   \
+        const lanes p67_ =                                                                                   \
             __builtin_shufflevector(s6, s7, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +        \
             __builtin_shufflevector(s6, s7, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);   \
-        const v16sf q03_ =                                                                                   \
+        const lanes q03_ =                                                                                   \
             __builtin_shufflevector(p01_, p23_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +  \
             __builtin_shufflevector(p01_, p23_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31); \
-        const v16sf q47_ =                                                                                   \
+        const lanes q47_ =                                                                                   \
             __builtin_shufflevector(p45_, p67_, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +  \
             __builtin_shufflevector(p45_, p67_, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31); \
-        const v16sf r_ =                                                                                     \
+        const lanes r_ =                                                                                     \
             __builtin_shufflevector(q03_, q47_, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30) + \
             __builtin_shufflevector(q03_, q47_, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);  \
         (out) = __builtin_shufflevector(r_, r_, 0, 2, 4, 6, 8, 10, 12, 14) +                                 \
                 __builtin_shufflevector(r_, r_, 1, 3, 5, 7, 9, 11, 13, 15);                                  \
     } while (0)
+#endif
 
-// out[i..i+8) = W[i..i+8) . x for eight rows of length n (a multiple of
-// sixteen): the eight sums run side by side, enough to keep the multiply-add
-// units busy while the rows stream in, and each equals dot() of its row.
-#define VLM_EIGHT_ROWS(w, x, n, out)                                                          \
-    do {                                                                                      \
-        const float* w0_ = (w);                                                               \
-        v16sf s0_ = {}, s1_ = {}, s2_ = {}, s3_ = {}, s4_ = {}, s5_ = {}, s6_ = {}, s7_ = {}; \
-        for (int j_ = 0; j_ < (n); j_ += 16) {                                                \
-            const v16sf xv_ = VLM_LOAD16((x) + j_);                                           \
-            const float* wj_ = w0_ + j_;                                                      \
-            s0_ += VLM_LOAD16(wj_) * xv_;                                                     \
-            s1_ += VLM_LOAD16(wj_ + (n)) * xv_;                                               \
-            s2_ += VLM_LOAD16(wj_ + 2 * (n)) * xv_;                                           \
-            s3_ += VLM_LOAD16(wj_ + 3 * (n)) * xv_;                                           \
-            s4_ += VLM_LOAD16(wj_ + 4 * (n)) * xv_;                                           \
-            s5_ += VLM_LOAD16(wj_ + 5 * (n)) * xv_;                                           \
-            s6_ += VLM_LOAD16(wj_ + 6 * (n)) * xv_;                                           \
-            s7_ += VLM_LOAD16(wj_ + 7 * (n)) * xv_;                                           \
-        }                                                                                     \
-        v8sf sum_;                                                                            \
-        VLM_REDUCE8(s0_, s1_, s2_, s3_, s4_, s5_, s6_, s7_, sum_);                            \
-        VLM_STORE8(out, sum_);                                                                \
-    } while (0)
+// out[0..8) = W[0..8) . x for eight rows of length n (a multiple of
+// sixteen), each sum equal to dot() of its row. With sixteen lanes the eight
+// sums run side by side, enough to keep the multiply-add units busy while
+// the rows stream in. Narrower levels hold each row's sixteen lanes in two
+// or four vectors, so they take four or two rows at a time (eight
+// accumulators, as many as leave registers for the input), and fold each
+// row to four lanes before the rows are reduced together.
+__attribute__((always_inline)) inline void eight_rows(const float* w, const float* x, int n, float* out) {
+#if VLM_LEVEL_LANES == 16
+    lanes s0 = {}, s1 = {}, s2 = {}, s3 = {}, s4 = {}, s5 = {}, s6 = {}, s7 = {};
+    for (int j = 0; j < n; j += 16) {
+        const lanes xv = VLM_LOAD16(x + j);
+        const float* wj = w + j;
+        s0 += VLM_LOAD16(wj) * xv;
+        s1 += VLM_LOAD16(wj + n) * xv;
+        s2 += VLM_LOAD16(wj + 2 * n) * xv;
+        s3 += VLM_LOAD16(wj + 3 * n) * xv;
+        s4 += VLM_LOAD16(wj + 4 * n) * xv;
+        s5 += VLM_LOAD16(wj + 5 * n) * xv;
+        s6 += VLM_LOAD16(wj + 6 * n) * xv;
+        s7 += VLM_LOAD16(wj + 7 * n) * xv;
+    }
+    v8sf sum;
+    VLM_REDUCE8(s0, s1, s2, s3, s4, s5, s6, s7, sum);
+    VLM_STORE8(out, sum);
+#else
+    constexpr int parts = 16 / level_width;  // vectors per row and step
+    constexpr int at_once = 8 / parts;       // rows per pass
+    v4sf u[8];
+    for (int r0 = 0; r0 < 8; r0 += at_once) {
+        lanes s[at_once][parts];
+#pragma GCC unroll 8
+        for (int r = 0; r < at_once; ++r)
+#pragma GCC unroll 4
+            for (int p = 0; p < parts; ++p) s[r][p] = lanes{};
+        const float* w0 = w + static_cast<size_t>(r0) * n;
+        for (int j = 0; j < n; j += 16) {
+            lanes xv[parts];
+#pragma GCC unroll 4
+            for (int p = 0; p < parts; ++p) xv[p] = VLM_LOAD_LANES(x + j + p * level_width);
+#pragma GCC unroll 8
+            for (int r = 0; r < at_once; ++r)
+#pragma GCC unroll 4
+                for (int p = 0; p < parts; ++p) s[r][p] += VLM_LOAD_LANES(w0 + r * n + j + p * level_width) * xv[p];
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < at_once; ++r) {
+#if VLM_LEVEL_LANES == 8
+            const lanes t = s[r][0] + s[r][1];  // lanes l and l + 8
+            u[r0 + r] = __builtin_shufflevector(t, t, 0, 1, 2, 3) + __builtin_shufflevector(t, t, 4, 5, 6, 7);
+#else
+            u[r0 + r] = (s[r][0] + s[r][2]) + (s[r][1] + s[r][3]);
+#endif
+        }
+    }
+    // Neighbours, then the two halves, four rows to a vector.
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+        const v4sf a =
+            __builtin_shufflevector(u[h], u[h + 1], 0, 2, 4, 6) + __builtin_shufflevector(u[h], u[h + 1], 1, 3, 5, 7);
+        const v4sf b = __builtin_shufflevector(u[h + 2], u[h + 3], 0, 2, 4, 6) +
+                       __builtin_shufflevector(u[h + 2], u[h + 3], 1, 3, 5, 7);
+        VLM_STORE4(out + h, __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7));
+    }
+#endif
+}
 
 // out[i] = W[i] . x for rows of length n, eight rows at a time, each sum
 // equal to dot() of its row. With `descending` the blocks run from the last
@@ -106,7 +190,7 @@ VLM_NN_KERNEL void matvec_rows(const float* W, const float* x, float* out, int r
     const int blocks = n % 16 == 0 ? rows / 8 : 0;
     for (int b = 0; b < blocks; ++b) {
         const int i = 8 * (descending ? blocks - 1 - b : b);
-        VLM_EIGHT_ROWS(W + static_cast<size_t>(i) * n, x, n, out + i);
+        eight_rows(W + static_cast<size_t>(i) * n, x, n, out + i);
     }
     for (int i = 8 * blocks; i < rows; ++i) out[i] = dot(W + static_cast<size_t>(i) * n, x, n);
 }
@@ -119,8 +203,8 @@ VLM_NN_KERNEL void matvec_rows2(const float* W, const float* x, const float* u, 
     const int blocks = n % 16 == 0 ? rows / 8 : 0;
     for (int b = 0; b < blocks; ++b) {
         const float* w = W + static_cast<size_t>(8 * b) * n;
-        VLM_EIGHT_ROWS(w, x, n, out_x + 8 * b);
-        VLM_EIGHT_ROWS(w, u, n, out_u + 8 * b);
+        eight_rows(w, x, n, out_x + 8 * b);
+        eight_rows(w, u, n, out_u + 8 * b);
     }
     for (int i = 8 * blocks; i < rows; ++i) {
         out_x[i] = dot(W + static_cast<size_t>(i) * n, x, n);
@@ -130,7 +214,8 @@ VLM_NN_KERNEL void matvec_rows2(const float* W, const float* x, const float* u, 
 
 VLM_NN_KERNEL void axpy(const float* x, float a, float* y, int n) {
     int i = 0;
-    for (; i + 8 <= n; i += 8) VLM_STORE8(y + i, VLM_LOAD8(y + i) + a * VLM_LOAD8(x + i));
+    for (; i + narrow_width <= n; i += narrow_width)
+        VLM_STORE_NARROW(y + i, VLM_LOAD_NARROW(y + i) + a * VLM_LOAD_NARROW(x + i));
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
@@ -148,26 +233,29 @@ VLM_NN_KERNEL void skip_zero_matvec(const float* x, int n_in, const float* w, in
         rows[count] = j;
         count += (a << 1) != 0;  // neither +0 nor -0
     }
+    constexpr int vectors = 32 / level_width;
     int k = 0;
     for (; k + 32 <= n_out; k += 32) {
-        v16sf a0 = {}, a1 = {};
+        lanes a[vectors];
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; ++v) a[v] = lanes{};
         for (int i = 0; i < count; ++i) {
             const int j = rows[i];
             const float xj = x[j];
             const float* wj = w + static_cast<size_t>(j) * stride + k;
-            a0 += xj * VLM_LOAD16(wj);
-            a1 += xj * VLM_LOAD16(wj + 16);
+#pragma GCC unroll 8
+            for (int v = 0; v < vectors; ++v) a[v] += xj * VLM_LOAD_LANES(wj + v * level_width);
         }
-        VLM_STORE16(y + k, a0);
-        VLM_STORE16(y + k + 16, a1);
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; ++v) VLM_STORE_LANES(y + k + v * level_width, a[v]);
     }
-    for (; k + 8 <= n_out; k += 8) {
-        v8sf a0 = {};
+    for (; k + narrow_width <= n_out; k += narrow_width) {
+        narrow a0 = {};
         for (int i = 0; i < count; ++i) {
             const int j = rows[i];
-            a0 += x[j] * VLM_LOAD8(w + static_cast<size_t>(j) * stride + k);
+            a0 += x[j] * VLM_LOAD_NARROW(w + static_cast<size_t>(j) * stride + k);
         }
-        VLM_STORE8(y + k, a0);
+        VLM_STORE_NARROW(y + k, a0);
     }
     for (; k < n_out; ++k) {
         float s = 0.0f;
@@ -194,27 +282,27 @@ VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, c
         count += ((a | b) << 1) != 0;
     }
     int k = 0;
-    // Sixty-four outputs of both inputs per pass: eight independent sums
-    // keep the multiply-add units busy, and each listed row is read whole.
-    for (; k + 64 <= n_out; k += 64) {
-        v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, c0 = {}, c1 = {}, c2 = {}, c3 = {};
+    // Four vectors of outputs of both inputs per pass (sixty-four outputs
+    // with AVX-512): eight independent sums keep the multiply-add units
+    // busy and leave registers for the row, which is read whole.
+    constexpr int block = 4 * level_width;
+    for (; k + block <= n_out; k += block) {
+        lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, c0 = {}, c1 = {}, c2 = {}, c3 = {};
         for (int i = 0; i < count; ++i) {
             // Skipped rows leave gaps the hardware does not foresee: ask
             // for a listed row some rows ahead.
             if (i + 6 < count) {
                 const char* next = reinterpret_cast<const char*>(w + static_cast<size_t>(rows[i + 6]) * stride + k);
-                __builtin_prefetch(next, 0, 3);
-                __builtin_prefetch(next + 64, 0, 3);
-                __builtin_prefetch(next + 128, 0, 3);
-                __builtin_prefetch(next + 192, 0, 3);
+#pragma GCC unroll 4
+                for (int line = 0; line < block * 4; line += 64) __builtin_prefetch(next + line, 0, 3);
             }
             const int j = rows[i];
             const float xj = x[j], uj = u[j];
             const float* wj = w + static_cast<size_t>(j) * stride + k;
-            const v16sf w0 = VLM_LOAD16(wj);
-            const v16sf w1 = VLM_LOAD16(wj + 16);
-            const v16sf w2 = VLM_LOAD16(wj + 32);
-            const v16sf w3 = VLM_LOAD16(wj + 48);
+            const lanes w0 = VLM_LOAD_LANES(wj);
+            const lanes w1 = VLM_LOAD_LANES(wj + level_width);
+            const lanes w2 = VLM_LOAD_LANES(wj + 2 * level_width);
+            const lanes w3 = VLM_LOAD_LANES(wj + 3 * level_width);
             a0 += xj * w0;
             a1 += xj * w1;
             a2 += xj * w2;
@@ -224,43 +312,43 @@ VLM_NN_KERNEL void skip_zero_matvec2(const float* x, const float* u, int n_in, c
             c2 += uj * w2;
             c3 += uj * w3;
         }
-        VLM_STORE16(y + k, a0);
-        VLM_STORE16(y + k + 16, a1);
-        VLM_STORE16(y + k + 32, a2);
-        VLM_STORE16(y + k + 48, a3);
-        VLM_STORE16(v + k, c0);
-        VLM_STORE16(v + k + 16, c1);
-        VLM_STORE16(v + k + 32, c2);
-        VLM_STORE16(v + k + 48, c3);
+        VLM_STORE_LANES(y + k, a0);
+        VLM_STORE_LANES(y + k + level_width, a1);
+        VLM_STORE_LANES(y + k + 2 * level_width, a2);
+        VLM_STORE_LANES(y + k + 3 * level_width, a3);
+        VLM_STORE_LANES(v + k, c0);
+        VLM_STORE_LANES(v + k + level_width, c1);
+        VLM_STORE_LANES(v + k + 2 * level_width, c2);
+        VLM_STORE_LANES(v + k + 3 * level_width, c3);
     }
-    for (; k + 32 <= n_out; k += 32) {
-        v16sf a0 = {}, a1 = {}, c0 = {}, c1 = {};
+    for (; k + 2 * level_width <= n_out; k += 2 * level_width) {
+        lanes a0 = {}, a1 = {}, c0 = {}, c1 = {};
         for (int i = 0; i < count; ++i) {
             const int j = rows[i];
             const float xj = x[j], uj = u[j];
             const float* wj = w + static_cast<size_t>(j) * stride + k;
-            const v16sf w0 = VLM_LOAD16(wj);
-            const v16sf w1 = VLM_LOAD16(wj + 16);
+            const lanes w0 = VLM_LOAD_LANES(wj);
+            const lanes w1 = VLM_LOAD_LANES(wj + level_width);
             a0 += xj * w0;
             a1 += xj * w1;
             c0 += uj * w0;
             c1 += uj * w1;
         }
-        VLM_STORE16(y + k, a0);
-        VLM_STORE16(y + k + 16, a1);
-        VLM_STORE16(v + k, c0);
-        VLM_STORE16(v + k + 16, c1);
+        VLM_STORE_LANES(y + k, a0);
+        VLM_STORE_LANES(y + k + level_width, a1);
+        VLM_STORE_LANES(v + k, c0);
+        VLM_STORE_LANES(v + k + level_width, c1);
     }
-    for (; k + 8 <= n_out; k += 8) {
-        v8sf a0 = {}, c0 = {};
+    for (; k + narrow_width <= n_out; k += narrow_width) {
+        narrow a0 = {}, c0 = {};
         for (int i = 0; i < count; ++i) {
             const int j = rows[i];
-            const v8sf w0 = VLM_LOAD8(w + static_cast<size_t>(j) * stride + k);
+            const narrow w0 = VLM_LOAD_NARROW(w + static_cast<size_t>(j) * stride + k);
             a0 += x[j] * w0;
             c0 += u[j] * w0;
         }
-        VLM_STORE8(y + k, a0);
-        VLM_STORE8(v + k, c0);
+        VLM_STORE_NARROW(y + k, a0);
+        VLM_STORE_NARROW(v + k, c0);
     }
     for (; k < n_out; ++k) {
         float s = 0.0f, t = 0.0f;
@@ -286,10 +374,10 @@ VLM_NN_KERNEL void row_convolution(const float* p, int padded_width, const float
         const float* wc = w + c * kw;
         int m = 0;
         if (stride == 1)
-            for (; m + 8 <= width; m += 8) {
-                v8sf s = {};
-                for (int k = 0; k < kw; ++k) s += wc[k] * VLM_LOAD8(pc + m + k);
-                VLM_STORE8(y + m, VLM_LOAD8(y + m) + s);
+            for (; m + narrow_width <= width; m += narrow_width) {
+                narrow s = {};
+                for (int k = 0; k < kw; ++k) s += wc[k] * VLM_LOAD_NARROW(pc + m + k);
+                VLM_STORE_NARROW(y + m, VLM_LOAD_NARROW(y + m) + s);
             }
         if (kw == 3) {
             const float k0 = wc[0], k1 = wc[1], k2 = wc[2];
@@ -337,25 +425,26 @@ VLM_NN_KERNEL void depthwise_rows3(const float* x, int input_width, const float*
         if (width > 0) VLM_DEPTHWISE_EDGE(0);
         m = 1;
         if (stride == 1) {
-            for (; m + 16 < input_width && m + 16 <= width; m += 16) {
-                v16sf s = {};
-                s += k0 * VLM_LOAD16(xc + m - 1);
-                s += k1 * VLM_LOAD16(xc + m);
-                s += k2 * VLM_LOAD16(xc + m + 1);
-                VLM_STORE16(yo + m, 0.0f + s);
+            for (; m + 16 < input_width && m + level_width <= width; m += level_width) {
+                lanes s = {};
+                s += k0 * VLM_LOAD_LANES(xc + m - 1);
+                s += k1 * VLM_LOAD_LANES(xc + m);
+                s += k2 * VLM_LOAD_LANES(xc + m + 1);
+                VLM_STORE_LANES(yo + m, 0.0f + s);
             }
-            for (; m + 8 < input_width && m + 8 <= width; m += 8) {
-                v8sf s = {};
-                s += k0 * VLM_LOAD8(xc + m - 1);
-                s += k1 * VLM_LOAD8(xc + m);
-                s += k2 * VLM_LOAD8(xc + m + 1);
-                VLM_STORE8(yo + m, 0.0f + s);
+            for (; m + 8 < input_width && m + narrow_width <= width; m += narrow_width) {
+                narrow s = {};
+                s += k0 * VLM_LOAD_NARROW(xc + m - 1);
+                s += k1 * VLM_LOAD_NARROW(xc + m);
+                s += k2 * VLM_LOAD_NARROW(xc + m + 1);
+                VLM_STORE_NARROW(yo + m, 0.0f + s);
             }
         }
-        if (stride == 2)
-            for (; 2 * m + 17 <= input_width && m + 8 <= width; m += 8) {
-                const v16sf a = VLM_LOAD16(xc + 2 * m - 1);
-                const v16sf b = VLM_LOAD16(xc + 2 * m + 1);
+        if (stride == 2) {
+#if VLM_LEVEL_LANES == 16
+            for (; 2 * m + 17 <= input_width && m + narrow_width <= width; m += narrow_width) {
+                const lanes a = VLM_LOAD_LANES(xc + 2 * m - 1);
+                const lanes b = VLM_LOAD_LANES(xc + 2 * m + 1);
                 const v8sf left = __builtin_shufflevector(a, a, 0, 2, 4, 6, 8, 10, 12, 14);
                 const v8sf centre = __builtin_shufflevector(a, a, 1, 3, 5, 7, 9, 11, 13, 15);
                 const v8sf right = __builtin_shufflevector(b, b, 0, 2, 4, 6, 8, 10, 12, 14);
@@ -365,6 +454,29 @@ VLM_NN_KERNEL void depthwise_rows3(const float* x, int input_width, const float*
                 s += k2 * right;
                 VLM_STORE8(yo + m, 0.0f + s);
             }
+#else
+            // level_width outputs from two pairs of loads of the level's width.
+            constexpr int n_ = level_width;
+            for (; 2 * m + 2 * n_ + 1 <= input_width && m + n_ <= width; m += n_) {
+                const lanes a0 = VLM_LOAD_LANES(xc + 2 * m - 1), a1 = VLM_LOAD_LANES(xc + 2 * m - 1 + n_);
+                const lanes b0 = VLM_LOAD_LANES(xc + 2 * m + 1), b1 = VLM_LOAD_LANES(xc + 2 * m + 1 + n_);
+#if VLM_LEVEL_LANES == 8
+                const lanes left = __builtin_shufflevector(a0, a1, 0, 2, 4, 6, 8, 10, 12, 14);
+                const lanes centre = __builtin_shufflevector(a0, a1, 1, 3, 5, 7, 9, 11, 13, 15);
+                const lanes right = __builtin_shufflevector(b0, b1, 0, 2, 4, 6, 8, 10, 12, 14);
+#else
+                const lanes left = __builtin_shufflevector(a0, a1, 0, 2, 4, 6);
+                const lanes centre = __builtin_shufflevector(a0, a1, 1, 3, 5, 7);
+                const lanes right = __builtin_shufflevector(b0, b1, 0, 2, 4, 6);
+#endif
+                lanes s = {};
+                s += k0 * left;
+                s += k1 * centre;
+                s += k2 * right;
+                VLM_STORE_LANES(yo + m, 0.0f + s);
+            }
+#endif
+        }
         for (; m < width; ++m) VLM_DEPTHWISE_EDGE(m);
 #undef VLM_DEPTHWISE_EDGE
     }
@@ -382,18 +494,18 @@ VLM_NN_KERNEL void single_channel_rows3x3(const float* padded, int padded_width,
         const float* k = w + 9 * o;
         float* yo = y + o * width;
         int m = 0;
-        for (; m + 16 <= width; m += 16) {
-            v16sf s = {};
-            s += k[0] * VLM_LOAD16(q0 + m);
-            s += k[1] * VLM_LOAD16(q0 + m + 1);
-            s += k[2] * VLM_LOAD16(q0 + m + 2);
-            s += k[3] * VLM_LOAD16(q1 + m);
-            s += k[4] * VLM_LOAD16(q1 + m + 1);
-            s += k[5] * VLM_LOAD16(q1 + m + 2);
-            s += k[6] * VLM_LOAD16(q2 + m);
-            s += k[7] * VLM_LOAD16(q2 + m + 1);
-            s += k[8] * VLM_LOAD16(q2 + m + 2);
-            VLM_STORE16(yo + m, s);
+        for (; m + level_width <= width; m += level_width) {
+            lanes s = {};
+            s += k[0] * VLM_LOAD_LANES(q0 + m);
+            s += k[1] * VLM_LOAD_LANES(q0 + m + 1);
+            s += k[2] * VLM_LOAD_LANES(q0 + m + 2);
+            s += k[3] * VLM_LOAD_LANES(q1 + m);
+            s += k[4] * VLM_LOAD_LANES(q1 + m + 1);
+            s += k[5] * VLM_LOAD_LANES(q1 + m + 2);
+            s += k[6] * VLM_LOAD_LANES(q2 + m);
+            s += k[7] * VLM_LOAD_LANES(q2 + m + 1);
+            s += k[8] * VLM_LOAD_LANES(q2 + m + 2);
+            VLM_STORE_LANES(yo + m, s);
         }
         for (; m < width; ++m) {
             float s = 0.0f;
@@ -410,28 +522,28 @@ VLM_NN_KERNEL void single_channel_convolution(const float* p, int padded_width, 
                                               int kw, int stride, int width) {
     int m = 0;
     if (stride == 1 && kh == 3 && kw == 3)
-        for (; m + 8 <= width; m += 8) {
+        for (; m + narrow_width <= width; m += narrow_width) {
             const float* q0 = p + m;
             const float* q1 = q0 + padded_width;
             const float* q2 = q1 + padded_width;
-            v8sf s = {};
-            s += w[0] * VLM_LOAD8(q0);
-            s += w[1] * VLM_LOAD8(q0 + 1);
-            s += w[2] * VLM_LOAD8(q0 + 2);
-            s += w[3] * VLM_LOAD8(q1);
-            s += w[4] * VLM_LOAD8(q1 + 1);
-            s += w[5] * VLM_LOAD8(q1 + 2);
-            s += w[6] * VLM_LOAD8(q2);
-            s += w[7] * VLM_LOAD8(q2 + 1);
-            s += w[8] * VLM_LOAD8(q2 + 2);
-            VLM_STORE8(y + m, s);
+            narrow s = {};
+            s += w[0] * VLM_LOAD_NARROW(q0);
+            s += w[1] * VLM_LOAD_NARROW(q0 + 1);
+            s += w[2] * VLM_LOAD_NARROW(q0 + 2);
+            s += w[3] * VLM_LOAD_NARROW(q1);
+            s += w[4] * VLM_LOAD_NARROW(q1 + 1);
+            s += w[5] * VLM_LOAD_NARROW(q1 + 2);
+            s += w[6] * VLM_LOAD_NARROW(q2);
+            s += w[7] * VLM_LOAD_NARROW(q2 + 1);
+            s += w[8] * VLM_LOAD_NARROW(q2 + 2);
+            VLM_STORE_NARROW(y + m, s);
         }
     if (stride == 1)
-        for (; m + 8 <= width; m += 8) {
-            v8sf s = {};
+        for (; m + narrow_width <= width; m += narrow_width) {
+            narrow s = {};
             for (int r = 0; r < kh; ++r)
-                for (int k = 0; k < kw; ++k) s += w[r * kw + k] * VLM_LOAD8(p + r * padded_width + m + k);
-            VLM_STORE8(y + m, s);
+                for (int k = 0; k < kw; ++k) s += w[r * kw + k] * VLM_LOAD_NARROW(p + r * padded_width + m + k);
+            VLM_STORE_NARROW(y + m, s);
         }
     for (; m < width; ++m) {
         const float* q = p + m * stride;
@@ -452,14 +564,15 @@ VLM_NN_KERNEL void temporal_rows4(const float* h, int plane, const float* w, int
     const float* w2 = w1 + w_stride;
     const float* w3 = w2 + w_stride;
     int m = 0;
-    for (; m + 32 <= width; m += 32) {
-        v16sf a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+    // Two vectors of four rows: eight sums in registers at every width.
+    for (; m + 2 * level_width <= width; m += 2 * level_width) {
+        lanes a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
         for (int c = 0; c < cin; ++c)
             for (int t = 0; t < kh; ++t) {
                 const int e = c * kh + t;
                 const float* row = h + c * plane + t * width + m;
-                const v16sf lo = VLM_LOAD16(row);
-                const v16sf hi = VLM_LOAD16(row + 16);
+                const lanes lo = VLM_LOAD_LANES(row);
+                const lanes hi = VLM_LOAD_LANES(row + level_width);
                 a0 += w0[e] * lo;
                 b0 += w0[e] * hi;
                 a1 += w1[e] * lo;
@@ -469,14 +582,14 @@ VLM_NN_KERNEL void temporal_rows4(const float* h, int plane, const float* w, int
                 a3 += w3[e] * lo;
                 b3 += w3[e] * hi;
             }
-        VLM_STORE16(y + m, a0);
-        VLM_STORE16(y + m + 16, b0);
-        VLM_STORE16(y + width + m, a1);
-        VLM_STORE16(y + width + m + 16, b1);
-        VLM_STORE16(y + 2 * width + m, a2);
-        VLM_STORE16(y + 2 * width + m + 16, b2);
-        VLM_STORE16(y + 3 * width + m, a3);
-        VLM_STORE16(y + 3 * width + m + 16, b3);
+        VLM_STORE_LANES(y + m, a0);
+        VLM_STORE_LANES(y + m + level_width, b0);
+        VLM_STORE_LANES(y + width + m, a1);
+        VLM_STORE_LANES(y + width + m + level_width, b1);
+        VLM_STORE_LANES(y + 2 * width + m, a2);
+        VLM_STORE_LANES(y + 2 * width + m + level_width, b2);
+        VLM_STORE_LANES(y + 3 * width + m, a3);
+        VLM_STORE_LANES(y + 3 * width + m + level_width, b3);
     }
     for (; m < width; ++m)
         for (int r = 0; r < 4; ++r) {
@@ -492,23 +605,26 @@ VLM_NN_KERNEL void temporal_rows4(const float* h, int plane, const float* w, int
 // floats, rows of `width`), accumulated in that order, as axpy would.
 VLM_NN_KERNEL void temporal_row(const float* h, int plane, const float* w, int cin, int kh, float* y, int width) {
     int m = 0;
+    constexpr int vectors = 32 / level_width;
     for (; m + 32 <= width; m += 32) {
-        v16sf a0 = {}, a1 = {};
+        lanes a[vectors];
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; ++v) a[v] = lanes{};
         for (int c = 0; c < cin; ++c)
             for (int t = 0; t < kh; ++t) {
                 const float wv = w[c * kh + t];
                 const float* row = h + c * plane + t * width + m;
-                a0 += wv * VLM_LOAD16(row);
-                a1 += wv * VLM_LOAD16(row + 16);
+#pragma GCC unroll 8
+                for (int v = 0; v < vectors; ++v) a[v] += wv * VLM_LOAD_LANES(row + v * level_width);
             }
-        VLM_STORE16(y + m, a0);
-        VLM_STORE16(y + m + 16, a1);
+#pragma GCC unroll 8
+        for (int v = 0; v < vectors; ++v) VLM_STORE_LANES(y + m + v * level_width, a[v]);
     }
-    for (; m + 8 <= width; m += 8) {
-        v8sf a0 = {};
+    for (; m + narrow_width <= width; m += narrow_width) {
+        narrow a0 = {};
         for (int c = 0; c < cin; ++c)
-            for (int t = 0; t < kh; ++t) a0 += w[c * kh + t] * VLM_LOAD8(h + c * plane + t * width + m);
-        VLM_STORE8(y + m, a0);
+            for (int t = 0; t < kh; ++t) a0 += w[c * kh + t] * VLM_LOAD_NARROW(h + c * plane + t * width + m);
+        VLM_STORE_NARROW(y + m, a0);
     }
     for (; m < width; ++m) {
         float s = 0.0f;
@@ -535,14 +651,14 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
     for (; o + 8 <= cout; o += 8) {
         const float* w0 = w + o * cin;
         int m = 0;
-        for (; m + 16 <= width; m += 16) {
-            v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+        for (; m + level_width <= width; m += level_width) {
+            lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
             for (int c = 0; c < cin; ++c) {
                 if (next < ahead_end) {
                     __builtin_prefetch(next, 0, 2);
                     next += 64;
                 }
-                const v16sf xv = VLM_LOAD16(x + c * width + m);
+                const lanes xv = VLM_LOAD_LANES(x + c * width + m);
                 a0 += w0[c] * xv;
                 a1 += w0[cin + c] * xv;
                 a2 += w0[2 * cin + c] * xv;
@@ -553,23 +669,23 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
                 a7 += w0[7 * cin + c] * xv;
             }
             float* y0 = y + o * width + m;
-            VLM_STORE16(y0, a0);
-            VLM_STORE16(y0 + width, a1);
-            VLM_STORE16(y0 + 2 * width, a2);
-            VLM_STORE16(y0 + 3 * width, a3);
-            VLM_STORE16(y0 + 4 * width, a4);
-            VLM_STORE16(y0 + 5 * width, a5);
-            VLM_STORE16(y0 + 6 * width, a6);
-            VLM_STORE16(y0 + 7 * width, a7);
+            VLM_STORE_LANES(y0, a0);
+            VLM_STORE_LANES(y0 + width, a1);
+            VLM_STORE_LANES(y0 + 2 * width, a2);
+            VLM_STORE_LANES(y0 + 3 * width, a3);
+            VLM_STORE_LANES(y0 + 4 * width, a4);
+            VLM_STORE_LANES(y0 + 5 * width, a5);
+            VLM_STORE_LANES(y0 + 6 * width, a6);
+            VLM_STORE_LANES(y0 + 7 * width, a7);
         }
-        for (; m + 8 <= width; m += 8) {
-            v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+        for (; m + narrow_width <= width; m += narrow_width) {
+            narrow a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
             for (int c = 0; c < cin; ++c) {
                 if (next < ahead_end) {
                     __builtin_prefetch(next, 0, 2);
                     next += 64;
                 }
-                const v8sf xv = VLM_LOAD8(x + c * width + m);
+                const narrow xv = VLM_LOAD_NARROW(x + c * width + m);
                 a0 += w0[c] * xv;
                 a1 += w0[cin + c] * xv;
                 a2 += w0[2 * cin + c] * xv;
@@ -580,14 +696,14 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
                 a7 += w0[7 * cin + c] * xv;
             }
             float* y0 = y + o * width + m;
-            VLM_STORE8(y0, a0);
-            VLM_STORE8(y0 + width, a1);
-            VLM_STORE8(y0 + 2 * width, a2);
-            VLM_STORE8(y0 + 3 * width, a3);
-            VLM_STORE8(y0 + 4 * width, a4);
-            VLM_STORE8(y0 + 5 * width, a5);
-            VLM_STORE8(y0 + 6 * width, a6);
-            VLM_STORE8(y0 + 7 * width, a7);
+            VLM_STORE_NARROW(y0, a0);
+            VLM_STORE_NARROW(y0 + width, a1);
+            VLM_STORE_NARROW(y0 + 2 * width, a2);
+            VLM_STORE_NARROW(y0 + 3 * width, a3);
+            VLM_STORE_NARROW(y0 + 4 * width, a4);
+            VLM_STORE_NARROW(y0 + 5 * width, a5);
+            VLM_STORE_NARROW(y0 + 6 * width, a6);
+            VLM_STORE_NARROW(y0 + 7 * width, a7);
         }
         for (; m < width; ++m)
             for (int r = 0; r < 8; ++r) {
@@ -599,35 +715,35 @@ VLM_NN_KERNEL void pointwise_group(const float* x, const float* w, float* y, int
     for (; o + 4 <= cout; o += 4) {
         const float* w0 = w + o * cin;
         int m = 0;
-        for (; m + 16 <= width; m += 16) {
-            v16sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (; m + level_width <= width; m += level_width) {
+            lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
             for (int c = 0; c < cin; ++c) {
-                const v16sf xv = VLM_LOAD16(x + c * width + m);
+                const lanes xv = VLM_LOAD_LANES(x + c * width + m);
                 a0 += w0[c] * xv;
                 a1 += w0[cin + c] * xv;
                 a2 += w0[2 * cin + c] * xv;
                 a3 += w0[3 * cin + c] * xv;
             }
             float* y0 = y + o * width + m;
-            VLM_STORE16(y0, a0);
-            VLM_STORE16(y0 + width, a1);
-            VLM_STORE16(y0 + 2 * width, a2);
-            VLM_STORE16(y0 + 3 * width, a3);
+            VLM_STORE_LANES(y0, a0);
+            VLM_STORE_LANES(y0 + width, a1);
+            VLM_STORE_LANES(y0 + 2 * width, a2);
+            VLM_STORE_LANES(y0 + 3 * width, a3);
         }
-        for (; m + 8 <= width; m += 8) {
-            v8sf a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (; m + narrow_width <= width; m += narrow_width) {
+            narrow a0 = {}, a1 = {}, a2 = {}, a3 = {};
             for (int c = 0; c < cin; ++c) {
-                const v8sf x0 = VLM_LOAD8(x + c * width + m);
+                const narrow x0 = VLM_LOAD_NARROW(x + c * width + m);
                 a0 += w0[c] * x0;
                 a1 += w0[cin + c] * x0;
                 a2 += w0[2 * cin + c] * x0;
                 a3 += w0[3 * cin + c] * x0;
             }
             float* y0 = y + o * width + m;
-            VLM_STORE8(y0, a0);
-            VLM_STORE8(y0 + width, a1);
-            VLM_STORE8(y0 + 2 * width, a2);
-            VLM_STORE8(y0 + 3 * width, a3);
+            VLM_STORE_NARROW(y0, a0);
+            VLM_STORE_NARROW(y0 + width, a1);
+            VLM_STORE_NARROW(y0 + 2 * width, a2);
+            VLM_STORE_NARROW(y0 + 3 * width, a3);
         }
         for (; m < width; ++m)
             for (int r = 0; r < 4; ++r) {
@@ -691,88 +807,86 @@ VLM_NN_KERNEL void transpose_conv_kernel(const float* x, const float* weights, f
     }
 }
 
-using v8si = vlm_i32x8;
-
-// e^x for eight lanes (Cody-Waite reduction by ln 2, degree-7 polynomial on
+// e^x for the lanes of a narrow vector (Cody-Waite reduction by ln 2, degree-7 polynomial on
 // |r| <= ln 2 / 2; within two units in the last place of std::exp). The
 // input is clamped to where the result and 2^n stay normal floats.
-#define VLM_EXP8(x, result)                                                                \
-    do {                                                                                   \
-        const v8sf hi_ = {88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f, 88.0f};         \
-        const v8sf lo_ = {-87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f, -87.0f}; \
-        v8sf c_ = (x) > hi_ ? hi_ : (x);                                                   \
-        c_ = c_ < lo_ ? lo_ : c_;                                                          \
-        const v8sf t_ = c_ * 1.44269504088896341f + 0.5f;                                  \
-        v8si n_ = __builtin_convertvector(t_, v8si);                                       \
-        v8sf nf_ = __builtin_convertvector(n_, v8sf);                                      \
-        const v8si down_ = nf_ > t_;                                                       \
-        n_ += down_; /* true lanes are -1: truncation becomes floor */                     \
-        nf_ = __builtin_convertvector(n_, v8sf);                                           \
-        const v8sf r_ = (c_ - nf_ * 0.693359375f) - nf_ * -2.12194440e-4f;                 \
-        v8sf p_ = r_ * 1.9875691500e-4f + 1.3981999507e-3f;                                \
-        p_ = p_ * r_ + 8.3334519073e-3f;                                                   \
-        p_ = p_ * r_ + 4.1665795894e-2f;                                                   \
-        p_ = p_ * r_ + 1.6666665459e-1f;                                                   \
-        p_ = p_ * r_ + 5.0000001201e-1f;                                                   \
-        p_ = p_ * (r_ * r_) + r_ + 1.0f;                                                   \
-        (result) = p_ * (v8sf)((n_ + 127) << 23);                                          \
+#define VLM_EXP_NARROW(x, result)                                            \
+    do {                                                                     \
+        const narrow hi_ = narrow{} + 88.0f;                                 \
+        const narrow lo_ = narrow{} - 87.0f;                                 \
+        narrow c_ = (x) > hi_ ? hi_ : (x);                                   \
+        c_ = c_ < lo_ ? lo_ : c_;                                            \
+        const narrow t_ = c_ * 1.44269504088896341f + 0.5f;                  \
+        narrow_int n_ = __builtin_convertvector(t_, narrow_int);             \
+        narrow nf_ = __builtin_convertvector(n_, narrow);                    \
+        const narrow_int down_ = nf_ > t_;                                   \
+        n_ += down_; /* true lanes are -1: truncation becomes floor */       \
+        nf_ = __builtin_convertvector(n_, narrow);                           \
+        const narrow r_ = (c_ - nf_ * 0.693359375f) - nf_ * -2.12194440e-4f; \
+        narrow p_ = r_ * 1.9875691500e-4f + 1.3981999507e-3f;                \
+        p_ = p_ * r_ + 8.3334519073e-3f;                                     \
+        p_ = p_ * r_ + 4.1665795894e-2f;                                     \
+        p_ = p_ * r_ + 1.6666665459e-1f;                                     \
+        p_ = p_ * r_ + 5.0000001201e-1f;                                     \
+        p_ = p_ * (r_ * r_) + r_ + 1.0f;                                     \
+        (result) = p_ * (narrow)((n_ + 127) << 23);                          \
     } while (0)
 
-// dst = 1 / (1 + e^-src), eight lanes at a time; a short tail goes through a
+// dst = 1 / (1 + e^-src), a narrow vector at a time; a short tail goes through a
 // padded copy so that every element gets the same arithmetic.
 VLM_NN_KERNEL void sigmoid_kernel(const float* src, float* dst, int n) {
-    float in[8] = {}, out[8];
-    for (int i = 0; i < n; i += 8) {
-        const int count = n - i < 8 ? n - i : 8;
+    float in[narrow_width] = {}, out[narrow_width];
+    for (int i = 0; i < n; i += narrow_width) {
+        const int count = n - i < narrow_width ? n - i : narrow_width;
         const float* from = src + i;
         float* to = dst + i;
-        if (count < 8) {
+        if (count < narrow_width) {
             for (int k = 0; k < count; ++k) in[k] = src[i + k];
             from = in;
             to = out;
         }
-        const v8sf x = VLM_LOAD8(from);
-        v8sf e;
-        const v8sf minus_x = -x;
-        VLM_EXP8(minus_x, e);
-        v8sf y = 1.0f / (1.0f + e);
+        const narrow x = VLM_LOAD_NARROW(from);
+        narrow e;
+        const narrow minus_x = -x;
+        VLM_EXP_NARROW(minus_x, e);
+        narrow y = 1.0f / (1.0f + e);
         y = x != x ? x : y;  // NaN stays NaN
-        VLM_STORE8(to, y);
-        if (count < 8)
+        VLM_STORE_NARROW(to, y);
+        if (count < narrow_width)
             for (int k = 0; k < count; ++k) dst[i + k] = out[k];
     }
 }
 
 // tanh: an odd polynomial below |x| = 0.625, 1 - 2 / (e^2|x| + 1) above.
 VLM_NN_KERNEL void tanh_kernel(const float* src, float* dst, int n) {
-    float in[8] = {}, out[8];
-    for (int i = 0; i < n; i += 8) {
-        const int count = n - i < 8 ? n - i : 8;
+    float in[narrow_width] = {}, out[narrow_width];
+    for (int i = 0; i < n; i += narrow_width) {
+        const int count = n - i < narrow_width ? n - i : narrow_width;
         const float* from = src + i;
         float* to = dst + i;
-        if (count < 8) {
+        if (count < narrow_width) {
             for (int k = 0; k < count; ++k) in[k] = src[i + k];
             from = in;
             to = out;
         }
-        const v8sf x = VLM_LOAD8(from);
-        const v8sf zero = {};
-        const v8sf a = x < zero ? -x : x;
-        const v8sf twice = a + a;
-        v8sf e;
-        VLM_EXP8(twice, e);
-        v8sf large = 1.0f - 2.0f / (e + 1.0f);
+        const narrow x = VLM_LOAD_NARROW(from);
+        const narrow zero = {};
+        const narrow a = x < zero ? -x : x;
+        const narrow twice = a + a;
+        narrow e;
+        VLM_EXP_NARROW(twice, e);
+        narrow large = 1.0f - 2.0f / (e + 1.0f);
         large = x < zero ? -large : large;
-        const v8sf z = x * x;
-        v8sf p = z * -5.70498872745e-3f + 2.06390887954e-2f;
+        const narrow z = x * x;
+        narrow p = z * -5.70498872745e-3f + 2.06390887954e-2f;
         p = p * z - 5.37397155531e-2f;
         p = p * z + 1.33314422036e-1f;
         p = p * z - 3.33332819422e-1f;
-        const v8sf small = p * z * x + x;
-        v8sf y = a < 0.625f ? small : large;
+        const narrow small = p * z * x + x;
+        narrow y = a < 0.625f ? small : large;
         y = x != x ? x : y;
-        VLM_STORE8(to, y);
-        if (count < 8)
+        VLM_STORE_NARROW(to, y);
+        if (count < narrow_width)
             for (int k = 0; k < count; ++k) dst[i + k] = out[k];
     }
 }

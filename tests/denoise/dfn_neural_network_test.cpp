@@ -10,6 +10,7 @@
 #include "base/vellamund_exception.h"
 #include "vellamund.h"
 #include "denoise/vellamund_neural_network.h"
+#include "denoise/vellamund_neural_network_kernels.h"
 
 #include "../cpu_level_test_support.h"
 
@@ -276,6 +277,80 @@ TEST_P(DfnNeuralNetwork, GruWithoutRecurrentWeightsHalvesItsState) {
         gru.forward(x.data(), y.data());
         expected *= 0.5f;
         EXPECT_FLOAT_EQ(y[7], expected);
+    }
+}
+
+// The row products take eight rows at a time and the rows past the last
+// whole eight one by one; a level steps through each row at its own width.
+// Every row must come out the same either way, bit for bit (the network's
+// results may not depend on where a row falls), and near the exact sum.
+TEST_P(DfnNeuralNetwork, RowProductsSumEveryRowAlike) {
+    const vellamund_nn_kernels& k = VLM_KERNELS(nn_kernels);
+    for (const int n : {16, 48, 256, 512}) {
+        SCOPED_TRACE("row length " + std::to_string(n));
+        // Magnitudes over six decades, so that another order of the sums
+        // rounds differently.
+        std::vector<float> x = random_vector(n, 3), u = random_vector(n, 4);
+        for (int j = 0; j < n; ++j) x[j] *= std::pow(10.0f, float(j % 7) - 3.0f);
+        const std::vector<float> block = random_vector(size_t(8) * n, 5);
+        for (int r = 0; r < 8; ++r) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            // Rows 0-7, then row r again as a ninth row, summed alone.
+            std::vector<float> w(block);
+            w.insert(w.end(), block.begin() + size_t(r) * n, block.begin() + size_t(r + 1) * n);
+            std::vector<float> up(9), down(9), out_x(9), out_u(9), alone_u(9);
+            k.matvec_rows(w.data(), x.data(), up.data(), 9, n, false);
+            k.matvec_rows(w.data(), x.data(), down.data(), 9, n, true);
+            k.matvec_rows2(w.data(), x.data(), u.data(), out_x.data(), out_u.data(), 9, n);
+            k.matvec_rows(w.data(), u.data(), alone_u.data(), 9, n, false);
+            EXPECT_EQ(up[8], up[r]);
+            EXPECT_EQ(out_u[8], out_u[r]);
+            for (int i = 0; i < 9; ++i) {
+                EXPECT_EQ(down[i], up[i]) << "row " << i;
+                EXPECT_EQ(out_x[i], up[i]) << "row " << i;
+                EXPECT_EQ(out_u[i], alone_u[i]) << "row " << i;
+            }
+            double exact = 0.0, size = 0.0;
+            for (int j = 0; j < n; ++j) {
+                exact += double(w[size_t(r) * n + j]) * x[j];
+                size += std::fabs(double(w[size_t(r) * n + j]) * x[j]);
+            }
+            EXPECT_NEAR(up[r], exact, 1e-6 * size);
+        }
+    }
+}
+
+// Both inputs' products over the rows either one needs: each result must
+// equal the product that skips only its own zeros, bit for bit, for output
+// counts that end in every step of the kernels (whole blocks, half blocks,
+// eight or four outputs, single ones).
+TEST_P(DfnNeuralNetwork, PairedSkipZeroProductsEqualSingleOnes) {
+    const vellamund_nn_kernels& k = VLM_KERNELS(nn_kernels);
+    const int n_in = 40;
+    std::vector<float> x = random_vector(n_in, 6), u = random_vector(n_in, 7);
+    // Zeros as a ReLU leaves them, in different rows for each input, and a
+    // row both skip.
+    for (int j = 0; j < n_in; ++j) {
+        if (j % 3 == 0) x[j] = 0.0f;
+        if (j % 4 == 1) u[j] = -0.0f;
+    }
+    x[9] = u[9] = 0.0f;
+    for (const int n_out : {1, 7, 8, 12, 20, 36, 64, 100, 136}) {
+        SCOPED_TRACE("outputs " + std::to_string(n_out));
+        const int stride = n_out + 3;
+        const std::vector<float> w = random_vector(size_t(n_in) * stride, 8);
+        std::vector<float> y(n_out), v(n_out), y_alone(n_out), v_alone(n_out);
+        std::vector<int> rows(n_in);
+        k.skip_zero_matvec2(x.data(), u.data(), n_in, w.data(), stride, y.data(), v.data(), n_out, rows.data());
+        k.skip_zero_matvec(x.data(), n_in, w.data(), stride, y_alone.data(), n_out, rows.data());
+        k.skip_zero_matvec(u.data(), n_in, w.data(), stride, v_alone.data(), n_out, rows.data());
+        for (int o = 0; o < n_out; ++o) {
+            EXPECT_EQ(y[o], y_alone[o]) << "output " << o;
+            EXPECT_EQ(v[o], v_alone[o]) << "output " << o;
+            double exact = 0.0;
+            for (int j = 0; j < n_in; ++j) exact += double(x[j]) * w[size_t(j) * stride + o];
+            EXPECT_NEAR(y[o], exact, 1e-5);
+        }
     }
 }
 

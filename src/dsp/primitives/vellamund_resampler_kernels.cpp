@@ -25,6 +25,31 @@ using v16f = vlm_f32x16;
 using phase_layout = vellamund_resampler_phase_layout;
 using lane_args = vellamund_resampler_lane_args;
 
+// The output-by-output loops below sum each output in eight lanes. With
+// SSE2 a lane group is two four-lane vectors (`pieces`): an eight-lane
+// vector has no register there, and the compiler sent every operation on
+// it through the stack. Each lane sums its products in the same order at
+// every level.
+#if VLM_LEVEL_LANES == 4
+using piece = vlm_f32x4;
+#else
+using piece = v8f;
+#endif
+constexpr int piece_width = sizeof(piece) / sizeof(float);
+constexpr int pieces = 8 / piece_width;
+
+// Lane l and l + 4 of an eight-lane sum held as `pieces` pieces, then
+// neighbours, then the two halves.
+__attribute__((always_inline)) inline float sum_lanes(const piece* s) {
+#if VLM_LEVEL_LANES == 4
+    const piece u = s[0] + s[1];
+    return (u[0] + u[1]) + (u[2] + u[3]);
+#else
+    const piece& t = s[0];
+    return ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
+#endif
+}
+
 // Four independent partial sums hide the multiply-add latency.
 void filter_block(const float* __restrict bank, int taps, int rows, int phase_count, int input_step,
                   const float* __restrict input, float* __restrict dst, int output_frames) {
@@ -35,17 +60,22 @@ void filter_block(const float* __restrict bank, int taps, int rows, int phase_co
     for (int k = 0; k < output_frames; ++k) {
         const int row =
             rows == phase_count ? phase : static_cast<int>(static_cast<int64_t>(phase) * rows / phase_count);
-        const v8f* h = reinterpret_cast<const v8f*>(bank + static_cast<size_t>(row) * taps);
-        const v8f* x = reinterpret_cast<const v8f*>(input + base);
-        v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
-        for (int j = 0; j < taps / 8; j += 4) {
-            a0 += h[j] * x[j];
-            a1 += h[j + 1] * x[j + 1];
-            a2 += h[j + 2] * x[j + 2];
-            a3 += h[j + 3] * x[j + 3];
+        const float* h = bank + static_cast<size_t>(row) * taps;
+        const float* x = input + base;
+        piece a[4][pieces] = {};
+        for (int j = 0; j < taps; j += 32) {
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 2
+                for (int p = 0; p < pieces; ++p) {
+                    const int at = j + 8 * i + p * piece_width;
+                    a[i][p] += *reinterpret_cast<const piece*>(h + at) * *reinterpret_cast<const piece*>(x + at);
+                }
         }
-        const v8f s = (a0 + a1) + (a2 + a3);
-        dst[k] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+        piece s[pieces];
+#pragma GCC unroll 2
+        for (int p = 0; p < pieces; ++p) s[p] = (a[0][p] + a[1][p]) + (a[2][p] + a[3][p]);
+        dst[k] = sum_lanes(s);
         base += whole_step;
         phase += fraction_step;
         if (phase >= phase_count) {
@@ -62,20 +92,32 @@ template <int Q, int A>
 __attribute__((always_inline)) inline void upsample_whole_factor(const float* __restrict bank, int taps,
                                                                  const float* __restrict input, float* __restrict dst,
                                                                  int input_frames) {
-    const int chunks = taps / 8;  // a multiple of 4
     for (int m = 0; m < input_frames; ++m) {
-        const v8f* x = reinterpret_cast<const v8f*>(input + m);
-        v8f a[Q][A] = {};
-        for (int j = 0; j < chunks; j += A) {
+        const float* x = input + m;
+        piece a[Q][A][pieces] = {};
+        for (int j = 0; j < taps; j += 8 * A) {
+#pragma GCC unroll 8
             for (int r = 0; r < Q; ++r) {
-                const v8f* h = reinterpret_cast<const v8f*>(bank + static_cast<size_t>(r) * taps);
-                for (int i = 0; i < A; ++i) a[r][i] += h[j + i] * x[j + i];
+                const float* h = bank + static_cast<size_t>(r) * taps;
+#pragma GCC unroll 4
+                for (int i = 0; i < A; ++i)
+#pragma GCC unroll 2
+                    for (int p = 0; p < pieces; ++p) {
+                        const int at = j + 8 * i + p * piece_width;
+                        a[r][i][p] += *reinterpret_cast<const piece*>(h + at) * *reinterpret_cast<const piece*>(x + at);
+                    }
             }
         }
+#pragma GCC unroll 8
         for (int r = 0; r < Q; ++r) {
-            v8f s = a[r][0];
-            for (int i = 1; i < A; ++i) s += a[r][i];
-            dst[m * Q + r] = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+            piece s[pieces];
+#pragma GCC unroll 2
+            for (int p = 0; p < pieces; ++p) {
+                s[p] = a[r][0][p];
+#pragma GCC unroll 4
+                for (int i = 1; i < A; ++i) s[p] += a[r][i][p];
+            }
+            dst[m * Q + r] = sum_lanes(s);
         }
     }
 }
@@ -126,7 +168,6 @@ bool upsample_block(int factor, const float* __restrict bank, int taps, const fl
 // with the next period, input_step samples on, so one coefficient load
 // serves Q periods of the block.
 
-#if defined(__AVX2__)
 // Lanes R .. R + 15 of the pair (a, b): one lane rotation (valignd), which
 // needs no index vector.
 #if defined(__AVX512F__)
@@ -393,20 +434,20 @@ VLM_CONTRACT __attribute__((always_inline)) inline void lane_block(const lane_ar
     }
 }
 
-// The widest vector of the level: 16 floats with AVX-512, 8 with AVX2.
-#if defined(__AVX512F__)
-using level_vector = v16f;
-#else
-using level_vector = v8f;
-#endif
+// The widest vector of the level: 16 floats with AVX-512, 8 with AVX2, 4
+// with SSE2.
+using level_vector = vlm_f32_level;
 
+#if defined(__AVX2__)
+// Not built for SSE2: there the phase-major ratios were measured faster
+// filtered by FFT (24 -> 48 kHz 1.7 against 7.6 us a block).
 VLM_CONTRACT void phase_block_run(const phase_layout& lay, const float* const* stream, int count, float* out,
                                   int stride) {
     phase_block<level_vector>(lay, stream, count, out, stride);
 }
+#endif
 
 VLM_CONTRACT void lane_block_run(const lane_args& a) { lane_block<level_vector>(a); }
-#endif
 
 // Input streams of a whole-step ratio: x_s[n] = x[M n + s].
 template <int M>
@@ -469,24 +510,13 @@ void interleave_phases(int phases, const float* __restrict out, int stride, floa
 }  // namespace
 
 extern const vellamund_resampler_kernels resampler_kernels = {
-    filter_block,
-    upsample_block,
-    split_streams,
-    interleave_phases,
+    filter_block,    upsample_block,  split_streams, interleave_phases,
 #if defined(__AVX2__)
     phase_block_run,
-    lane_block_run,
 #else
     nullptr,
-    nullptr,
 #endif
-#if defined(__AVX512F__)
-    16,
-#elif defined(__AVX2__)
-    8,
-#else
-    0,
-#endif
+    lane_block_run,  VLM_LEVEL_LANES,
 };
 
 }  // namespace VLM_KERNEL_NAMESPACE

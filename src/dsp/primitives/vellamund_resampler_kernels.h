@@ -94,10 +94,11 @@ struct vellamund_resampler_kernels {
     void (*split_streams)(int m, const float* x, float* streams, int stream_length, int n_full);
     // dst[t L + p] = out[p stride + t], L = phases.
     void (*interleave_phases)(int phases, const float* out, int stride, float* dst, int count);
-    // The block loops: null below AVX2.
+    // The block loops: the phase-major one is null below AVX2.
     vellamund_resampler_phase_block_fn phase_block;
     vellamund_resampler_lane_block_fn lane_block;
-    // Floats per vector of the block loops (16 with AVX-512, 8 with AVX2).
+    // Floats per vector of the block loops (16 with AVX-512, 8 with AVX2, 4
+    // with SSE2).
     int vector_width;
 };
 

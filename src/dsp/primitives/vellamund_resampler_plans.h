@@ -86,8 +86,8 @@ struct vellamund_resampler_lane_filter {
     using lane_block_fn = vellamund_resampler_lane_block_fn;
 
     struct lane_kernel {
-        lane_block_fn run;  // null below AVX2
-        int width;          // floats per vector
+        lane_block_fn run;
+        int width;  // floats per vector
     };
 
     lane_kernel kernel;

@@ -22,12 +22,28 @@ typedef int vlm_i32x8 __attribute__((vector_size(32), aligned(4), may_alias));
 // Sixteen lanes: one AVX-512 register, two AVX ones, four SSE ones.
 typedef float vlm_f32x16 __attribute__((vector_size(64), aligned(4), may_alias));
 
+// The level's own width: the widest vector one register of the instruction
+// set the file is compiled for holds (sixteen lanes with AVX-512, eight with
+// AVX, four with SSE2). A wider vector has no register there, so the
+// compiler keeps it in memory and sends every operation through the stack.
+#if defined(__AVX512F__)
+#define VLM_LEVEL_LANES 16
+#elif defined(__AVX__)
+#define VLM_LEVEL_LANES 8
+#else
+#define VLM_LEVEL_LANES 4
+#endif
+typedef float vlm_f32_level __attribute__((vector_size(VLM_LEVEL_LANES * 4), aligned(4), may_alias));
+typedef int vlm_i32_level __attribute__((vector_size(VLM_LEVEL_LANES * 4), aligned(4), may_alias));
+
 #define VLM_LOAD4(p) (*reinterpret_cast<const vlm_f32x4*>(p))
 #define VLM_STORE4(p, v) (*reinterpret_cast<vlm_f32x4*>(p) = (v))
 #define VLM_LOAD8(p) (*reinterpret_cast<const vlm_f32x8*>(p))
 #define VLM_STORE8(p, v) (*reinterpret_cast<vlm_f32x8*>(p) = (v))
 #define VLM_LOAD16(p) (*reinterpret_cast<const vlm_f32x16*>(p))
 #define VLM_STORE16(p, v) (*reinterpret_cast<vlm_f32x16*>(p) = (v))
+#define VLM_LOAD_LEVEL(p) (*reinterpret_cast<const vlm_f32_level*>(p))
+#define VLM_STORE_LEVEL(p, v) (*reinterpret_cast<vlm_f32_level*>(p) = (v))
 
 // Instruction sets. Engine kernels are compiled once per level in their own
 // `*_kernels.cpp` files and picked at run time by the level in force (see

@@ -380,7 +380,7 @@ TEST_P(resampler, block_length_does_not_change_the_stream) {
 
 TEST(resampler_levels, every_level_gives_the_same_stream) {
     // Each instruction-set level's kernels (phase- and lane-major vectors of
-    // 16 or 8 floats, or without them FFT and output-by-output filtering)
+    // 16 or 8 floats, lane-major ones of 4, FFT and output-by-output filtering)
     // differ from the plain scalar loop only in rounding, at every pair and
     // block length the engine uses, 44.1 and 22.05 kHz talkers included.
     struct blocks {
