@@ -6,8 +6,10 @@
 The tables hold plain float weights of one network; the batch-norm layers keep their scale and
 shift as weights but also their running statistics, which are not weights: a mean of statistics
 belongs to no averaged network. So every trained value is averaged and the statistics are then
-measured afresh on training batches (train.recalibrated). Only tables of one run make sense: the
-mean of unrelated networks is not a network.
+measured afresh on training batches (train.recalibrated). Only tables of one run, or of runs
+fine-tuned from the same parent, make sense: the mean of unrelated networks is not a network.
+`--weights` weighs the tables (default equal): the parent and a table fine-tuned from it with
+weights 9,1 keep a tenth of the fine-tuning's change, a point between the two behaviours.
 """
 import argparse
 import os
@@ -31,23 +33,35 @@ def main():
     ap.add_argument('--data', default=T.talker.heldout.DATA)
     ap.add_argument('--seed', type=int, default=1, help='seed of the recalibration batches')
     ap.add_argument('--threads', type=int, default=1)
+    ap.add_argument('--subset', type=int, default=0, help='load only a few files (smoke runs)')
+    ap.add_argument('--recal-batches', type=int, default=12,
+                    help='fresh training batches the batch-norm statistics are averaged over')
+    ap.add_argument('--recal-batch', type=int, default=8, help='mixtures per recalibration batch')
+    ap.add_argument('--weights', help='one weight per table, comma-separated (default equal)')
     ap.add_argument('tables', nargs='+')
     args = ap.parse_args()
     if len(args.tables) < 2:
         raise SystemExit('give at least two tables')
+    weights = [1.0] * len(args.tables)
+    if args.weights:
+        weights = [float(w) for w in args.weights.split(',')]
+        if len(weights) != len(args.tables) or min(weights) < 0 or sum(weights) <= 0:
+            raise SystemExit('--weights: one weight of at least 0 per table, not all 0')
     torch.set_num_threads(args.threads)
 
     total = None
-    for path in args.tables:
+    for path, w in zip(args.tables, weights):
         flat = np.fromfile(path, dtype='<f4')
         if flat.size != M.TABLE_FLOATS:
             raise SystemExit(f'{path}: {flat.size} floats, the network has {M.TABLE_FLOATS}')
-        total = flat.astype(np.float64) if total is None else total + flat
-    mean = (total / len(args.tables)).astype(np.float32)
+        part = w * flat.astype(np.float64)
+        total = part if total is None else total + part
+    mean = (total / sum(weights)).astype(np.float32)
 
     model = M.DfnModel()
     M.load_table(model, mean)
-    ref = T.recalibrated(model, T.Data(args.data, seed=1), seed=args.seed)
+    ref = T.recalibrated(model, T.Data(args.data, seed=1, subset=args.subset), seed=args.seed,
+                         batches=args.recal_batches, batch=args.recal_batch)
     M.export_table(ref, args.out)
     print(f'mean of {len(args.tables)} tables, batch norm recalibrated, written to {args.out}')
 

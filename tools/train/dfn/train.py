@@ -88,8 +88,8 @@ class Data:
     """
 
     def __init__(self, root, seed, snr_focus=0.0, rate_weights=None, lead_shares=LEAD_SHARES,
-                 clean_share=CLEAN_SHARE, high_snr_share=0.0, babble_share=0.0, crowd_share=0.0,
-                 bandlimit_share=0.0, subset=0):
+                 clean_share=CLEAN_SHARE, high_snr_share=0.0, high_snr_lead=0.0, babble_share=0.0,
+                 crowd_share=0.0, bandlimit_share=0.0, subset=0):
         self.rng = np.random.default_rng(seed)
         # share of training mixtures drawn from -5..12 dB instead of -5..30 dB
         self.snr_focus = snr_focus
@@ -99,6 +99,11 @@ class Data:
         self.high_snr_share = high_snr_share
         if clean_share < 0 or high_snr_share < 0 or clean_share + high_snr_share > 1:
             raise SystemExit('clean and high-SNR shares: each at least 0, together at most 1')
+        # share of the high-SNR streams without a lead-in that get one of noise alone: a quiet
+        # noise floor before the first word, which the harm loss does not protect
+        self.high_snr_lead = high_snr_lead
+        if not 0 <= high_snr_lead <= 1:
+            raise SystemExit('high-SNR lead share: between 0 and 1')
         # babble of 3-12 other talkers as the noise, and crowd recordings (the cafe kind)
         self.babble_share = babble_share
         self.crowd_share = crowd_share
@@ -341,6 +346,10 @@ class Data:
                 clean_only = True
             elif snr is None and r < self.clean_share + self.high_snr_share:
                 snr = rng.uniform(20, 40)  # a decent microphone in a quiet room
+                # drawn only when asked for, so that other recipes keep their mixtures
+                if lead == 0 and self.high_snr_lead > 0 and rng.random() < self.high_snr_lead:
+                    k = int(rng.uniform(0.05, 0.8) * FS)
+                    s = np.concatenate([np.zeros(k, np.float32), s[:n - k]])
         if snr is None:
             top = 12 if rng.random() < self.snr_focus else 30
             snr = rng.uniform(-5, top)
@@ -580,7 +589,10 @@ def recalibrated(model, data, seed, batches=12, batch=8, seconds=2.0):
 def data_from_args(args):
     return Data(args.data, seed=args.seed, snr_focus=args.snr_focus, rate_weights=args.rate_weights,
                 lead_shares=args.lead_shares, clean_share=args.clean_share,
-                high_snr_share=args.high_snr_share, babble_share=args.babble_share,
+                high_snr_share=args.high_snr_share,
+                # checkpoints of earlier runs do not hold this option
+                high_snr_lead=getattr(args, 'high_snr_lead', 0.0),
+                babble_share=args.babble_share,
                 crowd_share=args.crowd_share, bandlimit_share=args.bandlimit_share,
                 subset=args.subset)
 
@@ -630,6 +642,8 @@ def main():
                     help='share of training mixtures with clean input (default %(default)s)')
     ap.add_argument('--high-snr-share', type=float, default=0.0,
                     help='share of training mixtures at 20-40 dB SNR')
+    ap.add_argument('--high-snr-lead', type=float, default=0.0,
+                    help='share of the high-SNR streams without a lead-in that get one of noise alone')
     ap.add_argument('--babble-share', type=float, default=0.0,
                     help='share of training mixtures whose noise is babble of 3-12 other talkers')
     ap.add_argument('--crowd-share', type=float, default=0.0,
