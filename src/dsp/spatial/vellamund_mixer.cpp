@@ -58,6 +58,7 @@ void vellamund_mixer::init(int n) {
         queues.reserve(200);
         terms.reserve(200);
         summed_blocks.reserve(200);
+        lent_blocks.reserve(200);
         mix = dsp_malloc_float(2 * n);
         filter_arena = std::make_unique<vellamund_filter_arena>(
             vellamund_mixer_source::filter_bytes(spectra->partition_floats, spectra->partition_count), 0);
@@ -293,6 +294,7 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     queues.reserve(sources->capacity());
     terms.reserve(sources->capacity());
     summed_blocks.reserve(sources->capacity());
+    lent_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     if (source->can_talk()) {
         if (filter_arena->free_slots() == 0 && filter_arena->capacity() < filter_slot_limit) {
@@ -567,6 +569,9 @@ int vellamund_mixer::render(float* out) {
         bool held = false;  // a plain mix takes none: no second pass over the sources
         ~slot_release() {
             if (held) mixer->release_held_slots();
+            // Spare blocks lent for this render go back to the pool.
+            for (float* block : mixer->lent_blocks) mixer->spare_blocks.push_back(block);
+            mixer->lent_blocks.clear();
         }
     } release_at_end{this};
     // The plain sum is made once every block is taken: one pass over the
@@ -631,15 +636,25 @@ int vellamund_mixer::render(float* out) {
             if (node) give_back_node(node);
             continue;
         }
-        if (block != nullptr && source->channels == 1 && gain == 1.0f) {
-            // Rendered where the talker keeps it: the source holds the
-            // block's count until the renderer is done with it (it may read
-            // it once more, as frame A of the next render).
+        if (node && !binaural) {
+            // A copy is summed where it lies; its spare block goes back once
+            // the sum is done.
+            terms.push_back({node->data, queue.channels == 2 ? node->data + frames : nullptr, 1.0f});
+            lent_blocks.push_back(node->data);
+            node->data = nullptr;
+            give_back_node(node);
+            continue;
+        }
+        if (block != nullptr && source->channels == 1) {
+            // Rendered where the talker keeps it, the gain applied as it is
+            // read: the source holds the block's count until the renderer is
+            // done with it (it may read it once more, as frame A of the next
+            // render).
             source->input_block = block;
+            source->input_gain = gain;
+            source->channel[0].block = nullptr;
         } else if (block != nullptr) {
-            // The renderer keeps blocks of its own; the last one stays with
-            // the source for one more render, as below.
-            if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
+            // A two-channel block is copied into the source's own buffers.
             for (int c = 0; c < source->channels; ++c) {
                 const float* from = block->data + size_t(c) * size_t(frames);
                 if (gain == 1.0f)
@@ -651,20 +666,16 @@ int vellamund_mixer::render(float* out) {
             // writes.
             block->users.fetch_sub(1, std::memory_order_release);
         } else if (source->channels == 1) {
-            // A mono block changes hands instead of being copied (all three
-            // buffers hold 2N floats); the last one stays with the source for
-            // one more render, where the renderer may still read it as frame A.
-            std::swap(source->previous_block, source->channel[0].block);
-            std::swap(node->data, source->channel[0].block);
+            // A mono copy is rendered where it lies: its spare block is lent
+            // to the source until this render ends.
+            source->channel[0].block = node->data;
+            lent_blocks.push_back(node->data);
+            node->data = nullptr;
         } else {
             dsp_copy(node->data, source->channel[0].block, frames);
             dsp_copy(node->data + frames, source->channel[1].block, frames);
         }
         if (node) give_back_node(node);
-        if (!binaural) {
-            terms.push_back(
-                {source->channel[0].block, source->channels == 2 ? source->channel[1].block : nullptr, 1.0f});
-        }
     }
 
     if (taken) {
