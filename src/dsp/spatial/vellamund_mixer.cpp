@@ -28,6 +28,8 @@ constexpr int nodes_per_source = 8;
 // rare: a talker's block is copied only when all its slots are held.
 constexpr int spare_blocks_per_source = 1;
 constexpr int spare_blocks_per_mixer = 16;
+// A node shares its line with the slab's pointer back (see prepare_source).
+static_assert(sizeof(vellamund_mixer_block) <= 56 && alignof(vellamund_mixer_block) <= 8, "a node takes one line");
 // At most this many filters lie in a listener's arena (beyond, sources keep
 // their own). The arena is reserved for the sources there are and grown by
 // half again when full, so a listener's address space follows its room.
@@ -238,14 +240,14 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(
     if (!talks) return prepared;
     prepared->nodes.reserve(nodes_per_source);
     // The nodes and the spare block come in one allocation (each is given
-    // back on its own). Nothing is left behind by an exhausted heap
-    // (std::bad_alloc).
+    // back on its own), the nodes a line each. Nothing is left behind by an
+    // exhausted heap (std::bad_alloc).
     constexpr int pieces_count = nodes_per_source + spare_blocks_per_source;
     std::size_t sizes[pieces_count];
     void* pieces[pieces_count];
     for (int k = 0; k < pieces_count; ++k)
         sizes[k] = k < nodes_per_source ? sizeof(vellamund_mixer_block) : 2 * std::size_t(frames) * sizeof(float);
-    vellamund_block_slab::allocate(pieces_count, sizes, pieces);
+    vellamund_block_slab::allocate(pieces_count, sizes, pieces, nodes_per_source);
     static_assert(spare_blocks_per_source == 1, "one spare block travels with a prepared source");
     prepared->spare_block = static_cast<float*>(pieces[nodes_per_source]);
     for (int k = 0; k < nodes_per_source; ++k) {
