@@ -44,8 +44,11 @@ inline std::vector<float> noise(size_t n) {
 class placed_sources {
 public:
     placed_sources(const vellamund_hrtf_spectra* spectra, int frames, int count) {
+        // A mono source reads its block where the caller keeps it.
+        blocks.assign(size_t(count), std::vector<float>(size_t(frames), 0.0f));
         for (int k = 0; k < count; ++k) {
             auto* s = new vellamund_mixer_source(k, 1, frames, spectra->partition_floats, spectra->partition_count);
+            s->channel[0].block = blocks[size_t(k)].data();
             s->set_azimuth(-150 + 37 * k % 300);
             s->set_elevation(10);
             s->set_distance(80 + 20 * k % 200);
@@ -59,6 +62,7 @@ public:
     placed_sources& operator=(const placed_sources&) = delete;
 
     std::vector<vellamund_mixer_source*> list;
+    std::vector<std::vector<float>> blocks;
 };
 
 }  // namespace spatial_bench

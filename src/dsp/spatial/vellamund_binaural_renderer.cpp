@@ -136,12 +136,14 @@ void vellamund_binaural_renderer::init(int n) {
     right_filter = dsp_malloc_float(line_floats);
     silence = dsp_malloc_float(frames);
     mono = dsp_malloc_float(frames);
+    scaled = dsp_malloc_float(frames);
     padded = dsp_malloc_float(fft_size);
     dsp_zero(padded, fft_size);
     window = dsp_malloc_float(frames);
     tail = dsp_malloc_float(2 * frames);
     dsp_zero(silence, frames);
     dsp_zero(mono, frames);
+    dsp_zero(scaled, frames);
     dsp_set(window, 1.0f, frames);
     dsp_hann_window_in_place(window, frames);
     dsp_zero(tail, 2 * frames);
@@ -174,6 +176,7 @@ void vellamund_binaural_renderer::release() {
     dsp_free(right_filter);
     dsp_free(silence);
     dsp_free(mono);
+    dsp_free(scaled);
     dsp_free(padded);
     dsp_free(window);
     dsp_free(tail);
@@ -364,9 +367,15 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             }
         }
         if (source->has_data()) {
-            // The block where the mixer left it: the source's own buffer, or
-            // the talker's, which is only read.
-            const float* block = source->input_block != nullptr ? source->input_block->data : source->channel[0].block;
+            // The block where the mixer left it: the talker's, which is only
+            // read (at the gain it was pushed with), or a buffer the source
+            // holds for this render alone.
+            const bool talkers = source->input_block != nullptr;
+            const float* block = talkers ? source->input_block->data : source->channel[0].block;
+            if (talkers && source->input_gain != 1.0f) {
+                dsp_multiply_scalar(block, scaled, source->input_gain, frames);
+                block = scaled;
+            }
             if (source->channels == 2) {
                 float* own = source->channel[0].block;
                 dsp_add_in_place(source->channel[1].block, own, frames);
@@ -389,18 +398,19 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
             if (plain && source->rendered_plain && source->shared_sequence == source->rendered_sequence + 1u &&
                 gain == source->rendered_gain && (source->single_frame || shared_b)) {
                 // Frame A is written only if a later block needs a
-                // transform of its own.
+                // transform of its own, and while the talker keeps the block;
+                // any other buffer is gone after this render.
                 source->frame_a_samples = block;
                 source->frame_a_gain = gain;
+                if (!talkers || block != source->input_block->data) write_frame_a(source);
                 source->render_a = source->shared_spectra;
                 source->render_b = source->shared_spectra + fft_size;
                 source->render_gain = gain;
             } else {
-                // Frame A may still lie in the source's buffer, written below.
                 write_frame_a(source);
                 if (gain != 1.0f) {
-                    dsp_multiply_scalar(block, source->channel[0].block, gain, frames);
-                    block = source->channel[0].block;
+                    dsp_multiply_scalar(block, scaled, gain, frames);
+                    block = scaled;
                 }
                 transform_source(source, block);
             }

@@ -106,6 +106,7 @@ private:
     float* output_frames[4] = {};  // same order, F floats each
     float* silence = nullptr;      // N floats
     float* mono = nullptr;         // N floats
+    float* scaled = nullptr;       // N floats: a source's block at its gains
     float* padded = nullptr;       // F floats: a source's frame A or B, zero beyond N
     float* window = nullptr;       // N floats
     float* tail = nullptr;         // 2N floats

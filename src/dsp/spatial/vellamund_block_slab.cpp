@@ -27,8 +27,9 @@ constexpr std::size_t line = 64;
 
 struct slab_chunk;
 
-// At the start of the allocation; each piece is preceded by one line that
-// points back to it.
+// At the start of the allocation; each piece is preceded by a pointer back
+// to it, at the end of a line of its own (or, for a packed piece, at the
+// start of the piece's first line).
 struct slab_header {
     std::atomic<int> pieces;
     std::size_t bytes;  // the whole slab, header included
@@ -38,6 +39,7 @@ struct slab_header {
 static_assert(sizeof(slab_header) <= line, "the header fits its line");
 
 std::size_t whole_lines(std::size_t bytes) { return (bytes + line - 1) / line * line; }
+constexpr std::size_t back_pointer = sizeof(void*);
 
 // Slabs lie in chunks of 2 MB, aligned to 2 MB and backed by huge pages
 // where the kernel grants them: fresh memory is taken 512 times fewer times,
@@ -185,10 +187,11 @@ slab_store& store() {
 }
 }  // namespace
 
-void vellamund_block_slab::allocate(int count, const std::size_t* sizes, void** pieces) {
+void vellamund_block_slab::allocate(int count, const std::size_t* sizes, void** pieces, int packed) {
     if (count <= 0) return;
     std::size_t total = line;
-    for (int k = 0; k < count; ++k) total += line + whole_lines(sizes[k]);
+    for (int k = 0; k < count; ++k)
+        total += k < packed ? whole_lines(back_pointer + sizes[k]) : line + whole_lines(sizes[k]);
     if (total / 4 > std::size_t(0x7fffffff)) throw std::bad_alloc();
     unsigned char* base = nullptr;
     slab_chunk* chunk = nullptr;
@@ -204,15 +207,16 @@ void vellamund_block_slab::allocate(int count, const std::size_t* sizes, void** 
     header->next = nullptr;
     unsigned char* at = base + line;
     for (int k = 0; k < count; ++k) {
-        *reinterpret_cast<slab_header**>(at) = header;
-        pieces[k] = at + line;
-        at += line + whole_lines(sizes[k]);
+        const std::size_t prefix = k < packed ? back_pointer : line;
+        *reinterpret_cast<slab_header**>(at + prefix - back_pointer) = header;
+        pieces[k] = at + prefix;
+        at += k < packed ? whole_lines(back_pointer + sizes[k]) : line + whole_lines(sizes[k]);
     }
 }
 
 void vellamund_block_slab::release(void* piece) {
     if (piece == nullptr) return;
-    slab_header* header = *reinterpret_cast<slab_header**>(static_cast<unsigned char*>(piece) - line);
+    slab_header* header = *reinterpret_cast<slab_header**>(static_cast<unsigned char*>(piece) - back_pointer);
     // Acquire and release: every piece's last use comes before the free.
     if (header->pieces.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (header->chunk != nullptr) {

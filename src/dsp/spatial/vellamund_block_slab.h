@@ -14,8 +14,11 @@
 class vellamund_block_slab {
 public:
     // `count` pieces of sizes[k] bytes, each 64-byte aligned, written to
-    // pieces[]; throws std::bad_alloc (nothing is then allocated).
-    static void allocate(int count, const std::size_t* sizes, void** pieces);
+    // pieces[]; throws std::bad_alloc (nothing is then allocated). The first
+    // `packed` pieces are only 8-byte aligned and share their first line
+    // with the pointer back to the slab: a piece of up to 56 bytes (a queue
+    // node) takes one line instead of two.
+    static void allocate(int count, const std::size_t* sizes, void** pieces, int packed = 0);
     // Gives back a piece of any slab, from any thread; null is ignored.
     static void release(void* piece);
     // Bytes the slabs' chunks take from the system (slabs too large for a

@@ -28,6 +28,8 @@ constexpr int nodes_per_source = 8;
 // rare: a talker's block is copied only when all its slots are held.
 constexpr int spare_blocks_per_source = 1;
 constexpr int spare_blocks_per_mixer = 16;
+// A node shares its line with the slab's pointer back (see prepare_source).
+static_assert(sizeof(vellamund_mixer_block) <= 56 && alignof(vellamund_mixer_block) <= 8, "a node takes one line");
 // At most this many filters lie in a listener's arena (beyond, sources keep
 // their own). The arena is reserved for the sources there are and grown by
 // half again when full, so a listener's address space follows its room.
@@ -58,6 +60,7 @@ void vellamund_mixer::init(int n) {
         queues.reserve(200);
         terms.reserve(200);
         summed_blocks.reserve(200);
+        lent_blocks.reserve(200);
         mix = dsp_malloc_float(2 * n);
         filter_arena = std::make_unique<vellamund_filter_arena>(
             vellamund_mixer_source::filter_bytes(spectra->partition_floats, spectra->partition_count), 0);
@@ -237,14 +240,14 @@ std::unique_ptr<vellamund_mixer::prepared_source> vellamund_mixer::build_source(
     if (!talks) return prepared;
     prepared->nodes.reserve(nodes_per_source);
     // The nodes and the spare block come in one allocation (each is given
-    // back on its own). Nothing is left behind by an exhausted heap
-    // (std::bad_alloc).
+    // back on its own), the nodes a line each. Nothing is left behind by an
+    // exhausted heap (std::bad_alloc).
     constexpr int pieces_count = nodes_per_source + spare_blocks_per_source;
     std::size_t sizes[pieces_count];
     void* pieces[pieces_count];
     for (int k = 0; k < pieces_count; ++k)
         sizes[k] = k < nodes_per_source ? sizeof(vellamund_mixer_block) : 2 * std::size_t(frames) * sizeof(float);
-    vellamund_block_slab::allocate(pieces_count, sizes, pieces);
+    vellamund_block_slab::allocate(pieces_count, sizes, pieces, nodes_per_source);
     static_assert(spare_blocks_per_source == 1, "one spare block travels with a prepared source");
     prepared->spare_block = static_cast<float*>(pieces[nodes_per_source]);
     for (int k = 0; k < nodes_per_source; ++k) {
@@ -293,6 +296,7 @@ int vellamund_mixer::add_prepared_source(std::unique_ptr<prepared_source> prepar
     queues.reserve(sources->capacity());
     terms.reserve(sources->capacity());
     summed_blocks.reserve(sources->capacity());
+    lent_blocks.reserve(sources->capacity());
     renderer->reserve_sources(sources->capacity());
     if (source->can_talk()) {
         if (filter_arena->free_slots() == 0 && filter_arena->capacity() < filter_slot_limit) {
@@ -567,6 +571,9 @@ int vellamund_mixer::render(float* out) {
         bool held = false;  // a plain mix takes none: no second pass over the sources
         ~slot_release() {
             if (held) mixer->release_held_slots();
+            // Spare blocks lent for this render go back to the pool.
+            for (float* block : mixer->lent_blocks) mixer->spare_blocks.push_back(block);
+            mixer->lent_blocks.clear();
         }
     } release_at_end{this};
     // The plain sum is made once every block is taken: one pass over the
@@ -631,15 +638,25 @@ int vellamund_mixer::render(float* out) {
             if (node) give_back_node(node);
             continue;
         }
-        if (block != nullptr && source->channels == 1 && gain == 1.0f) {
-            // Rendered where the talker keeps it: the source holds the
-            // block's count until the renderer is done with it (it may read
-            // it once more, as frame A of the next render).
+        if (node && !binaural) {
+            // A copy is summed where it lies; its spare block goes back once
+            // the sum is done.
+            terms.push_back({node->data, queue.channels == 2 ? node->data + frames : nullptr, 1.0f});
+            lent_blocks.push_back(node->data);
+            node->data = nullptr;
+            give_back_node(node);
+            continue;
+        }
+        if (block != nullptr && source->channels == 1) {
+            // Rendered where the talker keeps it, the gain applied as it is
+            // read: the source holds the block's count until the renderer is
+            // done with it (it may read it once more, as frame A of the next
+            // render).
             source->input_block = block;
+            source->input_gain = gain;
+            source->channel[0].block = nullptr;
         } else if (block != nullptr) {
-            // The renderer keeps blocks of its own; the last one stays with
-            // the source for one more render, as below.
-            if (source->channels == 1) std::swap(source->previous_block, source->channel[0].block);
+            // A two-channel block is copied into the source's own buffers.
             for (int c = 0; c < source->channels; ++c) {
                 const float* from = block->data + size_t(c) * size_t(frames);
                 if (gain == 1.0f)
@@ -651,20 +668,16 @@ int vellamund_mixer::render(float* out) {
             // writes.
             block->users.fetch_sub(1, std::memory_order_release);
         } else if (source->channels == 1) {
-            // A mono block changes hands instead of being copied (all three
-            // buffers hold 2N floats); the last one stays with the source for
-            // one more render, where the renderer may still read it as frame A.
-            std::swap(source->previous_block, source->channel[0].block);
-            std::swap(node->data, source->channel[0].block);
+            // A mono copy is rendered where it lies: its spare block is lent
+            // to the source until this render ends.
+            source->channel[0].block = node->data;
+            lent_blocks.push_back(node->data);
+            node->data = nullptr;
         } else {
             dsp_copy(node->data, source->channel[0].block, frames);
             dsp_copy(node->data + frames, source->channel[1].block, frames);
         }
         if (node) give_back_node(node);
-        if (!binaural) {
-            terms.push_back(
-                {source->channel[0].block, source->channels == 2 ? source->channel[1].block : nullptr, 1.0f});
-        }
     }
 
     if (taken) {

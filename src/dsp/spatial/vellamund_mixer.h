@@ -185,6 +185,8 @@ private:
     // counted until the sum is done; room for every source.
     std::vector<dsp_mix_term> terms;
     std::vector<const vellamund_block_slot*> summed_blocks;
+    // Spare blocks read in place by this render, given back when it ends.
+    std::vector<float*> lent_blocks;
     int node_count;
     int queue_limit;
     // Blocks still to be delivered after the last queued block so that

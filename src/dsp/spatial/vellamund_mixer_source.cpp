@@ -34,31 +34,27 @@ std::size_t vellamund_mixer_source::filter_bytes(int fft_size, int partition_cou
 }
 
 void vellamund_mixer_source::build(int frames, int fft_size, int partition_count, bool with_filter) {
-    // The two spectra, frame A, channel 1's block for a two-channel source
-    // and the filter when it is kept here, each a multiple of 16 floats, so
-    // that every one stays 64-byte aligned.
+    // The two spectra, frame A, both channels' blocks for a two-channel
+    // source and the filter when it is kept here, each a multiple of 16
+    // floats, so that every one stays 64-byte aligned. A mono source reads
+    // its blocks where the talker or the mixer keeps them.
     const int filter_floats = with_filter ? int(filter_bytes(fft_size, partition_count) / 4) : 0;
     const int block_floats = (frames + 15) / 16 * 16;
-    const int second = channels == 2 ? block_floats : 0;
-    const int total = 2 * fft_size + block_floats + second + filter_floats;
-    // With the two blocks below, in one allocation.
-    const std::size_t block_bytes = 2 * std::size_t(frames) * sizeof(float);
-    const std::size_t sizes[3] = {std::size_t(total) * sizeof(float), block_bytes, block_bytes};
-    void* pieces[3];
-    vellamund_block_slab::allocate(3, sizes, pieces);
-    buffers = static_cast<float*>(pieces[0]);
+    const int own_blocks = channels == 2 ? 2 * block_floats : 0;
+    const int total = 2 * fft_size + block_floats + own_blocks + filter_floats;
+    const std::size_t size = std::size_t(total) * sizeof(float);
+    void* piece;
+    vellamund_block_slab::allocate(1, &size, &piece);
+    buffers = static_cast<float*>(piece);
     dsp_zero(buffers, total);
     frame_a = buffers + 2 * fft_size;
     spectrum_a = buffers;
     spectrum_b = spectrum_a + fft_size;
-    if (second > 0) channel[1].block = frame_a + block_floats;
-    if (with_filter) filter = reinterpret_cast<unsigned char*>(frame_a + block_floats + second);
-    // The size of the mixer's spare blocks, and given back on their own:
-    // the mixer swaps these blocks with its spare ones.
-    previous_block = static_cast<float*>(pieces[1]);
-    channel[0].block = static_cast<float*>(pieces[2]);
-    dsp_zero(previous_block, 2 * frames);
-    dsp_zero(channel[0].block, 2 * frames);
+    if (own_blocks > 0) {
+        channel[0].block = frame_a + block_floats;
+        channel[1].block = channel[0].block + block_floats;
+    }
+    if (with_filter) filter = reinterpret_cast<unsigned char*>(frame_a + block_floats + own_blocks);
 }
 
 vellamund_mixer_source::~vellamund_mixer_source() { release(); }
@@ -83,6 +79,4 @@ void vellamund_mixer_source::keep_own_filter(std::size_t bytes) {
 void vellamund_mixer_source::release() {
     if (owns_filter) dsp_free(filter);
     vellamund_block_slab::release(buffers);
-    vellamund_block_slab::release(previous_block);
-    vellamund_block_slab::release(channel[0].block);
 }

@@ -34,8 +34,9 @@ struct vellamund_mixer_source_channel {
     int indices[8];
     int azimuth_offset;
     int elevation_offset;
-    // The block being rendered: channel 0's has 2N floats (it changes hands
-    // with the mixer's spare blocks), channel 1's N and only for a two-channel source.
+    // The block being rendered, N floats. A two-channel source keeps both
+    // channels' buffers; a mono one has none of its own: during a render
+    // channel 0's may be a spare block the mixer lends it (else null).
     float* block = nullptr;
 };
 
@@ -100,29 +101,28 @@ public:
     int azimuth = 0;
     int elevation = 0;
     vellamund_mixer_source_channel channel[2];
-    // The talker's slot holding a mono block rendered where it lies (null:
-    // channel 0's buffer holds the block), and the slot frame_a_samples may
-    // still point into. The mixer counts itself in on both and gives them
-    // back once the renderer is done with them.
+    // The talker's slot holding a mono block rendered where it lies, at
+    // input_gain (null: channel 0's buffer holds the block), and the slot
+    // frame_a_samples may still point into. The mixer counts itself in on
+    // both and gives them back once the renderer is done with them.
     const vellamund_block_slot* input_block = nullptr;
+    float input_gain = 1.0f;
     const vellamund_block_slot* frame_a_block = nullptr;
     unsigned char* filter = nullptr;  // P compact partitions, see dsp_compact_binaural_filter
     bool owns_filter = false;         // allocated apart (else in `buffers` or the mixer's arena)
     bool in_arena = false;
     unsigned char talks = 1;
-    // The buffers below that stay with the record, in one piece of a slab
-    // (see vellamund_block_slab) with the two mono blocks, which change
-    // hands with the mixer's spare blocks.
+    // The buffers below and a two-channel source's blocks, in one piece of
+    // a slab (see vellamund_block_slab).
     float* buffers = nullptr;
     float* frame_a = nullptr;  // N samples: the previous block
     // Frame A not yet written: it is this buffer's N samples times the gain
-    // (a block rendered from the talker's spectra, kept until frame A is
-    // needed). The mixer keeps the buffer, as the previous block, until the
-    // next render has passed.
+    // (a talker's block rendered from its spectra, kept until frame A is
+    // needed). The mixer keeps the talker's slot until the next render has
+    // passed.
     const float* frame_a_samples = nullptr;
     float frame_a_gain = 1.0f;
-    float* previous_block = nullptr;  // 2N floats: the mono block of the last render
-    float* spectrum_a = nullptr;      // packed half spectra of this block's frames (F floats)
+    float* spectrum_a = nullptr;  // packed half spectra of this block's frames (F floats)
     float* spectrum_b = nullptr;
     // Frame A holds a block that has not yet been rendered.
     unsigned char frame_a_pending = 0;

@@ -38,12 +38,14 @@ struct rig {
     std::unique_ptr<vellamund_binaural_renderer> renderer;
     std::vector<vellamund_mixer_source*> sources;
     int frames;
+    std::vector<float> mono_block;  // where a mono source's block lies, as the mixer lends it one
 
-    rig(int n, int quality, int channels = 1) : settings(settings_for(n, quality)), frames(n) {
+    rig(int n, int quality, int channels = 1) : settings(settings_for(n, quality)), frames(n), mono_block(size_t(n)) {
         settings.prepare_hrtf_spectra();
         renderer = std::make_unique<vellamund_binaural_renderer>(&listener, &settings, n);
         sources.push_back(new vellamund_mixer_source(7, channels, n, settings.hrtf_spectra->partition_floats,
                                                      settings.hrtf_spectra->partition_count));
+        if (channels == 1) sources[0]->channel[0].block = mono_block.data();
     }
     ~rig() {
         for (auto* s : sources) delete s;
@@ -421,12 +423,17 @@ TEST_P(BinauralRenderer, SingleFrameSourcesSoundAsWithTwoFrames) {
             std::unique_ptr<vellamund_binaural_renderer> renderer;
             std::vector<std::unique_ptr<vellamund_mixer_source>> owned;
             std::vector<vellamund_mixer_source*> sources;
+            std::vector<float> mono_blocks[2];  // the mono sources' blocks
         } single, two;
         for (side* s : {&single, &two}) {
             s->renderer = std::make_unique<vellamund_binaural_renderer>(&s->listener, &settings, n);
             for (int k = 0; k < 3; ++k) {
                 s->owned.push_back(std::make_unique<vellamund_mixer_source>(k, k == 2 ? 2 : 1, n, floats, parts));
                 s->sources.push_back(s->owned.back().get());
+                if (k < 2) {
+                    s->mono_blocks[k].resize(size_t(n));
+                    s->owned.back()->channel[0].block = s->mono_blocks[k].data();
+                }
             }
             s->renderer->reserve_sources(3);
             s->listener.set_control(VLM_CONTROL_MIXING_3D_ATTENUATION, 3);

@@ -12,31 +12,49 @@ namespace {
 
 // Pieces of mixed sizes lie apart, aligned, each writable whole; they are
 // given back one by one in any order, the allocation with the last (the
-// sanitiser builds catch a piece freed early, twice or never).
+// sanitiser builds catch a piece freed early, twice or never). Packed pieces
+// (the first ones) are pointer-aligned and one of up to 56 bytes takes a
+// single line of the slab.
 TEST(BlockSlab, PiecesAreAlignedApartAndGivenBackOneByOne) {
-    const std::size_t sizes[] = {48, 3840, 48, 3840, 1, 4096};
-    constexpr int count = 6;
-    void* pieces[count] = {};
-    vellamund_block_slab::allocate(count, sizes, pieces);
-    for (int k = 0; k < count; ++k) {
-        SCOPED_TRACE(k);
-        ASSERT_NE(pieces[k], nullptr);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pieces[k]) % 64, 0u);
-        std::memset(pieces[k], 0x40 + k, sizes[k]);
-    }
-    for (int k = 0; k < count; ++k)
-        for (int m = 0; m < count; ++m) {
-            if (k == m) continue;
-            const auto* a = static_cast<const unsigned char*>(pieces[k]);
-            const auto* b = static_cast<const unsigned char*>(pieces[m]);
-            EXPECT_TRUE(a + sizes[k] <= b || b + sizes[m] <= a) << k << " " << m;
+    struct layout {
+        int packed;
+        std::size_t slab_bytes;  // header line, each piece with its pointer back
+    };
+    const layout layouts[] = {
+        {0, 64 + 128 + 128 + 128 + 128 + 3904 + 128 + 4160},
+        {3, 64 + 64 + 64 + 128 + 128 + 3904 + 128 + 4160},
+    };
+    const std::size_t sizes[] = {48, 56, 57, 1, 3840, 48, 4096};
+    constexpr int count = 7;
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(l.packed);
+        void* pieces[count] = {};
+        const std::size_t in_use = vellamund_block_slab::bytes_in_use();
+        vellamund_block_slab::allocate(count, sizes, pieces, l.packed);
+        const std::size_t grown = vellamund_block_slab::bytes_in_use() - in_use;
+        // Slabs from the heap (sanitiser builds) are not counted.
+        if (grown != 0) EXPECT_EQ(grown, l.slab_bytes);
+        for (int k = 0; k < count; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_NE(pieces[k], nullptr);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pieces[k]) % (k < l.packed ? 8 : 64), 0u);
+            std::memset(pieces[k], 0x40 + k, sizes[k]);
         }
-    for (int k = 0; k < count; ++k) {
-        const auto* p = static_cast<const unsigned char*>(pieces[k]);
-        for (std::size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(p[i], 0x40 + k) << k << " " << i;
+        for (int k = 0; k < count; ++k)
+            for (int m = 0; m < count; ++m) {
+                if (k == m) continue;
+                const auto* a = static_cast<const unsigned char*>(pieces[k]);
+                const auto* b = static_cast<const unsigned char*>(pieces[m]);
+                EXPECT_TRUE(a + sizes[k] <= b || b + sizes[m] <= a) << k << " " << m;
+            }
+        for (int k = 0; k < count; ++k) {
+            const auto* p = static_cast<const unsigned char*>(pieces[k]);
+            for (std::size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(p[i], 0x40 + k) << k << " " << i;
+        }
+        for (int k : {3, 0, 6, 5, 1, 4, 2}) vellamund_block_slab::release(pieces[k]);
+        EXPECT_EQ(vellamund_block_slab::bytes_in_use(), in_use);
+        vellamund_block_slab::release(nullptr);
     }
-    for (int k : {3, 0, 5, 1, 4, 2}) vellamund_block_slab::release(pieces[k]);
-    vellamund_block_slab::release(nullptr);
 }
 
 TEST(BlockSlab, ExhaustedHeapThrowsAndHandsOutNothing) {

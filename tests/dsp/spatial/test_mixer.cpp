@@ -224,6 +224,8 @@ TEST(Mixer, ThreeDIsTheRendererTimesGain) {
     std::vector<vellamund_mixer_source*> sources = {
         new vellamund_mixer_source(1, 1, kFrames, r.settings.hrtf_spectra->partition_floats,
                                    r.settings.hrtf_spectra->partition_count)};
+    std::vector<float> own(kFrames);
+    sources[0]->channel[0].block = own.data();
     r.mixer->add_source(1, 1);
     for (int k = 0; k < 4; ++k) {
         const auto b = block_of(0.1f * float(k + 1));
