@@ -168,7 +168,7 @@ CLEAN_TARGET = 0.98
 
 
 def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0, mid_weight=0.0,
-           share=None, energy_weight=0.0, harm_weight=0.0):
+           share=None, energy_weight=0.0, harm_weight=0.0, pause_weight=0.0):
     mask = (target_gains >= 0).float()
     t = target_gains.clamp(min=0)
     d = torch.sqrt(gains + 1e-8) - torch.sqrt(t)
@@ -195,6 +195,10 @@ def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, s
     if onset is not None and onset_weight > 0:
         # a few frames among many: without their own weight the gains open late
         weight = mask * (1 + onset_weight * onset)
+    if pause_weight > 0:
+        # where the talker is silent every band is noise: what a gain lets through
+        # there is heard as noise in the pauses, nothing of the voice is at stake
+        weight = weight * (1 + pause_weight * (1 - target_vad))
     if mid_weight > 0:
         mid = ((t >= MID_TARGETS[0]) & (t <= MID_TARGETS[1])).float()
         weight = weight * (1 + mid_weight * mid)
@@ -301,6 +305,8 @@ def main():
     p.add_argument("--clean-keep", type=float, default=1.0,
                    help="keep this share of the sequences that are mostly noiseless speech (the rest are "
                         "dropped at every epoch), to lower the clean share of a data set")
+    p.add_argument("--pause-weight", type=float, default=0.0,
+                   help="extra weight of the gain loss on frames without voice (the noise heard in pauses)")
     p.add_argument("--harm-weight", type=float, default=0.0,
                    help="weight of the loss on any gain below 1 where the target is clean (at least 0.98)")
     p.add_argument("--min-shards", type=int, default=1,
@@ -379,7 +385,7 @@ def main():
                 pg = trained_gains(pg, pv.detach(), bf)
             share = band_energy_share(bf) if args.energy_weight > 0 else None
             lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight,
-                            args.mid_weight, share, args.energy_weight, args.harm_weight)
+                            args.mid_weight, share, args.energy_weight, args.harm_weight, args.pause_weight)
             loss = 10 * lg + 0.5 * lv
             opt.zero_grad()
             loss.backward()
