@@ -47,7 +47,8 @@ constexpr float noise_rise = 0.05f;
 constexpr float noise_fall = 0.1f;
 constexpr int noise_learning_frames = 10;
 
-// Second-order high-pass at about 60 Hz against rumble and DC.
+// Second-order high-pass against rumble and DC: -3 dB near 22 Hz, -4.1 dB at
+// 20 Hz, +0.2 dB at its peak near 55 Hz, within 0.1 dB from 100 Hz up.
 const float highpass_b[2] = {-2.0f, 1.0f};
 const float highpass_a[2] = {-1.99599f, 0.996f};
 

@@ -42,6 +42,35 @@ std::vector<float> run(rnn_denoise_state* st, const std::vector<float>& in, std:
 
 }  // namespace
 
+// The input high-pass keeps rumble and DC out of the analysis and the output
+// and leaves the voice band alone: levels of steady tones after it, against
+// the design's response (corner near 22 Hz, +0.19 dB at its peak near 55 Hz).
+TEST(RnnDenoiseCore, InputHighPassTakesRumbleAndDcAndLeavesTheVoiceBand) {
+    struct Case {
+        double hz;
+        double db;       // level after the filter
+        double allowed;  // dB either way; DC: the level is a bound
+    };
+    const Case cases[] = {{0.0, -60.0, 0.0}, {20.0, -4.06, 0.05}, {100.0, 0.10, 0.05}, {1000.0, 0.02, 0.05}};
+    const int n = 48000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        std::vector<float> in(n);
+        for (int i = 0; i < n; ++i) in[i] = static_cast<float>(1000.0 * std::cos(2 * M_PI * c.hz * i / 48000.0));
+        const auto out = highpass(in);
+        // the last half second, long after the filter has settled (pole radius 0.998)
+        const int from = n / 2;
+        if (c.hz == 0.0) {
+            double peak = 0.0;
+            for (int i = from; i < n; ++i) peak = std::max(peak, double(std::abs(out[i])));
+            EXPECT_LT(20.0 * std::log10(peak / 1000.0 + 1e-30), c.db);
+        } else {
+            const double level = tone_level(&out[from], n - from, c.hz) / 1000.0;
+            EXPECT_NEAR(20.0 * std::log10(level), c.db, c.allowed);
+        }
+    }
+}
+
 TEST(RnnDenoiseCore, SilentFramesPassAsHighPassedInputOneFrameLate) {
     // Band energies far below the silence threshold on the 16-bit scale.
     const auto in = white_noise(20 * rnn_frame_size, 1, 0.2f);

@@ -15,6 +15,15 @@
 // stdin:  mono float32 at 48 kHz in the range -1..1
 // stdout: the denoised float32 signal (480 samples late, as in the engine)
 // VAD_FILE: one float32 voice probability per 480-sample frame
+//
+// With --floor it runs the core's steps up to the Wiener-type floor on a noisy
+// signal (used by tools/train/rnn/floor_check.py, which checks the training's
+// copy of the floor against this one):
+// stdin:  mono float32 at 48 kHz, 16-bit scale
+// stdout: per frame the core does not judge silent, 131 float32 values: the 42
+//         features, the network's 22 gains, its voice probability, the 22 floors
+//         (0 where none is set), the 22 gains after the floor and the 22 band
+//         energies.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -42,10 +51,45 @@ int denoise(const char* vad_path) {
     return 0;
 }
 
+int floor_steps() {
+    rnn_denoise_state* st = rnn_denoise_create(nullptr);
+    if (!st) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+    float in[rnn_frame_size], x[rnn_frame_size];
+    rnn_complex X[rnn_bin_count], P[rnn_bin_count];
+    float ex[rnn_band_count], ep[rnn_band_count], exp[rnn_band_count];
+    float record[131];
+    float* features = record;
+    float* network = record + 42;
+    float* vad = record + 64;
+    float* floor = record + 65;
+    float* held = record + 87;
+    float* energy = record + 109;
+    int result = 0;
+    while (std::fread(in, sizeof(float), rnn_frame_size, stdin) == rnn_frame_size) {
+        rnn_highpass(st, x, in);
+        if (rnn_compute_frame_features(st, X, P, ex, ep, exp, features, x)) continue;
+        rnn_network_state net = {st->model, st->vad_gru_state, st->noise_gru_state, st->denoise_gru_state};
+        rnn_compute_rnn(&net, network, vad, features);
+        std::memcpy(held, network, sizeof(float) * rnn_band_count);
+        rnn_wiener_floor(st, held, floor, ex, *vad);
+        std::memcpy(energy, ex, sizeof(float) * rnn_band_count);
+        if (std::fwrite(record, sizeof(float), 131, stdout) != 131) {
+            result = 1;
+            break;
+        }
+    }
+    rnn_denoise_destroy(st);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--denoise") == 0) return denoise(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "--floor") == 0) return floor_steps();
     rnn_denoise_state* noisy_state = rnn_denoise_create(nullptr);
     rnn_denoise_state* clean_state = rnn_denoise_create(nullptr);
     if (!noisy_state || !clean_state) {

@@ -72,13 +72,70 @@ def band_energy_share(features):
     return e / e.sum(-1, keepdim=True)
 
 
-def applied_gains(gains):
+# The engine's Wiener-type floor under the network's gains: where the network hears
+# voice (probability p), no band gets less than p sqrt(1 - k N / E), E the smaller of
+# the band's noisy energy in this frame and the last, N a noise energy learned where
+# the network hears no voice (rising at 0.05, falling at 0.1 a frame, times 1 - p),
+# the first frames of a stream learning it as their plain mean and setting no floor.
+WIENER_OVER_SUBTRACTION = 10.0
+NOISE_RISE = 0.05
+NOISE_FALL = 0.1
+NOISE_LEARNING_FRAMES = 10
+
+
+def band_energies(features):
+    """The noisy band energies (16-bit scale) the features were computed from: the log
+    spectrum log10(0.01 + E) is the inverse transform of the current frame's cepstrum
+    (see band_energy_share). Where the feature step raised a band's log spectrum to its
+    floor (far below its neighbour or the loudest band) this gives the raised energy;
+    such bands are far below the noise the floor compares them with."""
+    f = features.double()
+    s, d1, d2 = f[..., 0:6], f[..., 22:28], f[..., 28:34]
+    previous = (s - d2) / 3
+    current = (s - previous + d1) / 2
+    cep = torch.cat([current, f[..., 6:22]], -1)
+    cep = cep + torch.tensor([12.0, 4.0] + [0.0] * (BANDS - 2), dtype=torch.float64)
+    log_spectrum = cep @ _DCT.double().T
+    return (torch.pow(10.0, log_spectrum) - 0.01).clamp_min(0).float()
+
+
+def wiener_floor(energy, vad):
+    """The floor the engine sets under the gains for band energies [B, T, 22] and voice
+    probabilities [B, T, 1], each sequence from a cleared state as a stream starts;
+    0 where it sets none. Float32 step by step, as the engine computes it."""
+    with torch.no_grad():
+        vad = vad.float()
+        noise = torch.zeros_like(energy[:, 0])
+        last = torch.zeros_like(energy[:, 0])
+        out = []
+        for t in range(energy.shape[1]):
+            e, p = energy[:, t], vad[:, t]
+            held = torch.minimum(e, last)
+            last = e
+            if t < NOISE_LEARNING_FRAMES:
+                out.append(torch.zeros_like(e))
+                rate = torch.full_like(e, 1.0 / (t + 1))
+            else:
+                share = 1.0 - WIENER_OVER_SUBTRACTION * noise / torch.where(held > 0, held, torch.ones_like(held))
+                floor = p * torch.sqrt(share.clamp_min(0))
+                out.append(torch.where((held > 0) & (share > 0), floor, torch.zeros_like(floor)))
+                rate = torch.where(e < noise, NOISE_FALL, NOISE_RISE) * (1.0 - p)
+            noise = noise + rate * (e - noise)
+        return torch.stack(out, 1)
+
+
+def applied_gains(gains, floor=None, release=True):
     """The gains the engine applies for the network's gains [B, T, 22]: the high-band
-    guard, then the release floor over the sequence (from a cleared state, as the
-    engine starts). The maximum passes the gradient to the branch it picks, so a
-    gain held up by the floor is charged to the frames that set it."""
+    guard, the Wiener-type floor if given, then the release floor over the sequence
+    (from a cleared state, as the engine starts). The maximum passes the gradient to
+    the branch it picks, so a gain held up by the release is charged to the frames
+    that set it; one held up by the Wiener-type floor is charged to nothing."""
     presence = gains[..., PRESENCE_BANDS[0]:PRESENCE_BANDS[1]].max(-1, keepdim=True).values
     g = torch.cat([gains[..., :HIGH_BAND], torch.maximum(gains[..., HIGH_BAND:], presence)], -1)
+    if floor is not None:
+        g = torch.maximum(g, floor)
+    if not release:
+        return g
     out = []
     last = torch.zeros_like(g[:, 0])
     for frame in g.unbind(1):
@@ -111,7 +168,7 @@ CLEAN_TARGET = 0.98
 
 
 def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, speech_weight=0.0, mid_weight=0.0,
-           share=None, energy_weight=0.0, harm_weight=0.0):
+           share=None, energy_weight=0.0, harm_weight=0.0, pause_weight=0.0):
     mask = (target_gains >= 0).float()
     t = target_gains.clamp(min=0)
     d = torch.sqrt(gains + 1e-8) - torch.sqrt(t)
@@ -138,6 +195,10 @@ def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, s
     if onset is not None and onset_weight > 0:
         # a few frames among many: without their own weight the gains open late
         weight = mask * (1 + onset_weight * onset)
+    if pause_weight > 0:
+        # where the talker is silent every band is noise: what a gain lets through
+        # there is heard as noise in the pauses, nothing of the voice is at stake
+        weight = weight * (1 + pause_weight * (1 - target_vad))
     if mid_weight > 0:
         mid = ((t >= MID_TARGETS[0]) & (t <= MID_TARGETS[1])).float()
         weight = weight * (1 + mid_weight * mid)
@@ -146,7 +207,12 @@ def losses(gains, vad, target_gains, target_vad, onset=None, onset_weight=0.0, s
     return gain_loss, vad_loss
 
 
-def evaluate(model, val, length):
+def evaluate(model, val, length, trained_gains=None):
+    """Validation losses; the fourth figure is the gain loss on the gains training
+    judges (trained_gains(gains, vad, features)), by default those the engine applies
+    without the Wiener-type floor."""
+    if trained_gains is None:
+        trained_gains = lambda g, v, f: applied_gains(g)  # noqa: E731
     model.eval()
     seq = sequences(val, length, None)
     total_g = total_v = total_a = 0.0
@@ -156,7 +222,7 @@ def evaluate(model, val, length):
             f, g, v = (torch.from_numpy(a[i:i + 64]) for a in seq[:3])
             pg, pv, _ = model(f)
             lg, lv = losses(pg, pv, g, v)
-            total_a += losses(applied_gains(pg), pv, g, v)[0].item() * len(f)
+            total_a += losses(trained_gains(pg, pv, f), pv, g, v)[0].item() * len(f)
             total_g += lg.item() * len(f)
             total_v += lv.item() * len(f)
             correct += ((pv > 0.5).float() == v).float().sum().item()
@@ -188,6 +254,13 @@ def speech_damage(model, val, length):
             n_on += int(om.sum())
     model.train()
     return lo / max(n_lo, 1), hi / max(n_hi, 1), on / max(n_on, 1)
+
+
+def clean_sequences(gains):
+    """Sequences [N, T, 22] of which most frames are clean speech or digital quiet: every
+    band with a target at least CLEAN_TARGET (what noiseless segments give)."""
+    clean = np.all((gains >= CLEAN_TARGET) | (gains < 0), axis=-1)
+    return clean.mean(-1) > 0.5
 
 
 def load_packed(model, path):
@@ -226,6 +299,14 @@ def main():
                    help="weight of the gain loss per band by its share of the frame's energy (0 .. 1)")
     p.add_argument("--applied-loss", action="store_true",
                    help="gain loss on the gains as the engine applies them (high-band guard, release floor)")
+    p.add_argument("--floor-loss", action="store_true",
+                   help="gain loss on the network's gains held up to the engine's Wiener-type floor (computed "
+                        "from the features and the model's own voice probability, as the engine does)")
+    p.add_argument("--clean-keep", type=float, default=1.0,
+                   help="keep this share of the sequences that are mostly noiseless speech (the rest are "
+                        "dropped at every epoch), to lower the clean share of a data set")
+    p.add_argument("--pause-weight", type=float, default=0.0,
+                   help="extra weight of the gain loss on frames without voice (the noise heard in pauses)")
     p.add_argument("--harm-weight", type=float, default=0.0,
                    help="weight of the loss on any gain below 1 where the target is clean (at least 0.98)")
     p.add_argument("--min-shards", type=int, default=1,
@@ -269,6 +350,13 @@ def main():
         torch.save(ck, path + ".tmp")
         os.replace(path + ".tmp", path)
 
+    def trained_gains(gains, vad, features):
+        floor = wiener_floor(band_energies(features), vad) if args.floor_loss else None
+        if args.applied_loss:
+            return applied_gains(gains, floor)
+        return gains if floor is None else torch.maximum(gains, floor)
+
+    judged = args.applied_loss or args.floor_loss
     while epoch < args.epochs:
         data, shards = load_shards(args.data)
         if data is None or shards < args.min_shards:
@@ -279,6 +367,11 @@ def main():
         rng = np.random.default_rng([args.seed, epoch] if args.seed else epoch)
         f, g, v, o = sequences(data + (onset_frames(data[2]),), args.seq, rng)
         order = rng.permutation(len(f))
+        if args.clean_keep < 1:
+            drop = clean_sequences(g) & (rng.random(len(f)) >= args.clean_keep)
+            order = order[~drop[order]]
+            print(f"epoch {epoch}: {int(drop.sum())} of {int(clean_sequences(g).sum())} mostly noiseless "
+                  f"sequences dropped", flush=True)
         print(f"epoch {epoch}: {shards} shards, {len(f) * args.seq} frames, lr {opt.param_groups[0]['lr']:.2e}", flush=True)
         t0 = time.time()
         run_g = run_v = 0.0
@@ -288,11 +381,11 @@ def main():
             for group in opt.param_groups:
                 group["lr"] = args.lr / (1 + step / args.decay_steps)
             pg, pv, _ = model(bf)
-            if args.applied_loss:
-                pg = applied_gains(pg)
+            if judged:
+                pg = trained_gains(pg, pv.detach(), bf)
             share = band_energy_share(bf) if args.energy_weight > 0 else None
             lg, lv = losses(pg, pv, bg, bv, torch.from_numpy(o[idx]), args.onset_weight, args.speech_weight,
-                            args.mid_weight, share, args.energy_weight, args.harm_weight)
+                            args.mid_weight, share, args.energy_weight, args.harm_weight, args.pause_weight)
             loss = 10 * lg + 0.5 * lv
             opt.zero_grad()
             loss.backward()
@@ -314,8 +407,8 @@ def main():
             if args.max_steps and step >= args.max_steps:
                 break
         epoch += 1
-        vg, vv, acc, va = evaluate(model, val, args.seq)
-        score = 10 * (va if args.applied_loss else vg) + 0.5 * vv
+        vg, vv, acc, va = evaluate(model, val, args.seq, trained_gains if judged else None)
+        score = 10 * (va if judged else vg) + 0.5 * vv
         lo, hi, on = speech_damage(model, val, args.seq)
         print(f"validation after epoch {epoch}: gain {vg:.4f} vad {vv:.4f} vad accuracy {acc:.3f} score {score:.4f}"
               f" speech bands {lo:.2f} / {hi:.2f} dB onsets {on:.2f} dB applied gain {va:.4f}"
