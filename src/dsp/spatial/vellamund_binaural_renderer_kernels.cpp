@@ -39,13 +39,7 @@ __attribute__((always_inline)) inline void add_complex_product(lanes& re, lanes&
 // (a group's sixteen bins then take two or four steps). Kept as sixteen
 // lanes, values the level has to split went through the stack between
 // operations, which made those levels' kernels three to eight times slower.
-#if defined(__AVX512F__)
-constexpr int step_count = 16;
-#elif defined(__AVX__)
-constexpr int step_count = 8;
-#else
-constexpr int step_count = 4;
-#endif
+constexpr int step_count = VLM_LEVEL_LANES;
 typedef float step_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));
 typedef std::int32_t step_word_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));
 typedef std::uint32_t step_unsigned_word_lanes __attribute__((vector_size(step_count * 4), aligned(4), may_alias));

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "dsp/primitives/vellamund_simd.h"
+
 namespace VLM_KERNEL_NAMESPACE {
 
 namespace {
@@ -19,13 +21,7 @@ constexpr float rounding_margin = 1.000001f;
 
 // As many lanes as one register of this level holds: selects of wider
 // vectors would fall back to one lane at a time.
-#if defined(__AVX512F__)
-constexpr int register_lanes = 16;
-#elif defined(__AVX2__)
-constexpr int register_lanes = 8;
-#else
-constexpr int register_lanes = 4;
-#endif
+constexpr int register_lanes = VLM_LEVEL_LANES;
 
 // W lanes of floats and of ints, loaded and stored at any float position.
 template <int W>
