@@ -578,6 +578,34 @@ TEST_P(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
     }
 }
 
+// Sources for the compact kernels: a frame A and B of random half spectra per
+// source, and its compact filter of `partitions` partitions, one after
+// another in one buffer. With `uneven_ears`, every fifth value of the left
+// ear is 60 dB down, so that groups' scales differ.
+struct compact_sources {
+    size_t stride;
+    std::vector<std::vector<float>> a, b;
+    std::vector<float> filters;
+    std::vector<vellamund_binaural_compact_term> terms;
+
+    compact_sources(std::mt19937& rng, int n, int sources, int partitions, bool uneven_ears)
+        : stride(size_t(dsp_compact_partition_bytes(n)) * size_t(partitions)),
+          filters((size_t(std::max(sources, 1)) * stride + 3) / 4) {
+        for (int k = 0; k < sources; ++k) {
+            a.push_back(uniform_values(rng, size_t(n)));
+            b.push_back(uniform_values(rng, size_t(n)));
+            auto left = uniform_values(rng, size_t(n * partitions)),
+                 right = uniform_values(rng, size_t(n * partitions));
+            if (uneven_ears)
+                for (size_t i = 0; i < left.size(); i += 5) left[i] *= 1e-3f;
+            dsp_compact_binaural_filter(left.data(), right.data(), filter(k), partitions, n);
+        }
+        for (int k = 0; k < sources; ++k)
+            terms.push_back({a[size_t(k)].data(), b[size_t(k)].data(), filter(k), 0.5f + 0.25f * float(k % 4)});
+    }
+    unsigned char* filter(int k) { return reinterpret_cast<unsigned char*>(filters.data()) + size_t(k) * stride; }
+};
+
 TEST_P(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA) {
     // Both kernels on compact filters: the one-frame kernel's two slots must
     // receive what the two-frame kernel puts in its A slots, for half spectra
@@ -592,20 +620,8 @@ TEST_P(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA
         const int n = c.n;
         std::mt19937 rng(uint32_t(n * 17 + c.sources));
         auto random = [&rng](size_t count) { return uniform_values(rng, count); };
-        const size_t stride = size_t(dsp_compact_partition_bytes(n)) * size_t(c.partitions);
-        std::vector<std::vector<float>> a, b;
-        std::vector<float> filters((size_t(std::max(c.sources, 1)) * stride + 3) / 4);
-        auto* bytes = reinterpret_cast<unsigned char*>(filters.data());
-        std::vector<vellamund_binaural_compact_term> terms;
-        for (int k = 0; k < c.sources; ++k) {
-            a.push_back(random(size_t(n)));
-            b.push_back(random(size_t(n)));
-            const auto left = random(size_t(n * c.partitions)), right = random(size_t(n * c.partitions));
-            dsp_compact_binaural_filter(left.data(), right.data(), bytes + size_t(k) * stride, c.partitions, n);
-        }
-        for (int k = 0; k < c.sources; ++k)
-            terms.push_back(
-                {a[size_t(k)].data(), b[size_t(k)].data(), bytes + size_t(k) * stride, 0.5f + 0.25f * float(k % 4)});
+        compact_sources sources(rng, n, c.sources, c.partitions, false);
+        auto& terms = sources.terms;
         std::vector<std::vector<float>> two = {random(size_t(n)), random(size_t(n)), random(size_t(n)),
                                                random(size_t(n))};
         std::vector<std::vector<float>> one = {two[0], two[1]};
@@ -686,23 +702,8 @@ TEST_P(BinauralRenderer, CompactKernelsAddEachSourceInTurnExactly) {
         std::mt19937 rng(uint32_t(n * 13 + c.sources * 7 + c.partitions));
         auto random = [&rng](size_t count) { return uniform_values(rng, count); };
         const size_t partition_bytes = size_t(dsp_compact_partition_bytes(n));
-        const size_t stride = partition_bytes * size_t(c.partitions);
-        std::vector<std::vector<float>> a, b;
-        std::vector<float> filters((size_t(std::max(c.sources, 1)) * stride + 3) / 4);
-        auto* bytes = reinterpret_cast<unsigned char*>(filters.data());
-        std::vector<vellamund_binaural_compact_term> terms;
-        for (int k = 0; k < c.sources; ++k) {
-            a.push_back(random(size_t(n)));
-            b.push_back(random(size_t(n)));
-            // Ears of very different levels in places, so that groups' scales
-            // differ.
-            auto left = random(size_t(n * c.partitions)), right = random(size_t(n * c.partitions));
-            for (size_t i = 0; i < left.size(); i += 5) left[i] *= 1e-3f;
-            dsp_compact_binaural_filter(left.data(), right.data(), bytes + size_t(k) * stride, c.partitions, n);
-        }
-        for (int k = 0; k < c.sources; ++k)
-            terms.push_back(
-                {a[size_t(k)].data(), b[size_t(k)].data(), bytes + size_t(k) * stride, 0.5f + 0.25f * float(k % 4)});
+        compact_sources sources(rng, n, c.sources, c.partitions, true);
+        auto& terms = sources.terms;
         // Lines of one slot per partition: A-left, A-right, B-left, B-right.
         std::vector<std::vector<float>> lines;
         for (int s = 0; s < 4; ++s) lines.push_back(random(size_t(n) * size_t(c.partitions)));
@@ -711,8 +712,8 @@ TEST_P(BinauralRenderer, CompactKernelsAddEachSourceInTurnExactly) {
         for (int j = 0; j < c.partitions; ++j)
             for (int k = 0; k < c.sources; ++k)
                 for (int s = 0; s < 4; ++s)
-                    reference.add_products(bytes + size_t(k) * stride + size_t(j) * partition_bytes, s % 2,
-                                           (s < 2 ? a : b)[size_t(k)].data(), terms[size_t(k)].gain,
+                    reference.add_products(sources.filter(k) + size_t(j) * partition_bytes, s % 2,
+                                           (s < 2 ? sources.a : sources.b)[size_t(k)].data(), terms[size_t(k)].gain,
                                            expected[size_t(s)].data() + slot_of(j));
         auto two = lines, one = lines, two_lines = lines, one_lines = lines;
         for (int j = 0; j < c.partitions; ++j)
