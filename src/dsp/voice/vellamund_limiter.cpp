@@ -27,20 +27,21 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     // The envelope's runs read and write up to a run's reach past the block.
     const int padded = frames + run_reach;
     // An exhausted heap part-way leaves nothing behind.
-    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = floors = nullptr;
+    delay_line_0 = delay_line_1 = gain = held = peak_store = peak_history = window_max = floors = nullptr;
     run_levels = powers = nullptr;
     try {
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
         gain = dsp_malloc_float(padded);
         held = dsp_malloc_float(padded);
-        peak_history = dsp_malloc_float(span);
+        peak_store = dsp_malloc_float(span + history_pad);
+        peak_history = peak_store + history_pad;
         window_max = dsp_malloc_float(span);
         floors = dsp_malloc_float(padded);
         run_levels = dsp_malloc_float(2 * (padded + 1));
         powers = dsp_malloc_float(2 * (run_reach + 1));
     } catch (...) {
-        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max, floors, run_levels, powers})
+        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_store, window_max, floors, run_levels, powers})
             dsp_free(p);
         throw;
     }
@@ -58,7 +59,7 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
         powers[run_reach + 1 + k] = float(std::pow(double(release_coefficient), k));
     }
     // The delay lines start silent: their peaks are the threshold's floor.
-    dsp_set(peak_history, threshold, span);
+    dsp_set(peak_store, threshold, span + history_pad);
 }
 
 vellamund_limiter::~vellamund_limiter() {
@@ -66,7 +67,7 @@ vellamund_limiter::~vellamund_limiter() {
     dsp_free(delay_line_1);
     dsp_free(gain);
     dsp_free(held);
-    dsp_free(peak_history);
+    dsp_free(peak_store);
     dsp_free(window_max);
     dsp_free(floors);
     dsp_free(run_levels);
@@ -75,9 +76,10 @@ vellamund_limiter::~vellamund_limiter() {
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
 
-bool vellamund_limiter::take_peaks(const float* in) {
+void vellamund_limiter::take_peaks(const float* in) {
     const float* right = channels == 2 ? in + frames : nullptr;
-    return VLM_KERNELS(limiter_kernels).frame_peaks(in, right, peak_history + look_ahead, threshold, frames);
+    VLM_KERNELS(limiter_kernels)
+        .peaks_and_windows(in, right, peak_history, window_max, held, floors, threshold, look_ahead, frames);
 }
 
 void vellamund_limiter::process(const float* in, float* out) {
@@ -141,7 +143,6 @@ void vellamund_limiter::follow_envelope() {
     // been played, however many smaller or equal peaks follow it.
     const int n = frames;
     const vellamund_limiter_kernels& kernels = VLM_KERNELS(limiter_kernels);
-    kernels.window_maxima(peak_history, window_max, held, n + look_ahead, look_ahead + 1, n, threshold, floors);
     const int padded = n + run_reach;
     float e = kernels.follow_envelope(held, floors, gain, run_levels + 1, run_levels + padded + 2, powers,
                                       powers + run_reach + 1, threshold, envelope, n);

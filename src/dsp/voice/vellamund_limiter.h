@@ -23,10 +23,10 @@ public:
 private:
     // Peaks of the new block (the larger magnitude of the two channels, a
     // non-finite sample in either one as 9e20, at least the threshold) into
-    // peak_history; returns whether any lies above the threshold.
-    bool take_peaks(const float* in);
-    // Sliding peak maximum over the look-ahead into held[], then the
-    // attack/release envelope into gain[].
+    // peak_history, the largest peak in each sample's window into held[]
+    // and the floors.
+    void take_peaks(const float* in);
+    // The attack/release envelope into gain[].
     void follow_envelope();
     // One channel out of its delay line: y[i] = x[i - L] scaled by gains[i]
     // (unscaled when gains is null); x may equal y. With form_gains, gains
@@ -48,6 +48,10 @@ private:
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
     float* peak_history;  // L + N
+    // peak_history with a register's worth before it, read (unused) by the
+    // windows of the block's first samples.
+    float* peak_store;
+    static constexpr int history_pad = 16;
     float attack_time;
     float release_time;
     float envelope;

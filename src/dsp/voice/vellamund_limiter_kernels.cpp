@@ -197,6 +197,150 @@ void window_maxima(const float* p, float* scratch, float* windows, int span, int
     for (; j < n; ++j) windows[j] = larger(from[j], from[j + shift]);
 }
 
+#if defined(__AVX512F__)
+// Lanes of cur moved up by k, the top k of prev below them.
+template <int k>
+inline __m512 shifted_in(__m512 cur, __m512 prev) {
+    if constexpr (k == 0) {
+        (void)prev;
+        return cur;
+    } else {
+        return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(cur), _mm512_castps_si512(prev), 16 - k));
+    }
+}
+
+// The largest of spans of peaks ending at each lane by doubling: span 1,
+// 2, 4, 8 (as far as the window needs), then two spans overlapping to the
+// window's width. Each level keeps its register of the sixteen samples
+// before, from which its lanes take the samples before their own.
+template <int width>
+struct window_levels {
+    static constexpr int top = width >= 16 ? 16 : width >= 8 ? 8 : width >= 4 ? 4 : width >= 2 ? 2 : 1;
+    __m512 p1, p2, p4, p8;
+    explicit window_levels(__m512 before) : p1(before), p2(before), p4(before), p8(before) {}
+    __attribute__((always_inline)) inline __m512 next(__m512 p) {
+        __m512 d = p;
+        if constexpr (top >= 2) {
+            const __m512 d2 = _mm512_max_ps(d, shifted_in<1>(d, p1));
+            p1 = d;
+            d = d2;
+        }
+        if constexpr (top >= 4) {
+            const __m512 d4 = _mm512_max_ps(d, shifted_in<2>(d, p2));
+            p2 = d;
+            d = d4;
+        }
+        if constexpr (top >= 8) {
+            const __m512 d8 = _mm512_max_ps(d, shifted_in<4>(d, p4));
+            p4 = d;
+            d = d8;
+        }
+        if constexpr (top >= 16) {
+            const __m512 d16 = _mm512_max_ps(d, shifted_in<8>(d, p8));
+            p8 = d;
+            d = d16;
+        }
+        // The largest span from each end of the window.
+        __m512 w = d;
+        if constexpr (width > top) {
+            __m512& prev = top == 1 ? p1 : top == 2 ? p2 : top == 4 ? p4 : p8;
+            w = _mm512_max_ps(d, shifted_in<width - top>(d, prev));
+            prev = d;
+        } else if constexpr (top == 1) {
+            p1 = d;
+        }
+        return w;
+    }
+};
+
+// Peaks, their windows and the floors in one pass over the block, the
+// peaks kept in registers: sixteen samples at a time, each window read from
+// the register of peaks before its own.
+template <int width>
+int peaks_and_windows_fused(const float* left, const float* right, float* history, float* windows, float* floors,
+                            float ceiling, int n) {
+    constexpr int lag = width - 1;
+    const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
+    const __m512 ceiling_w = _mm512_set1_ps(ceiling);
+    const __m512 non_finite_w = _mm512_set1_ps(non_finite_peak);
+    const __m512 margin_w = _mm512_set1_ps(rounding_margin);
+    // The peaks of the sixteen samples before the block: the last lag of
+    // the previous block's in their top lanes, the lanes below unused.
+    __m512 before = _mm512_loadu_ps(history + lag - 16);
+    window_levels<width> levels(before);
+    (void)levels.next(before);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i l_bits = _mm512_and_si512(_mm512_loadu_si512(left + i), magnitude_bits);
+        const __m512i r_bits = _mm512_and_si512(_mm512_loadu_si512(right + i), magnitude_bits);
+        const __m512 l = _mm512_castsi512_ps(l_bits), r = _mm512_castsi512_ps(r_bits);
+        // As frame_peaks: the larger magnitude by its bits, a non-finite
+        // sample in either channel as non_finite_peak, at least the ceiling.
+        const __mmask16 finite = _mm512_cmp_ps_mask(_mm512_add_ps(_mm512_sub_ps(r, r), _mm512_sub_ps(l, l)),
+                                                    _mm512_setzero_ps(), _CMP_EQ_OQ);
+        __m512 a = _mm512_mask_blend_ps(finite, non_finite_w, _mm512_castsi512_ps(_mm512_max_epi32(l_bits, r_bits)));
+        a = _mm512_max_ps(a, ceiling_w);
+        _mm512_storeu_ps(history + lag + i, a);
+        _mm512_storeu_ps(windows + i, levels.next(a));
+        const __m512 leaving = shifted_in<lag>(a, before);
+        const __mmask16 over = _mm512_cmp_ps_mask(leaving, ceiling_w, _CMP_GT_OQ);
+        _mm512_storeu_ps(floors + i, _mm512_mask_blend_ps(over, ceiling_w, _mm512_mul_ps(leaving, margin_w)));
+        before = a;
+    }
+    return i;
+}
+#endif
+
+// Peaks of the block into history + lag, then the largest of the lag + 1
+// peaks ending at each sample into windows and each leaving sample's floor
+// into floors.
+void peaks_and_windows(const float* left, const float* right, float* history, float* scratch, float* windows,
+                       float* floors, float ceiling, int lag, int n) {
+    int done = 0;
+#if defined(__AVX512F__)
+    if (right != nullptr) {
+        switch (lag + 1) {
+#define VLM_FUSED(w)                                                                          \
+    case w:                                                                                   \
+        done = peaks_and_windows_fused<w>(left, right, history, windows, floors, ceiling, n); \
+        break;
+            VLM_FUSED(1)
+            VLM_FUSED(2)
+            VLM_FUSED(3)
+            VLM_FUSED(4)
+            VLM_FUSED(5)
+            VLM_FUSED(6)
+            VLM_FUSED(7)
+            VLM_FUSED(8)
+            VLM_FUSED(9)
+            VLM_FUSED(10)
+            VLM_FUSED(11)
+            VLM_FUSED(12)
+            VLM_FUSED(13)
+            VLM_FUSED(14)
+            VLM_FUSED(15)
+            VLM_FUSED(16)
+#undef VLM_FUSED
+            default:
+                break;
+        }
+    }
+#endif
+    if (done == 0) {
+        frame_peaks(left, right, history + lag, ceiling, n);
+        window_maxima(history, scratch, windows, n + lag, lag + 1, n, ceiling, floors);
+        return;
+    }
+    // The samples after the last whole register.
+    frame_peaks(left + done, right + done, history + lag + done, ceiling, n - done);
+    for (int j = done; j < n; ++j) {
+        float m = history[j];
+        for (int o = 1; o <= lag; ++o) m = larger(m, history[j + o]);
+        windows[j] = m;
+        floors[j] = history[j] > ceiling ? history[j] * rounding_margin : ceiling;
+    }
+}
+
 // The gains are formed while the first channel is scaled, where their
 // divisions overlap its loads and stores; each is one correctly rounded
 // division, whatever the width. From the top down, as below.
@@ -461,7 +605,8 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
 
 }  // namespace
 
-extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks,     all_within,          window_maxima,
-                                                          follow_envelope, scale_forming_gains, scale_delayed};
+extern const vellamund_limiter_kernels limiter_kernels = {frame_peaks,       all_within,      window_maxima,
+                                                          peaks_and_windows, follow_envelope, scale_forming_gains,
+                                                          scale_delayed};
 
 }  // namespace VLM_KERNEL_NAMESPACE
