@@ -536,6 +536,9 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
     const int groups = (n + 15) / 16;
     int formed = 0;
     float e = envelope;
+#if defined(__AVX512F__)
+    __m512 e_v = _mm512_set1_ps(e);
+#endif
     int s = 0;
     while (s < n) {
         // A run reads T up to 63 samples past its start.
@@ -545,7 +548,9 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
         const bool attack = held[s] > e;
         const float* t = attack ? t_attack : t_release;
         const float* powers = attack ? attack_powers : release_powers;
+#if !defined(__AVX512F__)
         const float d = e - t[s - 1];
+#endif
         // Samples past the block's end take the other branch: the run stops
         // there.
         const int left = n - s;
@@ -553,10 +558,13 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
         uint64_t other_branch = 0, floored = 0;
         // Most runs are short: sixteen samples at a time, until one ends it.
 #if defined(__AVX512F__)
-        // The same operations with the comparisons kept in mask registers.
-        const __m512 d_v = _mm512_set1_ps(d);
+        // The same operations with the comparisons kept in mask registers,
+        // and the envelope in every lane as it was loaded: the run's end is
+        // looked for without leaving them.
+        const __m512 d_v = _mm512_sub_ps(e_v, _mm512_set1_ps(t[s - 1]));
         const __mmask16 attack_mask = attack ? 0xffff : 0;
-        __m512 last = _mm512_set1_ps(e);
+        __m512 last = e_v;
+        __mmask16 not_first = 0xfffe;
         for (int o = 0; o < 64; o += 16) {
             const int j = s + o;
             const __m512 v = _mm512_add_ps(_mm512_loadu_ps(t + j), _mm512_mul_ps(_mm512_loadu_ps(powers + 1 + o), d_v));
@@ -566,10 +574,12 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
             const __m512 f = _mm512_loadu_ps(floors + j);
             const __mmask16 rises = _mm512_cmp_ps_mask(_mm512_loadu_ps(held + j), before, _CMP_GT_OQ);
             const __mmask16 binds = _mm512_cmp_ps_mask(f, v, _CMP_GT_OQ);
-            other_branch |= uint64_t(uint16_t(rises ^ attack_mask)) << o;
+            const __mmask16 turns = __mmask16((rises ^ attack_mask) & not_first);
+            other_branch |= uint64_t(turns) << o;
             floored |= uint64_t(binds) << o;
             _mm512_storeu_ps(out + j, _mm512_mask_blend_ps(binds, v, f));
-            if (((other_branch & ~uint64_t(1)) | past_end | floored) >> o & 0xffff) break;
+            if (__mmask16(turns | binds | __mmask16(past_end >> o)) != 0) break;
+            not_first = 0xffff;
         }
 #else
         const F d_w = F{} + d;
@@ -598,7 +608,12 @@ __attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* 
         // it; one on the other branch starts the next run.
         const int count = at + int(at < 64 && ((floored & ~other_branch) >> at & 1));
         s += count;
+#if defined(__AVX512F__)
+        e_v = _mm512_set1_ps(out[s - 1]);
+        e = _mm512_cvtss_f32(e_v);
+#else
         e = out[s - 1];
+#endif
     }
     return e;
 }
