@@ -328,8 +328,12 @@ TEST(Limiter, FollowsTheSampleRecursionForEveryBlockLengthAndLookAhead) {
         int frames;
         float attack_ms;  // look-ahead: attack_ms x 48 samples, truncated
     };
-    const shape shapes[] = {{1, 0.2f},    {7, 0.2f},    {10, 0.2f},  {480, 0.2f}, {512, 0.2f},  {1024, 0.2f},
-                            {480, 0.01f}, {480, 0.05f}, {480, 3.0f}, {7, 3.0f},   {480, 25.0f}, {16, 0.34f}};
+    // Look-aheads of 4, 7, 11, 13 and 15 samples: windows of 5 to 16 peaks, as
+    // wide as one register, taken with the block's first samples reaching
+    // back into the previous one.
+    const shape shapes[] = {{1, 0.2f},    {7, 0.2f},    {10, 0.2f},  {480, 0.2f},  {512, 0.2f},  {1024, 0.2f},
+                            {480, 0.01f}, {480, 0.05f}, {480, 3.0f}, {7, 3.0f},    {480, 25.0f}, {16, 0.34f},
+                            {480, 0.1f},  {480, 0.16f}, {37, 0.24f}, {480, 0.28f}, {480, 0.32f}, {37, 0.32f}};
     for (vellamund_cpu_level level : vellamund_available_cpu_levels())
         for (const shape& sh : shapes) {
             vellamund_scoped_cpu_level at(level);
