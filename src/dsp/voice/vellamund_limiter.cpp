@@ -27,21 +27,20 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     // The envelope's runs read and write up to a run's reach past the block.
     const int padded = frames + run_reach;
     // An exhausted heap part-way leaves nothing behind.
-    delay_line_0 = delay_line_1 = gain = held = peak_store = peak_history = window_max = floors = nullptr;
+    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = floors = nullptr;
     run_levels = powers = nullptr;
     try {
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
         gain = dsp_malloc_float(padded);
         held = dsp_malloc_float(padded);
-        peak_store = dsp_malloc_float(span + history_pad);
-        peak_history = peak_store + history_pad;
+        peak_history = dsp_malloc_float(span);
         window_max = dsp_malloc_float(span);
         floors = dsp_malloc_float(padded);
         run_levels = dsp_malloc_float(2 * (padded + 1));
         powers = dsp_malloc_float(2 * (run_reach + 1));
     } catch (...) {
-        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_store, window_max, floors, run_levels, powers})
+        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max, floors, run_levels, powers})
             dsp_free(p);
         throw;
     }
@@ -59,7 +58,7 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
         powers[run_reach + 1 + k] = float(std::pow(double(release_coefficient), k));
     }
     // The delay lines start silent: their peaks are the threshold's floor.
-    dsp_set(peak_store, threshold, span + history_pad);
+    dsp_set(peak_history, threshold, span);
 }
 
 vellamund_limiter::~vellamund_limiter() {
@@ -67,7 +66,7 @@ vellamund_limiter::~vellamund_limiter() {
     dsp_free(delay_line_1);
     dsp_free(gain);
     dsp_free(held);
-    dsp_free(peak_store);
+    dsp_free(peak_history);
     dsp_free(window_max);
     dsp_free(floors);
     dsp_free(run_levels);

@@ -48,10 +48,6 @@ private:
     // Peaks (finite, at least the threshold) of the samples in the delay
     // lines: the last L of the previous block, then the current block.
     float* peak_history;  // L + N
-    // peak_history with a register's worth before it, read (unused) by the
-    // windows of the block's first samples.
-    float* peak_store;
-    static constexpr int history_pad = 16;
     float attack_time;
     float release_time;
     float envelope;

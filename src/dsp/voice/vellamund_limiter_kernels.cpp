@@ -265,8 +265,9 @@ int peaks_and_windows_fused(const float* left, const float* right, float* histor
     const __m512 non_finite_w = _mm512_set1_ps(non_finite_peak);
     const __m512 margin_w = _mm512_set1_ps(rounding_margin);
     // The peaks of the sixteen samples before the block: the last lag of
-    // the previous block's in their top lanes, the lanes below unused.
-    __m512 before = _mm512_loadu_ps(history + lag - 16);
+    // the previous block's in their top lanes, the lanes below unused (and
+    // not read).
+    __m512 before = _mm512_maskz_expandloadu_ps(__mmask16(0xffff0000u >> lag), history);
     window_levels<width> levels(before);
     (void)levels.next(before);
     int i = 0;

@@ -23,8 +23,7 @@ struct vellamund_limiter_kernels {
     void (*window_maxima)(const float* p, float* scratch, float* windows, int span, int width, int n, float ceiling,
                           float* floors);
     // frame_peaks into history + lag, then window_maxima of width lag + 1
-    // over history (span n + lag) in one go; history has 16 readable floats
-    // before it.
+    // over history (span n + lag) in one go.
     void (*peaks_and_windows)(const float* left, const float* right, float* history, float* scratch, float* windows,
                               float* floors, float ceiling, int lag, int n);
     // The attack/release envelope over held peaks, raised to floors, from
