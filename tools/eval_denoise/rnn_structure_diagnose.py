@@ -14,6 +14,7 @@ Per noise kind and input SNR, SI-SDR gain (output against the noisy input,
 both against the clean talker, as eval_denoise.py) of:
 
   - ideal 22-band gains on the noisy input (eval_denoise.py's bound);
+  - the recurrent denoiser's input high-pass alone on the noisy input (offline);
   - the chain with gains 1: what the structure costs before any gain;
   - ideal 22-band gains applied to the chain's own output: the best band
     gains can do after the chain, the bound of this structure.
@@ -31,13 +32,14 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+from scipy import signal  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import eval_denoise as E  # noqa: E402
 import rnn_unity_table as U  # noqa: E402
 
-NAMES = ("ideal 22 bands", "chain with gains 1", "ideal 22 bands after the chain")
+NAMES = ("ideal 22 bands", "input high-pass alone", "chain with gains 1", "ideal 22 bands after the chain")
 
 
 def main():
@@ -73,7 +75,8 @@ def main():
             x = E.aligned(o[1], lag["off"], n)
             y = E.aligned(o[2], lag["off"] + lag["recurrent"], n)
             base = E.si_sdr(ref, x)
-            for name, out in zip(NAMES, (E.ideal_output(ref, x), y, E.ideal_output(ref, y))):
+            highpassed = signal.lfilter(E.RNN_HIGHPASS[0], E.RNN_HIGHPASS[1], x)
+            for name, out in zip(NAMES, (E.ideal_output(ref, x), highpassed, y, E.ideal_output(ref, y))):
                 gains.setdefault((name, kind, snr), []).append(E.si_sdr(ref, out) - base)
 
         E.in_chunks(engine, E.sessions(corpus, args.count, args.seconds, seed=11), items_of, measure)
