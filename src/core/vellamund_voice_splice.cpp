@@ -62,6 +62,7 @@ void vellamund_voice_splice::restart(int stream) {
     slowing = false;
     slow_target = -1.0;
     envelope = 0.0;
+    heard_block_index = -1;
 }
 
 void vellamund_voice_splice::begin_block(int wanted) {
@@ -91,6 +92,13 @@ void vellamund_voice_splice::write(int stream, const float* block, bool fresh) {
     const int first = std::min(frames, capacity - offset);
     std::copy_n(block, first, h.ring.data() + offset);
     std::copy_n(block + first, frames - first, h.ring.data());
+    if (stream == current && settled() && !slowing) {
+        // This block is what render gives: its energy is taken now, while
+        // it is at hand, and a render into this same buffer leaves it there.
+        heard_block = block;
+        heard_block_energy = dsp_sum_of_squares(block, frames);
+        heard_block_index = block_index;
+    }
 }
 
 bool vellamund_voice_splice::readable(int stream, double delay_behind, int64_t t, int length) const {
@@ -111,6 +119,14 @@ float vellamund_voice_splice::read(int stream, double delay_behind, int64_t t) c
     const auto fraction = static_cast<float>(position - whole);
     if (fraction == 0.0f) return a;
     return a + (ring[(index + 1) & mask] - a) * fraction;
+}
+
+void vellamund_voice_splice::copy_newest(int stream, float* out) const {
+    const float* ring = history[stream].ring.data();
+    const int offset = static_cast<int>((now - frames) & mask);
+    const int first = std::min(frames, capacity - offset);
+    std::copy_n(ring + offset, first, out);
+    std::copy_n(ring, frames - first, out + first);
 }
 
 void vellamund_voice_splice::gather(int stream, double delay_behind, int64_t t, int length, float* dst) const {
@@ -303,13 +319,16 @@ void vellamund_voice_splice::render(float* out) {
         // the sample loop below would read it, and its energy in sixteen
         // running sums (the squares are exact; only the rounding of the sum
         // may differ from the loop's, which the pause test's margin does not
-        // notice).
-        const float* ring = history[current].ring.data();
-        const int offset = static_cast<int>(start & mask);
-        const int first = std::min(frames, capacity - offset);
-        std::copy_n(ring + offset, first, out);
-        std::copy_n(ring, frames - first, out + first);
-        const double block_energy = dsp_sum_of_squares(out, frames);
+        // notice). Written this block, it is in place already when out is
+        // the buffer it came from, and its energy is known.
+        double block_energy;
+        if (heard_block_index == block_index && history[current].last_block == block_index) {
+            if (out != heard_block) copy_newest(current, out);
+            block_energy = heard_block_energy;
+        } else {
+            copy_newest(current, out);
+            block_energy = dsp_sum_of_squares(out, frames);
+        }
         envelope = std::max(block_energy / frames, envelope * block_decay);
         return;
     }

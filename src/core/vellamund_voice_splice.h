@@ -35,7 +35,9 @@ public:
     // This block of a stream. fresh: its producer starts from a cleared
     // state now, so what it gives before its delay has passed is silence.
     void write(int stream, const float* block, bool fresh);
-    // The block heard.
+    // The block heard. When nothing is switching and out is the buffer last
+    // written to the heard stream, the block is left where it is: that
+    // buffer must hold what was written until then.
     void render(float* out);
 
     // Forgets every stream's history and hears stream at its own delay.
@@ -60,6 +62,8 @@ private:
     double similarity(int stream, double delay_behind, int64_t t, double* energy);
     void start_fade(int stream, double delay_behind, double correlation);
     void gather(int stream, double delay_behind, int64_t t, int length, float* dst) const;
+    // The stream's block written this time, from its ring.
+    void copy_newest(int stream, float* out) const;
     // The stretches of a stream that the lags of a search would read, in
     // one span (slot 0 the wanted stream, 1 the heard one), with running
     // sums of their squares.
@@ -93,6 +97,11 @@ private:
     int64_t next_decision = 0;
     int64_t switch_started = 0;
     double envelope = 0.0;  // recent mean square of what is heard
+    // The heard stream's block written this time while nothing switches,
+    // its energy and its block index.
+    const float* heard_block = nullptr;
+    double heard_block_energy = 0.0;
+    int64_t heard_block_index = -1;
 
     std::vector<float> heard_scratch;
     std::vector<float> candidate_scratch;
