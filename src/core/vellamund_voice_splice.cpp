@@ -63,9 +63,13 @@ void vellamund_voice_splice::restart(int stream) {
     slow_target = -1.0;
     envelope = 0.0;
     heard_block_index = -1;
+    settle_borrowed();
 }
 
 void vellamund_voice_splice::begin_block(int wanted) {
+    // Borrowed blocks that the last block did not add to are copied while
+    // their source still holds them.
+    if (borrowed.source != nullptr && borrowed.until != now) settle_borrowed();
     if (wanted != target) {
         target = wanted;
         switch_started = now;
@@ -79,7 +83,7 @@ bool vellamund_voice_splice::running(int stream) const {
     return stream == current || stream == target || (fading && stream == fade_stream);
 }
 
-void vellamund_voice_splice::write(int stream, const float* block, bool fresh) {
+void vellamund_voice_splice::write(int stream, const float* block, bool fresh, const vellamund_voice_splice* upstream) {
     stream_history& h = history[stream];
     const int64_t start = now - frames;
     if (fresh) {
@@ -88,16 +92,65 @@ void vellamund_voice_splice::write(int stream, const float* block, bool fresh) {
         h.first_valid = start;
     }
     h.last_block = block_index;
+    const bool heard = stream == current && settled() && !slowing;
+    if (heard && upstream != nullptr && upstream->gave(block, now, frames)) {
+        // The samples lie in the ring that upstream's heard block came
+        // from; while they keep coming from there, they are not copied.
+        const vellamund_voice_splice* source = upstream->heard_source;
+        const int source_stream = upstream->heard_source_stream;
+        // The source keeps them at least as long as this ring would.
+        if (source != this && source->capacity >= capacity) {
+            if (borrowed.source != nullptr && (borrowed.source != source || borrowed.source_stream != source_stream ||
+                                               borrowed.stream != stream || borrowed.until != start)) {
+                settle_borrowed();
+            }
+            if (borrowed.source == nullptr) borrowed = borrowed_history{source, source_stream, stream, start, now};
+            borrowed.until = now;
+            heard_block = block;
+            heard_block_energy = upstream->heard_block_energy;
+            heard_block_index = block_index;
+            heard_source = source;
+            heard_source_stream = source_stream;
+            return;
+        }
+    }
+    if (borrowed.source != nullptr && borrowed.stream == stream) settle_borrowed();
     const int offset = static_cast<int>(start & mask);
     const int first = std::min(frames, capacity - offset);
     std::copy_n(block, first, h.ring.data() + offset);
     std::copy_n(block + first, frames - first, h.ring.data());
-    if (stream == current && settled() && !slowing) {
+    if (heard) {
         // This block is what render gives: its energy is taken now, while
         // it is at hand, and a render into this same buffer leaves it there.
         heard_block = block;
         heard_block_energy = dsp_sum_of_squares(block, frames);
         heard_block_index = block_index;
+        heard_source = this;
+        heard_source_stream = stream;
+    }
+}
+
+bool vellamund_voice_splice::gave(const float* block, int64_t at, int length) const {
+    return given_index == block_index && given == block && now == at && frames == length;
+}
+
+void vellamund_voice_splice::settle_borrowed() {
+    if (borrowed.source == nullptr) return;
+    const borrowed_history b = borrowed;
+    borrowed.source = nullptr;
+    const vellamund_voice_splice& source = *b.source;
+    const float* from = source.history[b.source_stream].ring.data();
+    float* to = history[b.stream].ring.data();
+    // What this ring would hold of them, in runs that wrap in neither ring.
+    // Those the source has written over since (it went on by a block before
+    // this stream was written again) lie where that write goes: they are
+    // not needed.
+    const int64_t kept_from = source.history[b.source_stream].last_block * source.frames - source.capacity;
+    for (int64_t t = std::max({b.from, b.until - capacity, kept_from}); t < b.until;) {
+        const int64_t from_offset = t & source.mask, to_offset = t & mask;
+        const int64_t run = std::min({b.until - t, source.capacity - from_offset, capacity - to_offset});
+        std::copy_n(from + from_offset, run, to + to_offset);
+        t += run;
     }
 }
 
@@ -323,15 +376,25 @@ void vellamund_voice_splice::render(float* out) {
         // the buffer it came from, and its energy is known.
         double block_energy;
         if (heard_block_index == block_index && history[current].last_block == block_index) {
-            if (out != heard_block) copy_newest(current, out);
+            if (out != heard_block) {
+                settle_borrowed();
+                copy_newest(current, out);
+            }
             block_energy = heard_block_energy;
+            // What a splice after this one gets: these samples, as kept in
+            // the heard block's ring.
+            given = out;
+            given_index = block_index;
         } else {
+            settle_borrowed();
             copy_newest(current, out);
             block_energy = dsp_sum_of_squares(out, frames);
         }
         envelope = std::max(block_energy / frames, envelope * block_decay);
         return;
     }
+    // The loop below reads the rings.
+    settle_borrowed();
     double block_energy = 0.0;
     for (int i = 0; i < frames; i++) {
         const int64_t t = start + i;
