@@ -127,6 +127,7 @@ vellamund_participant::vellamund_participant(const vellamund_dsp_settings* dsp_s
     rnn_output = make_buffer(2 * internal_number_frames);
     dry_buffer = make_buffer(dry_length);
     work_buffer = make_buffer(internal_number_frames * channels);
+    work = work_buffer.get();
     shared_block = std::make_unique<vellamund_shared_block>(internal_number_frames * channels);
     if (channels == 1 && dsp_settings->fft_size > 0)
         block_spectra = std::make_unique<vellamund_block_spectra>(internal_number_frames, dsp_settings->fft_size);
@@ -315,10 +316,6 @@ nlohmann::json vellamund_participant::to_json() const {
     return description;
 }
 
-const vellamund_block_slot* vellamund_participant::share_block() {
-    return shared_block ? shared_block->publish(work_buffer.get()) : nullptr;
-}
-
 void vellamund_participant::transform_block() {
-    if (block_spectra) block_spectra->transform(work_buffer.get());
+    if (block_spectra) block_spectra->transform(work);
 }

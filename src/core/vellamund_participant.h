@@ -94,7 +94,9 @@ public:
     vellamund_relative_position compute_relative_position(const vellamund_participant& listener) const;
 
     // Input chain: converts, down-mixes and resamples one caller block into
-    // the work buffer. The room holds the input mutex around it.
+    // the work buffer. The room holds the input mutex around it. The work
+    // buffer is a free slot of the blocks kept for listeners when there is
+    // one (so sharing the block copies nothing), else the participant's own.
     void process_input(const void* buffer, int sample_format);
     // The talker's audio stopped (a muted block dropped, a flush): nothing
     // its stages hold may be heard when it resumes. Any thread; no lock.
@@ -107,15 +109,15 @@ public:
     nlohmann::json to_json() const;
 
     std::mutex& get_input_mutex() { return input_mutex; }
-    const float* get_work_buffer() const { return work_buffer.get(); }
+    const float* get_work_buffer() const { return work; }
     vellamund_mixer* get_mixer() const { return mixer.get(); }
     // The work buffer's transform for binaural listeners (mono talkers
     // only; null otherwise), made once per block by transform_block.
     const vellamund_block_spectra* get_block_spectra() const { return block_spectra.get(); }
     void transform_block();
     // The work buffer kept for listeners' queues to read in place (talkers
-    // only); null when no slot is free. Once per block, under the input mutex.
-    const vellamund_block_slot* share_block();
+    // only); null when no slot was free. Under the input mutex.
+    const vellamund_block_slot* share_block() const { return work_slot; }
 
 private:
     struct buffer_deleter {
@@ -134,6 +136,9 @@ private:
     // between two blocks is a gap like a mute.
     std::chrono::steady_clock::time_point last_input{};
     signal_buffer work_buffer;
+    // This block's work buffer (work_buffer or a slot's) and its slot.
+    float* work = nullptr;
+    const vellamund_block_slot* work_slot = nullptr;
     std::unique_ptr<vellamund_mixer> mixer;
     std::unique_ptr<vellamund_block_spectra> block_spectra;
     std::unique_ptr<vellamund_shared_block> shared_block;

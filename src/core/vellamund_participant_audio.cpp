@@ -14,6 +14,7 @@
 #include "dsp/primitives/vellamund_dsp.h"
 #include "dsp/voice/vellamund_limiter.h"
 #include "dsp/spatial/vellamund_mixer.h"
+#include "dsp/spatial/vellamund_shared_block.h"
 #include "dsp/primitives/vellamund_resampler.h"
 #include "dsp/spatial/vellamund_speaker_processor.h"
 #include "vlm_logger.h"
@@ -46,7 +47,6 @@ void vellamund_participant::convert_input(const void* buffer, int sample_format)
     const int n = input_number_frames;
     const int channels = configuration.input_number_channels;
     const bool interleaved = channels == 2 && library_configuration.interleaved;
-    float* work = work_buffer.get();
     switch (sample_format) {
         case VELLAMUND_SAMPLE_SHORT: {
             const short* src = static_cast<const short*>(buffer);
@@ -84,6 +84,9 @@ void vellamund_participant::process_input(const void* buffer, int sample_format)
     if (buffer == nullptr) {
         throw vellamund_exception(VLM_LOG_ERROR, VLM_ERROR_DATA_NULL, "input buffer not initialized");
     }
+    // Worked on where listeners will read it: no copy to share it.
+    work_slot = shared_block ? shared_block->claim() : nullptr;
+    work = work_slot ? work_slot->data : work_buffer.get();
     convert_input(buffer, sample_format);
     const auto now = std::chrono::steady_clock::now();
     const auto block_time = std::chrono::microseconds(4 * 1000000LL * internal_number_frames / 48000);
@@ -101,7 +104,6 @@ void vellamund_participant::process_input(const void* buffer, int sample_format)
     const bool enhancing = noise_suppression || gain_control || equaliser || three_d;
     const bool stereo = configuration.input_number_channels == 2;
 
-    float* work = work_buffer.get();
     if (stereo && enhancing) {
         dsp_sum_channels_scaled(work, input_downmix_gain, input_number_frames);
     }

@@ -38,6 +38,7 @@ vellamund_room::vellamund_room(const vellamund_dsp_settings* dsp_settings, int r
                                vellamund_room_layout* initial_layout)
     : id(room_id), settings(dsp_settings), layout(initial_layout) {
     participants.reserve(expected_participants);
+    participant_ids.reserve(expected_participants);
 }
 
 vellamund_room::~vellamund_room() {
@@ -47,18 +48,16 @@ vellamund_room::~vellamund_room() {
 }
 
 vellamund_participant* vellamund_room::find_participant(int participant_id) const {
-    for (const auto& participant : participants) {
-        if (participant->get_id() == participant_id) return participant.get();
+    const std::size_t count = participant_ids.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        if (participant_ids[k] == participant_id) return participants[k].get();
     }
     throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
                               "The participant id %i is not in room %i", participant_id, id);
 }
 
 bool vellamund_room::has_participant(int participant_id) const {
-    for (const auto& participant : participants) {
-        if (participant->get_id() == participant_id) return true;
-    }
-    return false;
+    return std::find(participant_ids.begin(), participant_ids.end(), participant_id) != participant_ids.end();
 }
 
 bool vellamund_room::is_seat_free(int seat_number) const {
@@ -172,7 +171,10 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
                                   "The participant id %i already exists in room %i", participant_id, id);
     }
+    // Room for the id first: nothing below throws once the participant is in.
+    participant_ids.reserve(participants.size() + 1);
     participants.push_back(std::move(created));
+    participant_ids.push_back(participant_id);
 
     std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
     if (layout != nullptr && !layout_is_open(*layout)) {
@@ -236,6 +238,7 @@ int vellamund_room::remove_participant(int participant_id) {
         // another leave may free them before this participant is freed.
         if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->release_talkers();
         leaving = std::move(*it);
+        participant_ids.erase(participant_ids.begin() + (it - participants.begin()));
         participants.erase(it);
         participants_guard.unlock();
         leaving.reset();

@@ -76,5 +76,8 @@ private:
     std::shared_mutex layout_lock;
     const vellamund_dsp_settings* settings;
     std::vector<std::unique_ptr<vellamund_participant>> participants;
+    // Their ids in the same order: every audio call looks one up, reading
+    // these few lines instead of every participant.
+    std::vector<int> participant_ids;
     vellamund_room_layout* layout;
 };

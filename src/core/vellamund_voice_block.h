@@ -318,7 +318,7 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     // it acts on.
     double delay = state.path.heard_delay();
     float* stage_out = state.stage_buffer.data();
-    state.equaliser.write(0, work, false);
+    state.equaliser.write(0, work, false, &state.path);
     if (run_equaliser) {
         dsp_copy(work, stage_out, frames);
         stages.auto_eq->process(stage_out, stage_out, state.voice_activity_for(delay), state.pitch_for(delay));
@@ -326,7 +326,7 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     }
     state.equaliser.render(work);
     delay += state.equaliser.heard_delay();
-    state.gain_control.write(0, work, false);
+    state.gain_control.write(0, work, false, &state.equaliser);
     if (run_gain_control) {
         dsp_copy(work, stage_out, frames);
         stages.agc->process(stage_out, state.voice_activity_for(delay));
@@ -335,7 +335,7 @@ float vellamund_run_voice_block(StagesT& stages, vellamund_voice_block_state& st
     state.gain_control.render(work);
     // The de-esser delays nothing, but it starts from a cleared state: it
     // fades in and out like the others.
-    state.de_esser.write(0, work, false);
+    state.de_esser.write(0, work, false, &state.gain_control);
     if (de_essing) {
         dsp_copy(work, stage_out, frames);
         stages.de_esser->process(stage_out, stage_out);

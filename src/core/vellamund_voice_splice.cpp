@@ -62,9 +62,14 @@ void vellamund_voice_splice::restart(int stream) {
     slowing = false;
     slow_target = -1.0;
     envelope = 0.0;
+    heard_block_index = -1;
+    settle_borrowed();
 }
 
 void vellamund_voice_splice::begin_block(int wanted) {
+    // Borrowed blocks that the last block did not add to are copied while
+    // their source still holds them.
+    if (borrowed.source != nullptr && borrowed.until != now) settle_borrowed();
     if (wanted != target) {
         target = wanted;
         switch_started = now;
@@ -78,7 +83,7 @@ bool vellamund_voice_splice::running(int stream) const {
     return stream == current || stream == target || (fading && stream == fade_stream);
 }
 
-void vellamund_voice_splice::write(int stream, const float* block, bool fresh) {
+void vellamund_voice_splice::write(int stream, const float* block, bool fresh, const vellamund_voice_splice* upstream) {
     stream_history& h = history[stream];
     const int64_t start = now - frames;
     if (fresh) {
@@ -87,10 +92,66 @@ void vellamund_voice_splice::write(int stream, const float* block, bool fresh) {
         h.first_valid = start;
     }
     h.last_block = block_index;
+    const bool heard = stream == current && settled() && !slowing;
+    if (heard && upstream != nullptr && upstream->gave(block, now, frames)) {
+        // The samples lie in the ring that upstream's heard block came
+        // from; while they keep coming from there, they are not copied.
+        const vellamund_voice_splice* source = upstream->heard_source;
+        const int source_stream = upstream->heard_source_stream;
+        // The source keeps them at least as long as this ring would.
+        if (source != this && source->capacity >= capacity) {
+            if (borrowed.source != nullptr && (borrowed.source != source || borrowed.source_stream != source_stream ||
+                                               borrowed.stream != stream || borrowed.until != start)) {
+                settle_borrowed();
+            }
+            if (borrowed.source == nullptr) borrowed = borrowed_history{source, source_stream, stream, start, now};
+            borrowed.until = now;
+            heard_block = block;
+            heard_block_energy = upstream->heard_block_energy;
+            heard_block_index = block_index;
+            heard_source = source;
+            heard_source_stream = source_stream;
+            return;
+        }
+    }
+    if (borrowed.source != nullptr && borrowed.stream == stream) settle_borrowed();
     const int offset = static_cast<int>(start & mask);
     const int first = std::min(frames, capacity - offset);
     std::copy_n(block, first, h.ring.data() + offset);
     std::copy_n(block + first, frames - first, h.ring.data());
+    if (heard) {
+        // This block is what render gives: its energy is taken now, while
+        // it is at hand, and a render into this same buffer leaves it there.
+        heard_block = block;
+        heard_block_energy = dsp_sum_of_squares(block, frames);
+        heard_block_index = block_index;
+        heard_source = this;
+        heard_source_stream = stream;
+    }
+}
+
+bool vellamund_voice_splice::gave(const float* block, int64_t at, int length) const {
+    return given_index == block_index && given == block && now == at && frames == length;
+}
+
+void vellamund_voice_splice::settle_borrowed() {
+    if (borrowed.source == nullptr) return;
+    const borrowed_history b = borrowed;
+    borrowed.source = nullptr;
+    const vellamund_voice_splice& source = *b.source;
+    const float* from = source.history[b.source_stream].ring.data();
+    float* to = history[b.stream].ring.data();
+    // What this ring would hold of them, in runs that wrap in neither ring.
+    // Those the source has written over since (it went on by a block before
+    // this stream was written again) lie where that write goes: they are
+    // not needed.
+    const int64_t kept_from = source.history[b.source_stream].last_block * source.frames - source.capacity;
+    for (int64_t t = std::max({b.from, b.until - capacity, kept_from}); t < b.until;) {
+        const int64_t from_offset = t & source.mask, to_offset = t & mask;
+        const int64_t run = std::min({b.until - t, source.capacity - from_offset, capacity - to_offset});
+        std::copy_n(from + from_offset, run, to + to_offset);
+        t += run;
+    }
 }
 
 bool vellamund_voice_splice::readable(int stream, double delay_behind, int64_t t, int length) const {
@@ -111,6 +172,14 @@ float vellamund_voice_splice::read(int stream, double delay_behind, int64_t t) c
     const auto fraction = static_cast<float>(position - whole);
     if (fraction == 0.0f) return a;
     return a + (ring[(index + 1) & mask] - a) * fraction;
+}
+
+void vellamund_voice_splice::copy_newest(int stream, float* out) const {
+    const float* ring = history[stream].ring.data();
+    const int offset = static_cast<int>((now - frames) & mask);
+    const int first = std::min(frames, capacity - offset);
+    std::copy_n(ring + offset, first, out);
+    std::copy_n(ring, frames - first, out + first);
 }
 
 void vellamund_voice_splice::gather(int stream, double delay_behind, int64_t t, int length, float* dst) const {
@@ -303,16 +372,29 @@ void vellamund_voice_splice::render(float* out) {
         // the sample loop below would read it, and its energy in sixteen
         // running sums (the squares are exact; only the rounding of the sum
         // may differ from the loop's, which the pause test's margin does not
-        // notice).
-        const float* ring = history[current].ring.data();
-        const int offset = static_cast<int>(start & mask);
-        const int first = std::min(frames, capacity - offset);
-        std::copy_n(ring + offset, first, out);
-        std::copy_n(ring, frames - first, out + first);
-        const double block_energy = dsp_sum_of_squares(out, frames);
+        // notice). Written this block, it is in place already when out is
+        // the buffer it came from, and its energy is known.
+        double block_energy;
+        if (heard_block_index == block_index && history[current].last_block == block_index) {
+            if (out != heard_block) {
+                settle_borrowed();
+                copy_newest(current, out);
+            }
+            block_energy = heard_block_energy;
+            // What a splice after this one gets: these samples, as kept in
+            // the heard block's ring.
+            given = out;
+            given_index = block_index;
+        } else {
+            settle_borrowed();
+            copy_newest(current, out);
+            block_energy = dsp_sum_of_squares(out, frames);
+        }
         envelope = std::max(block_energy / frames, envelope * block_decay);
         return;
     }
+    // The loop below reads the rings.
+    settle_borrowed();
     double block_energy = 0.0;
     for (int i = 0; i < frames; i++) {
         const int64_t t = start + i;

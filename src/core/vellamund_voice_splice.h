@@ -22,6 +22,9 @@ public:
     // frames: the block length; longest_delay: the largest difference of
     // two streams' delays this splice bridges.
     vellamund_voice_splice(int frames, int streams, int longest_delay);
+    // Splices that take each other's output refer to each other.
+    vellamund_voice_splice(const vellamund_voice_splice&) = delete;
+    vellamund_voice_splice& operator=(const vellamund_voice_splice&) = delete;
 
     // A stream's own delay behind the common input, and how long it needs
     // after a fresh start before its output is its settled self.
@@ -34,8 +37,15 @@ public:
     bool running(int stream) const;
     // This block of a stream. fresh: its producer starts from a cleared
     // state now, so what it gives before its delay has passed is silence.
-    void write(int stream, const float* block, bool fresh);
-    // The block heard.
+    // upstream: the splice whose render gave block (left as it gave it),
+    // if any; while both splices are settled, the samples are read from
+    // where upstream keeps them instead of being copied again. A stream
+    // written so is written every block, after upstream's write, as long as
+    // its history is read.
+    void write(int stream, const float* block, bool fresh, const vellamund_voice_splice* upstream = nullptr);
+    // The block heard. When nothing is switching and out is the buffer last
+    // written to the heard stream, the block is left where it is: that
+    // buffer must hold what was written until then.
     void render(float* out);
 
     // Forgets every stream's history and hears stream at its own delay.
@@ -60,6 +70,13 @@ private:
     double similarity(int stream, double delay_behind, int64_t t, double* energy);
     void start_fade(int stream, double delay_behind, double correlation);
     void gather(int stream, double delay_behind, int64_t t, int length, float* dst) const;
+    // The stream's block written this time, from its ring.
+    void copy_newest(int stream, float* out) const;
+    // This block's render gave block (of that length, at that time) from
+    // a ring: heard_source's.
+    bool gave(const float* block, int64_t at, int length) const;
+    // Copies the borrowed samples into their ring.
+    void settle_borrowed();
     // The stretches of a stream that the lags of a search would read, in
     // one span (slot 0 the wanted stream, 1 the heard one), with running
     // sums of their squares.
@@ -93,6 +110,27 @@ private:
     int64_t next_decision = 0;
     int64_t switch_started = 0;
     double envelope = 0.0;  // recent mean square of what is heard
+    // The heard stream's block written this time while nothing switches,
+    // its energy and its block index.
+    const float* heard_block = nullptr;
+    double heard_block_energy = 0.0;
+    int64_t heard_block_index = -1;
+    // The ring that holds the heard block's samples (this splice's own, or
+    // the one it borrowed them from), and where this block's render put them.
+    const vellamund_voice_splice* heard_source = nullptr;
+    int heard_source_stream = 0;
+    const float* given = nullptr;
+    int64_t given_index = -1;
+    // Samples of a stream from time `from` up to `until` that lie in
+    // source's ring of source_stream instead of this one's, until settled.
+    struct borrowed_history {
+        const vellamund_voice_splice* source = nullptr;
+        int source_stream = 0;
+        int stream = 0;
+        int64_t from = 0;
+        int64_t until = 0;
+    };
+    borrowed_history borrowed;
 
     std::vector<float> heard_scratch;
     std::vector<float> candidate_scratch;

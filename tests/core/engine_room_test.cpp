@@ -91,4 +91,55 @@ TEST(EngineRoom, JoinsAndLeavesKeepNoSlabsOrHeapBehind) {
     }
 }
 
+TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileTheTalkerWorksOnNewOnes) {
+    // A talker works on each block where its listeners will read it. Blocks
+    // still queued, by a listener far behind, and more of them than the
+    // talker keeps (they are copied then), are heard as they came while the
+    // talker goes on: a listener that keeps up and one that renders only
+    // every so many blocks hear every block in order, round after round.
+    // Three talkers who stay silent give the listeners' queues room for the
+    // longest backlogs.
+    for (int backlog : {1, 2, 15, 16, 17, 24}) {
+        SCOPED_TRACE(testing::Message() << "backlog " << backlog);
+        prepared_settings settings(make_configuration(48000, 480));
+        vellamund_room room(&settings, 1, nullptr);
+        room.add_participant(participant(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY), 1, "talker");
+        room.add_participant(participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), 2, "behind");
+        room.add_participant(participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), 3, "in step");
+        for (int id : {4, 5, 6}) room.add_participant(participant(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY), id, "silent");
+        // Nothing between the queues and the caller: the plain sum itself.
+        for (int id : {2, 3}) room.set_participant_state(id, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        room.set_participant_state(1, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        auto block = [](int number) {
+            std::vector<float> b(480);
+            for (size_t i = 0; i < b.size(); ++i) b[i] = 0.001f * float(number) + 1e-6f * float(i);
+            return b;
+        };
+        std::vector<float> out(2 * 480);
+        auto expect_block = [&](int id, int number) {
+            ASSERT_EQ(room.output_audio(out.data(), id, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
+            const std::vector<float> expected = block(number);
+            for (size_t i = 0; i < 480; ++i) {
+                ASSERT_EQ(out[i], expected[i] * 0.70710677f) << "listener " << id << ", block " << number;
+                ASSERT_EQ(out[480 + i], out[i]);
+            }
+        };
+        int sent = 0, heard_behind = 0, heard_in_step = 0;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            for (int k = 0; k < backlog; ++k) {
+                const std::vector<float> b = block(++sent);
+                ASSERT_EQ(room.input_audio(b.data(), 480, 1, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
+                // One listener keeps up with every other block.
+                if (k % 2 == 1) {
+                    expect_block(3, ++heard_in_step);
+                    expect_block(3, ++heard_in_step);
+                }
+            }
+            while (heard_in_step < sent) expect_block(3, ++heard_in_step);
+            while (heard_behind < sent) expect_block(2, ++heard_behind);
+        }
+    }
+}
+
 }  // namespace

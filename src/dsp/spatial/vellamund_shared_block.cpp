@@ -19,6 +19,15 @@ vellamund_shared_block::~vellamund_shared_block() {
     for (auto& slot : slots) dsp_free(slot.data);
 }
 
+const vellamund_block_slot* vellamund_shared_block::claim() {
+    // The first free slot, as publish takes it.
+    for (vellamund_block_slot& slot : slots) {
+        // Acquire: the last reader's release comes before the caller's writes.
+        if (slot.users.load(std::memory_order_acquire) == 0) return &slot;
+    }
+    return nullptr;
+}
+
 const vellamund_block_slot* vellamund_shared_block::publish(const float* block) {
     // The first free slot: while listeners keep up, the same one or two
     // slots take every block and stay in the cache, where taking turns

@@ -24,6 +24,9 @@ public:
     // Copies the block into a free slot and returns it, or null when none
     // is free.
     const vellamund_block_slot* publish(const float* block);
+    // A free slot for the caller to write the block into before anyone is
+    // given it, or null when none is free. Writes no samples.
+    const vellamund_block_slot* claim();
 
     static constexpr int slot_count = 16;
 
