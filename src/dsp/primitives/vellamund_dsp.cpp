@@ -16,19 +16,6 @@
 // source in the element-wise functions, so only the accumulating kernels,
 // whose callers never alias, promise no aliasing with __restrict.
 
-// Under the address sanitizer the buffers come from the C heap, where it
-// sees every overflow past a buffer's end and every buffer never freed.
-#if defined(__SANITIZE_ADDRESS__)
-#define VLM_PLAIN_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VLM_PLAIN_HEAP 1
-#endif
-#endif
-#ifndef VLM_PLAIN_HEAP
-#define VLM_PLAIN_HEAP 0
-#endif
-
 namespace {
 
 constexpr size_t alignment = 64;
@@ -41,7 +28,7 @@ void* aligned_block(int n, size_t element_size) {
     if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
     size_t bytes = static_cast<size_t>(n) * element_size;
     bytes = (bytes + alignment - 1) / alignment * alignment;
-#if VLM_PLAIN_HEAP
+#if VLM_BUFFERS_ON_C_HEAP
     void* p = std::aligned_alloc(alignment, bytes);
     // Callers write their buffers at once: a null block must never reach them.
     if (p == nullptr) throw std::bad_alloc();
@@ -86,7 +73,7 @@ float* dsp_malloc_float(int n) { return static_cast<float*>(aligned_block(n, siz
 int16_t* dsp_malloc_short(int n) { return static_cast<int16_t*>(aligned_block(n, sizeof(int16_t))); }
 dsp_complex* dsp_malloc_complex(int n) { return static_cast<dsp_complex*>(aligned_block(n, sizeof(dsp_complex))); }
 void dsp_free(void* p) {
-#if VLM_PLAIN_HEAP
+#if VLM_BUFFERS_ON_C_HEAP
     std::free(p);
 #else
     vellamund_chunk_heap::release(p);
