@@ -20,6 +20,7 @@
 //
 // Every function may be called from any thread; one mutex guards the lists.
 // Nothing here runs on the audio path.
+//
 // Under the address sanitizer the kit's buffers and those of
 // vellamund_chunk_allocator come from the C heap instead, where it sees every
 // overflow past a buffer's end and every buffer never freed.
