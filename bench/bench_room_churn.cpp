@@ -1,7 +1,7 @@
 // Memory kept by joins and leaves: listeners stay in a room while guests
 // come, talk a block and go, again and again. Whatever a join leaves behind
 // in the listeners (or anywhere else) shows in "bytes_per_join_per_listener",
-// the growth of the heap and the slabs in use from the first to the last
+// the growth of the heaps and the slabs in use from the first to the last
 // measured join divided by joins and listeners (goal: under 1 KiB; the joins of a long
 // call server must not add up). The time per iteration is one join, one
 // block through every listener and one leave.
@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dsp/primitives/vellamund_chunk_heap.h"
 #include "dsp/spatial/vellamund_block_slab.h"
 #include "vellamund.h"
 
@@ -46,6 +47,7 @@ void room_churn(benchmark::State& state) {
     for (int k = 0; k < 20; ++k) churn();
     auto in_use = [] {
         return static_cast<long long>(mallinfo2().uordblks) +
+               static_cast<long long>(vellamund_chunk_heap::bytes_in_use()) +
                static_cast<long long>(vellamund_block_slab::bytes_in_use());
     };
     const long long before = in_use();

@@ -161,6 +161,10 @@ namespace {
 // "last_join_faults" and "room_join_faults" count the page faults in the
 // same calls: on a virtual machine, taking fresh memory costs most of a
 // join, and the count does not depend on the machine's load as times do.
+// Pages taken ahead in one call (madvise) count as well, one per page, a
+// huge page once; the 4 KB pages that a write faults in one by one are the
+// costly ones (about 0.1-0.3 GB/s here, against 2-3 GB/s taken ahead and
+// more in huge pages).
 //
 // Arguments: people, spatial quality.
 void room_join_growth(benchmark::State& state) {

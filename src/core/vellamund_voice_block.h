@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/vellamund_voice_splice.h"
+#include "dsp/primitives/vellamund_chunk_heap.h"
 #include "dsp/primitives/vellamund_dsp.h"
 
 // What one block does, read once from the controls at its start.
@@ -75,7 +76,7 @@ public:
     }
 
 private:
-    std::vector<float> line;
+    vellamund_chunk_vector<float> line;
     size_t position = 0;
 };
 
@@ -146,13 +147,13 @@ public:
     const int channels;
     const int frames;
     const vellamund_voice_delays delays;
-    vellamund_voice_splice path;          // streams: 0 dry, 1 recurrent, 2 neural
-    vellamund_voice_splice equaliser;     // 0 without, 1 with
-    vellamund_voice_splice gain_control;  // 0 without, 1 with
-    vellamund_voice_splice de_esser;      // 0 without, 1 with
-    std::vector<float> neural_out;        // the neural blend
-    std::vector<float> neural_dry;        // the neural denoiser's dry copy
-    std::vector<float> stage_buffer;      // the equaliser's or gain control's own output
+    vellamund_voice_splice path;                 // streams: 0 dry, 1 recurrent, 2 neural
+    vellamund_voice_splice equaliser;            // 0 without, 1 with
+    vellamund_voice_splice gain_control;         // 0 without, 1 with
+    vellamund_voice_splice de_esser;             // 0 without, 1 with
+    vellamund_chunk_vector<float> neural_out;    // the neural blend
+    vellamund_chunk_vector<float> neural_dry;    // the neural denoiser's dry copy
+    vellamund_chunk_vector<float> stage_buffer;  // the equaliser's or gain control's own output
 
 private:
     int slot_for(double delay) const {

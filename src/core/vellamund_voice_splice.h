@@ -13,7 +13,8 @@
 // when streams line up in time, the jump is made at once. Everything is
 // allocated at construction.
 #include <cstdint>
-#include <vector>
+
+#include "dsp/primitives/vellamund_chunk_heap.h"
 
 class vellamund_voice_splice {
 public:
@@ -58,7 +59,7 @@ public:
 
 private:
     struct stream_history {
-        std::vector<float> ring;
+        vellamund_chunk_vector<float> ring;
         int64_t first_valid = 0;  // earliest time whose sample belongs to the running producer
         int64_t last_block = -1;  // block index of the last write
     };
@@ -132,9 +133,9 @@ private:
     };
     borrowed_history borrowed;
 
-    std::vector<float> heard_scratch;
-    std::vector<float> candidate_scratch;
-    std::vector<float> fade_shape;
-    std::vector<float> spans[2];
-    std::vector<double> span_energy[2];
+    vellamund_chunk_vector<float> heard_scratch;
+    vellamund_chunk_vector<float> candidate_scratch;
+    vellamund_chunk_vector<float> fade_shape;
+    vellamund_chunk_vector<float> spans[2];
+    vellamund_chunk_vector<double> span_energy[2];
 };

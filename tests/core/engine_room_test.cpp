@@ -10,6 +10,7 @@
 #include "core/vellamund_room.h"
 #include "core/vellamund_room_layout.h"
 #include "core/vellamund_sample_format.h"
+#include "dsp/primitives/vellamund_chunk_heap.h"
 #include "dsp/spatial/vellamund_block_slab.h"
 #include "engine_test_settings.h"
 #include "vlm_logger.h"
@@ -55,6 +56,11 @@ TEST(EngineRoom, DescribesItselfAsJson) {
                   long_name + R"(","value":40}],"room_id":3})");
 }
 
+// Bytes in use on the C heap and in the signal buffers' heap.
+long long heap_in_use() {
+    return static_cast<long long>(mallinfo2().uordblks) + static_cast<long long>(vellamund_chunk_heap::bytes_in_use());
+}
+
 // Guests come, talk and go while listeners stay: each join gives every
 // listener what it needs to queue the guest's blocks, in slabs and on the
 // heap, and the leave gives all of it back, so a server's memory does not
@@ -76,7 +82,7 @@ TEST(EngineRoom, JoinsAndLeavesKeepNoSlabsOrHeapBehind) {
         for (int k = 0; k < warm_up + joins; ++k) {
             if (k == warm_up) {
                 slabs_before = static_cast<long long>(vellamund_block_slab::bytes_in_use());
-                heap_before = static_cast<long long>(mallinfo2().uordblks);
+                heap_before = heap_in_use();
             }
             room.add_participant(participant(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY), 1, "guest");
             for (int b = 0; b < 2; ++b) {
@@ -86,7 +92,7 @@ TEST(EngineRoom, JoinsAndLeavesKeepNoSlabsOrHeapBehind) {
             room.remove_participant(1);
         }
         EXPECT_EQ(static_cast<long long>(vellamund_block_slab::bytes_in_use()), slabs_before);
-        const long long heap_growth = static_cast<long long>(mallinfo2().uordblks) - heap_before;
+        const long long heap_growth = heap_in_use() - heap_before;
         EXPECT_LT(double(heap_growth) / joins / listeners, 64.0) << heap_growth << " heap bytes kept";
     }
 }

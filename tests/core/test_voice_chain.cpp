@@ -13,6 +13,7 @@
 #include "core/vellamund_voice_chain.h"
 #include "denoise/vellamund_dfn_denoiser.h"
 #include "denoise/vellamund_rnn_denoiser.h"
+#include "dsp/primitives/vellamund_chunk_heap.h"
 #include "dsp/primitives/vellamund_fft.h"
 
 namespace {
@@ -429,10 +430,10 @@ TEST(VoiceChain, TalkersShareTheTables) {
     for (int channels : {1, 2}) {
         SCOPED_TRACE(channels);
         vellamund_voice_chain first(480, channels);
-        const size_t before = mallinfo2().uordblks;
+        const size_t before = mallinfo2().uordblks + vellamund_chunk_heap::bytes_in_use();
         {
             vellamund_voice_chain second(480, channels);
-            const size_t during = mallinfo2().uordblks;
+            const size_t during = mallinfo2().uordblks + vellamund_chunk_heap::bytes_in_use();
             const size_t per_talker = during - before;
             std::printf("[ voice    ] stages of one talker, %d channel(s): %zu bytes\n", channels, per_talker);
             EXPECT_LT(per_talker, 2u << 20);

@@ -2,6 +2,7 @@
 
 #include "dsp/primitives/vellamund_fft.h"
 #include "base/vellamund_constants.h"
+#include "dsp/primitives/vellamund_chunk_heap.h"
 #include "dsp/primitives/vellamund_dsp_kernels.h"
 
 #include <cfloat>
@@ -27,10 +28,14 @@ void* aligned_block(int n, size_t element_size) {
     if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
     size_t bytes = static_cast<size_t>(n) * element_size;
     bytes = (bytes + alignment - 1) / alignment * alignment;
+#if VLM_BUFFERS_ON_C_HEAP
     void* p = std::aligned_alloc(alignment, bytes);
     // Callers write their buffers at once: a null block must never reach them.
     if (p == nullptr) throw std::bad_alloc();
     return p;
+#else
+    return vellamund_chunk_heap::allocate(bytes);  // throws rather than return null
+#endif
 }
 
 // The single-precision value of 1/32768 as the interleaved 16-bit path has
@@ -67,7 +72,13 @@ void dsp_initialize() {
 float* dsp_malloc_float(int n) { return static_cast<float*>(aligned_block(n, sizeof(float))); }
 int16_t* dsp_malloc_short(int n) { return static_cast<int16_t*>(aligned_block(n, sizeof(int16_t))); }
 dsp_complex* dsp_malloc_complex(int n) { return static_cast<dsp_complex*>(aligned_block(n, sizeof(dsp_complex))); }
-void dsp_free(void* p) { std::free(p); }
+void dsp_free(void* p) {
+#if VLM_BUFFERS_ON_C_HEAP
+    std::free(p);
+#else
+    vellamund_chunk_heap::release(p);
+#endif
+}
 void dsp_fail_allocation_after(int count) { allocations_before_failure = count < 0 ? -1 : count; }
 void dsp_count_allocation() {
     if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();

@@ -25,7 +25,8 @@ void dsp_initialize();
 
 // ---- allocation, copying and filling -------------------------------------
 // Blocks are 64-byte aligned, uninitialised, and go back through dsp_free
-// (never the C heap). n <= 0 returns null; an exhausted heap throws
+// (never the C heap; they come from vellamund_chunk_heap, or from the C heap
+// under the address sanitizer). n <= 0 returns null; an exhausted heap throws
 // std::bad_alloc, which the C interface reports as VLM_ERROR_DATA_NULL, so a
 // result is never null for n > 0.
 float* dsp_malloc_float(int n);
