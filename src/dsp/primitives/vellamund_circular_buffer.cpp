@@ -4,8 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/primitives/vellamund_dsp.h"
-
 vellamund_circular_buffer::vellamund_circular_buffer(int channels, int capacity)
     : capacity_(capacity > 0 ? capacity : 0), channels_(channels > 0 ? channels : 0) {
     if (channels_ == 0 || capacity_ == 0) {
@@ -17,25 +15,20 @@ vellamund_circular_buffer::vellamund_circular_buffer(int channels, int capacity)
     // silently holds nothing would swallow its owner's audio for good.
     channel_arrays = static_cast<float**>(std::calloc(static_cast<size_t>(channels_), sizeof(float*)));
     if (!channel_arrays) throw std::bad_alloc();
-    // The samples lie with the other signal buffers, in huge pages: the
-    // rings of a participant's stages, taken page by page from the C heap,
-    // were a good part of what a join into a large room waits for.
     for (int c = 0; c < channels_; ++c) {
-        try {
-            channel_arrays[c] = dsp_malloc_float(capacity_);
-        } catch (...) {
-            for (int k = 0; k < c; ++k) dsp_free(channel_arrays[k]);
+        channel_arrays[c] = static_cast<float*>(std::calloc(static_cast<size_t>(capacity_), sizeof(float)));
+        if (!channel_arrays[c]) {
+            for (int k = 0; k < c; ++k) std::free(channel_arrays[k]);
             std::free(channel_arrays);
             channel_arrays = nullptr;
-            throw;
+            throw std::bad_alloc();
         }
-        dsp_zero(channel_arrays[c], capacity_);
     }
 }
 
 vellamund_circular_buffer::~vellamund_circular_buffer() {
     if (channel_arrays) {
-        for (int c = 0; c < channels_; ++c) dsp_free(channel_arrays[c]);
+        for (int c = 0; c < channels_; ++c) std::free(channel_arrays[c]);
         std::free(channel_arrays);
         channel_arrays = nullptr;
     }
