@@ -9,16 +9,8 @@
 #include <mutex>
 #include <new>
 
-// Free blocks are poisoned for the address sanitizer, so that a block used
-// after it was given back is caught as on the C heap.
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define VLM_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
-#define VLM_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
-#else
-#define VLM_POISON(address, bytes) ((void)(address), (void)(bytes))
-#define VLM_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
-#endif
+#include "dsp/primitives/vellamund_asan_poison.h"
+#include "dsp/primitives/vellamund_page_mapping.h"
 
 namespace {
 
@@ -94,15 +86,7 @@ void* payload(block_header* block) { return reinterpret_cast<unsigned char*>(blo
 
 // `bytes` of fresh addresses starting on a 2 MB boundary, or null.
 unsigned char* map_aligned(std::size_t bytes) {
-    // A chunk more, then cut to the aligned part.
-    void* p = mmap(nullptr, bytes + chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
-    if (aligned > start) munmap(p, aligned - start);
-    const std::uintptr_t end = start + bytes + chunk_bytes;
-    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-    return reinterpret_cast<unsigned char*>(aligned);
+    return static_cast<unsigned char*>(vellamund_map_aligned(bytes, chunk_bytes));
 }
 
 // A chunk in huge pages where the kernel grants them, its pages taken now

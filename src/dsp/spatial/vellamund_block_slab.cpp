@@ -9,18 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "dsp/primitives/vellamund_asan_poison.h"
 #include "dsp/primitives/vellamund_dsp.h"
-
-// A free slab is poisoned for the address sanitizer, so that a piece used
-// after its slab went back is caught as on the heap.
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define VLM_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
-#define VLM_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
-#else
-#define VLM_POISON(address, bytes) ((void)(address), (void)(bytes))
-#define VLM_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
-#endif
+#include "dsp/primitives/vellamund_page_mapping.h"
 
 namespace {
 constexpr std::size_t line = 64;
@@ -129,16 +120,8 @@ private:
     }
 
     static unsigned char* map_chunk() {
-        // Twice the size, then cut to the aligned middle.
-        void* p = mmap(nullptr, 2 * chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        const auto start = reinterpret_cast<std::uintptr_t>(p);
-        const std::uintptr_t aligned = (start + chunk_bytes - 1) / chunk_bytes * chunk_bytes;
-        if (aligned > start) munmap(p, aligned - start);
-        const std::uintptr_t end = start + 2 * chunk_bytes;
-        if (end > aligned + chunk_bytes)
-            munmap(reinterpret_cast<void*>(aligned + chunk_bytes), end - aligned - chunk_bytes);
-        auto* base = reinterpret_cast<unsigned char*>(aligned);
+        auto* base = static_cast<unsigned char*>(vellamund_map_aligned(chunk_bytes, chunk_bytes));
+        if (base == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
         madvise(base, chunk_bytes, MADV_HUGEPAGE);
 #endif

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dsp/primitives/vellamund_page_mapping.h"
+
 namespace {
 constexpr std::size_t huge_page = std::size_t(2) << 20;
 
@@ -20,15 +22,8 @@ void* map_range(std::size_t bytes) {
     const int protection = PROT_READ | PROT_WRITE;
     const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
     if (bytes < huge_page) return mmap(nullptr, bytes, protection, flags, -1, 0);
-    // A huge page more, then cut to the aligned part.
-    void* p = mmap(nullptr, bytes + huge_page, protection, flags, -1, 0);
-    if (p == MAP_FAILED) return p;
-    const auto start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + huge_page - 1) / huge_page * huge_page;
-    if (aligned > start) munmap(p, aligned - start);
-    const std::uintptr_t end = start + bytes + huge_page;
-    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-    return reinterpret_cast<void*>(aligned);
+    void* p = vellamund_map_aligned(bytes, huge_page, false);
+    return p == nullptr ? MAP_FAILED : p;
 }
 }  // namespace
 

@@ -1,0 +1,18 @@
+#include "dsp/primitives/vellamund_page_mapping.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+void* vellamund_map_aligned(std::size_t bytes, std::size_t alignment, bool reserve) {
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (reserve ? 0 : MAP_NORESERVE);
+    // An alignment more, then cut to the aligned part.
+    void* p = mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (start + alignment - 1) / alignment * alignment;
+    if (aligned > start) munmap(p, aligned - start);
+    const std::uintptr_t end = start + bytes + alignment;
+    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    return reinterpret_cast<void*>(aligned);
+}
