@@ -20,6 +20,13 @@ constexpr double alike = 0.85;
 // Playing 1/32 slower (half a semitone) takes up a part period within a
 // quarter of a second; reading never runs faster than the voice.
 constexpr double slow_down = 1.0 / 32.0;
+// Audio read between samples (the voice played slower, or a jump by a
+// fraction of a sample) comes from a windowed-sinc interpolator: a straight
+// line between samples would take up to 3 dB off sibilants and noise.
+constexpr int interpolation_taps = 16;
+constexpr int interpolation_phases = 128;
+// A heard delay this close to the wanted one is on it.
+constexpr double in_line = 0.25;
 // A switch that finds no seam after half a second makes one anyway.
 constexpr int64_t deadline = 24000;
 // Both stretches 30 dB below the voice's recent level: a pause.
@@ -31,7 +38,7 @@ vellamund_voice_splice::vellamund_voice_splice(int frames, int streams, int long
     // The heard read point may lag its stream by the longest delay
     // difference, a period of overshoot and what slowing down adds; the
     // comparison needs a stretch and a lag range beyond that.
-    int needed = longest_delay + 3 * longest_lag + 2 * frames + fade_length + 4;
+    int needed = longest_delay + 3 * longest_lag + 2 * frames + fade_length + interpolation_taps + 4;
     capacity = 1;
     while (capacity < needed) capacity *= 2;
     mask = capacity - 1;
@@ -42,6 +49,7 @@ vellamund_voice_splice::vellamund_voice_splice(int frames, int streams, int long
         spans[slot].resize(static_cast<size_t>(longest_lag - shortest_lag + fade_length));
         span_energy[slot].resize(spans[slot].size() + 1);
     }
+    interpolation = &interpolation_table();
     fade_shape.resize(fade_length);
     for (int i = 0; i < fade_length; i++) {
         const double s = std::sin(1.5707963267948966 * (i + 0.5) / fade_length);
@@ -100,6 +108,65 @@ bool vellamund_voice_splice::readable(int stream, double delay_behind, int64_t t
     const double last = first + length - 1;
     if (last > static_cast<double>(now - 1)) return false;
     return std::floor(first) >= static_cast<double>(std::max(h.first_valid, now - capacity + 1));
+}
+
+const std::vector<float>& vellamund_voice_splice::interpolation_table() {
+    // One 16-tap windowed sinc per 1/128 of a sample (Blackman window, each
+    // phase summing to 1), made once and shared by every splice.
+    static const std::vector<float> table = [] {
+        std::vector<float> h(static_cast<size_t>(interpolation_phases * interpolation_taps));
+        const double pi = 3.14159265358979323846;
+        const double half = interpolation_taps / 2;
+        for (int p = 0; p < interpolation_phases; p++) {
+            const double fraction = static_cast<double>(p) / interpolation_phases;
+            double sum = 0.0;
+            for (int k = 0; k < interpolation_taps; k++) {
+                // The position lies between samples 7 and 8 of the taps.
+                const double x = k - (half - 1) - fraction;
+                const double sinc = x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x);
+                const double u = (x + half) / (2.0 * half);
+                const double window = 0.42 - 0.5 * std::cos(2.0 * pi * u) + 0.08 * std::cos(4.0 * pi * u);
+                h[static_cast<size_t>(p * interpolation_taps + k)] = static_cast<float>(sinc * window);
+                sum += sinc * window;
+            }
+            for (int k = 0; k < interpolation_taps; k++)
+                h[static_cast<size_t>(p * interpolation_taps + k)] =
+                    static_cast<float>(h[static_cast<size_t>(p * interpolation_taps + k)] / sum);
+        }
+        return h;
+    }();
+    return table;
+}
+
+float vellamund_voice_splice::read_heard(int stream, double delay_behind, int64_t t) const {
+    const double position = static_cast<double>(t) - delay_behind;
+    const double whole = std::floor(position);
+    auto index = static_cast<int64_t>(whole);
+    const float* ring = history[stream].ring.data();
+    int phase = static_cast<int>(std::lround((position - whole) * interpolation_phases));
+    if (phase == interpolation_phases) {
+        phase = 0;
+        index++;
+    }
+    if (phase == 0) return ring[index & mask];
+    // Too near the newest sample or the stream's start for the taps: a
+    // straight line.
+    const int64_t first = index - (interpolation_taps / 2 - 1);
+    if (index + interpolation_taps / 2 > now - 1 || first < history[stream].first_valid)
+        return read(stream, delay_behind, t);
+    const float* h = interpolation->data() + phase * interpolation_taps;
+    float sum = 0.0f;
+    for (int k = 0; k < interpolation_taps; k++) sum += ring[(first + k) & mask] * h[k];
+    return sum;
+}
+
+double vellamund_voice_splice::local_step(int stream, double delay_behind, int64_t t) const {
+    const auto index = static_cast<int64_t>(std::floor(static_cast<double>(t) - delay_behind));
+    const float* ring = history[stream].ring.data();
+    double step = 0.0;
+    for (int64_t j = index - interpolation_taps / 2 + 2; j <= index + interpolation_taps / 2 && j <= now - 1; j++)
+        step = std::max(step, double(std::fabs(ring[j & mask] - ring[(j - 1) & mask])));
+    return step;
 }
 
 float vellamund_voice_splice::read(int stream, double delay_behind, int64_t t) const {
@@ -163,6 +230,7 @@ void vellamund_voice_splice::start_fade(int stream, double delay_behind, double 
     fade_position = 0;
     fade_correlation = std::min(1.0, std::max(-0.9, correlation));
     fade_length_now = fade_length;
+    fade_limit = 2 * fade_length;
     fade_weight = 0.0;
     slowing = false;
 }
@@ -176,16 +244,25 @@ void vellamund_voice_splice::decide(int64_t t) {
 
     // Lined up in time: the streams differ only in their processing.
     if (std::fabs(difference) < 1e-9 && readable(target, 0.0, t, 1)) {
-        // Over a whole block: they differ only in their processing, which
-        // a slow fade hides best.
+        // They differ only in their processing, which a slow fade hides
+        // best: over half a block, held back where both are steep, and
+        // done within the block.
         start_fade(target, 0.0, 1.0);
-        fade_length_now = frames;
+        fade_length_now = frames / 2;
+        fade_limit = frames;
         return;
     }
     // Two streams of one delay (a stage that delays nothing): until the
     // wanted one has settled the voice stays where it is, as a jump would
     // only move it off the delay both share.
     if (extra == 0.0 && delays[current] == delays[target]) return;
+    // On the wanted delay already, its stream not yet settled: the voice
+    // waits there. Moving on would leave the delay it has reached, and
+    // coming back would skip or repeat speech.
+    if (std::fabs(difference) <= in_line && !readable(target, 0.0, t, 1)) {
+        slowing = false;
+        return;
+    }
     // The comparisons below look a fade's length ahead.
     if (t + fade_length > now) {
         next_decision = now;
@@ -311,6 +388,7 @@ void vellamund_voice_splice::render(float* out) {
         std::copy_n(ring, frames - first, out + first);
         const double block_energy = dsp_sum_of_squares(out, frames);
         envelope = std::max(block_energy / frames, envelope * block_decay);
+        previous_out = out[frames - 1];
         return;
     }
     double block_energy = 0.0;
@@ -319,6 +397,10 @@ void vellamund_voice_splice::render(float* out) {
         if (!fading && !(current == target && extra == 0.0) && t >= next_decision) {
             decide(t);
         }
+        // Where this sample is read from, before a fade's end or slowing moves it.
+        const int read_stream = current, read_fade_stream = fade_stream;
+        const double read_extra = extra, read_fade_extra = fade_extra;
+        const bool read_fading = fading;
         float y;
         if (fading) {
             auto shape = [](int position, int length) {
@@ -329,18 +411,18 @@ void vellamund_voice_splice::render(float* out) {
             double w = fade_length_now == fade_length && fade_position < fade_length
                            ? fade_shape[static_cast<size_t>(fade_position)]
                            : shape(fade_position, fade_length_now);
-            const double a = read(current, extra, t);
-            const double b = read(fade_stream, fade_extra, t);
-            if (fade_correlation >= 1.0 && fade_length_now == fade_length) {
+            const double a = read_heard(current, extra, t);
+            const double b = read_heard(fade_stream, fade_extra, t);
+            if (fade_correlation >= 1.0) {
                 // Two stretches alike but not equal (a period apart, or two
                 // paths' versions of the same voice): moving the weight while
                 // both are steep adds their difference to the step. The weight
                 // moves only as far as keeps the step within the larger of
                 // the two streams' own steps here and catches up where they
-                // are flat; the fade is never slower than its shape over
-                // twice its length.
-                const double budget = std::max(std::fabs(a - read(current, extra, t - 1)),
-                                               std::fabs(b - read(fade_stream, fade_extra, t - 1))) *
+                // are flat; the fade is never slower than its shape over its
+                // limit (twice its length for a jump, a block in line).
+                const double budget = std::max(std::fabs(a - read_heard(current, extra, t - 1)),
+                                               std::fabs(b - read_heard(fade_stream, fade_extra, t - 1))) *
                                       (1.0 - 1e-6);
                 const double apart = b - a;
                 double lowest = 0.0, highest = 1.0;
@@ -353,7 +435,7 @@ void vellamund_voice_splice::render(float* out) {
                 // the budget.
                 lowest = std::min(lowest, fade_weight);
                 highest = std::max(highest, fade_weight);
-                w = std::max(shape(fade_position, 2 * fade_length_now), std::min(highest, std::max(lowest, w)));
+                w = std::max(shape(fade_position, fade_limit), std::min(highest, std::max(lowest, w)));
                 w = std::min(1.0, w);
                 y = static_cast<float>(a + w * apart);
             } else {
@@ -373,7 +455,7 @@ void vellamund_voice_splice::render(float* out) {
                 next_decision = t + 1;
             }
         } else {
-            y = read(current, extra, t);
+            y = read_heard(current, extra, t);
             if (slowing) {
                 extra += slow_down;
                 // Slowing towards a whole number of periods stops exactly on it.
@@ -385,6 +467,19 @@ void vellamund_voice_splice::render(float* out) {
                 }
             }
         }
+        // Between samples the interpolator may step a little further than
+        // the samples it reads; held to their own steps there.
+        auto between = [](double delay_behind) {
+            return std::fabs(delay_behind - std::round(delay_behind)) * interpolation_phases >= 0.5;
+        };
+        double bound = -1.0;
+        if (between(read_extra) || (read_fading && between(read_fade_extra))) {
+            bound = local_step(read_stream, read_extra, t);
+            if (read_fading) bound = std::max(bound, local_step(read_fade_stream, read_fade_extra, t));
+        }
+        if (bound >= 0.0)
+            y = static_cast<float>(std::min(previous_out + bound * (1.0 - 1e-6),
+                                            std::max(previous_out - bound * (1.0 - 1e-6), double(y))));
         out[i] = y;
         previous_out = y;
         block_energy += static_cast<double>(y) * y;

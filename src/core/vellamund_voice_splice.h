@@ -53,7 +53,13 @@ private:
         int64_t last_block = -1;  // block index of the last write
     };
 
+    // A sample between samples by a straight line (comparisons) or by the
+    // band-limited interpolator (what is heard).
     float read(int stream, double delay_behind, int64_t t) const;
+    float read_heard(int stream, double delay_behind, int64_t t) const;
+    static const std::vector<float>& interpolation_table();
+    // The largest step between the samples the interpolator reads at a position.
+    double local_step(int stream, double delay_behind, int64_t t) const;
     bool readable(int stream, double delay_behind, int64_t t, int length) const;
     void decide(int64_t t);
     // Similarity of the heard stretch at t with the stream read at delay_behind.
@@ -85,6 +91,7 @@ private:
     double fade_extra = 0.0;
     int fade_position = 0;
     int fade_length_now = 0;
+    int fade_limit = 0;  // the fade ends within this many samples however steep the streams are
     double fade_correlation = 1.0;
     double fade_weight = 0.0;   // weight of the new stretch in the last sample
     double previous_out = 0.0;  // the last sample heard
@@ -94,6 +101,7 @@ private:
     int64_t switch_started = 0;
     double envelope = 0.0;  // recent mean square of what is heard
 
+    const std::vector<float>* interpolation = nullptr;
     std::vector<float> heard_scratch;
     std::vector<float> candidate_scratch;
     std::vector<float> fade_shape;
