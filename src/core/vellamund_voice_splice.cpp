@@ -25,6 +25,10 @@ constexpr double slow_down = 1.0 / 32.0;
 // line between samples would take up to 3 dB off sibilants and noise.
 constexpr int interpolation_taps = 16;
 constexpr int interpolation_phases = 128;
+// A jump is made only where the voice holds its level within 2 dB across
+// the stretch it repeats or skips, and at most once in twice that stretch
+// beside its fade (so a short loud syllable is not repeated over and over).
+constexpr double steady = 1.585;
 // A heard delay this close to the wanted one is on it.
 constexpr double in_line = 0.25;
 // A switch that finds no seam after half a second makes one anyway.
@@ -223,6 +227,33 @@ double vellamund_voice_splice::span_similarity(int slot, int offset, double hear
     return heard_sum > 0.0 && other > 0.0 ? cross / std::sqrt(heard_sum * other) : 0.0;
 }
 
+bool vellamund_voice_splice::steady_across(int stream, double delay_behind, double moved, int64_t t,
+                                           double heard_energy) const {
+    // A jump repeats (moved > 0) or skips the voice between the two read
+    // points. Over a steady stretch that leaves the level as it was; over
+    // an onset or a decay it stretches or cuts a louder part. The stretch
+    // between and the two stretches at the seam must be alike in level.
+    const int length = static_cast<int>(std::lround(std::fabs(moved)));
+    if (length == 0) return true;
+    const int64_t from = moved > 0.0 ? t : t - length;
+    if (!readable(stream, delay_behind, from, length) || !readable(stream, delay_behind, t, fade_length)) return true;
+    double between = 0.0, arriving = 0.0;
+    for (int j = 0; j < length; j++) {
+        const double v = read(stream, delay_behind, from + j);
+        between += v * v;
+    }
+    for (int j = 0; j < fade_length; j++) {
+        const double v = read(stream, delay_behind, t + j);
+        arriving += v * v;
+    }
+    between /= length;
+    arriving /= fade_length;
+    const double floor = 1e-12;
+    const double lowest = std::min({between, arriving, heard_energy}) + floor;
+    const double highest = std::max({between, arriving, heard_energy}) + floor;
+    return highest <= steady * lowest;
+}
+
 void vellamund_voice_splice::start_fade(int stream, double delay_behind, double correlation) {
     fading = true;
     fade_stream = stream;
@@ -230,7 +261,7 @@ void vellamund_voice_splice::start_fade(int stream, double delay_behind, double 
     fade_position = 0;
     fade_correlation = std::min(1.0, std::max(-0.9, correlation));
     fade_length_now = fade_length;
-    fade_limit = 2 * fade_length;
+    fade_held = false;
     fade_weight = 0.0;
     slowing = false;
 }
@@ -244,12 +275,13 @@ void vellamund_voice_splice::decide(int64_t t) {
 
     // Lined up in time: the streams differ only in their processing.
     if (std::fabs(difference) < 1e-9 && readable(target, 0.0, t, 1)) {
-        // They differ only in their processing, which a slow fade hides
-        // best: over half a block, held back where both are steep, and
-        // done within the block.
         start_fade(target, 0.0, 1.0);
-        fade_length_now = frames / 2;
-        fade_limit = frames;
+        // Over a whole block, which hides a difference in processing best.
+        // A voice that has come to the wanted delay by steps and slowing
+        // reads its stream at another point than the wanted one: the fade
+        // is held back where both are steep, as a jump's is.
+        fade_length_now = frames;
+        fade_held = extra != 0.0;
         return;
     }
     // Two streams of one delay (a stage that delays nothing): until the
@@ -351,22 +383,35 @@ void vellamund_voice_splice::decide(int64_t t) {
         const double periods = std::round(difference / period);
         // Late in a switch (speech whose pitch keeps moving) alike is enough.
         const bool late = t - switch_started >= deadline * 4 / 5;
-        if (goal_readable && goal_match >= alike && (late || std::fabs(difference - periods * period) <= 0.25)) {
+        const bool in_phase = std::fabs(difference - periods * period) <= in_line;
+        if (goal_readable && goal_match >= alike && (late || in_phase) &&
+            (std::fabs(difference) <= in_line ||
+             (t >= next_jump && steady_across(target, 0.0, -difference, t, heard_energy)))) {
+            next_jump = t + fade_length + 2 * static_cast<int64_t>(std::fabs(difference));
             start_fade(target, 0.0, 1.0);
             return;
         }
         const bool overshoots =
             difference > 0.0 && jump_stream >= 0 && jump_extra + delays[jump_stream] < delays[target];
-        if (jump_stream >= 0 && jump_match >= alike && !overshoots &&
-            readable(jump_stream, jump_extra, t, fade_length)) {
+        if (jump_stream >= 0 && jump_match >= alike && !overshoots && t >= next_jump &&
+            readable(jump_stream, jump_extra, t, fade_length) &&
+            steady_across(jump_stream, jump_extra, jump_extra + delays[jump_stream] - heard_at, t, heard_energy)) {
+            next_jump = t + fade_length + 2 * static_cast<int64_t>(period);
             start_fade(jump_stream, jump_extra, 1.0);
             return;
         }
         // Play slower until the delays differ by whole periods (or not at all).
         const double slack = std::ceil(difference / period - 1e-9) * period - difference;
         slow_target = extra + (difference < 0.0 && -difference < period ? -difference : slack);
+    } else if (difference < 0.0) {
+        // No period to step by: slower, up to the wanted delay and no further.
+        slow_target = extra - difference;
     } else {
+        // No period, and slowing would only widen the gap: wait for one, a
+        // pause or the deadline.
+        slowing = false;
         slow_target = -1.0;
+        return;
     }
     // Nothing fits yet: play a little slower, unless the heard stream has no
     // older audio to give.
@@ -413,14 +458,14 @@ void vellamund_voice_splice::render(float* out) {
                            : shape(fade_position, fade_length_now);
             const double a = read_heard(current, extra, t);
             const double b = read_heard(fade_stream, fade_extra, t);
-            if (fade_correlation >= 1.0) {
+            if (fade_correlation >= 1.0 && (fade_length_now == fade_length || fade_held)) {
                 // Two stretches alike but not equal (a period apart, or two
                 // paths' versions of the same voice): moving the weight while
                 // both are steep adds their difference to the step. The weight
                 // moves only as far as keeps the step within the larger of
                 // the two streams' own steps here and catches up where they
-                // are flat; the fade is never slower than its shape over its
-                // limit (twice its length for a jump, a block in line).
+                // are flat; the fade is never slower than its shape over
+                // twice its length.
                 const double budget = std::max(std::fabs(a - read_heard(current, extra, t - 1)),
                                                std::fabs(b - read_heard(fade_stream, fade_extra, t - 1))) *
                                       (1.0 - 1e-6);
@@ -435,7 +480,7 @@ void vellamund_voice_splice::render(float* out) {
                 // the budget.
                 lowest = std::min(lowest, fade_weight);
                 highest = std::max(highest, fade_weight);
-                w = std::max(shape(fade_position, fade_limit), std::min(highest, std::max(lowest, w)));
+                w = std::max(shape(fade_position, 2 * fade_length_now), std::min(highest, std::max(lowest, w)));
                 w = std::min(1.0, w);
                 y = static_cast<float>(a + w * apart);
             } else {

@@ -65,6 +65,9 @@ private:
     // Similarity of the heard stretch at t with the stream read at delay_behind.
     double similarity(int stream, double delay_behind, int64_t t, double* energy);
     void start_fade(int stream, double delay_behind, double correlation);
+    // Whether the voice keeps its level across a jump that moves its delay
+    // by moved, arriving in stream at delay_behind.
+    bool steady_across(int stream, double delay_behind, double moved, int64_t t, double heard_energy) const;
     void gather(int stream, double delay_behind, int64_t t, int length, float* dst) const;
     // The stretches of a stream that the lags of a search would read, in
     // one span (slot 0 the wanted stream, 1 the heard one), with running
@@ -91,13 +94,14 @@ private:
     double fade_extra = 0.0;
     int fade_position = 0;
     int fade_length_now = 0;
-    int fade_limit = 0;  // the fade ends within this many samples however steep the streams are
+    bool fade_held = false;  // a fade longer than a jump's, held back like one
     double fade_correlation = 1.0;
     double fade_weight = 0.0;   // weight of the new stretch in the last sample
     double previous_out = 0.0;  // the last sample heard
     bool slowing = false;
     double slow_target = -1.0;  // extra delay at which slowing stops
     int64_t next_decision = 0;
+    int64_t next_jump = 0;  // no jump before this time
     int64_t switch_started = 0;
     double envelope = 0.0;  // recent mean square of what is heard
 
