@@ -105,6 +105,17 @@ void vellamund_voice_splice::write(int stream, const float* block, bool fresh) {
     std::copy_n(block + first, frames - first, h.ring.data());
 }
 
+int vellamund_voice_splice::newest_block(int stream, float* dst) const {
+    const stream_history& h = history[stream];
+    if (h.last_block != block_index) return -1;
+    const int64_t start = now - frames;
+    const int offset = static_cast<int>(start & mask);
+    const int first = std::min(frames, capacity - offset);
+    std::copy_n(h.ring.data() + offset, first, dst);
+    std::copy_n(h.ring.data(), frames - first, dst + first);
+    return static_cast<int>(std::min<int64_t>(frames, std::max<int64_t>(0, h.first_valid - start)));
+}
+
 bool vellamund_voice_splice::readable(int stream, double delay_behind, int64_t t, int length) const {
     const stream_history& h = history[stream];
     if (h.last_block != block_index || delay_behind < 0.0) return false;
@@ -227,26 +238,34 @@ double vellamund_voice_splice::span_similarity(int slot, int offset, double hear
     return heard_sum > 0.0 && other > 0.0 ? cross / std::sqrt(heard_sum * other) : 0.0;
 }
 
-bool vellamund_voice_splice::steady_across(int stream, double delay_behind, double moved, int64_t t,
-                                           double heard_energy) const {
-    // A jump repeats (moved > 0) or skips the voice between the two read
-    // points. Over a steady stretch that leaves the level as it was; over
-    // an onset or a decay it stretches or cuts a louder part. The stretch
-    // between and the two stretches at the seam must be alike in level.
+double vellamund_voice_splice::between_energy(int stream, double delay_behind, double moved, int64_t t) const {
+    // A move of the delay repeats (moved > 0) or skips the voice between the
+    // two read points: in the arriving stream, the stretch that follows the
+    // arrival or the one that leads up to it.
     const int length = static_cast<int>(std::lround(std::fabs(moved)));
-    if (length == 0) return true;
+    if (length == 0) return 0.0;
     const int64_t from = moved > 0.0 ? t : t - length;
-    if (!readable(stream, delay_behind, from, length) || !readable(stream, delay_behind, t, fade_length)) return true;
-    double between = 0.0, arriving = 0.0;
+    if (!readable(stream, delay_behind, from, length)) return -1.0;
+    double sum = 0.0;
     for (int j = 0; j < length; j++) {
         const double v = read(stream, delay_behind, from + j);
-        between += v * v;
+        sum += v * v;
     }
+    return sum / length;
+}
+
+bool vellamund_voice_splice::steady_across(int stream, double delay_behind, double moved, int64_t t,
+                                           double heard_energy) const {
+    // Over a steady stretch a jump leaves the level as it was; over an onset
+    // or a decay it stretches or cuts a louder part. The stretch between and
+    // the two stretches at the seam must be alike in level.
+    const double between = between_energy(stream, delay_behind, moved, t);
+    if (between < 0.0 || !readable(stream, delay_behind, t, fade_length)) return true;
+    double arriving = 0.0;
     for (int j = 0; j < fade_length; j++) {
         const double v = read(stream, delay_behind, t + j);
         arriving += v * v;
     }
-    between /= length;
     arriving /= fade_length;
     const double floor = 1e-12;
     const double lowest = std::min({between, arriving, heard_energy}) + floor;
@@ -308,7 +327,14 @@ void vellamund_voice_splice::decide(int64_t t) {
     if (goal_readable) {
         double goal_energy = 0.0;
         goal_match = similarity(target, 0.0, t, &goal_energy);
-        const bool pause = std::max(heard_energy, goal_energy) <= quiet * envelope;
+        // Late in a switch a quieter stretch than a pause will do: a cut
+        // there is less heard than one at the deadline, wherever that falls.
+        const double late_part = std::max(0.0, 2.0 * static_cast<double>(t - switch_started) / deadline - 1.0);
+        const double quiet_enough = quiet * std::pow(10.0, 1.5 * std::min(1.0, late_part));
+        // A pause only if what the move repeats or skips is quiet as well
+        // (a click or a short word between two quiet stretches is not).
+        const bool pause = std::max(heard_energy, goal_energy) <= quiet_enough * envelope &&
+                           between_energy(target, 0.0, -difference, t) <= quiet_enough * envelope;
         if (pause || t - switch_started >= deadline) {
             // In a pause or at the deadline the fade keeps the power of
             // unlike stretches, as far as they are correlated.
@@ -489,6 +515,13 @@ void vellamund_voice_splice::render(float* out) {
                 const double rho = fade_correlation;
                 const double norm = 1.0 / std::sqrt((1.0 - w) * (1.0 - w) + w * w + 2.0 * rho * w * (1.0 - w));
                 y = static_cast<float>(((1.0 - w) * a + w * b) * norm);
+                // Raising the power of unlike stretches must not raise the
+                // steps beyond either stream's own.
+                if (rho < 1.0 && fade_position > 0) {
+                    const double budget = std::max(std::fabs(a - read_heard(current, extra, t - 1)),
+                                                   std::fabs(b - read_heard(fade_stream, fade_extra, t - 1)));
+                    y = static_cast<float>(std::min(previous_out + budget, std::max(previous_out - budget, double(y))));
+                }
             }
             fade_weight = w;
             ++fade_position;

@@ -42,6 +42,12 @@ public:
     void restart(int stream);
 
     int heard_stream() const { return current; }
+    // For tools that compare the voice heard with each path's own output:
+    // copies the block a stream was given in this block into dst (frames
+    // floats) and returns how many of its first samples came before the
+    // stream's producer had settled; -1, copying nothing, when the stream
+    // was not written in this block.
+    int newest_block(int stream, float* dst) const;
     // Delay of what is heard now behind the common input, in samples.
     double heard_delay() const { return delays[current] + extra; }
     bool settled() const { return current == target && extra == 0.0 && !fading; }
@@ -65,6 +71,9 @@ private:
     // Similarity of the heard stretch at t with the stream read at delay_behind.
     double similarity(int stream, double delay_behind, int64_t t, double* energy);
     void start_fade(int stream, double delay_behind, double correlation);
+    // Mean square of what a move of the delay by moved repeats or skips,
+    // arriving in stream at delay_behind; -1 when it cannot be read.
+    double between_energy(int stream, double delay_behind, double moved, int64_t t) const;
     // Whether the voice keeps its level across a jump that moves its delay
     // by moved, arriving in stream at delay_behind.
     bool steady_across(int stream, double delay_behind, double moved, int64_t t, double heard_energy) const;
