@@ -175,11 +175,11 @@ float vellamund_voice_splice::read_heard(int stream, double delay_behind, int64_
     return sum;
 }
 
-double vellamund_voice_splice::local_step(int stream, double delay_behind, int64_t t) const {
+double vellamund_voice_splice::local_step(int stream, double delay_behind, int64_t t, int reach) const {
     const auto index = static_cast<int64_t>(std::floor(static_cast<double>(t) - delay_behind));
     const float* ring = history[stream].ring.data();
     double step = 0.0;
-    for (int64_t j = index - interpolation_taps / 2 + 2; j <= index + interpolation_taps / 2 && j <= now - 1; j++)
+    for (int64_t j = index - reach + 2; j <= index + reach && j <= now - 1; j++)
         step = std::max(step, double(std::fabs(ring[j & mask] - ring[(j - 1) & mask])));
     return step;
 }
@@ -484,6 +484,13 @@ void vellamund_voice_splice::render(float* out) {
                            : shape(fade_position, fade_length_now);
             const double a = read_heard(current, extra, t);
             const double b = read_heard(fade_stream, fade_extra, t);
+            // The streams' previous samples at the same read points: a fade
+            // reads both at fixed points, so after its first sample they are
+            // the ones read just before.
+            const double a_before = fade_position > 0 ? fade_last[0] : read_heard(current, extra, t - 1);
+            const double b_before = fade_position > 0 ? fade_last[1] : read_heard(fade_stream, fade_extra, t - 1);
+            fade_last[0] = a;
+            fade_last[1] = b;
             if (fade_correlation >= 1.0 && (fade_length_now == fade_length || fade_held)) {
                 // Two stretches alike but not equal (a period apart, or two
                 // paths' versions of the same voice): moving the weight while
@@ -492,9 +499,7 @@ void vellamund_voice_splice::render(float* out) {
                 // the two streams' own steps here and catches up where they
                 // are flat; the fade is never slower than its shape over
                 // twice its length.
-                const double budget = std::max(std::fabs(a - read_heard(current, extra, t - 1)),
-                                               std::fabs(b - read_heard(fade_stream, fade_extra, t - 1))) *
-                                      (1.0 - 1e-6);
+                const double budget = std::max(std::fabs(a - a_before), std::fabs(b - b_before)) * (1.0 - 1e-6);
                 const double apart = b - a;
                 double lowest = 0.0, highest = 1.0;
                 if (apart != 0.0) {
@@ -518,8 +523,7 @@ void vellamund_voice_splice::render(float* out) {
                 // Raising the power of unlike stretches must not raise the
                 // steps beyond either stream's own.
                 if (rho < 1.0 && fade_position > 0) {
-                    const double budget = std::max(std::fabs(a - read_heard(current, extra, t - 1)),
-                                                   std::fabs(b - read_heard(fade_stream, fade_extra, t - 1)));
+                    const double budget = std::max(std::fabs(a - a_before), std::fabs(b - b_before));
                     y = static_cast<float>(std::min(previous_out + budget, std::max(previous_out - budget, double(y))));
                 }
             }
@@ -552,8 +556,16 @@ void vellamund_voice_splice::render(float* out) {
         };
         double bound = -1.0;
         if (between(read_extra) || (read_fading && between(read_fade_extra))) {
-            bound = local_step(read_stream, read_extra, t);
-            if (read_fading) bound = std::max(bound, local_step(read_fade_stream, read_fade_extra, t));
+            // Most steps are within the two steps either side of the read
+            // position; only the rest look at every step the taps span.
+            const double step = std::fabs(y - previous_out);
+            bound = local_step(read_stream, read_extra, t, 1);
+            if (read_fading) bound = std::max(bound, local_step(read_fade_stream, read_fade_extra, t, 1));
+            if (step > bound) {
+                bound = local_step(read_stream, read_extra, t, interpolation_taps / 2);
+                if (read_fading)
+                    bound = std::max(bound, local_step(read_fade_stream, read_fade_extra, t, interpolation_taps / 2));
+            }
         }
         if (bound >= 0.0)
             y = static_cast<float>(std::min(previous_out + bound * (1.0 - 1e-6),

@@ -64,8 +64,9 @@ private:
     float read(int stream, double delay_behind, int64_t t) const;
     float read_heard(int stream, double delay_behind, int64_t t) const;
     static const std::vector<float>& interpolation_table();
-    // The largest step between the samples the interpolator reads at a position.
-    double local_step(int stream, double delay_behind, int64_t t) const;
+    // The largest step between the samples within reach of a read position
+    // (the interpolator's taps reach half their count either side).
+    double local_step(int stream, double delay_behind, int64_t t, int reach) const;
     bool readable(int stream, double delay_behind, int64_t t, int length) const;
     void decide(int64_t t);
     // Similarity of the heard stretch at t with the stream read at delay_behind.
@@ -105,8 +106,9 @@ private:
     int fade_length_now = 0;
     bool fade_held = false;  // a fade longer than a jump's, held back like one
     double fade_correlation = 1.0;
-    double fade_weight = 0.0;   // weight of the new stretch in the last sample
-    double previous_out = 0.0;  // the last sample heard
+    double fade_weight = 0.0;          // weight of the new stretch in the last sample
+    double fade_last[2] = {0.0, 0.0};  // the last samples the fade read from either stream
+    double previous_out = 0.0;         // the last sample heard
     bool slowing = false;
     double slow_target = -1.0;  // extra delay at which slowing stops
     int64_t next_decision = 0;
