@@ -122,7 +122,8 @@ switch_levels switch_paths(const std::vector<float>& voice, const path_switch& c
         m.longest = std::max(m.longest, run * frames / 48000.0);
     }
     const size_t window = 960;
-    for (size_t w = 1; (w + 1) * window <= y.size(); w++) {
+    // From the second window on: each window looks back at the block before its first.
+    for (size_t w = 2; (w + 1) * window <= y.size(); w++) {
         const size_t first_block = w * window / static_cast<size_t>(frames);
         const size_t last_block = ((w + 1) * window - 1) / static_cast<size_t>(frames);
         bool in_switch = false;

@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
                 if (k > 0 && k % static_cast<size_t>(switch_blocks) == 0) switches++;
             }
             const size_t windows = s.y.size() / window;
-            for (size_t w = 1; w + 1 < windows; w++) {
+            // From the second window on: each looks back at the block before its first.
+            for (size_t w = 2; w + 1 < windows; w++) {
                 // Windows in which the voice was moving: from a change of
                 // settings until the chain settled; the delays heard in them.
                 const size_t first_block = w * window / static_cast<size_t>(frames);
