@@ -20,6 +20,17 @@ constexpr double alike = 0.85;
 // Playing 1/32 slower (half a semitone) takes up a part period within a
 // quarter of a second; reading never runs faster than the voice.
 constexpr double slow_down = 1.0 / 32.0;
+// Audio read between samples (the voice played slower, or a jump by a
+// fraction of a sample) comes from a windowed-sinc interpolator: a straight
+// line between samples would take up to 3 dB off sibilants and noise.
+constexpr int interpolation_taps = 16;
+constexpr int interpolation_phases = 128;
+// A jump is made only where the voice holds its level within 2 dB across
+// the stretch it repeats or skips, and at most once in twice that stretch
+// beside its fade (so a short loud syllable is not repeated over and over).
+constexpr double steady = 1.585;
+// A heard delay this close to the wanted one is on it.
+constexpr double in_line = 0.25;
 // A switch that finds no seam after half a second makes one anyway.
 constexpr int64_t deadline = 24000;
 // Both stretches 30 dB below the voice's recent level: a pause.
@@ -31,7 +42,7 @@ vellamund_voice_splice::vellamund_voice_splice(int frames, int streams, int long
     // The heard read point may lag its stream by the longest delay
     // difference, a period of overshoot and what slowing down adds; the
     // comparison needs a stretch and a lag range beyond that.
-    int needed = longest_delay + 3 * longest_lag + 2 * frames + fade_length + 4;
+    int needed = longest_delay + 3 * longest_lag + 2 * frames + fade_length + interpolation_taps + 4;
     capacity = 1;
     while (capacity < needed) capacity *= 2;
     mask = capacity - 1;
@@ -42,6 +53,7 @@ vellamund_voice_splice::vellamund_voice_splice(int frames, int streams, int long
         spans[slot].resize(static_cast<size_t>(longest_lag - shortest_lag + fade_length));
         span_energy[slot].resize(spans[slot].size() + 1);
     }
+    interpolation = &interpolation_table();
     fade_shape.resize(fade_length);
     for (int i = 0; i < fade_length; i++) {
         const double s = std::sin(1.5707963267948966 * (i + 0.5) / fade_length);
@@ -154,6 +166,17 @@ void vellamund_voice_splice::settle_borrowed() {
     }
 }
 
+int vellamund_voice_splice::newest_block(int stream, float* dst) const {
+    const stream_history& h = history[stream];
+    if (h.last_block != block_index) return -1;
+    const int64_t start = now - frames;
+    const int offset = static_cast<int>(start & mask);
+    const int first = std::min(frames, capacity - offset);
+    std::copy_n(h.ring.data() + offset, first, dst);
+    std::copy_n(h.ring.data(), frames - first, dst + first);
+    return static_cast<int>(std::min<int64_t>(frames, std::max<int64_t>(0, h.first_valid - start)));
+}
+
 bool vellamund_voice_splice::readable(int stream, double delay_behind, int64_t t, int length) const {
     const stream_history& h = history[stream];
     if (h.last_block != block_index || delay_behind < 0.0) return false;
@@ -161,6 +184,65 @@ bool vellamund_voice_splice::readable(int stream, double delay_behind, int64_t t
     const double last = first + length - 1;
     if (last > static_cast<double>(now - 1)) return false;
     return std::floor(first) >= static_cast<double>(std::max(h.first_valid, now - capacity + 1));
+}
+
+const std::vector<float>& vellamund_voice_splice::interpolation_table() {
+    // One 16-tap windowed sinc per 1/128 of a sample (Blackman window, each
+    // phase summing to 1), made once and shared by every splice.
+    static const std::vector<float> table = [] {
+        std::vector<float> h(static_cast<size_t>(interpolation_phases * interpolation_taps));
+        const double pi = 3.14159265358979323846;
+        const double half = interpolation_taps / 2;
+        for (int p = 0; p < interpolation_phases; p++) {
+            const double fraction = static_cast<double>(p) / interpolation_phases;
+            double sum = 0.0;
+            for (int k = 0; k < interpolation_taps; k++) {
+                // The position lies between samples 7 and 8 of the taps.
+                const double x = k - (half - 1) - fraction;
+                const double sinc = x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x);
+                const double u = (x + half) / (2.0 * half);
+                const double window = 0.42 - 0.5 * std::cos(2.0 * pi * u) + 0.08 * std::cos(4.0 * pi * u);
+                h[static_cast<size_t>(p * interpolation_taps + k)] = static_cast<float>(sinc * window);
+                sum += sinc * window;
+            }
+            for (int k = 0; k < interpolation_taps; k++)
+                h[static_cast<size_t>(p * interpolation_taps + k)] =
+                    static_cast<float>(h[static_cast<size_t>(p * interpolation_taps + k)] / sum);
+        }
+        return h;
+    }();
+    return table;
+}
+
+float vellamund_voice_splice::read_heard(int stream, double delay_behind, int64_t t) const {
+    const double position = static_cast<double>(t) - delay_behind;
+    const double whole = std::floor(position);
+    auto index = static_cast<int64_t>(whole);
+    const float* ring = history[stream].ring.data();
+    int phase = static_cast<int>(std::lround((position - whole) * interpolation_phases));
+    if (phase == interpolation_phases) {
+        phase = 0;
+        index++;
+    }
+    if (phase == 0) return ring[index & mask];
+    // Too near the newest sample or the stream's start for the taps: a
+    // straight line.
+    const int64_t first = index - (interpolation_taps / 2 - 1);
+    if (index + interpolation_taps / 2 > now - 1 || first < history[stream].first_valid)
+        return read(stream, delay_behind, t);
+    const float* h = interpolation->data() + phase * interpolation_taps;
+    float sum = 0.0f;
+    for (int k = 0; k < interpolation_taps; k++) sum += ring[(first + k) & mask] * h[k];
+    return sum;
+}
+
+double vellamund_voice_splice::local_step(int stream, double delay_behind, int64_t t, int reach) const {
+    const auto index = static_cast<int64_t>(std::floor(static_cast<double>(t) - delay_behind));
+    const float* ring = history[stream].ring.data();
+    double step = 0.0;
+    for (int64_t j = index - reach + 2; j <= index + reach && j <= now - 1; j++)
+        step = std::max(step, double(std::fabs(ring[j & mask] - ring[(j - 1) & mask])));
+    return step;
 }
 
 float vellamund_voice_splice::read(int stream, double delay_behind, int64_t t) const {
@@ -225,6 +307,41 @@ double vellamund_voice_splice::span_similarity(int slot, int offset, double hear
     return heard_sum > 0.0 && other > 0.0 ? cross / std::sqrt(heard_sum * other) : 0.0;
 }
 
+double vellamund_voice_splice::between_energy(int stream, double delay_behind, double moved, int64_t t) const {
+    // A move of the delay repeats (moved > 0) or skips the voice between the
+    // two read points: in the arriving stream, the stretch that follows the
+    // arrival or the one that leads up to it.
+    const int length = static_cast<int>(std::lround(std::fabs(moved)));
+    if (length == 0) return 0.0;
+    const int64_t from = moved > 0.0 ? t : t - length;
+    if (!readable(stream, delay_behind, from, length)) return -1.0;
+    double sum = 0.0;
+    for (int j = 0; j < length; j++) {
+        const double v = read(stream, delay_behind, from + j);
+        sum += v * v;
+    }
+    return sum / length;
+}
+
+bool vellamund_voice_splice::steady_across(int stream, double delay_behind, double moved, int64_t t,
+                                           double heard_energy) const {
+    // Over a steady stretch a jump leaves the level as it was; over an onset
+    // or a decay it stretches or cuts a louder part. The stretch between and
+    // the two stretches at the seam must be alike in level.
+    const double between = between_energy(stream, delay_behind, moved, t);
+    if (between < 0.0 || !readable(stream, delay_behind, t, fade_length)) return true;
+    double arriving = 0.0;
+    for (int j = 0; j < fade_length; j++) {
+        const double v = read(stream, delay_behind, t + j);
+        arriving += v * v;
+    }
+    arriving /= fade_length;
+    const double floor = 1e-12;
+    const double lowest = std::min({between, arriving, heard_energy}) + floor;
+    const double highest = std::max({between, arriving, heard_energy}) + floor;
+    return highest <= steady * lowest;
+}
+
 void vellamund_voice_splice::start_fade(int stream, double delay_behind, double correlation) {
     fading = true;
     fade_stream = stream;
@@ -232,6 +349,7 @@ void vellamund_voice_splice::start_fade(int stream, double delay_behind, double 
     fade_position = 0;
     fade_correlation = std::min(1.0, std::max(-0.9, correlation));
     fade_length_now = fade_length;
+    fade_held = false;
     fade_weight = 0.0;
     slowing = false;
 }
@@ -245,16 +363,26 @@ void vellamund_voice_splice::decide(int64_t t) {
 
     // Lined up in time: the streams differ only in their processing.
     if (std::fabs(difference) < 1e-9 && readable(target, 0.0, t, 1)) {
-        // Over a whole block: they differ only in their processing, which
-        // a slow fade hides best.
         start_fade(target, 0.0, 1.0);
+        // Over a whole block, which hides a difference in processing best.
+        // A voice that has come to the wanted delay by steps and slowing
+        // reads its stream at another point than the wanted one: the fade
+        // is held back where both are steep, as a jump's is.
         fade_length_now = frames;
+        fade_held = extra != 0.0;
         return;
     }
     // Two streams of one delay (a stage that delays nothing): until the
     // wanted one has settled the voice stays where it is, as a jump would
     // only move it off the delay both share.
     if (extra == 0.0 && delays[current] == delays[target]) return;
+    // On the wanted delay already, its stream not yet settled: the voice
+    // waits there. Moving on would leave the delay it has reached, and
+    // coming back would skip or repeat speech.
+    if (std::fabs(difference) <= in_line && !readable(target, 0.0, t, 1)) {
+        slowing = false;
+        return;
+    }
     // The comparisons below look a fade's length ahead.
     if (t + fade_length > now) {
         next_decision = now;
@@ -268,7 +396,14 @@ void vellamund_voice_splice::decide(int64_t t) {
     if (goal_readable) {
         double goal_energy = 0.0;
         goal_match = similarity(target, 0.0, t, &goal_energy);
-        const bool pause = std::max(heard_energy, goal_energy) <= quiet * envelope;
+        // Late in a switch a quieter stretch than a pause will do: a cut
+        // there is less heard than one at the deadline, wherever that falls.
+        const double late_part = std::max(0.0, 2.0 * static_cast<double>(t - switch_started) / deadline - 1.0);
+        const double quiet_enough = quiet * std::pow(10.0, 1.5 * std::min(1.0, late_part));
+        // A pause only if what the move repeats or skips is quiet as well
+        // (a click or a short word between two quiet stretches is not).
+        const bool pause = std::max(heard_energy, goal_energy) <= quiet_enough * envelope &&
+                           between_energy(target, 0.0, -difference, t) <= quiet_enough * envelope;
         if (pause || t - switch_started >= deadline) {
             // In a pause or at the deadline the fade keeps the power of
             // unlike stretches, as far as they are correlated.
@@ -343,22 +478,35 @@ void vellamund_voice_splice::decide(int64_t t) {
         const double periods = std::round(difference / period);
         // Late in a switch (speech whose pitch keeps moving) alike is enough.
         const bool late = t - switch_started >= deadline * 4 / 5;
-        if (goal_readable && goal_match >= alike && (late || std::fabs(difference - periods * period) <= 0.25)) {
+        const bool in_phase = std::fabs(difference - periods * period) <= in_line;
+        if (goal_readable && goal_match >= alike && (late || in_phase) &&
+            (std::fabs(difference) <= in_line ||
+             (t >= next_jump && steady_across(target, 0.0, -difference, t, heard_energy)))) {
+            next_jump = t + fade_length + 2 * static_cast<int64_t>(std::fabs(difference));
             start_fade(target, 0.0, 1.0);
             return;
         }
         const bool overshoots =
             difference > 0.0 && jump_stream >= 0 && jump_extra + delays[jump_stream] < delays[target];
-        if (jump_stream >= 0 && jump_match >= alike && !overshoots &&
-            readable(jump_stream, jump_extra, t, fade_length)) {
+        if (jump_stream >= 0 && jump_match >= alike && !overshoots && t >= next_jump &&
+            readable(jump_stream, jump_extra, t, fade_length) &&
+            steady_across(jump_stream, jump_extra, jump_extra + delays[jump_stream] - heard_at, t, heard_energy)) {
+            next_jump = t + fade_length + 2 * static_cast<int64_t>(period);
             start_fade(jump_stream, jump_extra, 1.0);
             return;
         }
         // Play slower until the delays differ by whole periods (or not at all).
         const double slack = std::ceil(difference / period - 1e-9) * period - difference;
         slow_target = extra + (difference < 0.0 && -difference < period ? -difference : slack);
+    } else if (difference < 0.0) {
+        // No period to step by: slower, up to the wanted delay and no further.
+        slow_target = extra - difference;
     } else {
+        // No period, and slowing would only widen the gap: wait for one, a
+        // pause or the deadline.
+        slowing = false;
         slow_target = -1.0;
+        return;
     }
     // Nothing fits yet: play a little slower, unless the heard stream has no
     // older audio to give.
@@ -391,6 +539,7 @@ void vellamund_voice_splice::render(float* out) {
             block_energy = dsp_sum_of_squares(out, frames);
         }
         envelope = std::max(block_energy / frames, envelope * block_decay);
+        previous_out = out[frames - 1];
         return;
     }
     // The loop below reads the rings.
@@ -401,6 +550,10 @@ void vellamund_voice_splice::render(float* out) {
         if (!fading && !(current == target && extra == 0.0) && t >= next_decision) {
             decide(t);
         }
+        // Where this sample is read from, before a fade's end or slowing moves it.
+        const int read_stream = current, read_fade_stream = fade_stream;
+        const double read_extra = extra, read_fade_extra = fade_extra;
+        const bool read_fading = fading;
         float y;
         if (fading) {
             auto shape = [](int position, int length) {
@@ -411,9 +564,16 @@ void vellamund_voice_splice::render(float* out) {
             double w = fade_length_now == fade_length && fade_position < fade_length
                            ? fade_shape[static_cast<size_t>(fade_position)]
                            : shape(fade_position, fade_length_now);
-            const double a = read(current, extra, t);
-            const double b = read(fade_stream, fade_extra, t);
-            if (fade_correlation >= 1.0 && fade_length_now == fade_length) {
+            const double a = read_heard(current, extra, t);
+            const double b = read_heard(fade_stream, fade_extra, t);
+            // The streams' previous samples at the same read points: a fade
+            // reads both at fixed points, so after its first sample they are
+            // the ones read just before.
+            const double a_before = fade_position > 0 ? fade_last[0] : read_heard(current, extra, t - 1);
+            const double b_before = fade_position > 0 ? fade_last[1] : read_heard(fade_stream, fade_extra, t - 1);
+            fade_last[0] = a;
+            fade_last[1] = b;
+            if (fade_correlation >= 1.0 && (fade_length_now == fade_length || fade_held)) {
                 // Two stretches alike but not equal (a period apart, or two
                 // paths' versions of the same voice): moving the weight while
                 // both are steep adds their difference to the step. The weight
@@ -421,9 +581,7 @@ void vellamund_voice_splice::render(float* out) {
                 // the two streams' own steps here and catches up where they
                 // are flat; the fade is never slower than its shape over
                 // twice its length.
-                const double budget = std::max(std::fabs(a - read(current, extra, t - 1)),
-                                               std::fabs(b - read(fade_stream, fade_extra, t - 1))) *
-                                      (1.0 - 1e-6);
+                const double budget = std::max(std::fabs(a - a_before), std::fabs(b - b_before)) * (1.0 - 1e-6);
                 const double apart = b - a;
                 double lowest = 0.0, highest = 1.0;
                 if (apart != 0.0) {
@@ -444,6 +602,12 @@ void vellamund_voice_splice::render(float* out) {
                 const double rho = fade_correlation;
                 const double norm = 1.0 / std::sqrt((1.0 - w) * (1.0 - w) + w * w + 2.0 * rho * w * (1.0 - w));
                 y = static_cast<float>(((1.0 - w) * a + w * b) * norm);
+                // Raising the power of unlike stretches must not raise the
+                // steps beyond either stream's own.
+                if (rho < 1.0 && fade_position > 0) {
+                    const double budget = std::max(std::fabs(a - a_before), std::fabs(b - b_before));
+                    y = static_cast<float>(std::min(previous_out + budget, std::max(previous_out - budget, double(y))));
+                }
             }
             fade_weight = w;
             ++fade_position;
@@ -455,7 +619,7 @@ void vellamund_voice_splice::render(float* out) {
                 next_decision = t + 1;
             }
         } else {
-            y = read(current, extra, t);
+            y = read_heard(current, extra, t);
             if (slowing) {
                 extra += slow_down;
                 // Slowing towards a whole number of periods stops exactly on it.
@@ -467,6 +631,27 @@ void vellamund_voice_splice::render(float* out) {
                 }
             }
         }
+        // Between samples the interpolator may step a little further than
+        // the samples it reads; held to their own steps there.
+        auto between = [](double delay_behind) {
+            return std::fabs(delay_behind - std::round(delay_behind)) * interpolation_phases >= 0.5;
+        };
+        double bound = -1.0;
+        if (between(read_extra) || (read_fading && between(read_fade_extra))) {
+            // Most steps are within the two steps either side of the read
+            // position; only the rest look at every step the taps span.
+            const double step = std::fabs(y - previous_out);
+            bound = local_step(read_stream, read_extra, t, 1);
+            if (read_fading) bound = std::max(bound, local_step(read_fade_stream, read_fade_extra, t, 1));
+            if (step > bound) {
+                bound = local_step(read_stream, read_extra, t, interpolation_taps / 2);
+                if (read_fading)
+                    bound = std::max(bound, local_step(read_fade_stream, read_fade_extra, t, interpolation_taps / 2));
+            }
+        }
+        if (bound >= 0.0)
+            y = static_cast<float>(std::min(previous_out + bound * (1.0 - 1e-6),
+                                            std::max(previous_out - bound * (1.0 - 1e-6), double(y))));
         out[i] = y;
         previous_out = y;
         block_energy += static_cast<double>(y) * y;

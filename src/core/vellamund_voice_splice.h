@@ -53,6 +53,12 @@ public:
     void restart(int stream);
 
     int heard_stream() const { return current; }
+    // For tools that compare the voice heard with each path's own output:
+    // copies the block a stream was given in this block into dst (frames
+    // floats) and returns how many of its first samples came before the
+    // stream's producer had settled; -1, copying nothing, when the stream
+    // was not written in this block.
+    int newest_block(int stream, float* dst) const;
     // Delay of what is heard now behind the common input, in samples.
     double heard_delay() const { return delays[current] + extra; }
     bool settled() const { return current == target && extra == 0.0 && !fading; }
@@ -64,12 +70,25 @@ private:
         int64_t last_block = -1;  // block index of the last write
     };
 
+    // A sample between samples by a straight line (comparisons) or by the
+    // band-limited interpolator (what is heard).
     float read(int stream, double delay_behind, int64_t t) const;
+    float read_heard(int stream, double delay_behind, int64_t t) const;
+    static const std::vector<float>& interpolation_table();
+    // The largest step between the samples within reach of a read position
+    // (the interpolator's taps reach half their count either side).
+    double local_step(int stream, double delay_behind, int64_t t, int reach) const;
     bool readable(int stream, double delay_behind, int64_t t, int length) const;
     void decide(int64_t t);
     // Similarity of the heard stretch at t with the stream read at delay_behind.
     double similarity(int stream, double delay_behind, int64_t t, double* energy);
     void start_fade(int stream, double delay_behind, double correlation);
+    // Mean square of what a move of the delay by moved repeats or skips,
+    // arriving in stream at delay_behind; -1 when it cannot be read.
+    double between_energy(int stream, double delay_behind, double moved, int64_t t) const;
+    // Whether the voice keeps its level across a jump that moves its delay
+    // by moved, arriving in stream at delay_behind.
+    bool steady_across(int stream, double delay_behind, double moved, int64_t t, double heard_energy) const;
     void gather(int stream, double delay_behind, int64_t t, int length, float* dst) const;
     // The stream's block written this time, from its ring.
     void copy_newest(int stream, float* out) const;
@@ -103,12 +122,15 @@ private:
     double fade_extra = 0.0;
     int fade_position = 0;
     int fade_length_now = 0;
+    bool fade_held = false;  // a fade longer than a jump's, held back like one
     double fade_correlation = 1.0;
-    double fade_weight = 0.0;   // weight of the new stretch in the last sample
-    double previous_out = 0.0;  // the last sample heard
+    double fade_weight = 0.0;          // weight of the new stretch in the last sample
+    double fade_last[2] = {0.0, 0.0};  // the last samples the fade read from either stream
+    double previous_out = 0.0;         // the last sample heard
     bool slowing = false;
     double slow_target = -1.0;  // extra delay at which slowing stops
     int64_t next_decision = 0;
+    int64_t next_jump = 0;  // no jump before this time
     int64_t switch_started = 0;
     double envelope = 0.0;  // recent mean square of what is heard
     // The heard stream's block written this time while nothing switches,
@@ -133,6 +155,7 @@ private:
     };
     borrowed_history borrowed;
 
+    const std::vector<float>* interpolation = nullptr;
     vellamund_chunk_vector<float> heard_scratch;
     vellamund_chunk_vector<float> candidate_scratch;
     vellamund_chunk_vector<float> fade_shape;

@@ -1,6 +1,8 @@
 // The splice that moves a talker's voice between processing paths, on its
 // own: two streams of the same voice at the same delay, as a stage that
-// delays nothing gives them (the de-esser), the wanted one settling first.
+// delays nothing gives them (the de-esser), the wanted one settling first;
+// and a talker switched back and forth between paths of the delays the
+// voice stages have, against the voice's own envelope.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "../voice_test_signals.h"
+#include "core/vellamund_voice_block.h"
 #include "core/vellamund_voice_splice.h"
 
 namespace {
@@ -140,9 +144,145 @@ TEST(VoiceSplice, BlocksHandedOnInPlacePlayAsCopiedOnes) {
                 largest_delay = std::max(largest_delay, h.heard_delay());
             }
         }
-        // The switches happened: the longest other path was heard.
-        EXPECT_EQ(largest_delay, double(*std::max_element(c.delays, c.delays + 3)));
+        // The switches happened: the longest other path was heard. Coming
+        // back, a voice may first play slower by less than a period of the
+        // tone, so that what it then skips is whole periods.
+        const double longest = double(*std::max_element(c.delays, c.delays + 3));
+        EXPECT_GE(largest_delay, longest);
+        EXPECT_LT(largest_delay, longest + 48000.0 / 140.0);
         for (int k = 0; k < 3; ++k) EXPECT_TRUE(handed.splice[k]->settled()) << k;
+    }
+}
+
+// Two paths of one talker that only delay the voice, each by its own
+// amount, switched every 1.1 s; a path switched onto starts from silence,
+// as a cleared stage does, and is heard only once it has settled.
+struct path_switch {
+    int frames;
+    int delay[2];
+    int settle[2];
+};
+
+struct switch_levels {
+    double low_db = 0.0;   // quietest 20 ms window against the voice at the delays heard in it
+    double high_db = 0.0;  // loudest
+    double step = 0.0;     // largest step of a switch over the voice's own largest
+    double low_at = 0.0;   // where the quietest and the loudest windows start, in seconds
+    double high_at = 0.0;
+    double longest = 0.0;  // longest switch, in seconds
+};
+
+switch_levels switch_paths(const std::vector<float>& voice, const path_switch& c) {
+    const int frames = c.frames;
+    vellamund_voice_splice splice(frames, 2, std::abs(c.delay[1] - c.delay[0]));
+    for (int p = 0; p < 2; p++) splice.set_delay(p, c.delay[p], c.settle[p]);
+    splice.restart(0);
+    std::unique_ptr<vellamund_voice_delay> line[2] = {std::make_unique<vellamund_voice_delay>(c.delay[0]),
+                                                      std::make_unique<vellamund_voice_delay>(c.delay[1])};
+    bool ran[2] = {true, false};
+    const size_t blocks = voice.size() / static_cast<size_t>(frames);
+    const size_t segment = 52800 / static_cast<size_t>(frames);
+    std::vector<float> y(blocks * static_cast<size_t>(frames)), block(static_cast<size_t>(frames));
+    std::vector<double> delay(blocks);
+    std::vector<char> moving(blocks);
+    for (size_t b = 0; b < blocks; b++) {
+        splice.begin_block(static_cast<int>((b / segment) % 2));
+        const float* in = voice.data() + b * static_cast<size_t>(frames);
+        for (int p = 0; p < 2; p++) {
+            const bool runs = splice.running(p);
+            if (runs && !ran[p]) line[p] = std::make_unique<vellamund_voice_delay>(c.delay[p]);
+            if (runs) {
+                line[p]->run(in, block.data(), frames);
+                splice.write(p, block.data(), !ran[p]);
+            }
+            ran[p] = runs;
+        }
+        splice.render(y.data() + b * static_cast<size_t>(frames));
+        delay[b] = splice.heard_delay();
+        moving[b] = splice.settled() ? 0 : 1;
+    }
+    auto level_db = [](const float* x, long first, size_t n) {
+        double sum = 0.0;
+        for (size_t i = 0; i < n; i++) sum += double(x[first + static_cast<long>(i)]) * x[first + static_cast<long>(i)];
+        return 10.0 * std::log10(sum / double(n) + 1e-20);
+    };
+    double own_step = 0.0;
+    for (size_t i = 1; i < voice.size(); i++) own_step = std::max(own_step, double(std::fabs(voice[i] - voice[i - 1])));
+    switch_levels m;
+    int run = 0;
+    for (size_t b = 0; b < blocks; b++) {
+        run = moving[b] ? run + 1 : 0;
+        m.longest = std::max(m.longest, run * frames / 48000.0);
+    }
+    const size_t window = 960;
+    // From the second window on: each window looks back at the block before its first.
+    for (size_t w = 2; (w + 1) * window <= y.size(); w++) {
+        const size_t first_block = w * window / static_cast<size_t>(frames);
+        const size_t last_block = ((w + 1) * window - 1) / static_cast<size_t>(frames);
+        bool in_switch = false;
+        std::vector<double> heard = {delay[first_block - 1]};
+        for (size_t b = first_block; b <= last_block; b++) {
+            in_switch |= moving[b] != 0;
+            heard.push_back(delay[b]);
+        }
+        if (!in_switch) continue;
+        double lo = 1e9, hi = -1e9;
+        for (double d : heard) {
+            const long first = static_cast<long>(w * window) - std::lround(d);
+            if (first < 0) continue;
+            const double own = level_db(voice.data(), first, window);
+            lo = std::min(lo, own);
+            hi = std::max(hi, own);
+        }
+        const double level = level_db(y.data(), static_cast<long>(w * window), window);
+        if (level - lo < m.low_db) {
+            m.low_db = level - lo;
+            m.low_at = w * window / 48000.0;
+        }
+        if (level - hi > m.high_db) {
+            m.high_db = level - hi;
+            m.high_at = w * window / 48000.0;
+        }
+        for (size_t i = w * window; i < (w + 1) * window; i++)
+            m.step = std::max(m.step, double(std::fabs(y[i] - y[i - 1])) / own_step);
+    }
+    return m;
+}
+
+TEST(VoiceSplice, SwitchingATalkerKeepsItsEnvelope) {
+    // A talker with words, pauses and a gliding pitch, switched back and
+    // forth between paths with the delays of the voice stages (the dry
+    // voice, each denoiser, the equaliser, the gain control) at every block
+    // length: in every 20 ms while the voice moves, its level stays within
+    // 1.5 dB of the voice itself at the delays heard then, no sample step
+    // exceeds the voice's own largest, and each switch ends within half a
+    // second. Repeating or skipping periods at the wrong moment (several in
+    // a row over a short loud syllable, or overshooting the wanted delay
+    // while that path settles and skipping back over speech) shows here.
+    const auto voice = voice_test::synthetic_talker(voice_test::slow_build ? 48000 * 7 : 48000 * 14);
+    const int denoiser_settle = 4800;
+    std::vector<path_switch> cases;
+    for (int frames : {480, 512, 960, 1024}) {
+        const int buffered = frames == 512 || frames == 1024 ? frames : 0;
+        const int recurrent = 480 + buffered, neural = 720 + buffered;
+        const int gain_control = frames == 512 || frames == 1024 ? 640 : 600;
+        cases.push_back({frames, {0, recurrent}, {0, denoiser_settle}});
+        cases.push_back({frames, {0, neural}, {0, denoiser_settle}});
+        cases.push_back({frames, {recurrent, neural}, {denoiser_settle, denoiser_settle}});
+        cases.push_back({frames, {0, 512}, {0, 512}});
+        cases.push_back({frames, {0, gain_control}, {0, 0}});
+    }
+    for (const path_switch& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, delays " << c.delay[0] << " and " << c.delay[1]);
+        const switch_levels m = switch_paths(voice, c);
+        std::printf(
+            "[ splice   ] %4d frames, %4d / %4d: %6.2f dB at %5.2f s, %+5.2f dB at %5.2f s, step %.3f, longest %.3f "
+            "s\n",
+            c.frames, c.delay[0], c.delay[1], m.low_db, m.low_at, m.high_db, m.high_at, m.step, m.longest);
+        EXPECT_GE(m.low_db, -1.5) << "at " << m.low_at << " s";
+        EXPECT_LE(m.high_db, 1.5) << "at " << m.high_at << " s";
+        EXPECT_LE(m.step, 1.0);
+        EXPECT_LE(m.longest, 0.5 + c.frames / 48000.0);
     }
 }
 

@@ -15,6 +15,14 @@
 // that stages that adapt their level on purpose (the gain control, the
 // equaliser) and a restarted denoiser are compared with themselves, not with
 // a copy that has run since the start.
+//
+// The denoiser paths are compared with their own output as the switched
+// chain produced it (each path's stream before the splice). A separate chain
+// cannot reproduce it: the recurrent denoiser is never stopped between the
+// recurrent and the neural path (it analyses the neural voice while that is
+// heard), so it resumes with its history, where a reference started afresh
+// has none and takes the tail of a word down by up to 9 dB for a few hundred
+// milliseconds. -f compares them with references started afresh instead.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -61,11 +69,17 @@ bool path_runs(const vellamund_voice_chain& chain, const mode& m) {
     return true;
 }
 
+// Which stream of the denoiser splice carries a path: the dry voice, the
+// recurrent or the neural denoiser's.
+int stream_of(const mode& m) { return !m.suppression ? 0 : (m.neural ? 2 : 1); }
+
 struct switched_run {
     std::vector<float> y;
-    std::vector<char> settled;  // per block: no switch under way after it
-    std::vector<int> delay;     // per block: the heard delay after it
-    std::vector<char> runs[2];  // per block: each path's stage still runs after it
+    std::vector<float> own[3];       // each denoiser path's own output, as the chain produced it
+    std::vector<char> own_valid[3];  // where that stream ran and had settled
+    std::vector<char> settled;       // per block: no switch under way after it
+    std::vector<int> delay;          // per block: the heard delay after it
+    std::vector<char> runs[2];       // per block: each path's stage still runs after it
 };
 
 // Runs x through one chain that switches between a and b every
@@ -80,8 +94,12 @@ switched_run run_switching(const std::vector<float>& x, int frames, const vellam
     r.delay.assign(blocks, 0);
     r.runs[0].assign(blocks, 0);
     r.runs[1].assign(blocks, 0);
+    for (int p = 0; p < 3; p++) {
+        r.own[p].assign(r.y.size(), 0.0f);
+        r.own_valid[p].assign(r.y.size(), 0);
+    }
     std::vector<float> work(static_cast<size_t>(frames)), dry(static_cast<size_t>(frames)),
-        rnn_output(static_cast<size_t>(frames));
+        rnn_output(static_cast<size_t>(frames)), tap(static_cast<size_t>(frames));
     for (size_t k = 0; k < blocks; k++) {
         const bool second = (k / static_cast<size_t>(switch_blocks)) % 2 == 1;
         std::copy_n(x.begin() + static_cast<long>(k * frames), frames, work.begin());
@@ -91,6 +109,14 @@ switched_run run_switching(const std::vector<float>& x, int frames, const vellam
         r.delay[k] = chain.latency();
         r.runs[0][k] = path_runs(chain, ma) ? 1 : 0;
         r.runs[1][k] = path_runs(chain, mb) ? 1 : 0;
+        for (int p = 0; p < 3; p++) {
+            const int unsettled = chain.get_state().path.newest_block(p, tap.data());
+            if (unsettled < 0) continue;
+            const size_t at = k * static_cast<size_t>(frames);
+            std::copy(tap.begin(), tap.end(), r.own[p].begin() + static_cast<long>(at));
+            std::fill(r.own_valid[p].begin() + static_cast<long>(at + static_cast<size_t>(unsettled)),
+                      r.own_valid[p].begin() + static_cast<long>(at + static_cast<size_t>(frames)), 1);
+        }
     }
     return r;
 }
@@ -164,10 +190,14 @@ double largest_step(const std::vector<float>& y, const std::vector<char>& valid)
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s speech.f32 [-v]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s speech.f32 [-v] [-f]\n", argv[0]);
         return 2;
     }
-    const bool verbose = argc > 2 && std::string_view(argv[2]) == "-v";
+    bool verbose = false, fresh = false;
+    for (int a = 2; a < argc; a++) {
+        verbose |= std::string_view(argv[a]) == "-v";
+        fresh |= std::string_view(argv[a]) == "-f";
+    }
     std::FILE* f = std::fopen(argv[1], "rb");
     if (!f) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
@@ -195,8 +225,17 @@ int main(int argc, char** argv) {
             const switched_run s =
                 run_switching(x, frames, settings_of(pair[0]), settings_of(pair[1]), switch_blocks, pair[0], pair[1]);
             std::vector<char> valid[2];
-            const std::vector<float> ref[2] = {run_path(x, frames, pair[0], switch_blocks, 0, s, &valid[0]),
-                                               run_path(x, frames, pair[1], switch_blocks, 1, s, &valid[1])};
+            std::vector<float> ref[2];
+            const bool denoisers =
+                !pair[0].equaliser && !pair[0].gain_control && !pair[1].equaliser && !pair[1].gain_control;
+            for (int p = 0; p < 2; p++) {
+                if (denoisers && !fresh) {
+                    ref[p] = s.own[stream_of(pair[p])];
+                    valid[p] = s.own_valid[stream_of(pair[p])];
+                } else {
+                    ref[p] = run_path(x, frames, pair[p], switch_blocks, p, s, &valid[p]);
+                }
+            }
             vellamund_voice_chain probe(frames, 1);
             const int own_delay[2] = {probe.path_delay(settings_of(pair[0])), probe.path_delay(settings_of(pair[1]))};
             const double own_step = std::max(largest_step(ref[0], valid[0]), largest_step(ref[1], valid[1]));
@@ -208,7 +247,8 @@ int main(int argc, char** argv) {
                 if (k > 0 && k % static_cast<size_t>(switch_blocks) == 0) switches++;
             }
             const size_t windows = s.y.size() / window;
-            for (size_t w = 1; w + 1 < windows; w++) {
+            // From the second window on: each looks back at the block before its first.
+            for (size_t w = 2; w + 1 < windows; w++) {
                 // Windows in which the voice was moving: from a change of
                 // settings until the chain settled; the delays heard in them.
                 const size_t first_block = w * window / static_cast<size_t>(frames);
