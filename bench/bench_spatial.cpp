@@ -119,13 +119,6 @@ void BM_RoomKernel(benchmark::State& state) {
     std::vector<float> frames(size_t(people) * 2 * size_t(fft)), left(size_t(fft) * size_t(partitions)),
         right(left.size());
     for (float& v : frames) v = u(rng);
-    // The compact kernels take the frames' spectra rounded (A and B of each
-    // person, one after the other).
-    const size_t spectrum_bytes = size_t(dsp_binaural_spectrum_bytes(fft));
-    float* rounded = dsp_malloc_float(int(size_t(people) * 2 * spectrum_bytes / 4));
-    auto* rounded_bytes = reinterpret_cast<unsigned char*>(rounded);
-    for (size_t k = 0; k < size_t(people) * 2; ++k)
-        dsp_quantise_binaural_spectrum(frames.data() + k * size_t(fft), rounded_bytes + k * spectrum_bytes, fft);
     float* filters = dsp_malloc_float(int(pairs * float_stride));
     float* compact = dsp_malloc_float(int(pairs * compact_stride / 4));
     auto* compact_bytes = reinterpret_cast<unsigned char*>(compact);
@@ -142,8 +135,7 @@ void BM_RoomKernel(benchmark::State& state) {
             if (t == l) continue;
             const float* a = frames.data() + size_t(t) * 2 * size_t(fft);
             float_terms.push_back({a, a + fft, filters + size_t(k) * float_stride, 1.0f});
-            const unsigned char* x = rounded_bytes + size_t(t) * 2 * spectrum_bytes;
-            compact_terms.push_back({x, x + spectrum_bytes, compact_bytes + size_t(k) * compact_stride, 1.0f});
+            compact_terms.push_back({a, a + fft, compact_bytes + size_t(k) * compact_stride, 1.0f});
             ++k;
         }
     }
@@ -217,7 +209,6 @@ void BM_RoomKernel(benchmark::State& state) {
     state.counters["compact_MB"] = double(pairs * compact_stride) / 1e6;
     dsp_free(filters);
     dsp_free(compact);
-    dsp_free(rounded);
 }
 BENCHMARK(BM_RoomKernel)->ArgName("people")->Arg(16)->Arg(32)->Unit(benchmark::kMillisecond);
 

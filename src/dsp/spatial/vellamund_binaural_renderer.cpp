@@ -70,15 +70,6 @@ void dsp_compact_binaural_filter(const float* left, const float* right, unsigned
     VLM_KERNELS(binaural_kernels).compact_filter(left, right, dst, count, n);
 }
 
-int dsp_binaural_spectrum_bytes(int n) {
-    const int groups = (n / 2 + lane_count - 1) / lane_count;
-    return (groups * (group_bytes + lane_count * 4) + 8 + 63) / 64 * 64;
-}
-
-void dsp_quantise_binaural_spectrum(const float* x, unsigned char* dst, int n) {
-    VLM_KERNELS(binaural_kernels).quantise_spectrum(x, dst, n);
-}
-
 void dsp_add_products_binaural_compact(const vellamund_binaural_compact_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n) {
     VLM_KERNELS(binaural_kernels)
@@ -148,8 +139,6 @@ void vellamund_binaural_renderer::init(int n) {
     scaled = dsp_malloc_float(frames);
     padded = dsp_malloc_float(fft_size);
     dsp_zero(padded, fft_size);
-    spectrum = dsp_malloc_float(fft_size);
-    spectrum_bytes = dsp_binaural_spectrum_bytes(fft_size);
     window = dsp_malloc_float(frames);
     tail = dsp_malloc_float(2 * frames);
     dsp_zero(silence, frames);
@@ -165,7 +154,6 @@ void vellamund_binaural_renderer::init(int n) {
         dsp_zero(single_frames[ear], fft_size);
         split_spectra[ear] = dsp_malloc_float(fft_size);
         dsp_zero(split_spectra[ear], fft_size);
-        split_rounded[ear] = reinterpret_cast<unsigned char*>(dsp_malloc_float(spectrum_bytes / 4));
     }
     // The gain a position of the block gets from frame A's window and frame
     // B's (this block's first half, or the one before for the first half).
@@ -190,14 +178,12 @@ void vellamund_binaural_renderer::release() {
     dsp_free(mono);
     dsp_free(scaled);
     dsp_free(padded);
-    dsp_free(spectrum);
     dsp_free(window);
     dsp_free(tail);
     for (int ear = 0; ear < 2; ++ear) {
         dsp_free(single_lines[ear]);
         dsp_free(single_frames[ear]);
         dsp_free(split_spectra[ear]);
-        dsp_free(reinterpret_cast<float*>(split_rounded[ear]));
     }
     dsp_free(window_sum);
     delete fft;
@@ -303,14 +289,12 @@ void vellamund_binaural_renderer::transform_source(vellamund_mixer_source* sourc
     const int half = frames / 2;
     // Both frames are zero-padded to F in the renderer's one padded frame.
     dsp_copy(source->frame_a, padded, frames);
-    fft->forward_padded(padded, spectrum);
-    dsp_quantise_binaural_spectrum(spectrum, source->spectrum_a, fft_size);
+    fft->forward_padded(padded, source->spectrum_a);
     // Frame B is made afresh each block: a source on one frame needs none.
     if (!source->single_frame) {
         dsp_copy(source->frame_a + half, padded, frames - half);
         dsp_copy(block, padded + (frames - half), half);
-        fft->forward_padded(padded, spectrum);
-        dsp_quantise_binaural_spectrum(spectrum, source->spectrum_b, fft_size);
+        fft->forward_padded(padded, source->spectrum_b);
     }
     dsp_copy(block, source->frame_a, frames);
     source->render_a = source->spectrum_a;
@@ -334,9 +318,7 @@ void vellamund_binaural_renderer::add_split_frame(vellamund_mixer_source* source
         dsp_copy(source->frame_a + half, mono + half, frames - half);
         fft->forward(mono, frames, split_spectra[1]);
     }
-    for (int part = 0; part < 2; ++part)
-        dsp_quantise_binaural_spectrum(split_spectra[part], split_rounded[part], fft_size);
-    const vellamund_binaural_compact_term term = {split_rounded[0], split_rounded[1], source->filter, 1.0f};
+    const vellamund_binaural_compact_term term = {split_spectra[0], split_spectra[1], source->filter, 1.0f};
     dsp_add_products_binaural_compact_lines(&term, 1, partition_count, ring_index, delay_lines[0], delay_lines[2],
                                             single_lines[0], single_lines[1], partition_floats);
     two_frame_idle = single_frame_idle = 0;
@@ -422,7 +404,7 @@ void vellamund_binaural_renderer::render(float* mix, std::vector<vellamund_mixer
                 source->frame_a_gain = gain;
                 if (!talkers || block != source->input_block->data) write_frame_a(source);
                 source->render_a = source->shared_spectra;
-                source->render_b = source->shared_spectra + spectrum_bytes;
+                source->render_b = source->shared_spectra + fft_size;
                 source->render_gain = gain;
             } else {
                 write_frame_a(source);

@@ -108,8 +108,6 @@ private:
     float* mono = nullptr;         // N floats
     float* scaled = nullptr;       // N floats: a source's block at its gains
     float* padded = nullptr;       // F floats: a source's frame A or B, zero beyond N
-    float* spectrum = nullptr;     // F floats: its spectrum, before it is rounded
-    int spectrum_bytes = 0;        // one spectrum as the kernels take it
     float* window = nullptr;       // N floats
     float* tail = nullptr;         // 2N floats
     vellamund_half_spectrum_fft* fft = nullptr;
@@ -125,7 +123,6 @@ private:
     float* single_frames[2] = {};
     float* window_sum = nullptr;
     float* split_spectra[2] = {};
-    unsigned char* split_rounded[2] = {};  // the same as the kernels take them
     int two_frame_idle = 0;
     int single_frame_idle = 0;
     bool single_frame_enabled = true;
@@ -172,30 +169,11 @@ void dsp_add_products_binaural_sources(const vellamund_binaural_term* terms, int
 int dsp_compact_partition_bytes(int n);
 void dsp_compact_binaural_filter(const float* left, const float* right, unsigned char* dst, int count, int n);
 
-// The frames' spectra as the compact kernels multiply them: a packed half
-// spectrum of n floats rounded to a 16-bit mantissa per value with one scale
-// per bin (the step, the larger part's magnitude over 32767, times 65536),
-// each bin's mantissas stored twice, as [re, -im] and [im, re], so that a
-// pair product with the filter's [re, im] word gives the real and the
-// imaginary part of the complex product as whole numbers. For groups of 16
-// bins g = 0..G-1:
-//   bytes 192g .. 192g+63: sixteen words, word c holding bin c's real
-//     mantissa in its low 16 bits and the negated imaginary one in the high;
-//   bytes 192g+64 .. 192g+127: the same bins' imaginary mantissas low and
-//     real ones high;
-//   bytes 192g+128 .. 192g+191: the same bins' scales (float);
-//   bytes 192G, 192G + 4: DC and Nyquist, as they are (bin 0's words and
-//     scale are zero);
-// padded to a multiple of 64 bytes: dsp_binaural_spectrum_bytes(n).
-int dsp_binaural_spectrum_bytes(int n);
-void dsp_quantise_binaural_spectrum(const float* x, unsigned char* dst, int n);
-
-// dsp_add_products_binaural_sources for filters in the compact format and
-// spectra as dsp_quantise_binaural_spectrum gives them; the filter of term k
-// is read at filter + filter_offset (bytes). Per bin and ear, two pair
-// products of mantissas (exact in 32 bits), converted and added at the
-// product of the gain and both scales: DC and Nyquist are multiplied in
-// float.
+// dsp_add_products_binaural_sources for filters in the compact format; the
+// filter of term k is read at filter + filter_offset (bytes). The source's
+// gain is folded into the group's scales, which multiply the converted
+// mantissas instead of A and B: each value costs a shift or a mask and a
+// conversion more than in float, for half the bytes.
 void dsp_add_products_binaural_compact(const vellamund_binaural_compact_term* terms, int count, size_t filter_offset,
                                        float* a_left, float* a_right, float* b_left, float* b_right, int n);
 

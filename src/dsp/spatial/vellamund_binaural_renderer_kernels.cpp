@@ -9,10 +9,6 @@
 
 #include "dsp/primitives/vellamund_simd.h"
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 namespace VLM_KERNEL_NAMESPACE {
 
 namespace {
@@ -275,228 +271,28 @@ __attribute__((optimize("fp-contract=off"))) void compact_filter(const float* le
     }
 }
 
-// The frames' spectra in the form the compact kernels multiply (see
-// dsp_quantise_binaural_spectrum): per group of 16 bins, sixteen words
-// [xr, -xi], sixteen words [xi, xr] (low half first) and sixteen scales, so
-// that one pair product with the filter's [hr, hi] gives the real part and
-// one the imaginary part, exactly, as whole numbers. Each bin is rounded to
-// 2^-16 of the larger of its two parts (a scale per bin, not per group: the
-// signal's rounding then stays well under the filter's); bin 0 is left out
-// and DC and Nyquist are kept in float. A scale is the step times 65536, so
-// that its product with the filter's scale is the step of a product of
-// mantissas.
-constexpr int spectrum_group_bytes = 3 * lane_count * 4;
-inline int spectrum_bytes(int n) {
-    const int groups = (n / 2 + lane_count - 1) / lane_count;
-    return (groups * spectrum_group_bytes + 8 + 63) / 64 * 64;
-}
-
-__attribute__((optimize("fp-contract=off"))) void quantise_spectrum(const float* x, unsigned char* dst, int n) {
-    const int half = n / 2;
-    const int groups = (half + lane_count - 1) / lane_count;
-    constexpr float rounder = 12582912.0f;  // as in compact_filter
-    float first_re[lane_count], first_im[lane_count];
-    for (int g = 0; g < groups; ++g) {
-        const int first = g * lane_count, last = smaller(first + lane_count, half);
-        const int count = last - first;
-        const float* re = x + first;
-        const float* im = x + half + first;
-        if (g == 0) {
-            // Bin 0 packs DC and Nyquist, which are multiplied apart in float.
-            for (int c = 0; c < count; ++c) {
-                first_re[c] = c == 0 ? 0.0f : x[c];
-                first_im[c] = c == 0 ? 0.0f : x[half + c];
-            }
-            re = first_re;
-            im = first_im;
-        }
-        unsigned char* words = dst + size_t(g) * spectrum_group_bytes;
-        unsigned char* scales = words + group_bytes;
-        if (count == lane_count) {
-            for (int v = 0; v < lane_count; v += step_count) {
-                const step_lanes r = load_step(re + v), i = load_step(im + v);
-                // Magnitudes compare as the whole numbers their bits are:
-                // above every finite one is not finite.
-                const step_word_lanes r_size = step_word_lanes(r) & 0x7fffffff;
-                const step_word_lanes i_size = step_word_lanes(i) & 0x7fffffff;
-                const step_word_lanes size = r_size > i_size ? r_size : i_size;
-                // Zero or not finite: the bin adds nothing.
-                const step_word_lanes usable = (size > 0) & (size < 0x7f800000);
-                const step_lanes largest = usable ? step_lanes(size) : 1.0f;
-                const step_lanes step = largest / mantissa_max, inverse = mantissa_max / largest;
-                step_lanes mr = (r * inverse + rounder) - rounder, mi = (i * inverse + rounder) - rounder;
-                mr = mr > mantissa_max ? mantissa_max : mr;
-                mr = mr < -mantissa_max ? -mantissa_max : mr;
-                mi = mi > mantissa_max ? mantissa_max : mi;
-                mi = mi < -mantissa_max ? -mantissa_max : mi;
-                const step_unsigned_word_lanes kept = step_unsigned_word_lanes(usable);
-                const step_unsigned_word_lanes mr_word =
-                    step_unsigned_word_lanes(__builtin_convertvector(mr, step_word_lanes)) & kept;
-                const step_unsigned_word_lanes mi_word =
-                    step_unsigned_word_lanes(__builtin_convertvector(mi, step_word_lanes)) & kept;
-                *reinterpret_cast<step_unsigned_word_lanes*>(words + size_t(v) * 4) =
-                    (mr_word & 0xffffu) | ((0u - mi_word) << 16);
-                *reinterpret_cast<step_unsigned_word_lanes*>(words + group_bytes / 2 + size_t(v) * 4) =
-                    (mi_word & 0xffffu) | (mr_word << 16);
-                store_step(reinterpret_cast<float*>(scales) + v,
-                           step_lanes(step_word_lanes(step * 65536.0f) & step_word_lanes(kept)));
-            }
-        } else {
-            std::memset(words, 0, spectrum_group_bytes);
-            for (int c = 0; c < count; ++c) {
-                const float largest = larger(__builtin_fabsf(re[c]), __builtin_fabsf(im[c]));
-                if (!(largest > 0.0f) || !__builtin_isfinite(largest)) continue;
-                const float step = largest / mantissa_max, inverse = mantissa_max / largest;
-                const std::uint32_t r =
-                    std::uint32_t(std::int32_t(clamp_mantissa(__builtin_nearbyintf(re[c] * inverse))));
-                const std::uint32_t i =
-                    std::uint32_t(std::int32_t(clamp_mantissa(__builtin_nearbyintf(im[c] * inverse))));
-                const std::uint32_t real_word = (r & 0xffffu) | ((0u - i) << 16),
-                                    imaginary_word = (i & 0xffffu) | (r << 16);
-                const float scale = step * 65536.0f;
-                std::memcpy(words + size_t(c) * 4, &real_word, 4);
-                std::memcpy(words + group_bytes / 2 + size_t(c) * 4, &imaginary_word, 4);
-                std::memcpy(scales + size_t(c) * 4, &scale, 4);
-            }
-        }
-    }
-    unsigned char* end = dst + size_t(groups) * spectrum_group_bytes;
-    std::memcpy(end, x, 4);
-    std::memcpy(end + 4, x + half, 4);
-    std::memset(end + 8, 0, size_t(spectrum_bytes(n)) - size_t(groups) * spectrum_group_bytes - 8);
-}
-
-// Lane c of the result is lo(a) lo(b) + hi(a) hi(b) over the 16-bit halves
-// of word c: exact in 32 bits for mantissas of at most 32767 in magnitude.
-__attribute__((always_inline)) inline step_word_lanes pair_products(const step_word_lanes& a,
-                                                                    const step_word_lanes& b) {
-#if defined(__AVX512BW__)
-    return step_word_lanes(_mm512_madd_epi16(__m512i(a), __m512i(b)));
-#elif defined(__AVX2__)
-    return step_word_lanes(_mm256_madd_epi16(__m256i(a), __m256i(b)));
-#elif defined(__SSE2__)
-    return step_word_lanes(_mm_madd_epi16(__m128i(a), __m128i(b)));
-#else
-    return ((a << 16) >> 16) * ((b << 16) >> 16) + (a >> 16) * (b >> 16);
-#endif
-}
-inline std::int32_t pair_product(std::int32_t a, std::int32_t b) {
-    return std::int32_t(std::int16_t(a)) * std::int32_t(std::int16_t(b)) + (a >> 16) * (b >> 16);
-}
-#define load_words(p) (*reinterpret_cast<const step_word_lanes*>(p))
-#define converted(w) __builtin_convertvector(w, step_lanes)
-
-// Where the filter's scales start in a partition, and the spectrum's DC and
-// Nyquist values.
-inline size_t filter_scales(int groups) { return size_t(groups) * group_bytes; }
-inline size_t spectrum_ends(int groups) { return size_t(groups) * spectrum_group_bytes; }
-
-// Groups of bins taken at once: the gains times the filters' scales are
-// formed before the products.
-constexpr int scale_run = 8;
-
-// `batch` sources' products over the whole groups of one partition, the
-// slots' bins held in registers while each source of the batch adds into
-// them in turn (so the sums are made in the sources' order, as one at a time
-// would make them). Per group, ear and frame: two pair products, two
-// conversions, a multiply of the frame's scales by gain x the filter's
-// scale and two multiply-adds. The partitions of the sources `next` are
-// fetched ahead, the filters being too many for any cache in a large room.
-template <bool two_frames, int batch>
-__attribute__((always_inline)) inline void add_compact_batch(const vellamund_binaural_compact_term* terms,
-                                                             const unsigned char* const* next, size_t filter_offset,
-                                                             int groups, int whole, float* __restrict a_left,
-                                                             float* __restrict a_right, float* __restrict b_left,
-                                                             float* __restrict b_right, int half) {
-    const unsigned char* f[batch];
-    const unsigned char* x[batch][2];
-    for (int s = 0; s < batch; ++s) {
-        f[s] = terms[s].filter + filter_offset;
-        x[s][0] = terms[s].a;
-        x[s][1] = two_frames ? terms[s].b : nullptr;
-    }
-    const size_t fs = filter_scales(groups);
-    // The scales lie after the words: the next sources' are needed first.
-    for (int s = 0; s < batch; ++s)
-        for (size_t line = 0; line < size_t(groups) * scale_bytes; line += 64) __builtin_prefetch(next[s] + fs + line);
-    for (int g0 = 0; g0 < whole; g0 += scale_run) {
-        const int g1 = smaller(g0 + scale_run, whole);
-        // [source][ear][group]
-        float scale[batch][2][scale_run];
-        for (int s = 0; s < batch; ++s)
-            for (int g = g0; g < g1; ++g) {
-                scale[s][0][g - g0] = terms[s].gain * read_scale(f[s] + fs + size_t(g) * scale_bytes);
-                scale[s][1][g - g0] = terms[s].gain * read_scale(f[s] + fs + size_t(g) * scale_bytes + 4);
-            }
-        for (int g = g0; g < g1; ++g) {
-            const size_t at = size_t(g) * group_bytes, spectrum_at = size_t(g) * spectrum_group_bytes;
-            for (int s = 0; s < batch; ++s) {
-                __builtin_prefetch(next[s] + at);
-                __builtin_prefetch(next[s] + at + 64);
-            }
-            for (int v = 0; v < lane_count; v += step_count) {
-                const int bin = g * lane_count + v;
-                const size_t word = at + size_t(v) * 4, spectrum_word = spectrum_at + size_t(v) * 4;
-                step_lanes alr = load_step(a_left + bin), ali = load_step(a_left + half + bin);
-                step_lanes arr = load_step(a_right + bin), ari = load_step(a_right + half + bin);
-                step_lanes blr{}, bli{}, brr{}, bri{};
-                if constexpr (two_frames) {
-                    blr = load_step(b_left + bin), bli = load_step(b_left + half + bin);
-                    brr = load_step(b_right + bin), bri = load_step(b_right + half + bin);
-                }
-                for (int s = 0; s < batch; ++s) {
-                    const step_word_lanes wl = load_words(f[s] + word);
-                    const step_word_lanes wr = load_words(f[s] + word + group_bytes / 2);
-                    const float gl = scale[s][0][g - g0], gr = scale[s][1][g - g0];
-                    {
-                        const unsigned char* y = x[s][0] + spectrum_word;
-                        const step_word_lanes xr = load_words(y), xi = load_words(y + group_bytes / 2);
-                        const step_lanes xs = load_step(reinterpret_cast<const float*>(y + group_bytes));
-                        const step_lanes sl = xs * gl, sr = xs * gr;
-                        alr += converted(pair_products(wl, xr)) * sl;
-                        ali += converted(pair_products(wl, xi)) * sl;
-                        arr += converted(pair_products(wr, xr)) * sr;
-                        ari += converted(pair_products(wr, xi)) * sr;
-                    }
-                    if constexpr (two_frames) {
-                        const unsigned char* y = x[s][1] + spectrum_word;
-                        const step_word_lanes xr = load_words(y), xi = load_words(y + group_bytes / 2);
-                        const step_lanes xs = load_step(reinterpret_cast<const float*>(y + group_bytes));
-                        const step_lanes sl = xs * gl, sr = xs * gr;
-                        blr += converted(pair_products(wl, xr)) * sl;
-                        bli += converted(pair_products(wl, xi)) * sl;
-                        brr += converted(pair_products(wr, xr)) * sr;
-                        bri += converted(pair_products(wr, xi)) * sr;
-                    }
-                }
-                store_step(a_left + bin, alr);
-                store_step(a_left + half + bin, ali);
-                store_step(a_right + bin, arr);
-                store_step(a_right + half + bin, ari);
-                if constexpr (two_frames) {
-                    store_step(b_left + bin, blr);
-                    store_step(b_left + half + bin, bli);
-                    store_step(b_right + bin, brr);
-                    store_step(b_right + half + bin, bri);
-                }
-            }
-        }
-    }
-}
-
-// The bins made one at a time: DC and Nyquist (packed in bin 0, multiplied
-// apart in float from the filter's mantissas; the pair products add nothing
-// to bin 0) and the bins past the last whole group (no block length in use
-// has any), with the same operations in the same order as the groups.
+// As dsp_add_products_binaural_sources, reading half the filter bytes: each
+// source's gain times the group's scale multiplies the converted mantissas,
+// and A and B are used as they are. With one frame only the A sums are made,
+// operation for operation as with two.
+//
+// Where the filters come from a near cache the work is bound by its vector
+// arithmetic: per group and ear a shift or a mask, a conversion and a
+// multiply by the scale for each part before the four multiply-adds, some
+// twenty-two operations for 128 bytes of filter. Changes of the loop order
+// (a few sources at a time with the slots in registers, or each source's
+// whole filter as one run) and of the fetching ahead were measured no
+// faster here, so the order stays the one that keeps the sums'.
 template <bool two_frames>
-__attribute__((always_inline)) inline void add_single_bins(const vellamund_binaural_compact_term* terms, int count,
-                                                           size_t filter_offset, float* a_left, float* a_right,
-                                                           float* b_left, float* b_right, int n) {
+__attribute__((always_inline)) inline void add_compact_products(const vellamund_binaural_compact_term* terms, int count,
+                                                                size_t filter_offset, float* __restrict a_left,
+                                                                float* __restrict a_right, float* __restrict b_left,
+                                                                float* __restrict b_right, int n) {
     const int half = n / 2;
     const int groups = (half + lane_count - 1) / lane_count;
-    const int whole = half / lane_count;
-    const size_t fs = filter_scales(groups), ends = spectrum_ends(groups);
+    const size_t scales = filter_offset + size_t(groups) * group_bytes;
     constexpr size_t right_words = size_t(lane_count) * 4;
+    // Bin 0 packs two real values (DC and Nyquist): multiply them apart.
     float dc[4] = {a_left[0], a_right[0]};
     float ny[4] = {a_left[half], a_right[half]};
     if constexpr (two_frames) {
@@ -509,9 +305,9 @@ __attribute__((always_inline)) inline void add_single_bins(const vellamund_binau
         const vellamund_binaural_compact_term& t = terms[k];
         const std::int32_t wl = read_word(t.filter + filter_offset);
         const std::int32_t wr = read_word(t.filter + filter_offset + right_words);
-        const float sl = t.gain * read_scale(t.filter + filter_offset + fs) * 65536.0f;
-        const float sr = t.gain * read_scale(t.filter + filter_offset + fs + 4) * 65536.0f;
-        const float a0 = read_scale(t.a + ends), ah = read_scale(t.a + ends + 4);
+        const float sl = t.gain * read_scale(t.filter + scales) * 65536.0f;
+        const float sr = t.gain * read_scale(t.filter + scales + 4) * 65536.0f;
+        const float a0 = t.a[0], ah = t.a[half];
         const float l0 = real_part(wl) * sl, lh = imaginary_part(wl) * sl;
         const float r0 = real_part(wr) * sr, rh = imaginary_part(wr) * sr;
         dc[0] = multiply_add(a0, l0, dc[0]);
@@ -519,11 +315,94 @@ __attribute__((always_inline)) inline void add_single_bins(const vellamund_binau
         ny[0] = multiply_add(ah, lh, ny[0]);
         ny[1] = multiply_add(ah, rh, ny[1]);
         if constexpr (two_frames) {
-            const float b0 = read_scale(t.b + ends), bh = read_scale(t.b + ends + 4);
+            const float b0 = t.b[0], bh = t.b[half];
             dc[2] = multiply_add(b0, l0, dc[2]);
             dc[3] = multiply_add(b0, r0, dc[3]);
             ny[2] = multiply_add(bh, lh, ny[2]);
             ny[3] = multiply_add(bh, rh, ny[3]);
+        }
+    }
+    // Source after source, each reading its partition as one run of bytes,
+    // while the slots (a few kilobytes) stay in the first-level cache and
+    // take every source's products in turn. Bin by bin the sums are made in
+    // the same order as with the sources innermost; only the filters, which
+    // do not fit any cache in a large room, are read as one stream instead
+    // of as many lockstep ones as there are sources.
+    const int whole = half / lane_count * lane_count;
+    const size_t scales_at = scales - filter_offset;
+    for (int k = 0; k < count; ++k) {
+        const vellamund_binaural_compact_term& t = terms[k];
+        const unsigned char* f = t.filter + filter_offset;
+        // The partition of the source after next is fetched while this one
+        // is summed, so that its first lines are not waited for (one source
+        // ahead was measured slower, three no faster).
+        const unsigned char* next = k + 2 < count ? terms[k + 2].filter + filter_offset : f;
+        const float gain = t.gain;
+        for (int c = 0; c < whole; c += lane_count) {
+            const size_t at = size_t(c / lane_count) * group_bytes;
+            const size_t scale_at = scales_at + size_t(c / lane_count) * scale_bytes;
+            __builtin_prefetch(next + at);
+            __builtin_prefetch(next + at + 64);
+            // (x - 0 is x: a broadcast.)
+            const step_lanes sl = gain * read_scale(f + scale_at) - step_lanes{};
+            const step_lanes sr = gain * read_scale(f + scale_at + 4) - step_lanes{};
+            // A group's sixteen bins at the level's width (see step_lanes).
+            for (int v = 0; v < lane_count; v += step_count) {
+                const int bin = c + v;
+                const step_lanes ar = load_step(t.a + bin), ai = load_step(t.a + half + bin);
+                const step_word_lanes wl = load_step_words(f + at + size_t(v) * 4);
+                const step_word_lanes wr = load_step_words(f + at + right_words + size_t(v) * 4);
+                const step_lanes lr = real_step(wl) * sl, li = imaginary_step(wl) * sl;
+                const step_lanes rr = real_step(wr) * sr, ri = imaginary_step(wr) * sr;
+                step_lanes alr = load_step(a_left + bin), ali = load_step(a_left + half + bin);
+                step_lanes arr = load_step(a_right + bin), ari = load_step(a_right + half + bin);
+                add_complex_step(alr, ali, ar, ai, lr, li);
+                add_complex_step(arr, ari, ar, ai, rr, ri);
+                store_step(a_left + bin, alr);
+                store_step(a_left + half + bin, ali);
+                store_step(a_right + bin, arr);
+                store_step(a_right + half + bin, ari);
+                if constexpr (two_frames) {
+                    const step_lanes br = load_step(t.b + bin), bi = load_step(t.b + half + bin);
+                    step_lanes blr = load_step(b_left + bin), bli = load_step(b_left + half + bin);
+                    step_lanes brr = load_step(b_right + bin), bri = load_step(b_right + half + bin);
+                    add_complex_step(blr, bli, br, bi, lr, li);
+                    add_complex_step(brr, bri, br, bi, rr, ri);
+                    store_step(b_left + bin, blr);
+                    store_step(b_left + half + bin, bli);
+                    store_step(b_right + bin, brr);
+                    store_step(b_right + half + bin, bri);
+                }
+            }
+        }
+        // The scales lie after the words: the next source's too.
+        for (size_t line = 0; line < size_t(whole / lane_count) * scale_bytes; line += 64)
+            __builtin_prefetch(next + scales_at + line);
+    }
+    // Bins past the last whole group (no block length in use has any), with
+    // the same operations in the same order as the groups above.
+    for (int c = whole; c < half; ++c) {
+        const size_t at = filter_offset + size_t(c / lane_count) * group_bytes + size_t(c % lane_count) * 4;
+        const size_t scale_at = scales + size_t(c / lane_count) * scale_bytes;
+        float* const slot[4] = {a_left, a_right, b_left, b_right};
+        for (int k = 0; k < count; ++k) {
+            const vellamund_binaural_compact_term& t = terms[k];
+            const std::int32_t wl = read_word(t.filter + at), wr = read_word(t.filter + at + right_words);
+            const float sl = t.gain * read_scale(t.filter + scale_at) * 65536.0f;
+            const float sr = t.gain * read_scale(t.filter + scale_at + 4) * 65536.0f;
+            const float lr = real_part(wl) * sl, li = imaginary_part(wl) * sl;
+            const float rr = real_part(wr) * sr, ri = imaginary_part(wr) * sr;
+            for (int s = 0; s < (two_frames ? 4 : 2); ++s) {
+                const float xr = s < 2 ? t.a[c] : t.b[c], xi = s < 2 ? t.a[c + half] : t.b[c + half];
+                const float hr = s % 2 == 0 ? lr : rr, hi = s % 2 == 0 ? li : ri;
+                float re = slot[s][c], im = slot[s][c + half];
+                re = multiply_add(xr, hr, re);
+                re = multiply_add(-xi, hi, re);
+                im = multiply_add(xr, hi, im);
+                im = multiply_add(xi, hr, im);
+                slot[s][c] = re;
+                slot[s][c + half] = im;
+            }
         }
     }
     a_left[0] = dc[0];
@@ -536,86 +415,20 @@ __attribute__((always_inline)) inline void add_single_bins(const vellamund_binau
         b_left[half] = ny[2];
         b_right[half] = ny[3];
     }
-    for (int c = whole * lane_count; c < half; ++c) {
-        const int g = c / lane_count;
-        const size_t at = size_t(g) * group_bytes + size_t(c % lane_count) * 4;
-        float* const slot[4] = {a_left, a_right, b_left, b_right};
-        for (int j = 0; j < count; ++j) {
-            const vellamund_binaural_compact_term& t = terms[j];
-            const unsigned char* f = t.filter + filter_offset;
-            const std::int32_t w[2] = {read_word(f + at), read_word(f + at + right_words)};
-            const float fl = read_scale(f + fs + size_t(g) * scale_bytes);
-            const float fr = read_scale(f + fs + size_t(g) * scale_bytes + 4);
-            for (int s = 0; s < (two_frames ? 4 : 2); ++s) {
-                const unsigned char* x =
-                    (s < 2 ? t.a : t.b) + size_t(g) * spectrum_group_bytes + size_t(c % lane_count) * 4;
-                const float step = read_scale(x + group_bytes) * (t.gain * (s % 2 == 0 ? fl : fr));
-                const std::int32_t h = w[s % 2];
-                slot[s][c] = multiply_add(float(pair_product(h, read_word(x))), step, slot[s][c]);
-                slot[s][c + half] =
-                    multiply_add(float(pair_product(h, read_word(x + right_words))), step, slot[s][c + half]);
-            }
-        }
-    }
 }
 
-// A batch of `size` (1 to `batch`) sources.
-template <bool two_frames, int batch>
-__attribute__((always_inline)) inline void add_some(int size, const vellamund_binaural_compact_term* terms,
-                                                    const unsigned char* const* next, size_t filter_offset, int groups,
-                                                    int whole, float* a_left, float* a_right, float* b_left,
-                                                    float* b_right, int half) {
-    if (size == batch) {
-        add_compact_batch<two_frames, batch>(terms, next, filter_offset, groups, whole, a_left, a_right, b_left,
-                                             b_right, half);
-    } else if constexpr (batch > 1) {
-        add_some<two_frames, batch - 1>(size, terms, next, filter_offset, groups, whole, a_left, a_right, b_left,
-                                        b_right, half);
-    }
-}
-
-// As dsp_add_products_binaural_sources, reading half the filter bytes and
-// multiplying 16-bit mantissas of filter and frame in pairs, as whole
-// numbers: each product of a bin is exact, then converted and added at the
-// product of the scales. With one frame only the A sums are made, operation
-// for operation as with two.
-//
-// Partition j of every filter (filter_offset + j partitions on) goes into
-// slot (first + j) mod partitions of each line. A few sources at a time, so
-// that the slots' bins are loaded and stored once per batch instead of once
-// per source: with the products this cheap, the slots' traffic would
-// otherwise bound the kernel.
+// Partition j of every filter (filter_offset + j partitions on) into slot
+// (first + j) mod partitions of each line, partition by partition.
 template <bool two_frames>
 __attribute__((always_inline)) inline void add_compact_lines(const vellamund_binaural_compact_term* terms, int count,
                                                              size_t filter_offset, int partitions, int first,
                                                              float* a_left, float* a_right, float* b_left,
                                                              float* b_right, int n) {
     const size_t stride = size_t(partition_bytes(n));
-    const int half = n / 2;
-    const int groups = (half + lane_count - 1) / lane_count;
-    const int whole = half / lane_count;
-    constexpr int batch = 4;
-    auto slot_at = [&](int j) { return size_t((first + j) % partitions) * size_t(n); };
-    const unsigned char* next[batch];
     for (int j = 0; j < partitions; ++j) {
-        const size_t at = slot_at(j);
-        for (int k = 0; k < count; k += batch) {
-            const int size = smaller(batch, count - k);
-            // The next batch's partitions are fetched while this one is summed.
-            for (int s = 0; s < size; ++s) {
-                const int ahead = k + batch + s;
-                next[s] =
-                    (ahead < count ? terms[ahead].filter : terms[k + s].filter) + filter_offset + size_t(j) * stride;
-            }
-            add_some<two_frames, batch>(size, terms + k, next, filter_offset + size_t(j) * stride, groups, whole,
-                                        a_left + at, a_right + at, two_frames ? b_left + at : nullptr,
-                                        two_frames ? b_right + at : nullptr, half);
-        }
-    }
-    for (int j = 0; j < partitions; ++j) {
-        const size_t at = slot_at(j);
-        add_single_bins<two_frames>(terms, count, filter_offset + size_t(j) * stride, a_left + at, a_right + at,
-                                    two_frames ? b_left + at : nullptr, two_frames ? b_right + at : nullptr, n);
+        const size_t at = size_t((first + j) % partitions) * size_t(n);
+        add_compact_products<two_frames>(terms, count, filter_offset + size_t(j) * stride, a_left + at, a_right + at,
+                                         two_frames ? b_left + at : nullptr, two_frames ? b_right + at : nullptr, n);
     }
 }
 
@@ -631,8 +444,6 @@ __attribute__((optimize("fp-contract=fast"))) void add_products_compact_single(
     float* left, float* right, int n) {
     add_compact_lines<false>(terms, count, filter_offset, partitions, first, left, right, nullptr, nullptr, n);
 }
-#undef load_words
-#undef converted
 #undef load_step
 #undef store_step
 #undef load_step_words
@@ -643,7 +454,7 @@ __attribute__((optimize("fp-contract=fast"))) void add_products_compact_single(
 
 }  // namespace
 
-extern const vellamund_binaural_kernels binaural_kernels = {add_products_sources, compact_filter, quantise_spectrum,
-                                                            add_products_compact, add_products_compact_single};
+extern const vellamund_binaural_kernels binaural_kernels = {add_products_sources, compact_filter, add_products_compact,
+                                                            add_products_compact_single};
 
 }  // namespace VLM_KERNEL_NAMESPACE

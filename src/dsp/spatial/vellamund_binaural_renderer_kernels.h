@@ -18,11 +18,10 @@ struct vellamund_binaural_term {
 };
 
 // The same with the filter in the compact format (see
-// dsp_compact_binaural_filter) and the frames' spectra in the format of
-// dsp_quantise_binaural_spectrum.
+// dsp_compact_binaural_filter).
 struct vellamund_binaural_compact_term {
-    const unsigned char* a;
-    const unsigned char* b;
+    const float* a;
+    const float* b;
     const unsigned char* filter;
     float gain;
 };
@@ -33,8 +32,6 @@ struct vellamund_binaural_kernels {
                                  float* a_left, float* a_right, float* b_left, float* b_right, int n);
     // dsp_compact_binaural_filter.
     void (*compact_filter)(const float* left, const float* right, unsigned char* dst, int count, int n);
-    // dsp_quantise_binaural_spectrum.
-    void (*quantise_spectrum)(const float* x, unsigned char* dst, int n);
     // dsp_add_products_binaural_compact_lines (one partition: the lines are
     // the slots, for dsp_add_products_binaural_compact).
     void (*add_products_compact)(const vellamund_binaural_compact_term* terms, int count, std::size_t filter_offset,

@@ -1,16 +1,12 @@
 #include "dsp/spatial/vellamund_block_spectra.h"
 
 #include "dsp/primitives/vellamund_dsp.h"
-#include "dsp/spatial/vellamund_binaural_renderer.h"
 
-vellamund_block_spectra::vellamund_block_spectra(int n, int f)
-    : frames(n), fft_size(f), spectrum_bytes(dsp_binaural_spectrum_bytes(f)), fft(f) {
+vellamund_block_spectra::vellamund_block_spectra(int n, int f) : frames(n), fft_size(f), fft(f) {
     try {
         frame_a = dsp_malloc_float(fft_size);
         frame_b = dsp_malloc_float(fft_size);
-        spectrum = dsp_malloc_float(fft_size);
-        for (auto& slot : slots)
-            slot.spectra = reinterpret_cast<unsigned char*>(dsp_malloc_float(2 * spectrum_bytes / 4));
+        for (auto& slot : slots) slot.spectra = dsp_malloc_float(2 * fft_size);
     } catch (...) {
         free_buffers();
         throw;
@@ -18,7 +14,7 @@ vellamund_block_spectra::vellamund_block_spectra(int n, int f)
     dsp_zero(frame_a, fft_size);
     dsp_zero(frame_b, fft_size);
     for (auto& slot : slots) {
-        dsp_zero(reinterpret_cast<float*>(slot.spectra), 2 * spectrum_bytes / 4);
+        dsp_zero(slot.spectra, 2 * fft_size);
         slot.b_wanted_until = &b_wanted_until;
     }
     b_wanted_until.store(b_blocks_ahead, std::memory_order_relaxed);
@@ -38,8 +34,7 @@ vellamund_block_spectra::~vellamund_block_spectra() { free_buffers(); }
 void vellamund_block_spectra::free_buffers() {
     dsp_free(frame_a);
     dsp_free(frame_b);
-    dsp_free(spectrum);
-    for (auto& slot : slots) dsp_free(reinterpret_cast<float*>(slot.spectra));
+    for (auto& slot : slots) dsp_free(slot.spectra);
 }
 
 int vellamund_block_spectra::slots_in_use() const {
@@ -50,8 +45,7 @@ int vellamund_block_spectra::slots_in_use() const {
 }
 
 // The same steps as the renderer's own transform, so that the spectra are
-// bit for bit the ones a listener would compute. Rounded here, once for
-// every listener.
+// bit for bit the ones a listener would compute.
 void vellamund_block_spectra::transform(const float* block) {
     const int half = frames / 2;
     dsp_copy(frame_a + half, frame_b, frames - half);
@@ -62,13 +56,9 @@ void vellamund_block_spectra::transform(const float* block) {
         vellamund_spectra_slot& slot = slots[(next_slot + k) % slot_count];
         // Acquire: the last reader's release comes before these writes.
         if (slot.users.load(std::memory_order_acquire) != 0) continue;
-        fft.forward_padded(frame_a, spectrum);
-        dsp_quantise_binaural_spectrum(spectrum, slot.spectra, fft_size);
+        fft.forward_padded(frame_a, slot.spectra);
         slot.has_b = int(b_wanted_until.load(std::memory_order_relaxed) - sequence) >= 0;
-        if (slot.has_b) {
-            fft.forward_padded(frame_b, spectrum);
-            dsp_quantise_binaural_spectrum(spectrum, slot.spectra + spectrum_bytes, fft_size);
-        }
+        if (slot.has_b) fft.forward_padded(frame_b, slot.spectra + fft_size);
         slot.sequence = sequence;
         current = &slot;
         next_slot = (next_slot + k + 1) % slot_count;

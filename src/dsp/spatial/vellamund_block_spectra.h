@@ -7,9 +7,7 @@
 // The spectra of one transformed block and the number of listeners' queue
 // nodes (or renders) still reading them.
 struct vellamund_spectra_slot {
-    // Spectrum A then spectrum B, each in the form the renderer multiplies
-    // (dsp_quantise_binaural_spectrum), spectrum_bytes apart.
-    unsigned char* spectra = nullptr;
+    float* spectra = nullptr;  // 2F floats: spectrum A then spectrum B
     unsigned sequence = 0;
     bool has_b = false;  // spectrum B was made
     mutable std::atomic<int> users{0};
@@ -45,7 +43,6 @@ public:
     // The slot of the latest block, or null when it could not be shared.
     const vellamund_spectra_slot* get_slot() const { return current; }
     int get_fft_size() const { return fft_size; }
-    int get_spectrum_bytes() const { return spectrum_bytes; }
     // Slots some listener still holds (queued blocks or a render under way).
     int slots_in_use() const;
 
@@ -59,14 +56,12 @@ private:
 
     int frames;
     int fft_size;
-    int spectrum_bytes;
     unsigned sequence = 0;
     // Spectrum B is made for blocks up to this number (listeners move it on).
     std::atomic<unsigned> b_wanted_until{0};
     int next_slot = 0;
     float* frame_a = nullptr;  // the previous block, zero-padded
     float* frame_b = nullptr;
-    float* spectrum = nullptr;  // F floats: a frame's spectrum before it is rounded
     vellamund_spectra_slot slots[slot_count];
     const vellamund_spectra_slot* current = nullptr;
     vellamund_half_spectrum_fft fft;

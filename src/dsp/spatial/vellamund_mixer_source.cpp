@@ -41,16 +41,15 @@ void vellamund_mixer_source::build(int frames, int fft_size, int partition_count
     const int filter_floats = with_filter ? int(filter_bytes(fft_size, partition_count) / 4) : 0;
     const int block_floats = (frames + 15) / 16 * 16;
     const int own_blocks = channels == 2 ? 2 * block_floats : 0;
-    const int spectrum_floats = dsp_binaural_spectrum_bytes(fft_size) / 4;
-    const int total = 2 * spectrum_floats + block_floats + own_blocks + filter_floats;
+    const int total = 2 * fft_size + block_floats + own_blocks + filter_floats;
     const std::size_t size = std::size_t(total) * sizeof(float);
     void* piece;
     vellamund_block_slab::allocate(1, &size, &piece);
     buffers = static_cast<float*>(piece);
     dsp_zero(buffers, total);
-    frame_a = buffers + 2 * spectrum_floats;
-    spectrum_a = reinterpret_cast<unsigned char*>(buffers);
-    spectrum_b = reinterpret_cast<unsigned char*>(buffers + spectrum_floats);
+    frame_a = buffers + 2 * fft_size;
+    spectrum_a = buffers;
+    spectrum_b = spectrum_a + fft_size;
     if (own_blocks > 0) {
         channel[0].block = frame_a + block_floats;
         channel[1].block = channel[0].block + block_floats;

@@ -94,7 +94,7 @@ public:
     // The talker's spectra of the block being rendered (valid during one
     // render, while this source holds the slot) and the block's number.
     const vellamund_spectra_slot* held_slot = nullptr;
-    const unsigned char* shared_spectra = nullptr;
+    const float* shared_spectra = nullptr;
     unsigned shared_sequence = 0;
     int distance = 0;
     int distance_beyond = 0;
@@ -122,9 +122,8 @@ public:
     // passed.
     const float* frame_a_samples = nullptr;
     float frame_a_gain = 1.0f;
-    // This block's frames' spectra, see dsp_quantise_binaural_spectrum.
-    unsigned char* spectrum_a = nullptr;
-    unsigned char* spectrum_b = nullptr;
+    float* spectrum_a = nullptr;  // packed half spectra of this block's frames (F floats)
+    float* spectrum_b = nullptr;
     // Frame A holds a block that has not yet been rendered.
     unsigned char frame_a_pending = 0;
     // Frame A holds the talker's block of this number, scaled by this gain.
@@ -132,8 +131,8 @@ public:
     float rendered_gain = 1.0f;
     unsigned char rendered_plain = 0;
     // The spectra the convolution uses in this render.
-    const unsigned char* render_a = nullptr;
-    const unsigned char* render_b = nullptr;
+    const float* render_a = nullptr;
+    const float* render_b = nullptr;
     float render_gain = 1.0f;  // applied to render_a and render_b
     // Convolved with frame A alone (its filter has held still): everything
     // this source gave the two-frame lines' B side so far is matched there.

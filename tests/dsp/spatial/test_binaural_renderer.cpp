@@ -579,42 +579,31 @@ TEST_P(BinauralRenderer, KernelMatchesComplexProductsForAnySourceCount) {
 }
 
 // Sources for the compact kernels: a frame A and B of random half spectra per
-// source, rounded as the kernels take them, and its compact filter of
-// `partitions` partitions, one after another in one buffer. With
-// `uneven_ears`, every fifth value of the left ear and of frame B is 60 dB
-// down, so that groups' scales differ.
+// source, and its compact filter of `partitions` partitions, one after
+// another in one buffer. With `uneven_ears`, every fifth value of the left
+// ear is 60 dB down, so that groups' scales differ.
 struct compact_sources {
-    size_t stride, spectrum_bytes;
+    size_t stride;
     std::vector<std::vector<float>> a, b;
-    std::vector<float> filters, spectra;
+    std::vector<float> filters;
     std::vector<vellamund_binaural_compact_term> terms;
 
     compact_sources(std::mt19937& rng, int n, int sources, int partitions, bool uneven_ears)
         : stride(size_t(dsp_compact_partition_bytes(n)) * size_t(partitions)),
-          spectrum_bytes(size_t(dsp_binaural_spectrum_bytes(n))),
-          filters((size_t(std::max(sources, 1)) * stride + 3) / 4),
-          spectra(size_t(std::max(sources, 1)) * 2 * spectrum_bytes / 4) {
+          filters((size_t(std::max(sources, 1)) * stride + 3) / 4) {
         for (int k = 0; k < sources; ++k) {
             a.push_back(uniform_values(rng, size_t(n)));
             b.push_back(uniform_values(rng, size_t(n)));
             auto left = uniform_values(rng, size_t(n * partitions)),
                  right = uniform_values(rng, size_t(n * partitions));
-            if (uneven_ears) {
+            if (uneven_ears)
                 for (size_t i = 0; i < left.size(); i += 5) left[i] *= 1e-3f;
-                for (size_t i = 0; i < b.back().size(); i += 5) b.back()[i] *= 1e-3f;
-            }
             dsp_compact_binaural_filter(left.data(), right.data(), filter(k), partitions, n);
-            dsp_quantise_binaural_spectrum(a.back().data(), spectrum(k, 0), n);
-            dsp_quantise_binaural_spectrum(b.back().data(), spectrum(k, 1), n);
         }
         for (int k = 0; k < sources; ++k)
-            terms.push_back({spectrum(k, 0), spectrum(k, 1), filter(k), 0.5f + 0.25f * float(k % 4)});
+            terms.push_back({a[size_t(k)].data(), b[size_t(k)].data(), filter(k), 0.5f + 0.25f * float(k % 4)});
     }
     unsigned char* filter(int k) { return reinterpret_cast<unsigned char*>(filters.data()) + size_t(k) * stride; }
-    // Frame A (0) or B (1) of source k as the kernels take it.
-    unsigned char* spectrum(int k, int frame) {
-        return reinterpret_cast<unsigned char*>(spectra.data()) + (size_t(k) * 2 + size_t(frame)) * spectrum_bytes;
-    }
 };
 
 TEST_P(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA) {
@@ -649,15 +638,11 @@ TEST_P(BinauralRenderer, SingleFrameKernelAddsWhatTheTwoFrameKernelAddsForFrameA
     }
 }
 
-// What the compact kernels add into one slot, operation for operation: per
-// bin the filter's and the frame's mantissas multiply as whole numbers (the
-// real part hr xr - hi xi, the imaginary part hr xi + hi xr, exact), which
-// are converted and added at the frame's scale (one per bin) x (gain x the
-// filter's scale); DC and Nyquist are the frame's float values times the filter's
-// mantissa at gain x scale. The sources' products follow one another in
-// their order, each rounded once where the level fuses multiply-adds and
-// twice where it does not. A kernel that keeps this order gives the
-// renderer's output bit for bit.
+// What the compact kernels add into one slot, operation for operation: a
+// filter value is its mantissa times (gain x group scale), and the sources'
+// products follow one another in their order, each rounded once where the
+// level fuses multiply-adds and twice where it does not. A kernel that keeps
+// this order gives the renderer's output bit for bit.
 struct compact_reference {
     bool fused;
     int n;
@@ -665,44 +650,35 @@ struct compact_reference {
     __attribute__((optimize("fp-contract=off"))) float add(float acc, float x, float h) const {
         return fused ? std::fma(x, h, acc) : acc + x * h;
     }
-    static std::int32_t word(const unsigned char* p) {
-        std::int32_t w;
-        std::memcpy(&w, p, 4);
-        return w;
+    __attribute__((optimize("fp-contract=off"))) float take(float acc, float x, float h) const {
+        return fused ? std::fma(-x, h, acc) : acc - x * h;
     }
-    static float value(const unsigned char* p) {
-        float v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    // Adds x (a spectrum as dsp_quantise_binaural_spectrum gives it) times
-    // one ear of one partition of a compact filter into slot.
-    void add_products(const unsigned char* partition, int ear, const unsigned char* x, float gain, float* slot) const {
+    // Adds x (a packed half spectrum of n floats) times one ear of one
+    // partition of a compact filter into slot.
+    void add_products(const unsigned char* partition, int ear, const float* x, float gain, float* slot) const {
         const int half = n / 2, groups = (half + 15) / 16;
         for (int c = 0; c < half; ++c) {
             const int g = c / 16;
-            const std::int32_t w = word(partition + 128 * g + 64 * ear + 4 * (c % 16));
-            const float scale = value(partition + 128 * groups + 8 * g + 4 * ear);
-            const std::int64_t hr = std::int16_t(w & 0xffff), hi = std::int16_t(std::uint32_t(w) >> 16);
+            std::int32_t w;
+            float scale;
+            std::memcpy(&w, partition + 128 * g + 64 * ear + 4 * (c % 16), 4);
+            std::memcpy(&scale, partition + 128 * groups + 8 * g + 4 * ear, 4);
+            const float step = gain * scale;
+            const float hr = float(std::int32_t(std::uint32_t(w) << 16)) * step;
+            const float hi = float(std::int32_t(std::uint32_t(w) & 0xffff0000u)) * step;
             if (c == 0) {
                 // DC and Nyquist, packed in bin 0, are real.
-                const float step = gain * scale;
-                slot[0] = add(slot[0], value(x + 192 * groups), float(std::int32_t(std::uint32_t(w) << 16)) * step);
-                slot[half] = add(slot[half], value(x + 192 * groups + 4),
-                                 float(std::int32_t(std::uint32_t(w) & 0xffff0000u)) * step);
+                slot[0] = add(slot[0], x[0], hr);
+                slot[half] = add(slot[half], x[half], hi);
                 continue;
             }
-            // The frame's mantissas, read from the words [xr, -xi] and
-            // [xi, xr]: both must hold the same pair.
-            const unsigned char* bin = x + 192 * g + 4 * (c % 16);
-            const std::int32_t first = word(bin), second = word(bin + 64);
-            const std::int64_t xr = std::int16_t(first & 0xffff), xi = -std::int16_t(std::uint32_t(first) >> 16);
-            EXPECT_EQ(std::int16_t(second & 0xffff), xi);
-            EXPECT_EQ(std::int16_t(std::uint32_t(second) >> 16), xr);
-            const std::int64_t re = hr * xr - hi * xi, im = hr * xi + hi * xr;
-            const float step = value(bin + 128) * (gain * scale);
-            slot[c] = add(slot[c], float(re), step);
-            slot[c + half] = add(slot[c + half], float(im), step);
+            float re = slot[c], im = slot[c + half];
+            re = add(re, x[c], hr);
+            re = take(re, x[c + half], hi);
+            im = add(im, x[c], hi);
+            im = add(im, x[c + half], hr);
+            slot[c] = re;
+            slot[c + half] = im;
         }
     }
 };
@@ -717,9 +693,9 @@ TEST_P(BinauralRenderer, CompactKernelsAddEachSourceInTurnExactly) {
         int n, sources, partitions, first;
     };
     const bool fused = GetParam() != vellamund_cpu_level::baseline;
-    for (const kernel_case c : {kernel_case{1024, 31, 5, 3}, kernel_case{1024, 1, 1, 0}, kernel_case{2048, 9, 3, 2},
-                                kernel_case{64, 4, 2, 1}, kernel_case{64, 5, 11, 10}, kernel_case{64, 8, 1, 0},
-                                kernel_case{40, 7, 3, 1}, kernel_case{1024, 0, 2, 1}, kernel_case{1024, 6, 2, 1}}) {
+    for (const kernel_case c :
+         {kernel_case{1024, 31, 5, 3}, kernel_case{1024, 1, 1, 0}, kernel_case{2048, 9, 3, 2}, kernel_case{64, 4, 2, 1},
+          kernel_case{64, 5, 11, 10}, kernel_case{64, 8, 1, 0}, kernel_case{40, 7, 3, 1}, kernel_case{1024, 0, 2, 1}}) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " sources " << c.sources << " partitions " << c.partitions);
         const int n = c.n;
         const compact_reference reference{fused, n};
@@ -737,7 +713,7 @@ TEST_P(BinauralRenderer, CompactKernelsAddEachSourceInTurnExactly) {
             for (int k = 0; k < c.sources; ++k)
                 for (int s = 0; s < 4; ++s)
                     reference.add_products(sources.filter(k) + size_t(j) * partition_bytes, s % 2,
-                                           sources.spectrum(k, s < 2 ? 0 : 1), terms[size_t(k)].gain,
+                                           (s < 2 ? sources.a : sources.b)[size_t(k)].data(), terms[size_t(k)].gain,
                                            expected[size_t(s)].data() + slot_of(j));
         auto two = lines, one = lines, two_lines = lines, one_lines = lines;
         for (int j = 0; j < c.partitions; ++j)
@@ -762,97 +738,6 @@ TEST_P(BinauralRenderer, CompactKernelsAddEachSourceInTurnExactly) {
             for (int s = 0; s < slots; ++s)
                 for (size_t i = 0; i < expected[size_t(s)].size(); ++i)
                     ASSERT_EQ((*got)[size_t(s)][i], expected[size_t(s)][i]) << name << ", line " << s << " place " << i;
-        }
-    }
-}
-
-TEST_P(BinauralRenderer, SpectraAreRoundedWithinHalfAStepOfTheirBin) {
-    // The frames' spectra as the kernels take them: both parts of every bin
-    // within half a step (the larger part's magnitude over 32767) of the
-    // float ones, mantissas never beyond 32767 (so that no pair product of
-    // two of them leaves 32 bits), the real and imaginary mantissas stored
-    // alike in both words, DC and Nyquist kept exactly, silent bins silent,
-    // and the same bytes at every level. Cases: random values; bins whose
-    // parts are equal in size (both mantissas at the limit); a silent group;
-    // DC and Nyquist 80 dB over the rest; values 60 dB apart.
-    enum class shape { random, full_scale, silent_group, loud_ends, uneven };
-    struct spectrum_case {
-        int n;
-        shape kind;
-    };
-    for (const spectrum_case c : {spectrum_case{1024, shape::random}, spectrum_case{1024, shape::full_scale},
-                                  spectrum_case{2048, shape::silent_group}, spectrum_case{960 * 2, shape::loud_ends},
-                                  spectrum_case{40, shape::uneven}, spectrum_case{36, shape::random}}) {
-        SCOPED_TRACE(testing::Message() << "n " << c.n << " case " << int(c.kind));
-        const int n = c.n, half = n / 2, groups = (half + 15) / 16;
-        std::mt19937 rng(uint32_t(n + int(c.kind)));
-        std::vector<float> x = uniform_values(rng, size_t(n));
-        if (c.kind == shape::full_scale)
-            for (int i = 16; i < 32; ++i) x[size_t(i)] = x[size_t(half + i)] = (i % 2 ? -0.75f : 0.75f);
-        if (c.kind == shape::silent_group)
-            for (int i = 32; i < 48; ++i) x[size_t(i)] = x[size_t(half + i)] = 0.0f;
-        if (c.kind == shape::loud_ends) x[0] = 1e4f, x[size_t(half)] = -1e4f;
-        if (c.kind == shape::uneven)
-            for (size_t i = 0; i < x.size(); i += 3) x[i] *= 1e-3f;
-        std::vector<unsigned char> q(size_t(dsp_binaural_spectrum_bytes(n)), 0xcc);
-        ASSERT_EQ(q.size() % 64, 0u);
-        ASSERT_GE(q.size(), size_t(groups) * 192 + 8);
-        dsp_quantise_binaural_spectrum(x.data(), q.data(), n);
-        auto word = [&q](size_t at) {
-            std::int32_t w;
-            std::memcpy(&w, q.data() + at, 4);
-            return w;
-        };
-        auto value = [&q](size_t at) {
-            float v;
-            std::memcpy(&v, q.data() + at, 4);
-            return v;
-        };
-        EXPECT_EQ(value(size_t(groups) * 192), x[0]);
-        EXPECT_EQ(value(size_t(groups) * 192 + 4), x[size_t(half)]);
-        for (int g = 0; g < groups; ++g) {
-            int at_limit = 0;
-            for (int b = g * 16; b < g * 16 + 16; ++b) {
-                const size_t at = size_t(g) * 192 + size_t(b % 16) * 4;
-                const std::int32_t first = word(at), second = word(at + 64);
-                const float scale = value(at + 128);
-                const double step = double(scale) / 65536.0;
-                const float largest =
-                    b == 0 || b >= half ? 0.0f : std::max(std::fabs(x[size_t(b)]), std::fabs(x[size_t(half + b)]));
-                if (largest == 0.0f) {
-                    EXPECT_EQ(scale, 0.0f) << "bin " << b;
-                } else {
-                    EXPECT_NEAR(step * 32767.0, largest, 1e-6 * largest) << "bin " << b;
-                }
-                const int re = std::int16_t(first & 0xffff), minus_im = std::int16_t(std::uint32_t(first) >> 16);
-                EXPECT_EQ(std::int16_t(second & 0xffff), -minus_im) << "bin " << b;
-                EXPECT_EQ(std::int16_t(std::uint32_t(second) >> 16), re) << "bin " << b;
-                EXPECT_LE(std::abs(re), 32767);
-                EXPECT_LE(std::abs(minus_im), 32767);
-                at_limit += (std::abs(re) == 32767) + (std::abs(minus_im) == 32767);
-                if (b == 0 || b >= half) {
-                    EXPECT_EQ(first, 0) << "bin " << b;
-                    continue;
-                }
-                // Half a step, and the float rounding of x 32767 / largest
-                // (half a unit in the last place of a number under 2^15).
-                const double bound = (0.5 + 1.0 / 512.0) * step;
-                EXPECT_LE(std::fabs(re * step - x[size_t(b)]), bound) << "bin " << b;
-                EXPECT_LE(std::fabs(-minus_im * step - x[size_t(half + b)]), bound) << "bin " << b;
-            }
-            if (c.kind == shape::full_scale && g == 1) {
-                EXPECT_EQ(at_limit, 32);
-            }
-            if (c.kind == shape::silent_group && g == 2) {
-                EXPECT_EQ(at_limit, 0);
-            }
-        }
-        // Every level rounds alike.
-        for (vellamund_cpu_level level : vellamund_available_cpu_levels()) {
-            vellamund_scoped_cpu_level at(level);
-            std::vector<unsigned char> other(q.size(), 0x33);
-            dsp_quantise_binaural_spectrum(x.data(), other.data(), n);
-            EXPECT_EQ(other, q) << vellamund_cpu_level_name(level);
         }
     }
 }
