@@ -29,6 +29,9 @@ constexpr int interpolation_phases = 128;
 // the stretch it repeats or skips, and at most once in twice that stretch
 // beside its fade (so a short loud syllable is not repeated over and over).
 constexpr double steady = 1.585;
+// Either side of what a jump repeats or skips, the span whose level it is
+// weighed against: half the 20 ms over which a level is heard.
+constexpr int side_span = 480;
 // A heard delay this close to the wanted one is on it.
 constexpr double in_line = 0.25;
 // A switch that finds no seam after half a second makes one anyway.
@@ -310,26 +313,29 @@ double vellamund_voice_splice::span_similarity(int slot, int offset, double hear
 double vellamund_voice_splice::between_energy(int stream, double delay_behind, double moved, int64_t t) const {
     // A move of the delay repeats (moved > 0) or skips the voice between the
     // two read points: in the arriving stream, the stretch that follows the
-    // arrival or the one that leads up to it.
+    // arrival or the one that leads up to it; where that stream has not
+    // kept it (it has just started), the same voice in the heard stream.
     const int length = static_cast<int>(std::lround(std::fabs(moved)));
     if (length == 0) return 0.0;
     const int64_t from = moved > 0.0 ? t : t - length;
-    if (!readable(stream, delay_behind, from, length)) return -1.0;
-    double sum = 0.0;
-    for (int j = 0; j < length; j++) {
-        const double v = read(stream, delay_behind, from + j);
-        sum += v * v;
-    }
-    return sum / length;
+    return voice_mean_square(stream, delays[stream] + delay_behind, from, length, length);
+}
+
+double vellamund_voice_splice::voice_mean_square(int stream, double delay, int64_t from, int length, int least) const {
+    const double first = mean_square(stream, delay - delays[stream], from, length, least);
+    if (first >= 0.0 || stream == current) return first;
+    return mean_square(current, delay - delays[current], from, length, least);
 }
 
 bool vellamund_voice_splice::steady_across(int stream, double delay_behind, double moved, int64_t t,
                                            double heard_energy) const {
     // Over a steady stretch a jump leaves the level as it was; over an onset
     // or a decay it stretches or cuts a louder part. The stretch between and
-    // the two stretches at the seam must be alike in level.
+    // the two stretches at the seam must be alike in level. What cannot be
+    // read cannot be shown steady: the jump waits.
     const double between = between_energy(stream, delay_behind, moved, t);
-    if (between < 0.0 || !readable(stream, delay_behind, t, fade_length)) return true;
+    if (between < 0.0) return false;
+    if (!readable(stream, delay_behind, t, fade_length)) return true;
     double arriving = 0.0;
     for (int j = 0; j < fade_length; j++) {
         const double v = read(stream, delay_behind, t + j);
@@ -339,7 +345,41 @@ bool vellamund_voice_splice::steady_across(int stream, double delay_behind, doub
     const double floor = 1e-12;
     const double lowest = std::min({between, arriving, heard_energy}) + floor;
     const double highest = std::max({between, arriving, heard_energy}) + floor;
-    return highest <= steady * lowest;
+    if (highest > steady * lowest) return false;
+    // Heard over a longer span, a jump takes out (or doubles) the stretch
+    // between and joins what lies either side of it. Where that stretch is a
+    // short burst louder than both sides (a breath, a plosive), or a gap
+    // quieter than both, every window across the seam comes out quieter (or
+    // louder) than the voice read at either delay; on a rise or a fall it
+    // lies between them.
+    if (moved == 0.0) return true;
+    const double heard_at = delays[current] + extra, arriving_at = delays[stream] + delay_behind;
+    const double before = moved < 0.0 ? voice_mean_square(current, heard_at, t - side_span, side_span, fade_length)
+                                      : voice_mean_square(stream, arriving_at, t - side_span, side_span, fade_length);
+    const double after = moved < 0.0 ? voice_mean_square(stream, arriving_at, t, side_span, fade_length)
+                                     : voice_mean_square(current, heard_at, t, side_span, fade_length);
+    if (before < 0.0 || after < 0.0) return false;
+    return between + floor <= steady * (std::max(before, after) + floor) &&
+           std::min(before, after) + floor <= steady * (between + floor);
+}
+
+double vellamund_voice_splice::mean_square(int stream, double delay_behind, int64_t from, int length, int least) const {
+    // Only the part that can be read: a stream's history begins at its
+    // start and ends at its newest sample (the line reads one beyond).
+    const stream_history& h = history[stream];
+    if (h.last_block != block_index || delay_behind < 0.0) return -1.0;
+    const auto earliest = static_cast<int64_t>(
+        std::ceil(static_cast<double>(std::max(h.first_valid, now - capacity + 1)) + delay_behind));
+    const auto latest = static_cast<int64_t>(std::floor(static_cast<double>(now - 2) + delay_behind));
+    const int64_t first = std::max(from, earliest);
+    const int64_t last = std::min(from + length - 1, latest);
+    if (last - first + 1 < least) return -1.0;
+    double sum = 0.0;
+    for (int64_t j = first; j <= last; j++) {
+        const double v = read(stream, delay_behind, j);
+        sum += v * v;
+    }
+    return sum / static_cast<double>(last - first + 1);
 }
 
 void vellamund_voice_splice::start_fade(int stream, double delay_behind, double correlation) {
@@ -401,9 +441,11 @@ void vellamund_voice_splice::decide(int64_t t) {
         const double late_part = std::max(0.0, 2.0 * static_cast<double>(t - switch_started) / deadline - 1.0);
         const double quiet_enough = quiet * std::pow(10.0, 1.5 * std::min(1.0, late_part));
         // A pause only if what the move repeats or skips is quiet as well
-        // (a click or a short word between two quiet stretches is not).
-        const bool pause = std::max(heard_energy, goal_energy) <= quiet_enough * envelope &&
-                           between_energy(target, 0.0, -difference, t) <= quiet_enough * envelope;
+        // (a click or a short word between two quiet stretches is not), as
+        // far as it can be read at all.
+        const double between = between_energy(target, 0.0, -difference, t);
+        const bool pause = std::max(heard_energy, goal_energy) <= quiet_enough * envelope && between >= 0.0 &&
+                           between <= quiet_enough * envelope;
         if (pause || t - switch_started >= deadline) {
             // In a pause or at the deadline the fade keeps the power of
             // unlike stretches, as far as they are correlated.

@@ -84,11 +84,18 @@ private:
     double similarity(int stream, double delay_behind, int64_t t, double* energy);
     void start_fade(int stream, double delay_behind, double correlation);
     // Mean square of what a move of the delay by moved repeats or skips,
-    // arriving in stream at delay_behind; -1 when it cannot be read.
+    // arriving in stream at delay_behind (or, where that stream has not kept
+    // it, in the heard one); -1 when it cannot be read.
     double between_energy(int stream, double delay_behind, double moved, int64_t t) const;
     // Whether the voice keeps its level across a jump that moves its delay
     // by moved, arriving in stream at delay_behind.
     bool steady_across(int stream, double delay_behind, double moved, int64_t t, double heard_energy) const;
+    // Mean square of a stream read at delay_behind over [from, from +
+    // length), as far as it can be read; -1 when fewer than least samples can.
+    double mean_square(int stream, double delay_behind, int64_t from, int length, int least) const;
+    // The same of the voice at a delay behind the common input, from stream
+    // or, where it cannot be read there, from the heard one.
+    double voice_mean_square(int stream, double delay, int64_t from, int length, int least) const;
     void gather(int stream, double delay_behind, int64_t t, int length, float* dst) const;
     // The stream's block written this time, from its ring.
     void copy_newest(int stream, float* out) const;

@@ -286,4 +286,37 @@ TEST(VoiceSplice, SwitchingATalkerKeepsItsEnvelope) {
     }
 }
 
+TEST(VoiceSplice, SwitchingAVowelWithShortBurstsKeepsItsEnvelope) {
+    // A held vowel with a short burst 12 dB louder every 70 ms (a breath or
+    // a plosive in the voice), switched between the dry voice and paths of
+    // a denoiser's delays. Around a burst the stretches at a seam can match
+    // in level while a jump of a period skips or repeats most of the burst;
+    // then every 20 ms across the seam is quieter (or louder) than the voice
+    // at either delay. The same where a path has just started and has not
+    // kept what the jump would skip.
+    const int seconds = voice_test::slow_build ? 5 : 8;
+    for (double f0 : {120.0, 150.0, 180.0}) {
+        std::vector<float> voice(static_cast<size_t>(48000 * seconds));
+        double phase = 0.0;
+        for (size_t i = 0; i < voice.size(); i++) {
+            phase += 2.0 * M_PI * f0 / 48000.0;
+            double v = 0.0;
+            for (int k = 1; k * f0 < 4000.0; k++) v += std::sin(k * phase) / k;
+            const double ms = std::fmod(static_cast<double>(i) / 48.0, 70.0);
+            const double burst = ms < 10.0 ? std::sin(M_PI * ms / 10.0) : 0.0;
+            voice[i] = static_cast<float>(0.02 * v * (1.0 + 3.0 * burst * burst));
+        }
+        for (int frames : {480, 512, 960, 1024}) {
+            for (int delay : {480, 720, 1744}) {
+                SCOPED_TRACE(testing::Message() << f0 << " Hz, " << frames << " frames, delays 0 and " << delay);
+                const switch_levels m = switch_paths(voice, {frames, {0, delay}, {0, 4800}});
+                EXPECT_GE(m.low_db, -1.5) << "at " << m.low_at << " s";
+                EXPECT_LE(m.high_db, 1.5) << "at " << m.high_at << " s";
+                EXPECT_LE(m.step, 1.0);
+                EXPECT_LE(m.longest, 0.5 + frames / 48000.0);
+            }
+        }
+    }
+}
+
 }  // namespace
