@@ -89,18 +89,10 @@ unsigned char* map_aligned(std::size_t bytes) {
     return static_cast<unsigned char*>(vellamund_map_aligned(bytes, chunk_bytes));
 }
 
-// A chunk in huge pages where the kernel grants them, its pages taken now
-// in one call rather than by a fault each as blocks are first written (a
-// hint: where the kernel cannot, the writes take them).
+// A chunk in huge pages where the kernel grants them, filled now.
 chunk_header* map_chunk() {
-    unsigned char* base = map_aligned(chunk_bytes);
+    void* base = vellamund_map_filled_chunk(chunk_bytes);
     if (base == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(base, chunk_bytes, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-    madvise(base, chunk_bytes, MADV_POPULATE_WRITE);
-#endif
     auto* chunk = new (base) chunk_header;
     chunk->live = 0;
     chunk->bump = 1;

@@ -120,17 +120,8 @@ private:
     }
 
     static unsigned char* map_chunk() {
-        auto* base = static_cast<unsigned char*>(vellamund_map_aligned(chunk_bytes, chunk_bytes));
+        auto* base = static_cast<unsigned char*>(vellamund_map_filled_chunk(chunk_bytes));
         if (base == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        madvise(base, chunk_bytes, MADV_HUGEPAGE);
-#endif
-        // Its pages are taken now in one call rather than by a fault each as
-        // slabs are first written (a hint: where the kernel cannot, the
-        // writes take them).
-#ifdef MADV_POPULATE_WRITE
-        madvise(base, chunk_bytes, MADV_POPULATE_WRITE);
-#endif
         return base;
     }
 
