@@ -105,11 +105,7 @@ def main():
             lines.append(f"| {name} | " + " | ".join(f"{v:+.1f}" for v in cells) + " |")
     lines += ["", f"Clean input through the neural layout with unit gains: SI-SDR {np.mean(passes):.1f} dB "
               f"(worst session {np.min(passes):.1f})"]
-    text = "\n".join(lines)
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    E.report(lines, args.markdown)
 
 
 if __name__ == "__main__":

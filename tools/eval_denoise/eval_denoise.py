@@ -80,6 +80,18 @@ RNN_HIGHPASS = ([1.0, -2.0, 1.0], [1.0, -1.99599, 0.996])
 
 # ---------------------------------------------------------------- signals
 
+def report(lines, markdown=None, json_path=None, data=None):
+    """Prints a report's lines, and writes them as markdown and data as JSON where asked."""
+    text = "\n".join(lines)
+    print(text)
+    if markdown:
+        with open(markdown, "w") as f:
+            f.write(text + "\n")
+    if json_path:
+        with open(json_path, "w") as f:
+            json.dump(data, f, indent=1, default=float)
+
+
 def resample(x, rate_in, rate_out):
     if rate_in == rate_out:
         return np.asarray(x, dtype=np.float64)
@@ -808,14 +820,7 @@ def main():
         lines.append("\nInput-call time per second of 48 kHz talker audio (whole talker chain, "
                      "shared machine): " + ", ".join(rtf))
     lines.append(f"\n({time.time() - t0:.0f} s)")
-    text = "\n".join(lines)
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(out, f, indent=1, default=float)
+    report(lines, args.markdown, args.json, out)
 
 
 if __name__ == "__main__":

@@ -96,11 +96,7 @@ def main():
                 mean = np.nanmean(np.array(res[(m, rate, state)]), axis=0)
                 lines.append(f"| {m} | {rate / 1000:g} kHz | {state} | "
                              + " | ".join(E.fmt(v, False) for v in mean) + " |")
-    text = "\n".join(lines)
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    E.report(lines, args.markdown)
 
 
 if __name__ == "__main__":

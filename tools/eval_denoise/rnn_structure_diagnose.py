@@ -23,7 +23,6 @@ and the share of talker streams made worse at 20 dB for each, and clean
 speech out (SI-SDR, mean [worst talker]) of the chain with gains 1.
 """
 import argparse
-import json
 import os
 import sys
 import tempfile
@@ -115,15 +114,9 @@ def main():
             lines.append(f"| {name} | " + " | ".join(f"{cell(name, (k,), snrs)[0]:+.2f}" for k in E.KINDS) + " |")
     lines += ["", f"Clean full-band speech through the chain with gains 1: SI-SDR {np.mean(clean_sdr):.2f} "
               f"[worst talker {np.min(clean_sdr):.2f}] dB over {len(clean_sdr)} talkers"]
-    text = "\n".join(lines)
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"gains": {" | ".join(map(str, k)): v for k, v in gains.items()},
-                       "clean_si_sdr": clean_sdr, "latency": lag}, f, indent=1, default=float)
+    E.report(lines, args.markdown, args.json,
+             {"gains": {" | ".join(map(str, k)): v for k, v in gains.items()},
+              "clean_si_sdr": clean_sdr, "latency": lag})
 
 
 if __name__ == "__main__":
