@@ -28,9 +28,10 @@ struct vellamund_limiter_kernels {
                               float* floors, float ceiling, int lag, int n);
     // The attack/release envelope over held peaks, raised to floors, from
     // envelope into out; returns the last sample's. held, floors and out hold
-    // n + 64 floats (past n: the ceiling), t_attack and t_release n + 64
-    // floats from index -1 (scratch, [-1] the ceiling); the powers c^0..c^64
-    // of each coefficient.
+    // n + 64 floats (the sixteen past n: the ceiling; a run reads no
+    // further), t_attack and t_release n + 64 floats from index -1 (scratch,
+    // [-1] and the sixteen past n the ceiling); the powers c^0..c^64 of each
+    // coefficient.
     float (*follow_envelope)(const float* held, const float* floors, float* out, float* t_attack, float* t_release,
                              const float* attack_powers, const float* release_powers, float ceiling, float envelope,
                              int n);
