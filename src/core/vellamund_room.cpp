@@ -171,6 +171,25 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
                                   "The participant id %i already exists in room %i", participant_id, id);
     }
+    // A listener reads talkers' blocks in place under a reader number no
+    // other listener here has; every talker keeps a flag for each number in
+    // use. Given before anything else, as it may take memory.
+    if (vellamund_mixer* mixer = newcomer.get_mixer()) {
+        int number = 0;
+        auto in_use = [this](int n) {
+            return std::any_of(participants.begin(), participants.end(), [n](const auto& other) {
+                return other->get_mixer() != nullptr && other->get_mixer()->get_reader() == n;
+            });
+        };
+        while (in_use(number)) ++number;
+        mixer->set_reader(number);
+    }
+    int readers = 0;
+    for (const auto& other : participants)
+        if (vellamund_mixer* m = other->get_mixer()) readers = std::max(readers, m->get_reader() + 1);
+    if (vellamund_mixer* m = newcomer.get_mixer()) readers = std::max(readers, m->get_reader() + 1);
+    for (const auto& other : participants) other->reserve_readers(readers);
+    newcomer.reserve_readers(readers);
     // Room for the id first: nothing below throws once the participant is in.
     participant_ids.reserve(participants.size() + 1);
     participants.push_back(std::move(created));
@@ -270,17 +289,8 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
     talker->process_input(buffer, sample_format);
     // Transformed once here for all binaural listeners instead of once by each.
     bool transformed = false;
-    // Kept once for every listener's queue instead of copied into each. Its
-    // users are counted once for every listener that may take it, and what
-    // is left over is given back at the end, instead of one count per queue.
-    struct shared_count {
-        const vellamund_block_slot* block = nullptr;
-        int unused = 0;
-        ~shared_count() {
-            // Release: as a listener's own release of its count.
-            if (block && unused > 0) block->users.fetch_sub(unused, std::memory_order_release);
-        }
-    } shared;
+    // Kept once for every listener's queue instead of copied into each.
+    const vellamund_block_slot* shared = nullptr;
     bool shared_taken = false;
     // The talker's controls are read once for the block, the listeners' once each.
     const vellamund_participant::mix_rooms rooms = talker->get_mix_rooms();
@@ -294,22 +304,9 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
                 transformed = true;
                 spectra = talker->get_block_spectra();
             }
-            if (!shared_taken) {
-                shared.block = talker->share_block();
-                if (shared.block) {
-                    // Only this thread writes the block, so the count needs
-                    // no ordering; the samples reach a listener through its
-                    // mixer's mutex.
-                    shared.unused = static_cast<int>(participants.size());
-                    shared.block->users.fetch_add(shared.unused, std::memory_order_relaxed);
-                }
-            }
+            if (!shared_taken) shared = talker->share_block();
             shared_taken = true;
-            if (listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra,
-                                                  shared.block, shared.block != nullptr) == 1 &&
-                shared.block) {
-                --shared.unused;
-            }
+            listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra, shared);
         }
     }
     return VLM_ERROR_NONE;
