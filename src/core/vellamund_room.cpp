@@ -39,6 +39,7 @@ vellamund_room::vellamund_room(const vellamund_dsp_settings* dsp_settings, int r
     : id(room_id), settings(dsp_settings), layout(initial_layout) {
     participants.reserve(expected_participants);
     participant_ids.reserve(expected_participants);
+    participant_mixers.reserve(expected_participants);
 }
 
 vellamund_room::~vellamund_room() {
@@ -192,8 +193,10 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
     newcomer.reserve_readers(readers);
     // Room for the id first: nothing below throws once the participant is in.
     participant_ids.reserve(participants.size() + 1);
+    participant_mixers.reserve(participants.size() + 1);
     participants.push_back(std::move(created));
     participant_ids.push_back(participant_id);
+    participant_mixers.push_back(newcomer.get_mixer());
 
     std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
     if (layout != nullptr && !layout_is_open(*layout)) {
@@ -231,6 +234,8 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         // room is as it was before the call.
         std::unique_ptr<vellamund_participant> leaving = std::move(participants.back());
         participants.pop_back();
+        participant_ids.pop_back();
+        participant_mixers.pop_back();
         for (const auto& other : participants) other->remove_source(participant_id);
         layout_guard.unlock();
         participants_guard.unlock();
@@ -258,6 +263,7 @@ int vellamund_room::remove_participant(int participant_id) {
         if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->release_talkers();
         leaving = std::move(*it);
         participant_ids.erase(participant_ids.begin() + (it - participants.begin()));
+        participant_mixers.erase(participant_mixers.begin() + (it - participants.begin()));
         participants.erase(it);
         participants_guard.unlock();
         leaving.reset();
@@ -294,8 +300,13 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
     bool shared_taken = false;
     // The talker's controls are read once for the block, the listeners' once each.
     const vellamund_participant::mix_rooms rooms = talker->get_mix_rooms();
-    for (const auto& listener : participants) {
-        if (listener.get() == talker) continue;
+    const size_t count = participants.size();
+    for (size_t k = 0; k < count; ++k) {
+        // Those who only talk hear nothing.
+        vellamund_mixer* mixer = participant_mixers[k];
+        if (mixer == nullptr) continue;
+        const vellamund_participant* listener = participants[k].get();
+        if (listener == talker) continue;
         const float gain = talker->get_mix_gain(*listener, rooms);
         if (gain > 0.0f) {
             const vellamund_block_spectra* spectra = nullptr;
@@ -306,7 +317,7 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
             }
             if (!shared_taken) shared = talker->share_block();
             shared_taken = true;
-            listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra, shared);
+            mixer->push_block(participant_id, talker->get_work_buffer(), gain, spectra, shared);
         }
     }
     return VLM_ERROR_NONE;
