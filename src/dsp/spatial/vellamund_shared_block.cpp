@@ -3,12 +3,12 @@
 #include "dsp/primitives/vellamund_dsp.h"
 
 bool vellamund_block_slot::is_free() const {
+    // Acquire: every reader's give_back comes before the caller's writes
+    // (a plain load on x86, as a fence after relaxed loads would be; the
+    // thread checker follows loads, not fences).
     unsigned char held = 0;
-    for (int r = 0; r < reader_end; ++r) held |= readers[r].load(std::memory_order_relaxed);
-    if (held != 0) return false;
-    // Acquire: every reader's give_back comes before the caller's writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
+    for (int r = 0; r < reader_end; ++r) held |= readers[r].load(std::memory_order_acquire);
+    return held == 0;
 }
 
 int vellamund_block_slot::users() const {
