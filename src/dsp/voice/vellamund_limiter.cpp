@@ -82,9 +82,9 @@ vellamund_limiter::scratch vellamund_limiter::lay_out(float* base) const {
 void vellamund_limiter::take_peaks(const float* in, const scratch& s) {
     const float* right = channels == 2 ? in + frames : nullptr;
     // The peaks of the samples still in the delay lines come first.
-    for (int i = 0; i < look_ahead; ++i) s.peak_history[i] = waiting_peaks[i];
     VLM_KERNELS(limiter_kernels)
-        .peaks_and_windows(in, right, s.peak_history, s.window_max, s.held, s.floors, threshold, look_ahead, frames);
+        .peaks_and_windows(in, right, waiting_peaks, s.peak_history, s.window_max, s.held, s.floors, threshold,
+                           look_ahead, frames);
     for (int i = 0; i < look_ahead; ++i) waiting_peaks[i] = s.peak_history[frames + i];
 }
 

@@ -22,10 +22,12 @@ struct vellamund_limiter_kernels {
     // the ceiling, else the ceiling.
     void (*window_maxima)(const float* p, float* scratch, float* windows, int span, int width, int n, float ceiling,
                           float* floors);
+    // The lag peaks waiting from the previous block (waiting) and
     // frame_peaks into history + lag, then window_maxima of width lag + 1
-    // over history (span n + lag) in one go.
-    void (*peaks_and_windows)(const float* left, const float* right, float* history, float* scratch, float* windows,
-                              float* floors, float ceiling, int lag, int n);
+    // over history (span n + lag) in one go. history[0, lag) is left as it
+    // was where the windows are taken without it.
+    void (*peaks_and_windows)(const float* left, const float* right, const float* waiting, float* history,
+                              float* scratch, float* windows, float* floors, float ceiling, int lag, int n);
     // The attack/release envelope over held peaks, raised to floors, from
     // envelope into out; returns the last sample's. held, floors and out hold
     // n + 64 floats (the sixteen past n: the ceiling; a run reads no
