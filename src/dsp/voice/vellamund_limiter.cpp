@@ -158,13 +158,10 @@ void vellamund_limiter::follow_envelope(const scratch& s) {
     const vellamund_limiter_kernels& kernels = VLM_KERNELS(limiter_kernels);
     const int padded = n + run_reach;
     // A run reads sixteen samples at a time and stops in the sixteen that
-    // cross the block's end: past it the held peaks, floors and recursions
-    // read are the threshold's, and no run keeps anything from there. Each
-    // recursion has one leading slot, the threshold's too.
+    // cross the block's end: the kernel sets what it reads past the end to
+    // the threshold, and no run keeps anything from there.
     float* t_attack = s.run_levels + 1;
     float* t_release = s.run_levels + padded + 2;
-    t_attack[-1] = t_release[-1] = threshold;
-    for (int i = n; i < n + 16; ++i) s.held[i] = s.floors[i] = t_attack[i] = t_release[i] = threshold;
     float e = kernels.follow_envelope(s.held, s.floors, s.gain, t_attack, t_release, powers, powers + run_reach + 1,
                                       threshold, envelope, n);
     // In floats the recursion can stall short of a steady held peak, once a

@@ -530,11 +530,20 @@ struct recursions {
 // e = h, and elsewhere the branch taken is the larger of the two (attack
 // below h, release above it, as the attack coefficient is the smaller). So
 // the closed form stays within rounding of the sample-by-sample recursion.
-__attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* held, const float* floors, float* out,
+__attribute__((optimize("fp-contract=off"))) float follow_envelope(float* held, float* floors, float* out,
                                                                    float* t_attack, float* t_release,
                                                                    const float* attack_powers,
                                                                    const float* release_powers, float ceiling,
                                                                    float envelope, int n) {
+    {
+        // Past the block, sixteen of each at the ceiling (a run reads no
+        // further), and the recursions' leading slots.
+        float* past_end[] = {held + n, floors + n, t_attack + n, t_release + n};
+        const F ceiling_w = F{} + ceiling;
+        for (float* p : past_end)
+            for (int k = 0; k < 16; k += W) store(p + k, ceiling_w);
+        t_attack[-1] = t_release[-1] = ceiling;
+    }
     recursions t_formed(held, t_attack, t_release, attack_powers, release_powers, ceiling);
     const int groups = (n + 15) / 16;
     int formed = 0;

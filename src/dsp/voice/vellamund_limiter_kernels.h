@@ -30,11 +30,11 @@ struct vellamund_limiter_kernels {
                               float* scratch, float* windows, float* floors, float ceiling, int lag, int n);
     // The attack/release envelope over held peaks, raised to floors, from
     // envelope into out; returns the last sample's. held, floors and out hold
-    // n + 64 floats (the sixteen past n: the ceiling; a run reads no
-    // further), t_attack and t_release n + 64 floats from index -1 (scratch,
-    // [-1] and the sixteen past n the ceiling); the powers c^0..c^64 of each
-    // coefficient.
-    float (*follow_envelope)(const float* held, const float* floors, float* out, float* t_attack, float* t_release,
+    // n + 64 floats, t_attack and t_release n + 64 floats from index -1
+    // (scratch); the sixteen past n of held, floors and both recursions and
+    // the recursions' [-1] are set to the ceiling first (a run reads no
+    // further). The powers c^0..c^64 of each coefficient.
+    float (*follow_envelope)(float* held, float* floors, float* out, float* t_attack, float* t_release,
                              const float* attack_powers, const float* release_powers, float ceiling, float envelope,
                              int n);
     // gain[i] = ceiling / gain[i] (the envelope) for i < n, formed once for
