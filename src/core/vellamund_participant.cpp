@@ -215,6 +215,10 @@ float vellamund_participant::get_mix_gain(const vellamund_participant& listener)
     return get_mix_gain(listener, get_mix_rooms());
 }
 
+void vellamund_participant::reserve_readers(int readers) {
+    if (shared_block) shared_block->reserve_readers(readers);
+}
+
 vellamund_participant::mix_rooms vellamund_participant::get_mix_rooms() const {
     return mix_rooms{settings->get_whisper_room(), settings->get_sidebar_room()};
 }

@@ -118,6 +118,10 @@ public:
     // The work buffer kept for listeners' queues to read in place (talkers
     // only); null when no slot was free. Under the input mutex.
     const vellamund_block_slot* share_block() const { return work_slot; }
+    // Room in the shared blocks for listeners' reader numbers below
+    // `readers` (talkers only; may throw std::bad_alloc). Only while no
+    // audio call runs.
+    void reserve_readers(int readers);
 
 private:
     struct buffer_deleter {

@@ -39,6 +39,7 @@ vellamund_room::vellamund_room(const vellamund_dsp_settings* dsp_settings, int r
     : id(room_id), settings(dsp_settings), layout(initial_layout) {
     participants.reserve(expected_participants);
     participant_ids.reserve(expected_participants);
+    participant_mixers.reserve(expected_participants);
 }
 
 vellamund_room::~vellamund_room() {
@@ -171,10 +172,31 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         throw vellamund_exception(VLM_LOG_WARNING, VLM_ERROR_INVALID_PARTICIPANT_ID,
                                   "The participant id %i already exists in room %i", participant_id, id);
     }
+    // A listener reads talkers' blocks in place under a reader number no
+    // other listener here has; every talker keeps a flag for each number in
+    // use. Given before anything else, as it may take memory.
+    if (vellamund_mixer* mixer = newcomer.get_mixer()) {
+        int number = 0;
+        auto in_use = [this](int n) {
+            return std::any_of(participants.begin(), participants.end(), [n](const auto& other) {
+                return other->get_mixer() != nullptr && other->get_mixer()->get_reader() == n;
+            });
+        };
+        while (in_use(number)) ++number;
+        mixer->set_reader(number);
+    }
+    int readers = 0;
+    for (const auto& other : participants)
+        if (vellamund_mixer* m = other->get_mixer()) readers = std::max(readers, m->get_reader() + 1);
+    if (vellamund_mixer* m = newcomer.get_mixer()) readers = std::max(readers, m->get_reader() + 1);
+    for (const auto& other : participants) other->reserve_readers(readers);
+    newcomer.reserve_readers(readers);
     // Room for the id first: nothing below throws once the participant is in.
     participant_ids.reserve(participants.size() + 1);
+    participant_mixers.reserve(participants.size() + 1);
     participants.push_back(std::move(created));
     participant_ids.push_back(participant_id);
+    participant_mixers.push_back(newcomer.get_mixer());
 
     std::shared_lock<std::shared_mutex> layout_guard(layout_lock);
     if (layout != nullptr && !layout_is_open(*layout)) {
@@ -212,6 +234,8 @@ int vellamund_room::add_participant(vlm_participant_configuration configuration,
         // room is as it was before the call.
         std::unique_ptr<vellamund_participant> leaving = std::move(participants.back());
         participants.pop_back();
+        participant_ids.pop_back();
+        participant_mixers.pop_back();
         for (const auto& other : participants) other->remove_source(participant_id);
         layout_guard.unlock();
         participants_guard.unlock();
@@ -239,6 +263,7 @@ int vellamund_room::remove_participant(int participant_id) {
         if (vellamund_mixer* mixer = (*it)->get_mixer()) mixer->release_talkers();
         leaving = std::move(*it);
         participant_ids.erase(participant_ids.begin() + (it - participants.begin()));
+        participant_mixers.erase(participant_mixers.begin() + (it - participants.begin()));
         participants.erase(it);
         participants_guard.unlock();
         leaving.reset();
@@ -270,22 +295,18 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
     talker->process_input(buffer, sample_format);
     // Transformed once here for all binaural listeners instead of once by each.
     bool transformed = false;
-    // Kept once for every listener's queue instead of copied into each. Its
-    // users are counted once for every listener that may take it, and what
-    // is left over is given back at the end, instead of one count per queue.
-    struct shared_count {
-        const vellamund_block_slot* block = nullptr;
-        int unused = 0;
-        ~shared_count() {
-            // Release: as a listener's own release of its count.
-            if (block && unused > 0) block->users.fetch_sub(unused, std::memory_order_release);
-        }
-    } shared;
+    // Kept once for every listener's queue instead of copied into each.
+    const vellamund_block_slot* shared = nullptr;
     bool shared_taken = false;
     // The talker's controls are read once for the block, the listeners' once each.
     const vellamund_participant::mix_rooms rooms = talker->get_mix_rooms();
-    for (const auto& listener : participants) {
-        if (listener.get() == talker) continue;
+    const size_t count = participants.size();
+    for (size_t k = 0; k < count; ++k) {
+        // Those who only talk hear nothing.
+        vellamund_mixer* mixer = participant_mixers[k];
+        if (mixer == nullptr) continue;
+        const vellamund_participant* listener = participants[k].get();
+        if (listener == talker) continue;
         const float gain = talker->get_mix_gain(*listener, rooms);
         if (gain > 0.0f) {
             const vellamund_block_spectra* spectra = nullptr;
@@ -294,22 +315,9 @@ int vellamund_room::input_audio(const void* buffer, int number_frames, int parti
                 transformed = true;
                 spectra = talker->get_block_spectra();
             }
-            if (!shared_taken) {
-                shared.block = talker->share_block();
-                if (shared.block) {
-                    // Only this thread writes the block, so the count needs
-                    // no ordering; the samples reach a listener through its
-                    // mixer's mutex.
-                    shared.unused = static_cast<int>(participants.size());
-                    shared.block->users.fetch_add(shared.unused, std::memory_order_relaxed);
-                }
-            }
+            if (!shared_taken) shared = talker->share_block();
             shared_taken = true;
-            if (listener->get_mixer()->push_block(participant_id, talker->get_work_buffer(), gain, spectra,
-                                                  shared.block, shared.block != nullptr) == 1 &&
-                shared.block) {
-                --shared.unused;
-            }
+            mixer->push_block(participant_id, talker->get_work_buffer(), gain, spectra, shared);
         }
     }
     return VLM_ERROR_NONE;

@@ -12,6 +12,7 @@
 
 struct vellamund_dsp_settings;
 class vellamund_participant;
+class vellamund_mixer;
 class vellamund_room_layout;
 
 // One conversation: participants in arrival order, the layout they sit in,
@@ -79,5 +80,8 @@ private:
     // Their ids in the same order: every audio call looks one up, reading
     // these few lines instead of every participant.
     std::vector<int> participant_ids;
+    // Their mixers in the same order, null for those who only talk: a
+    // talker's input call passes over them without reading their records.
+    std::vector<vellamund_mixer*> participant_mixers;
     vellamund_room_layout* layout;
 };

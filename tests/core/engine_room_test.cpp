@@ -1,6 +1,7 @@
 // The room's JSON descriptions, and what joins leave behind.
 #include <malloc.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,69 @@ TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileTheTalkerWorksOnNewOnes) {
             while (heard_in_step < sent) expect_block(3, ++heard_in_step);
             while (heard_behind < sent) expect_block(2, ++heard_behind);
         }
+    }
+}
+
+TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileListenersJoinAndLeave) {
+    // Listeners read a talker's blocks in place, each under a number of its
+    // own that the talker keeps a flag for. A listener far behind keeps its
+    // backlog whole while others join (past the numbers the talker first
+    // had room for) and leave, and newcomers, those on the highest numbers
+    // among them, hear every block from their first.
+    for (int newcomers : {3, 70}) {
+        SCOPED_TRACE(testing::Message() << newcomers << " newcomers");
+        prepared_settings settings(make_configuration(48000, 480));
+        vellamund_room room(&settings, 1, nullptr);
+        room.add_participant(participant(48000, 1, VLM_PARTICIPANT_SOURCE_ONLY), 1, "talker");
+        room.add_participant(participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), 2, "behind");
+        room.set_participant_state(1, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        room.set_participant_state(2, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        auto block = [](int number) {
+            std::vector<float> b(480);
+            for (size_t i = 0; i < b.size(); ++i) b[i] = 0.001f * float(number) + 1e-6f * float(i);
+            return b;
+        };
+        std::vector<float> out(2 * 480);
+        auto expect_block = [&](int id, int number) {
+            ASSERT_EQ(room.output_audio(out.data(), id, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
+            const std::vector<float> expected = block(number);
+            for (size_t i = 0; i < 480; ++i)
+                ASSERT_EQ(out[i], expected[i] * 0.70710677f) << "listener " << id << ", block " << number;
+        };
+        int sent = 0;
+        auto send = [&] {
+            const std::vector<float> b = block(++sent);
+            ASSERT_EQ(room.input_audio(b.data(), 480, 1, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
+        };
+        for (int k = 0; k < 6; ++k) send();
+        for (int l = 0; l < newcomers; ++l) {
+            const int id = 100 + l;
+            room.add_participant(participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), id, "newcomer");
+            room.set_participant_state(id, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        }
+        // One leaves, so that a later one takes its number.
+        room.remove_participant(100);
+        room.add_participant(participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), 99, "late");
+        room.set_participant_state(99, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        const int first_heard = sent + 1;
+        for (int k = 0; k < 6; ++k) {
+            send();
+            for (int id = 101; id < 100 + newcomers; ++id) expect_block(id, sent);
+            expect_block(99, sent);
+        }
+        // A join may drop the oldest of a long backlog, but what is heard
+        // is whole blocks in the order they came, up to the last.
+        int last = 0;
+        while (last < sent) {
+            ASSERT_EQ(room.output_audio(out.data(), 2, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
+            const int number = int(std::lround(out[0] / 0.70710677f / 0.001f));
+            ASSERT_GT(number, last);
+            ASSERT_LE(number, sent);
+            const std::vector<float> expected = block(number);
+            for (size_t i = 0; i < 480; ++i) ASSERT_EQ(out[i], expected[i] * 0.70710677f) << "block " << number;
+            last = number;
+        }
+        EXPECT_GT(sent, first_heard);
     }
 }
 

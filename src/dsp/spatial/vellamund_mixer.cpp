@@ -138,7 +138,7 @@ void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
     if (node->block != nullptr) {
         // Release, as below: this listener's reads come before the talker's
         // next writes.
-        node->block->users.fetch_sub(1, std::memory_order_release);
+        node->block->give_back(reader);
         node->block = nullptr;
     }
     if (node->slot == nullptr) return;
@@ -149,7 +149,7 @@ void vellamund_mixer::drop_slot(vellamund_mixer_block* node) {
 
 void vellamund_mixer::drop_first(source_queue& queue) {
     // Release, as in drop_slot.
-    queue.first_block->users.fetch_sub(1, std::memory_order_release);
+    queue.first_block->give_back(reader);
     if (queue.first_slot != nullptr) queue.first_slot->users.fetch_sub(1, std::memory_order_release);
     queue.first_block = nullptr;
     queue.first_slot = nullptr;
@@ -172,8 +172,8 @@ void vellamund_mixer::give_back_node(vellamund_mixer_block* node) {
 
 void vellamund_mixer::release_kept_block(const vellamund_block_slot*& block) {
     if (block == nullptr) return;
-    // Release: this listener's reads come before the talker's next writes.
-    block->users.fetch_sub(1, std::memory_order_release);
+    // This listener's reads come before the talker's next writes.
+    block->give_back(reader);
     block = nullptr;
 }
 
@@ -473,7 +473,7 @@ float* vellamund_mixer::take_spare_block(source_queue& queue) {
 }
 
 int vellamund_mixer::push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra,
-                                const vellamund_block_slot* shared, bool counted) {
+                                const vellamund_block_slot* shared) {
     std::lock_guard<std::mutex> lock(mutex);
     const int index = find_index(id);
     if (index < 0) return 0;
@@ -485,9 +485,10 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
                  listener_settings->get_control(VLM_CONTROL_STEREO_BYPASS_ENABLE) != 0)) {
         slot = nullptr;
     }
-    // The talker's thread both counts users up and writes slots, so the
-    // counts need no ordering here; the data reaches this listener through
-    // the mixer's mutex.
+    // The talker's thread both sets readers' flags and writes slots, so the
+    // flags need no ordering here; the data reaches this listener through
+    // the mixer's mutex. A block with no flag for this reader is copied.
+    if (shared && (reader < 0 || reader >= shared->reader_capacity)) shared = nullptr;
     vellamund_mixer_block* node = nullptr;
     if (!shared || queue.count > 0) {
         node = take_node(queue);  // may empty this queue
@@ -495,7 +496,7 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
     }
     if (!node) {
         // Read where the talker keeps it, held in the queue itself.
-        if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
+        shared->take(reader);
         queue.first_block = shared;
         queue.first_gain = gain;
         queue.first_slot = nullptr;
@@ -527,8 +528,8 @@ int vellamund_mixer::push_block(int id, const float* data, float gain, const vel
         }
     }
     if (shared) {
-        // Read where the talker keeps it; counted like the spectra below.
-        if (!counted) shared->users.fetch_add(1, std::memory_order_relaxed);
+        // Read where the talker keeps it; held like the spectra below.
+        shared->take(reader);
         node->block = shared;
         node->gain = gain;
     } else if (gain == 1.0f) {
@@ -664,9 +665,8 @@ int vellamund_mixer::render(float* out) {
                 else
                     dsp_multiply_scalar(from, source->channel[c].block, gain, frames);
             }
-            // Release: this listener's reads come before the talker's next
-            // writes.
-            block->users.fetch_sub(1, std::memory_order_release);
+            // This listener's reads come before the talker's next writes.
+            block->give_back(reader);
         } else if (source->channels == 1) {
             // A mono copy is rendered where it lies: its spare block is lent
             // to the source until this render ends.
@@ -704,8 +704,9 @@ int vellamund_mixer::render(float* out) {
         return frames;
     }
     dsp_sum_blocks_to_mix(terms.data(), static_cast<int>(terms.size()), out, out + frames, frames);
-    // Release: this listener's reads come before the talker's next writes.
-    for (const vellamund_block_slot* block : summed_blocks) block->users.fetch_sub(1, std::memory_order_release);
+    // This listener's reads come before the talker's next writes: one
+    // plain store each.
+    for (const vellamund_block_slot* block : summed_blocks) block->give_back(reader);
     if (renderer->is_dirty()) {
         // Leaving 3D: drop what is in flight so that it is not replayed
         // when 3D comes back on.

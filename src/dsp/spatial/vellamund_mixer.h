@@ -75,11 +75,14 @@ public:
     // spectra: the talker's transform of a mono block, used by a binaural
     // listener that hears it at unit gain (may be null). shared: the same
     // samples as data, kept by the talker; when given, the queue reads them
-    // there instead of copying them. counted: the caller has already counted
-    // this push among the shared block's users (a push that returns 0 leaves
-    // that count with the caller).
+    // there instead of copying them, under this mixer's reader number (a
+    // block without a flag for it is copied).
     int push_block(int id, const float* data, float gain, const vellamund_block_spectra* spectra = nullptr,
-                   const vellamund_block_slot* shared = nullptr, bool counted = false);
+                   const vellamund_block_slot* shared = nullptr);
+    // This mixer's flag in every talker's shared blocks: unique among the
+    // listeners of a room, given while no audio call runs.
+    void set_reader(int number) { reader = number; }
+    int get_reader() const { return reader; }
     int render(float* out);
     void flush_source(int id);
     void flush_all();
@@ -134,7 +137,7 @@ private:
     static vellamund_mixer_block* queue_pop(source_queue& queue);
     // Gives back the talker's slots of the entry held in the queue and
     // drops it.
-    static void drop_first(source_queue& queue);
+    void drop_first(source_queue& queue);
     // The first source with that id in list order, or -1.
     int find_index(int id);
     vellamund_mixer_source* find_source(int id);
@@ -153,12 +156,12 @@ private:
     // that sources that come and go leave nothing behind.
     void trim_pool();
     // Gives a queued block's spectra slot back to its talker.
-    static void drop_slot(vellamund_mixer_block* node);
+    void drop_slot(vellamund_mixer_block* node);
     void release_held_slots();
     // Gives back the talker blocks sources hold that the renderer no longer
     // reads (after every 3D render and reset).
     void release_kept_blocks();
-    static void release_kept_block(const vellamund_block_slot*& block);
+    void release_kept_block(const vellamund_block_slot*& block);
     int hangover_blocks(bool three_d, bool bypass, bool speaker) const;
 
     int frames;
@@ -189,6 +192,7 @@ private:
     std::vector<float*> lent_blocks;
     int node_count;
     int queue_limit;
+    int reader = 0;
     // Blocks still to be delivered after the last queued block so that
     // reverberation and downstream delays play out instead of waiting in
     // the state until the next talk spurt.

@@ -9,6 +9,13 @@
 
 namespace {
 constexpr float release_ms = 10.0f;
+// The per-block arrays of a limiter whose block and look-ahead fit here
+// (up to 1024 frames) live on the stack of the thread that runs it.
+constexpr int stack_scratch_floats = 8192;
+// Each array starts on a 64-byte line, two lines past the end of the one
+// before, so that the arrays a run reads side by side do not share their
+// low address bits with the one it writes.
+constexpr int line_floats(int floats) { return (floats + 15) / 16 * 16 + 32; }
 }  // namespace
 
 vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sample_rate_hz, int channel_count,
@@ -26,59 +33,59 @@ vellamund_limiter::vellamund_limiter(float threshold_db, float attack_ms, int sa
     const int span = frames + look_ahead;
     // The envelope's runs read and write up to a run's reach past the block.
     const int padded = frames + run_reach;
+    scratch_floats = 2 * line_floats(span) + 3 * line_floats(padded) + line_floats(2 * (padded + 1));
     // An exhausted heap part-way leaves nothing behind.
-    delay_line_0 = delay_line_1 = gain = held = peak_history = window_max = floors = nullptr;
-    run_levels = powers = nullptr;
+    delay_line_0 = delay_line_1 = waiting_peaks = own_scratch = powers = nullptr;
     try {
         delay_line_0 = dsp_malloc_float(span);
         delay_line_1 = dsp_malloc_float(span);
-        gain = dsp_malloc_float(padded);
-        held = dsp_malloc_float(padded);
-        peak_history = dsp_malloc_float(span);
-        window_max = dsp_malloc_float(span);
-        floors = dsp_malloc_float(padded);
-        run_levels = dsp_malloc_float(2 * (padded + 1));
+        waiting_peaks = dsp_malloc_float(std::max(look_ahead, 1));
+        if (scratch_floats > stack_scratch_floats) own_scratch = dsp_malloc_float(scratch_floats);
         powers = dsp_malloc_float(2 * (run_reach + 1));
     } catch (...) {
-        for (float* p : {delay_line_0, delay_line_1, gain, held, peak_history, window_max, floors, run_levels, powers})
-            dsp_free(p);
+        for (float* p : {delay_line_0, delay_line_1, waiting_peaks, own_scratch, powers}) dsp_free(p);
         throw;
     }
     dsp_zero(delay_line_0, span);
     dsp_zero(delay_line_1, span);
-    dsp_zero(gain, padded);
-    // Past the block the held peaks and floors are the threshold's: no run
-    // keeps anything it reads there.
-    dsp_set(held, threshold, padded);
-    dsp_zero(window_max, span);
-    dsp_set(floors, threshold, padded);
-    dsp_set(run_levels, threshold, 2 * (padded + 1));
     for (int k = 0; k <= run_reach; ++k) {
         powers[k] = float(std::pow(double(attack_coefficient), k));
         powers[run_reach + 1 + k] = float(std::pow(double(release_coefficient), k));
     }
     // The delay lines start silent: their peaks are the threshold's floor.
-    dsp_set(peak_history, threshold, span);
+    dsp_set(waiting_peaks, threshold, std::max(look_ahead, 1));
 }
 
 vellamund_limiter::~vellamund_limiter() {
     dsp_free(delay_line_0);
     dsp_free(delay_line_1);
-    dsp_free(gain);
-    dsp_free(held);
-    dsp_free(peak_history);
-    dsp_free(window_max);
-    dsp_free(floors);
-    dsp_free(run_levels);
+    dsp_free(waiting_peaks);
+    dsp_free(own_scratch);
     dsp_free(powers);
 }
 
 void vellamund_limiter::set_channels(int channel_count) { channels = channel_count; }
 
-void vellamund_limiter::take_peaks(const float* in) {
+vellamund_limiter::scratch vellamund_limiter::lay_out(float* base) const {
+    const int span = line_floats(frames + look_ahead);
+    const int padded = line_floats(frames + run_reach);
+    scratch s;
+    s.peak_history = base;
+    s.window_max = s.peak_history + span;
+    s.held = s.window_max + span;
+    s.floors = s.held + padded;
+    s.gain = s.floors + padded;
+    s.run_levels = s.gain + padded;
+    return s;
+}
+
+void vellamund_limiter::take_peaks(const float* in, const scratch& s) {
     const float* right = channels == 2 ? in + frames : nullptr;
+    // The peaks of the samples still in the delay lines come first.
     VLM_KERNELS(limiter_kernels)
-        .peaks_and_windows(in, right, peak_history, window_max, held, floors, threshold, look_ahead, frames);
+        .peaks_and_windows(in, right, waiting_peaks, s.peak_history, s.window_max, s.held, s.floors, threshold,
+                           look_ahead, frames);
+    for (int i = 0; i < look_ahead; ++i) waiting_peaks[i] = s.peak_history[frames + i];
 }
 
 void vellamund_limiter::process(const float* in, float* out) {
@@ -89,19 +96,26 @@ void vellamund_limiter::process(const float* in, float* out) {
     // result. Its peaks need no keeping either: the delay lines' peaks stay
     // the threshold's, and a later block writes its own before reading them.
     int loud = envelope == threshold ? 0 : 1;
-    for (int i = 0; i < look_ahead && loud == 0; ++i) loud |= peak_history[i] > threshold;
+    for (int i = 0; i < look_ahead && loud == 0; ++i) loud |= waiting_peaks[i] > threshold;
     const vellamund_limiter_kernels& kernels = VLM_KERNELS(limiter_kernels);
     const bool at_rest = loud == 0 && kernels.all_within(in, threshold, frames) &&
                          (!stereo || kernels.all_within(in + frames, threshold, frames));
     if (!at_rest) {
-        take_peaks(in);
-        follow_envelope();
+        process_loud(in, out);
+        return;
     }
+    delay_channel(in, out, delay_line_0, nullptr, true);
+    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, nullptr, false);
+}
 
+void vellamund_limiter::process_loud(const float* in, float* out) {
+    alignas(64) float on_stack[stack_scratch_floats];
+    const scratch s = lay_out(own_scratch != nullptr ? own_scratch : on_stack);
+    take_peaks(in, s);
+    follow_envelope(s);
     // The first channel turns the envelope into the gains as it goes.
-    float* gains = at_rest ? nullptr : gain;
-    delay_channel(in, out, delay_line_0, gains, true);
-    if (stereo) delay_channel(in + frames, out + frames, delay_line_1, gains, false);
+    delay_channel(in, out, delay_line_0, s.gain, true);
+    if (channels == 2) delay_channel(in + frames, out + frames, delay_line_1, s.gain, false);
 }
 void vellamund_limiter::delay_channel(const float* x, float* y, float* line, float* gains, bool form_gains) const {
     const int n = frames;
@@ -135,7 +149,7 @@ void vellamund_limiter::delay_channel(const float* x, float* y, float* line, flo
     dsp_copy(line + lag, line, lag);
 }
 
-void vellamund_limiter::follow_envelope() {
+void vellamund_limiter::follow_envelope(const scratch& s) {
     // peak_history[L + i] is sample i's peak; sample i leaves the delay line
     // with peak_history[i]. The window for sample i is [i, L + i]: every
     // sample still waiting in the delay line, so a peak is held until it has
@@ -143,16 +157,20 @@ void vellamund_limiter::follow_envelope() {
     const int n = frames;
     const vellamund_limiter_kernels& kernels = VLM_KERNELS(limiter_kernels);
     const int padded = n + run_reach;
-    float e = kernels.follow_envelope(held, floors, gain, run_levels + 1, run_levels + padded + 2, powers,
-                                      powers + run_reach + 1, threshold, envelope, n);
+    // A run reads sixteen samples at a time and stops in the sixteen that
+    // cross the block's end: the kernel sets what it reads past the end to
+    // the threshold, and no run keeps anything from there.
+    float* t_attack = s.run_levels + 1;
+    float* t_release = s.run_levels + padded + 2;
+    float e = kernels.follow_envelope(s.held, s.floors, s.gain, t_attack, t_release, powers, powers + run_reach + 1,
+                                      threshold, envelope, n);
     // In floats the recursion can stall short of a steady held peak, once a
     // step is below half a float step: the gain would stay a hair under 1
     // for good after any loud passage, and the at-rest shortcut never come
     // back. Where the next step would not move the envelope it has arrived.
-    const float h = held[n - 1];
+    const float h = s.held[n - 1];
     if (h + (h > e ? attack_coefficient : release_coefficient) * (e - h) == e) e = h;
     envelope = e;
     // The envelope never falls below the threshold, so the gain
     // (threshold / envelope, taken as the samples leave) stays <= 1.
-    dsp_move(peak_history + frames, peak_history, look_ahead);
 }

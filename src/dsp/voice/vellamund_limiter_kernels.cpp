@@ -257,8 +257,8 @@ struct window_levels {
 // peaks kept in registers: sixteen samples at a time, each window read from
 // the register of peaks before its own.
 template <int width>
-int peaks_and_windows_fused(const float* left, const float* right, float* history, float* windows, float* floors,
-                            float ceiling, int n) {
+int peaks_and_windows_fused(const float* left, const float* right, const float* waiting, float* history, float* windows,
+                            float* floors, float ceiling, int n) {
     constexpr int lag = width - 1;
     const __m512i magnitude_bits = _mm512_set1_epi32(0x7fffffff);
     const __m512 ceiling_w = _mm512_set1_ps(ceiling);
@@ -266,8 +266,8 @@ int peaks_and_windows_fused(const float* left, const float* right, float* histor
     const __m512 margin_w = _mm512_set1_ps(rounding_margin);
     // The peaks of the sixteen samples before the block: the last lag of
     // the previous block's in their top lanes, the lanes below unused (and
-    // not read).
-    __m512 before = _mm512_maskz_expandloadu_ps(__mmask16(0xffff0000u >> lag), history);
+    // not read). Read where they wait between blocks, long since written.
+    __m512 before = _mm512_maskz_expandloadu_ps(__mmask16(0xffff0000u >> lag), waiting);
     window_levels<width> levels(before);
     (void)levels.next(before);
     int i = 0;
@@ -295,15 +295,15 @@ int peaks_and_windows_fused(const float* left, const float* right, float* histor
 // Peaks of the block into history + lag, then the largest of the lag + 1
 // peaks ending at each sample into windows and each leaving sample's floor
 // into floors.
-void peaks_and_windows(const float* left, const float* right, float* history, float* scratch, float* windows,
-                       float* floors, float ceiling, int lag, int n) {
+void peaks_and_windows(const float* left, const float* right, const float* waiting, float* history, float* scratch,
+                       float* windows, float* floors, float ceiling, int lag, int n) {
     int done = 0;
 #if defined(__AVX512F__)
-    if (right != nullptr) {
+    if (right != nullptr && n >= 16) {
         switch (lag + 1) {
-#define VLM_FUSED(w)                                                                          \
-    case w:                                                                                   \
-        done = peaks_and_windows_fused<w>(left, right, history, windows, floors, ceiling, n); \
+#define VLM_FUSED(w)                                                                                   \
+    case w:                                                                                            \
+        done = peaks_and_windows_fused<w>(left, right, waiting, history, windows, floors, ceiling, n); \
         break;
             VLM_FUSED(1)
             VLM_FUSED(2)
@@ -328,11 +328,13 @@ void peaks_and_windows(const float* left, const float* right, float* history, fl
     }
 #endif
     if (done == 0) {
+        for (int i = 0; i < lag; ++i) history[i] = waiting[i];
         frame_peaks(left, right, history + lag, ceiling, n);
         window_maxima(history, scratch, windows, n + lag, lag + 1, n, ceiling, floors);
         return;
     }
-    // The samples after the last whole register.
+    // The samples after the last whole register: their windows reach back
+    // no further than the block's own peaks (done >= 16 > lag).
     frame_peaks(left + done, right + done, history + lag + done, ceiling, n - done);
     for (int j = done; j < n; ++j) {
         float m = history[j];
@@ -528,11 +530,20 @@ struct recursions {
 // e = h, and elsewhere the branch taken is the larger of the two (attack
 // below h, release above it, as the attack coefficient is the smaller). So
 // the closed form stays within rounding of the sample-by-sample recursion.
-__attribute__((optimize("fp-contract=off"))) float follow_envelope(const float* held, const float* floors, float* out,
+__attribute__((optimize("fp-contract=off"))) float follow_envelope(float* held, float* floors, float* out,
                                                                    float* t_attack, float* t_release,
                                                                    const float* attack_powers,
                                                                    const float* release_powers, float ceiling,
                                                                    float envelope, int n) {
+    {
+        // Past the block, sixteen of each at the ceiling (a run reads no
+        // further), and the recursions' leading slots.
+        float* past_end[] = {held + n, floors + n, t_attack + n, t_release + n};
+        const F ceiling_w = F{} + ceiling;
+        for (float* p : past_end)
+            for (int k = 0; k < 16; k += W) store(p + k, ceiling_w);
+        t_attack[-1] = t_release[-1] = ceiling;
+    }
     recursions t_formed(held, t_attack, t_release, attack_powers, release_powers, ceiling);
     const int groups = (n + 15) / 16;
     int formed = 0;

@@ -22,16 +22,19 @@ struct vellamund_limiter_kernels {
     // the ceiling, else the ceiling.
     void (*window_maxima)(const float* p, float* scratch, float* windows, int span, int width, int n, float ceiling,
                           float* floors);
+    // The lag peaks waiting from the previous block (waiting) and
     // frame_peaks into history + lag, then window_maxima of width lag + 1
-    // over history (span n + lag) in one go.
-    void (*peaks_and_windows)(const float* left, const float* right, float* history, float* scratch, float* windows,
-                              float* floors, float ceiling, int lag, int n);
+    // over history (span n + lag) in one go. history[0, lag) is left as it
+    // was where the windows are taken without it.
+    void (*peaks_and_windows)(const float* left, const float* right, const float* waiting, float* history,
+                              float* scratch, float* windows, float* floors, float ceiling, int lag, int n);
     // The attack/release envelope over held peaks, raised to floors, from
     // envelope into out; returns the last sample's. held, floors and out hold
-    // n + 64 floats (past n: the ceiling), t_attack and t_release n + 64
-    // floats from index -1 (scratch, [-1] the ceiling); the powers c^0..c^64
-    // of each coefficient.
-    float (*follow_envelope)(const float* held, const float* floors, float* out, float* t_attack, float* t_release,
+    // n + 64 floats, t_attack and t_release n + 64 floats from index -1
+    // (scratch); the sixteen past n of held, floors and both recursions and
+    // the recursions' [-1] are set to the ceiling first (a run reads no
+    // further). The powers c^0..c^64 of each coefficient.
+    float (*follow_envelope)(float* held, float* floors, float* out, float* t_attack, float* t_release,
                              const float* attack_powers, const float* release_powers, float ceiling, float envelope,
                              int n);
     // gain[i] = ceiling / gain[i] (the envelope) for i < n, formed once for

@@ -563,7 +563,7 @@ TEST(Mixer, TalkerBlocksReadInPlaceMixLikeCopies) {
         ASSERT_EQ(copied.mixer->push_block(7, last.data(), c.gain), 1);
         ASSERT_EQ(in_place.render(), copied.render());
         in_place.mixer->remove_source(7);
-        for (const vellamund_block_slot* slot : held) EXPECT_EQ(slot->users.load(), 0);
+        for (const vellamund_block_slot* slot : held) EXPECT_EQ(slot->users(), 0);
     }
 }
 
@@ -587,7 +587,7 @@ TEST(Mixer, QueuedTalkerBlocksAreGivenBackWhenDropped) {
     EXPECT_EQ(talker.publish(block.data()), nullptr);
     auto held = [&] {
         int count = 0;
-        for (const auto* slot : slots) count += slot->users.load();
+        for (const auto* slot : slots) count += slot->users();
         return count;
     };
     EXPECT_EQ(held(), vellamund_shared_block::slot_count);
@@ -608,9 +608,9 @@ TEST(Mixer, QueuedTalkerBlocksAreGivenBackWhenDropped) {
     const vellamund_block_slot* slot = talker.publish(block.data());
     ASSERT_NE(slot, nullptr);
     r.mixer->push_block(3, block.data(), 1.0f, nullptr, slot);
-    EXPECT_EQ(slot->users.load(), 1);
+    EXPECT_EQ(slot->users(), 1);
     r.mixer->remove_source(3);
-    EXPECT_EQ(slot->users.load(), 0);
+    EXPECT_EQ(slot->users(), 0);
 }
 
 TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
@@ -671,34 +671,37 @@ TEST(Mixer, OnePassSumMatchesAddingBlockByBlock) {
     }
 }
 
-TEST(Mixer, CountedPushesLeaveTheCountToTheCaller) {
-    // A talker that counts its block's users up front for every listener:
-    // a push that takes the block adds no count of its own, one that fails
-    // leaves its count with the talker, and after the talker gives back what
-    // it did not use and every listener has played the block, the slot is
-    // free again.
-    mixer_rig first, second;
-    first.mixer->add_source(4, 1);
-    second.mixer->add_source(4, 1);
-    vellamund_shared_block talker(kFrames);
-    const auto block = block_of(0.2f);
-    const vellamund_block_slot* slot = talker.publish(block.data());
+TEST(Mixer, EachListenerGivesBackItsOwnHoldOnATalkersBlock) {
+    // Listeners hold a talker's block under reader numbers of their own: a
+    // push that takes the block holds it for that listener alone, one that
+    // fails holds nothing, the slot is free only once every listener that
+    // took it has played it, and a listener whose number has no flag in the
+    // talker's blocks copies the block instead, hearing it as it was.
+    mixer_rig first, second, beyond;
+    vellamund_shared_block talker(kFrames, 8);
+    first.mixer->set_reader(0);
+    second.mixer->set_reader(5);
+    beyond.mixer->set_reader(8);
+    for (mixer_rig* r : {&first, &second, &beyond}) r->mixer->add_source(4, 1);
+    auto block = block_of(0.2f);
+    const vellamund_block_slot* slot = talker.claim();
     ASSERT_NE(slot, nullptr);
-    slot->users.fetch_add(3);
-    int unused = 3;
-    for (mixer_rig* r : {&first, &second}) {
-        if (r->mixer->push_block(4, block.data(), 1.0f, nullptr, slot, true) == 1) --unused;
-    }
-    EXPECT_EQ(first.mixer->push_block(9, block.data(), 1.0f, nullptr, slot, true), 0);
-    EXPECT_EQ(unused, 1);
-    EXPECT_EQ(slot->users.load(), 3);
-    slot->users.fetch_sub(unused);
-    EXPECT_EQ(slot->users.load(), 2);
+    std::copy(block.begin(), block.end(), slot->data);
+    for (mixer_rig* r : {&first, &second, &beyond})
+        ASSERT_EQ(r->mixer->push_block(4, slot->data, 1.0f, nullptr, slot), 1);
+    EXPECT_EQ(first.mixer->push_block(9, slot->data, 1.0f, nullptr, slot), 0);
+    EXPECT_EQ(slot->users(), 2);
+    EXPECT_EQ(talker.claim() == slot, false);
     ASSERT_EQ(first.render(), kFrames);
-    EXPECT_EQ(slot->users.load(), 1);
+    EXPECT_EQ(slot->users(), 1);
+    EXPECT_NE(talker.claim(), slot);
     ASSERT_EQ(second.render(), kFrames);
-    EXPECT_EQ(slot->users.load(), 0);
-    EXPECT_FLOAT_EQ(second.out[10], block[10] * 0.70710677f);
+    EXPECT_EQ(slot->users(), 0);
+    EXPECT_EQ(talker.claim(), slot);
+    // The talker writes its next block where the copy came from.
+    std::fill(slot->data, slot->data + kFrames, 0.9f);
+    ASSERT_EQ(beyond.render(), kFrames);
+    for (mixer_rig* r : {&first, &second, &beyond}) EXPECT_FLOAT_EQ(r->out[10], block[10] * 0.70710677f);
 }
 
 TEST(Mixer, KeptAndCopiedBlocksPlayInPushOrder) {
@@ -767,7 +770,7 @@ TEST(Mixer, KeptAndCopiedBlocksPlayInPushOrder) {
             }
         }
         kept.mixer->flush_all();
-        for (const vellamund_block_slot* slot : used) EXPECT_EQ(slot->users.load(), 0);
+        for (const vellamund_block_slot* slot : used) EXPECT_EQ(slot->users(), 0);
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "dsp/voice/vellamund_limiter.h"
@@ -472,6 +474,65 @@ TEST(Limiter, EveryInstructionSetLevelGivesTheSameSamples) {
                 ASSERT_TRUE(got == want || (std::isnan(got) && std::isnan(want)))
                     << i << ": " << got << " against " << want;
             }
+        }
+    }
+}
+
+TEST(Limiter, LimitersTakingTurnsOnOneThreadKeepTheirOwnState) {
+    // Listeners on one thread run their limiters one after another, each on
+    // its own mix: whatever one leaves behind in the block's working arrays
+    // must not reach the next. Limiters of different ceilings, look-aheads
+    // and block lengths (one too long to work on the stack), loud and quiet
+    // in turns, taken in turns must give what each gives alone, bit for bit.
+    struct shape {
+        float threshold_db;
+        float attack_ms;
+        int frames;
+        float loudness;
+    };
+    const shape shapes[] = {{-0.2f, 0.2f, 480, 3.0f},
+                            {-6.0f, 0.3f, 480, 0.8f},
+                            {-0.2f, 0.05f, 37, 2.0f},
+                            {-1.0f, 0.2f, 1024, 5.0f},
+                            {-0.2f, 0.2f, 3000, 4.0f}};
+    constexpr int kBlocks = 24;
+    auto input = [&](const shape& sh, size_t k, int b) {
+        std::vector<float> block(2 * size_t(sh.frames));
+        unsigned seed = 17u + unsigned(k) * 101u + unsigned(b) * 7919u;
+        // Loud blocks, then quiet ones that let the envelope come back.
+        const float level = (b / 4) % 2 == 0 ? sh.loudness : 0.2f;
+        for (size_t i = 0; i < block.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            block[i] = level * (float(seed >> 8) / float(1u << 23) - 1.0f);
+        }
+        return block;
+    };
+    for (vellamund_cpu_level level : vellamund_available_cpu_levels()) {
+        vellamund_scoped_cpu_level at(level);
+        SCOPED_TRACE(vellamund_cpu_level_name(level));
+        const size_t count = std::size(shapes);
+        std::vector<std::vector<float>> alone(count), in_turns(count);
+        for (size_t k = 0; k < count; ++k) {
+            vellamund_limiter limiter(shapes[k].threshold_db, shapes[k].attack_ms, 48000, 2, shapes[k].frames);
+            for (int b = 0; b < kBlocks; ++b) {
+                auto block = input(shapes[k], k, b);
+                limiter.process(block.data(), block.data());
+                alone[k].insert(alone[k].end(), block.begin(), block.end());
+            }
+        }
+        std::vector<std::unique_ptr<vellamund_limiter>> limiters;
+        for (const shape& sh : shapes)
+            limiters.push_back(std::make_unique<vellamund_limiter>(sh.threshold_db, sh.attack_ms, 48000, 2, sh.frames));
+        for (int b = 0; b < kBlocks; ++b)
+            for (size_t k = 0; k < count; ++k) {
+                auto block = input(shapes[k], k, b);
+                limiters[k]->process(block.data(), block.data());
+                in_turns[k].insert(in_turns[k].end(), block.begin(), block.end());
+            }
+        for (size_t k = 0; k < count; ++k) {
+            SCOPED_TRACE(testing::Message() << shapes[k].frames << " frames, " << shapes[k].threshold_db << " dB");
+            ASSERT_EQ(in_turns[k].size(), alone[k].size());
+            for (size_t i = 0; i < alone[k].size(); ++i) ASSERT_EQ(in_turns[k][i], alone[k][i]) << i;
         }
     }
 }
