@@ -98,6 +98,14 @@ TEST(EngineRoom, JoinsAndLeavesKeepNoSlabsOrHeapBehind) {
     }
 }
 
+// A 480-sample block that tells which it is by its level: block k is
+// 0.001 k plus a ramp.
+std::vector<float> numbered_block(int number) {
+    std::vector<float> b(480);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = 0.001f * float(number) + 1e-6f * float(i);
+    return b;
+}
+
 TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileTheTalkerWorksOnNewOnes) {
     // A talker works on each block where its listeners will read it. Blocks
     // still queued, by a listener far behind, and more of them than the
@@ -117,15 +125,10 @@ TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileTheTalkerWorksOnNewOnes) {
         // Nothing between the queues and the caller: the plain sum itself.
         for (int id : {2, 3}) room.set_participant_state(id, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
         room.set_participant_state(1, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
-        auto block = [](int number) {
-            std::vector<float> b(480);
-            for (size_t i = 0; i < b.size(); ++i) b[i] = 0.001f * float(number) + 1e-6f * float(i);
-            return b;
-        };
         std::vector<float> out(2 * 480);
         auto expect_block = [&](int id, int number) {
             ASSERT_EQ(room.output_audio(out.data(), id, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
-            const std::vector<float> expected = block(number);
+            const std::vector<float> expected = numbered_block(number);
             for (size_t i = 0; i < 480; ++i) {
                 ASSERT_EQ(out[i], expected[i] * 0.70710677f) << "listener " << id << ", block " << number;
                 ASSERT_EQ(out[480 + i], out[i]);
@@ -135,7 +138,7 @@ TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileTheTalkerWorksOnNewOnes) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             for (int k = 0; k < backlog; ++k) {
-                const std::vector<float> b = block(++sent);
+                const std::vector<float> b = numbered_block(++sent);
                 ASSERT_EQ(room.input_audio(b.data(), 480, 1, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
                 // One listener keeps up with every other block.
                 if (k % 2 == 1) {
@@ -163,21 +166,16 @@ TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileListenersJoinAndLeave) {
         room.add_participant(participant(48000, 1, VLM_PARTICIPANT_LISTENER_ONLY), 2, "behind");
         room.set_participant_state(1, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
         room.set_participant_state(2, VLM_CONTROL_STEREO_BYPASS_ENABLE, 1);
-        auto block = [](int number) {
-            std::vector<float> b(480);
-            for (size_t i = 0; i < b.size(); ++i) b[i] = 0.001f * float(number) + 1e-6f * float(i);
-            return b;
-        };
         std::vector<float> out(2 * 480);
         auto expect_block = [&](int id, int number) {
             ASSERT_EQ(room.output_audio(out.data(), id, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
-            const std::vector<float> expected = block(number);
+            const std::vector<float> expected = numbered_block(number);
             for (size_t i = 0; i < 480; ++i)
                 ASSERT_EQ(out[i], expected[i] * 0.70710677f) << "listener " << id << ", block " << number;
         };
         int sent = 0;
         auto send = [&] {
-            const std::vector<float> b = block(++sent);
+            const std::vector<float> b = numbered_block(++sent);
             ASSERT_EQ(room.input_audio(b.data(), 480, 1, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
         };
         for (int k = 0; k < 6; ++k) send();
@@ -204,7 +202,7 @@ TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileListenersJoinAndLeave) {
             const int number = int(std::lround(out[0] / 0.70710677f / 0.001f));
             ASSERT_GT(number, last);
             ASSERT_LE(number, sent);
-            const std::vector<float> expected = block(number);
+            const std::vector<float> expected = numbered_block(number);
             for (size_t i = 0; i < 480; ++i) ASSERT_EQ(out[i], expected[i] * 0.70710677f) << "block " << number;
             last = number;
         }
