@@ -194,8 +194,9 @@ TEST(EngineRoom, QueuedTalkerBlocksStayAsTheyWereWhileListenersJoinAndLeave) {
             for (int id = 101; id < 100 + newcomers; ++id) expect_block(id, sent);
             expect_block(99, sent);
         }
-        // A join may drop the oldest of a long backlog, but what is heard
-        // is whole blocks in the order they came, up to the last.
+        // The backlog (12 blocks) is longer than the queue nodes one talker
+        // brings, so its oldest blocks may be dropped; what is heard is
+        // whole blocks in the order they came, up to the last.
         int last = 0;
         while (last < sent) {
             ASSERT_EQ(room.output_audio(out.data(), 2, VELLAMUND_SAMPLE_FLOAT), VLM_ERROR_NONE);
