@@ -10,6 +10,13 @@ measured afresh on training batches (train.recalibrated). Only tables of one run
 fine-tuned from the same parent, make sense: the mean of unrelated networks is not a network.
 `--weights` weighs the tables (default equal): the parent and a table fine-tuned from it with
 weights 9,1 keep a tenth of the fine-tuning's change, a point between the two behaviours.
+
+The statistics depend on the mixtures they are measured on as much as the weights do: the same
+weights recalibrated on the default mixtures or on a run's own (more quiet streams, lead-ins,
+babble) differ by several dB of noise removed in pauses. `--mixtures CHECKPOINT` measures them
+on the mixtures of the run that wrote the checkpoint, as export.py does (with `--data-seed` the
+run's seed and `--seed` the checkpoint's step, the export of that checkpoint is reproduced);
+without it, on the default training mixtures.
 """
 import argparse
 import os
@@ -32,6 +39,10 @@ def main():
     ap.add_argument('--out', required=True)
     ap.add_argument('--data', default=T.talker.heldout.DATA)
     ap.add_argument('--seed', type=int, default=1, help='seed of the recalibration batches')
+    ap.add_argument('--mixtures', metavar='CHECKPOINT',
+                    help='recalibrate on the mixtures of the run that wrote this checkpoint (default: '
+                    'the default training mixtures)')
+    ap.add_argument('--data-seed', type=int, default=1, help='seed of the data the mixtures come from')
     ap.add_argument('--threads', type=int, default=1)
     ap.add_argument('--subset', type=int, default=0, help='load only a few files (smoke runs)')
     ap.add_argument('--recal-batches', type=int, default=12,
@@ -60,8 +71,16 @@ def main():
 
     model = M.DfnModel()
     M.load_table(model, mean)
-    ref = T.recalibrated(model, T.Data(args.data, seed=1, subset=args.subset), seed=args.seed,
-                         batches=args.recal_batches, batch=args.recal_batch)
+    if args.mixtures:
+        ck = torch.load(args.mixtures, weights_only=False)
+        if 'args' not in ck:
+            raise SystemExit(f'{args.mixtures}: no training options to draw the mixtures from')
+        run = argparse.Namespace(**ck['args'])
+        run.data, run.subset, run.seed = args.data, args.subset, args.data_seed
+        data = T.data_from_args(run)
+    else:
+        data = T.Data(args.data, seed=args.data_seed, subset=args.subset)
+    ref = T.recalibrated(model, data, seed=args.seed, batches=args.recal_batches, batch=args.recal_batch)
     M.export_table(ref, args.out)
     print(f'mean of {len(args.tables)} tables, batch norm recalibrated, written to {args.out}')
 
