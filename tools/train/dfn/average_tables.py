@@ -34,6 +34,16 @@ import dfn_model as M  # noqa: E402
 import train as T  # noqa: E402
 
 
+def read_weights(path):
+    """The flat table of an exported table or of a checkpoint's network (whose batch-norm
+    statistics are replaced by the recalibration anyway)."""
+    if path.endswith('.pt'):
+        model = M.DfnModel()
+        model.load_state_dict(torch.load(path, weights_only=False)['model'])
+        return np.concatenate(M.layer_tables(model)).astype('<f4')
+    return np.fromfile(path, dtype='<f4')
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--out', required=True)
@@ -49,7 +59,7 @@ def main():
                     help='fresh training batches the batch-norm statistics are averaged over')
     ap.add_argument('--recal-batch', type=int, default=8, help='mixtures per recalibration batch')
     ap.add_argument('--weights', help='one weight per table, comma-separated (default equal)')
-    ap.add_argument('tables', nargs='+')
+    ap.add_argument('tables', nargs='+', help='exported tables (.bin) or training checkpoints (.pt)')
     args = ap.parse_args()
     if len(args.tables) < 2:
         raise SystemExit('give at least two tables')
@@ -62,7 +72,7 @@ def main():
 
     total = None
     for path, w in zip(args.tables, weights):
-        flat = np.fromfile(path, dtype='<f4')
+        flat = read_weights(path)
         if flat.size != M.TABLE_FLOATS:
             raise SystemExit(f'{path}: {flat.size} floats, the network has {M.TABLE_FLOATS}')
         part = w * flat.astype(np.float64)
