@@ -16,7 +16,9 @@ weights recalibrated on the default mixtures or on a run's own (more quiet strea
 babble) differ by several dB of noise removed in pauses. `--mixtures CHECKPOINT` measures them
 on the mixtures of the run that wrote the checkpoint, as export.py does (with `--data-seed` the
 run's seed and `--seed` the checkpoint's step, the export of that checkpoint is reproduced);
-without it, on the default training mixtures.
+without it, on the default training mixtures. Given more than once (`default` names the default
+mixtures), the recalibration batches are drawn from each source in turn: a blend of two runs can
+be measured on the data of both.
 """
 import argparse
 import os
@@ -44,14 +46,38 @@ def read_weights(path):
     return np.fromfile(path, dtype='<f4')
 
 
+def mixtures(source, args):
+    """The training data a recalibration draws from: the default, or a run's own."""
+    if source == 'default':
+        return T.Data(args.data, seed=args.data_seed, subset=args.subset)
+    ck = torch.load(source, weights_only=False)
+    if 'args' not in ck:
+        raise SystemExit(f'{source}: no training options to draw the mixtures from')
+    run = argparse.Namespace(**ck['args'])
+    run.data, run.subset, run.seed = args.data, args.subset, args.data_seed
+    return T.data_from_args(run)
+
+
+class InTurn:
+    """Mixtures from several sources, one whole batch from each in turn."""
+
+    def __init__(self, sources, batch):
+        self.sources, self.batch, self.calls = sources, batch, 0
+
+    def mixture(self, n, rng):
+        source = self.sources[(self.calls // self.batch) % len(self.sources)]
+        self.calls += 1
+        return source.mixture(n, rng)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--out', required=True)
     ap.add_argument('--data', default=T.talker.heldout.DATA)
     ap.add_argument('--seed', type=int, default=1, help='seed of the recalibration batches')
-    ap.add_argument('--mixtures', metavar='CHECKPOINT',
-                    help='recalibrate on the mixtures of the run that wrote this checkpoint (default: '
-                    'the default training mixtures)')
+    ap.add_argument('--mixtures', metavar='CHECKPOINT', action='append',
+                    help='recalibrate on the mixtures of the run that wrote this checkpoint, or "default" '
+                    '(the default); given more than once, the batches come from each in turn')
     ap.add_argument('--data-seed', type=int, default=1, help='seed of the data the mixtures come from')
     ap.add_argument('--threads', type=int, default=1)
     ap.add_argument('--subset', type=int, default=0, help='load only a few files (smoke runs)')
@@ -81,15 +107,8 @@ def main():
 
     model = M.DfnModel()
     M.load_table(model, mean)
-    if args.mixtures:
-        ck = torch.load(args.mixtures, weights_only=False)
-        if 'args' not in ck:
-            raise SystemExit(f'{args.mixtures}: no training options to draw the mixtures from')
-        run = argparse.Namespace(**ck['args'])
-        run.data, run.subset, run.seed = args.data, args.subset, args.data_seed
-        data = T.data_from_args(run)
-    else:
-        data = T.Data(args.data, seed=args.data_seed, subset=args.subset)
+    sources = [mixtures(m, args) for m in (args.mixtures or ['default'])]
+    data = sources[0] if len(sources) == 1 else InTurn(sources, args.recal_batch)
     ref = T.recalibrated(model, data, seed=args.seed, batches=args.recal_batches, batch=args.recal_batch)
     M.export_table(ref, args.out)
     print(f'mean of {len(args.tables)} tables, batch norm recalibrated, written to {args.out}')
