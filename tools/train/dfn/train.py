@@ -622,6 +622,9 @@ def main():
     ap.add_argument('--max-hours', type=float, default=1000.0)
     ap.add_argument('--init-table', help='start a new run from an exported table (the parent)')
     ap.add_argument('--init-step', type=int, default=0)
+    ap.add_argument('--init-checkpoint',
+                    help='start a new run from a checkpoint of another run (weights, optimiser state and '
+                    'step); --max-steps then counts from its step')
     ap.add_argument('--resume-warmup', type=int, default=30,
                     help='steps of learning-rate warm-up after a resume')
     ap.add_argument('--gains-loss', type=float, default=0.0,
@@ -689,6 +692,16 @@ def worker(rank, args):
         opt.load_state_dict(ck['opt'])
         state = ck['state']
         say(f"resumed at step {state['step']} best {state['best']:.3f} with {world} workers")
+    elif args.init_checkpoint:
+        # a branch of an earlier run: it keeps that run's optimiser moments, so the new data
+        # continue its descent instead of restarting it
+        ck = torch.load(args.init_checkpoint, weights_only=False)
+        model.load_state_dict(ck['model'])
+        opt.load_state_dict(ck['opt'])
+        state['step'] = ck['state']['step']
+        state['audio_seconds'] = ck['state']['audio_seconds']
+        state['origin_step'] = ck['state']['step']
+        say(f"initialised from {args.init_checkpoint} at step {state['step']}")
     elif args.init_table:
         M.load_table(model, np.fromfile(args.init_table, dtype='<f4'))
         state['step'] = args.init_step
@@ -719,7 +732,7 @@ def worker(rank, args):
     t_ck = t_val = time.time()
     run_loss = 0.0
     while time.time() - t_start < args.max_hours * 3600:
-        if args.max_steps and state['step'] - args.init_step >= args.max_steps:
+        if args.max_steps and state['step'] - state.get('origin_step', args.init_step) >= args.max_steps:
             if lead:
                 save()
             say(f"stopped at step {state['step']}")
