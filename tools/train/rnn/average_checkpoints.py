@@ -35,6 +35,10 @@ def checkpoint_paths(args):
         paths += [os.path.join(args.run, "steps", f"step{s}.pt") for s in range(first, last + 1, every)]
     if len(paths) < 2:
         raise SystemExit("give at least two checkpoints")
+    if os.environ.get("VLM_TRAIN_SMOKE"):
+        # a smoke run trains a few steps only: a kept step it never reached stands for its run's last state
+        paths = [p if os.path.exists(p) or os.path.basename(os.path.dirname(p)) != "steps"
+                 else os.path.join(os.path.dirname(os.path.dirname(p)), "last.pt") for p in paths]
     missing = [p for p in paths if not os.path.exists(p)]
     if missing:
         raise SystemExit("missing: " + ", ".join(missing))
