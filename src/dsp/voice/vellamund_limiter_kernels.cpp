@@ -218,28 +218,19 @@ struct window_levels {
     static constexpr int top = width >= 16 ? 16 : width >= 8 ? 8 : width >= 4 ? 4 : width >= 2 ? 2 : 1;
     __m512 p1, p2, p4, p8;
     explicit window_levels(__m512 before) : p1(before), p2(before), p4(before), p8(before) {}
+    // Spans of k to spans of 2k; `prev` keeps this level's last register.
+    template <int k>
+    __attribute__((always_inline)) static inline void doubled(__m512& d, __m512& prev) {
+        const __m512 wider = _mm512_max_ps(d, shifted_in<k>(d, prev));
+        prev = d;
+        d = wider;
+    }
     __attribute__((always_inline)) inline __m512 next(__m512 p) {
         __m512 d = p;
-        if constexpr (top >= 2) {
-            const __m512 d2 = _mm512_max_ps(d, shifted_in<1>(d, p1));
-            p1 = d;
-            d = d2;
-        }
-        if constexpr (top >= 4) {
-            const __m512 d4 = _mm512_max_ps(d, shifted_in<2>(d, p2));
-            p2 = d;
-            d = d4;
-        }
-        if constexpr (top >= 8) {
-            const __m512 d8 = _mm512_max_ps(d, shifted_in<4>(d, p4));
-            p4 = d;
-            d = d8;
-        }
-        if constexpr (top >= 16) {
-            const __m512 d16 = _mm512_max_ps(d, shifted_in<8>(d, p8));
-            p8 = d;
-            d = d16;
-        }
+        if constexpr (top >= 2) doubled<1>(d, p1);
+        if constexpr (top >= 4) doubled<2>(d, p2);
+        if constexpr (top >= 8) doubled<4>(d, p4);
+        if constexpr (top >= 16) doubled<8>(d, p8);
         // The largest span from each end of the window.
         __m512 w = d;
         if constexpr (width > top) {
